@@ -1,0 +1,63 @@
+#include "libtarn/error/log.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "libtarn/error/error.h"
+
+namespace {
+
+std::string format_message(int saved_errno, const char* module, int line, const char* format,
+                           va_list args) {
+  char prefix[256];
+  std::snprintf(prefix, sizeof prefix, "%s:%d ", module != nullptr ? module : "", line);
+  va_list copy;
+  va_copy(copy, args);
+  errno = saved_errno;
+  int length = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string text(prefix);
+  if (length > 0) {
+    std::string body(static_cast<size_t>(length) + 1, '\0');
+    errno = saved_errno;
+    std::vsnprintf(body.data(), body.size(), format, args);
+    body.resize(static_cast<size_t>(length));
+    text += body;
+  }
+  return text;
+}
+
+}  // namespace
+
+char* error_suffix(char* buffer, unsigned size) {
+  const char* file = error_file_get();
+  std::snprintf(buffer, size, "[0x%04X %s:%d]", error_code_get(), file != nullptr ? file : "(null)",
+                error_line_get());
+  return buffer;
+}
+
+void log_write(int priority, const char* module, int line, const char* format, ...) {
+  // glibc's printf expands %m from errno, as syslog would.
+  int saved = errno;
+  va_list args;
+  va_start(args, format);
+  std::string text = format_message(saved, module, line, format, args);
+  va_end(args);
+  syslog(priority, "%s", text.c_str());
+  errno = saved;
+}
+
+void log_write_error(int priority, const char* module, int line, const char* format, ...) {
+  int saved = errno;
+  va_list args;
+  va_start(args, format);
+  std::string text = format_message(saved, module, line, format, args);
+  va_end(args);
+  char suffix[128];
+  text += ' ';
+  text += error_suffix(suffix, sizeof suffix);
+  syslog(priority, "%s", text.c_str());
+  errno = saved;
+}

@@ -1,0 +1,16 @@
+#!/bin/sh
+# Builds the updater twice (plain, and with ASan+UBSan) and runs every test on both.
+set -eu
+cd "$(dirname "$0")/.."
+./scripts/deps.sh
+
+jobs=$(nproc)
+for variant in plain sanitize; do
+  dir="build/$variant"
+  sanitize=OFF
+  [ "$variant" = sanitize ] && sanitize=ON
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_SANITIZE=$sanitize >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  echo "== tests ($variant build)"
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure
+done

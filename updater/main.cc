@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::puts("updater: not built yet");
+  return 255;
+}
