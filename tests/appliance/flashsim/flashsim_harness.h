@@ -261,7 +261,7 @@ class Simulator {
       kill(pid_, SIGKILL);
       waitpid(pid_, &status, 0);
       error = "flashsim did not stop on SIGTERM";
-    } else if (!WIFEXITED(status)) {
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       error = "flashsim ended with wait status " + std::to_string(status);
     }
     pid_ = -1;
