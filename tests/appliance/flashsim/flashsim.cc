@@ -29,11 +29,10 @@
 //   progress, progress.history   content of the progress file, and each write
 //                     to it as one line
 //
-// Errors as the kernel's MTD layer gives them: EINVAL for erase, lock and
-// window requests outside the window or not on erase-block borders and for an
-// erase that touches a locked block; EROFS for a write into a locked block;
-// ENOSPC for a write at or past the window end; ENOENT for a FIS record name
-// not in the directory.
+// Errors: EINVAL for erase, lock and window requests outside the window or
+// not on erase-block borders and for an erase that touches a locked block;
+// EROFS for a write into a locked block; ENOSPC for a write at or past the
+// window end; ENOENT for a FIS record name not in the directory.
 #define FUSE_USE_VERSION 35
 
 #include <fuse.h>
