@@ -593,31 +593,37 @@ std::optional<std::string> Appliance::extramsg() { return get_key(kMessageFile, 
 
 bool Appliance::flash_tracked() const { return ok() && spec_.flash.has_value() && !flashsim_binary().empty(); }
 
-std::optional<FlashLayout> Appliance::flash_layout() {
+std::optional<Layout> Appliance::flash_layout() {
   if (!flash_tracked()) {
     problem("the flash needs the flash simulator");
     return std::nullopt;
   }
-  return layout_parse(host_read(paths().flash + "/layout").value_or(""));
+  Layout layout;
+  std::string error;
+  if (!flashsim::ParseLayout(host_read(paths().flash + "/layout").value_or(""), &layout, &error)) {
+    problem(error);
+    return std::nullopt;
+  }
+  return layout;
 }
 
-std::optional<std::string> Appliance::flash_partition(int mtd) {
-  std::optional<FlashLayout> layout = flash_layout();
+std::optional<std::string> Appliance::flash_partition(unsigned mtd) {
+  std::optional<Layout> layout = flash_layout();
   if (!layout) return std::nullopt;
-  for (const FlashWindow& window : layout->windows) {
-    if (window.index != mtd) continue;
+  for (const Window& window : layout->windows) {
+    if (window.number != mtd) continue;
     std::optional<std::string> image = host_read(paths().flash + "/flash.img");
-    if (!image || uint64_t{window.offset} + window.size > image->size()) return std::nullopt;
+    if (!image || window.offset + window.size > image->size()) return std::nullopt;
     return image->substr(window.offset, window.size);
   }
   return std::nullopt;
 }
 
 std::vector<FisRecord> Appliance::fis_directory() {
-  std::optional<FlashLayout> layout = flash_layout();
+  std::optional<Layout> layout = flash_layout();
   if (!layout) return {};
-  for (const FlashWindow& window : layout->windows) {
-    if (window.name == "FIS Directory") return fis_decode(flash_partition(window.index).value_or(""));
+  for (const Window& window : layout->windows) {
+    if (window.name == flashsim::kFisDirectoryName) return fis_decode(flash_partition(window.number).value_or(""));
   }
   return {};
 }

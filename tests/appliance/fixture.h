@@ -136,8 +136,8 @@ class Appliance {
 
   // The flash as the simulator holds it (needs the flash simulator).
   bool flash_tracked() const;
-  std::optional<FlashLayout> flash_layout();
-  std::optional<std::string> flash_partition(int mtd);
+  std::optional<Layout> flash_layout();
+  std::optional<std::string> flash_partition(unsigned mtd);  // bytes of window mtdN
   std::vector<FisRecord> fis_directory();
   std::vector<std::string> flash_ops();
   bool set_flash_faults(const std::string& faults);

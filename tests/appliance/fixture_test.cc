@@ -1,6 +1,9 @@
 #include "tests/appliance/fixture.h"
+#include "tests/appliance/standin_record.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include <cstring>
 #include <string>
@@ -53,12 +56,12 @@ TEST(ChecksumTarnTest, TrailerHoldsTheTotals) {
 }
 
 TEST(FlashImageTest, FisDirectoryRoundTrip) {
-  std::vector<FisRecord> records = {{"RedBoot", 0, 0, 0x80000, 0, 0x30000},
-                                    {"FIS Directory", 0x7F0000, 0, 0x10000, 0, 0x10000},
-                                    {"a-name-too-long-for-fis", 1, 2, 3, 4, 5}};
+  std::vector<FisRecord> records = {{"RedBoot", 0, 0x80000, 0x30000},
+                                    {"FIS Directory", 0x7F0000, 0x10000, 0x10000},
+                                    {"a-name-too-long-for-fis", 1, 3, 5}};
   std::string directory = fis_encode(records, 0x10000);
   ASSERT_EQ(directory.size(), 0x10000u);
-  EXPECT_EQ(static_cast<uint8_t>(directory[3 * kFisRecordSize]), 0xFF);
+  EXPECT_EQ(static_cast<uint8_t>(directory[3 * flashsim::kFisRecordSize]), 0xFF);
   uint32_t size;
   std::memcpy(&size, directory.data() + 24, 4);
   EXPECT_EQ(size, 0x80000u);
@@ -68,26 +71,53 @@ TEST(FlashImageTest, FisDirectoryRoundTrip) {
   EXPECT_EQ(decoded[1].flash_base, 0x7F0000u);
   EXPECT_EQ(decoded[2].name, "a-name-too-long");
   EXPECT_EQ(decoded[2].data_length, 5u);
-  EXPECT_TRUE(fis_decode(std::string(kFisRecordSize, '\xFF')).empty());
+  EXPECT_TRUE(fis_decode(std::string(flashsim::kFisRecordSize, '\xFF')).empty());
 }
 
-TEST(FlashImageTest, StandardLayoutDescribesItsPartitions) {
+TEST(FlashImageTest, StandardFlashDescribesItsPartitions) {
   FlashSpec flash = standard_flash();
-  std::optional<FlashLayout> layout = layout_parse(layout_format(flash));
-  ASSERT_TRUE(layout.has_value());
-  EXPECT_EQ(layout->erasesize, 0x10000u);
-  ASSERT_EQ(layout->windows.size(), 5u);
+  Layout layout = layout_of(flash);
+  EXPECT_EQ(layout.erasesize, 0x10000u);
+  ASSERT_EQ(layout.windows.size(), 5u);
   const char* names[] = {"RedBoot", "zImage", "rd.gz", "vendor", "FIS Directory"};
-  for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(layout->windows[i].index, i);
-    EXPECT_EQ(layout->windows[i].name, names[i]);
-    EXPECT_EQ(layout->windows[i].offset, flash.partitions[i].offset) << names[i];
-    EXPECT_EQ(flash.partitions[i].offset % flash.erasesize, 0u) << names[i];
-  }
   std::vector<FisRecord> records = fis_records_of(flash);
+  for (unsigned i = 0; i < 5; ++i) {
+    EXPECT_EQ(layout.windows[i].number, i);
+    EXPECT_EQ(layout.windows[i].name, names[i]);
+    EXPECT_EQ(records[i].name, names[i]);
+    EXPECT_EQ(layout.windows[i].offset, flash.partitions[i].offset) << names[i];
+    EXPECT_EQ(flash.partitions[i].offset % flash.erasesize, 0u) << names[i];
+    EXPECT_LE(flash.partitions[i].data.size(), flash.partitions[i].size) << names[i];
+  }
   EXPECT_EQ(records[1].data_length, flash.partitions[1].data.size());
   EXPECT_NE(sample_image("a", 64), sample_image("b", 64));
   EXPECT_EQ(sample_image("a", 64), sample_image("a", 64));
+}
+
+TEST(FlashImageTest, StateHoldsTheImagesAndTheirDirectory) {
+  char dir[] = "/tmp/flash_image_test.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  FlashSpec flash = standard_flash();
+  std::string error;
+  ASSERT_TRUE(flash_state_write(flash, dir, &error)) << error;
+  std::optional<std::string> image = read_whole_file(std::string(dir) + "/flash.img");
+  std::optional<std::string> layout_text = read_whole_file(std::string(dir) + "/layout");
+  ASSERT_TRUE(image && layout_text);
+  EXPECT_EQ(image->size(), flash.size);
+  const FlashPartition& zimage = flash.partitions[1];
+  EXPECT_EQ(image->substr(zimage.offset, zimage.data.size()), zimage.data);
+  EXPECT_EQ(static_cast<uint8_t>((*image)[zimage.offset + zimage.data.size()]), 0xFF);
+  std::vector<FisRecord> fis = fis_decode(image->substr(flash.partitions[4].offset, flash.partitions[4].size));
+  ASSERT_EQ(fis.size(), 5u);
+  EXPECT_EQ(fis[2].name, "rd.gz");
+  EXPECT_EQ(fis[2].data_length, flash.partitions[2].data.size());
+  Layout layout;
+  ASSERT_TRUE(flashsim::ParseLayout(*layout_text, &layout, &error)) << error;
+  EXPECT_EQ(layout.windows[4].name, "FIS Directory");
+  flash.partitions[3].data = std::string(flash.partitions[3].size + 1, 'x');
+  EXPECT_FALSE(flash_state_write(flash, dir, &error));
+  EXPECT_EQ(error, "flash partition vendor does not fit");
+  ASSERT_EQ(system((std::string("rm -rf ") + dir).c_str()), 0);
 }
 
 TEST(FixtureTest, KeyValueFilesAreRewrittenKeyByKey) {

@@ -1,22 +1,14 @@
 #include "tests/appliance/flash_image.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 namespace appliance {
 
 namespace {
 
-constexpr char kFisName[] = "FIS Directory";
-
-void put32(std::string* out, size_t at, uint32_t value) { std::memcpy(out->data() + at, &value, 4); }
-
-uint32_t get32(std::string_view in, size_t at) {
-  uint32_t value;
-  std::memcpy(&value, in.data() + at, 4);
-  return value;
-}
+constexpr const char* kFisName = flashsim::kFisDirectoryName;
 
 }  // namespace
 
@@ -47,32 +39,19 @@ FlashSpec standard_flash() {
 }
 
 std::string fis_encode(const std::vector<FisRecord>& records, size_t size) {
-  std::string out(std::max(size, records.size() * kFisRecordSize), '\xFF');
+  std::string out(std::max(size, records.size() * flashsim::kFisRecordSize), '\xFF');
   for (size_t i = 0; i < records.size(); ++i) {
-    size_t at = i * kFisRecordSize;
-    std::fill_n(out.begin() + static_cast<long>(at), kFisRecordSize, '\0');
-    std::memcpy(out.data() + at, records[i].name.data(), std::min<size_t>(records[i].name.size(), 15));
-    put32(&out, at + 16, records[i].flash_base);
-    put32(&out, at + 20, records[i].mem_base);
-    put32(&out, at + 24, records[i].size);
-    put32(&out, at + 28, records[i].entry_point);
-    put32(&out, at + 32, records[i].data_length);
+    flashsim::EncodeFisRecord(records[i], reinterpret_cast<unsigned char*>(out.data()) + i * flashsim::kFisRecordSize);
   }
   return out;
 }
 
 std::vector<FisRecord> fis_decode(std::string_view directory) {
   std::vector<FisRecord> records;
-  for (size_t at = 0; at + kFisRecordSize <= directory.size(); at += kFisRecordSize) {
-    if (static_cast<uint8_t>(directory[at]) == 0xFF) break;
-    FisRecord record;
-    record.name = std::string(directory.data() + at, strnlen(directory.data() + at, 16));
-    record.flash_base = get32(directory, at + 16);
-    record.mem_base = get32(directory, at + 20);
-    record.size = get32(directory, at + 24);
-    record.entry_point = get32(directory, at + 28);
-    record.data_length = get32(directory, at + 32);
-    records.push_back(record);
+  for (size_t at = 0; at + flashsim::kFisRecordSize <= directory.size(); at += flashsim::kFisRecordSize) {
+    auto record = reinterpret_cast<const unsigned char*>(directory.data()) + at;
+    if (flashsim::FisRecordEndsDirectory(record)) break;
+    records.push_back(flashsim::DecodeFisRecord(record));
   }
   return records;
 }
@@ -80,53 +59,18 @@ std::vector<FisRecord> fis_decode(std::string_view directory) {
 std::vector<FisRecord> fis_records_of(const FlashSpec& spec) {
   std::vector<FisRecord> records;
   for (const FlashPartition& p : spec.partitions) {
-    FisRecord record;
-    record.name = p.name;
-    record.flash_base = p.offset;
-    record.size = p.size;
-    record.data_length = p.name == kFisName && p.data.empty() ? p.size : static_cast<uint32_t>(p.data.size());
-    records.push_back(record);
+    uint32_t length = p.name == kFisName && p.data.empty() ? p.size : static_cast<uint32_t>(p.data.size());
+    records.push_back({p.name, p.offset, p.size, length});
   }
   return records;
 }
 
-std::string layout_format(const FlashSpec& spec) {
-  std::ostringstream out;
-  out << "erasesize 0x" << std::hex << spec.erasesize << '\n';
+Layout layout_of(const FlashSpec& spec) {
+  Layout layout;
+  layout.erasesize = spec.erasesize;
   for (size_t i = 0; i < spec.partitions.size(); ++i) {
     const FlashPartition& p = spec.partitions[i];
-    out << std::dec << "mtd" << i << " 0x" << std::hex << p.offset << " 0x" << p.size << ' ' << p.name << '\n';
-  }
-  return out.str();
-}
-
-std::optional<FlashLayout> layout_parse(std::string_view text) {
-  FlashLayout layout;
-  std::istringstream in{std::string(text)};
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string word;
-    if (!(fields >> word)) continue;
-    auto number = [&fields](uint32_t* value) {
-      std::string token;
-      if (!(fields >> token)) return false;
-      try {
-        *value = static_cast<uint32_t>(std::stoul(token, nullptr, 0));
-      } catch (...) {
-        return false;
-      }
-      return true;
-    };
-    if (word == "erasesize") {
-      if (!number(&layout.erasesize)) return std::nullopt;
-    } else if (word.rfind("mtd", 0) == 0) {
-      FlashWindow window;
-      window.index = std::atoi(word.c_str() + 3);
-      if (!number(&window.offset) || !number(&window.size)) return std::nullopt;
-      std::getline(fields >> std::ws, window.name);
-      layout.windows.push_back(window);
-    }
+    layout.windows.push_back({static_cast<unsigned>(i), p.offset, p.size, p.name});
   }
   return layout;
 }
@@ -145,7 +89,7 @@ bool flash_state_write(const FlashSpec& spec, const std::string& state_dir, std:
   std::ofstream img(state_dir + "/flash.img", std::ios::binary | std::ios::trunc);
   img.write(image.data(), static_cast<std::streamsize>(image.size()));
   std::ofstream layout(state_dir + "/layout", std::ios::trunc);
-  layout << layout_format(spec);
+  layout << flashsim::FormatLayout(layout_of(spec));
   img.close();
   layout.close();
   if (!img || !layout) {

@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/appliance/flashsim/fis_record.h"
+#include "tests/appliance/flashsim/layout_file.h"
+
 namespace appliance {
 
 struct FlashPartition {
@@ -33,18 +36,11 @@ FlashSpec standard_flash();
 // give the same bytes, different labels different bytes.
 std::string sample_image(std::string_view label, size_t size);
 
-struct FisRecord {
-  std::string name;
-  uint32_t flash_base = 0;
-  uint32_t mem_base = 0;
-  uint32_t size = 0;
-  uint32_t entry_point = 0;
-  uint32_t data_length = 0;
-};
+using flashsim::FisRecord;
+using flashsim::Layout;
+using flashsim::Window;
 
-inline constexpr size_t kFisRecordSize = 256;
-
-// 256-byte records in the machine's byte order, then 0xFF to fill the size.
+// Records in the flash's byte order, then 0xFF up to size.
 std::string fis_encode(const std::vector<FisRecord>& records, size_t size);
 
 // Records up to the first that begins with 0xFF.
@@ -53,20 +49,8 @@ std::vector<FisRecord> fis_decode(std::string_view directory);
 // The FIS directory that describes spec's partitions.
 std::vector<FisRecord> fis_records_of(const FlashSpec& spec);
 
-struct FlashWindow {
-  int index = -1;  // N of mtdN
-  uint32_t offset = 0;
-  uint32_t size = 0;
-  std::string name;
-};
-
-struct FlashLayout {
-  uint32_t erasesize = 0;
-  std::vector<FlashWindow> windows;
-};
-
-std::string layout_format(const FlashSpec& spec);
-std::optional<FlashLayout> layout_parse(std::string_view text);
+// The simulator's layout of spec: partitions[N] is window mtdN.
+Layout layout_of(const FlashSpec& spec);
 
 // Writes flash.img and layout into the simulator's state directory. Unless a
 // test supplied its own bytes for "FIS Directory", that partition receives
