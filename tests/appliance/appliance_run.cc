@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "tests/appliance/fixture.h"
-#include "tests/appliance/standin_record.h"
+#include "tests/appliance/file_io.h"
 
 namespace {
 
@@ -74,10 +74,7 @@ int write_checksum(int argc, char** argv) {
     lines.push_back(appliance::checksum_line(*content, argv[i]));
   }
   std::string text = appliance::checksum_file(lines, true);
-  FILE* out = std::fopen((dir + "/checksum.tarn").c_str(), "w");
-  if (out == nullptr || std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fclose(out) != 0) {
-    usage("cannot write " + dir + "/checksum.tarn");
-  }
+  if (!appliance::write_whole_file(dir + "/checksum.tarn", text)) usage("cannot write " + dir + "/checksum.tarn");
   return 0;
 }
 
