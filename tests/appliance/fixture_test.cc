@@ -176,6 +176,31 @@ TEST(FixtureTest, ChecksumFileMatchesWhatTheApplianceComputes) {
   EXPECT_NE(file->find("\n# Tarncksum 300005 "), std::string::npos) << *file;
 }
 
+TEST(FixtureTest, StandardUpdatePackageIsComplete) {
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  Appliance app;
+  ASSERT_TRUE(app.ok());
+  ASSERT_TRUE(install_update_package(app));
+  ASSERT_TRUE(app.write_keys("/etc.defaults/VERSION", standard_system_version()));
+  EXPECT_EQ(app.list_dir("/volume1/upd@te"),
+            (std::vector<std::string>{"RedBoot.msys", "VERSION", "checksum.tarn", "hda1.tgz", "rd.bin", "updater",
+                                      "vendor", "zImage"}));
+  EXPECT_EQ(app.get_key("/volume1/upd@te/VERSION", "buildnumber"), "7393");
+  EXPECT_EQ(app.get_key("/etc.defaults/VERSION", "buildnumber"), "7321");
+  auto updater = app.lstat("/volume1/upd@te/updater");
+  ASSERT_TRUE(updater.has_value());
+  EXPECT_EQ(updater->st_mode & 0111, 0111u);
+  std::optional<std::string> checksums = app.read_file("/volume1/upd@te/checksum.tarn");
+  ASSERT_TRUE(checksums.has_value());
+  // Every image fits its partition of the standard flash.
+  FlashSpec flash = standard_flash();
+  UpdatePackage package = standard_update_package();
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_LE(package.files[i].second.size(), flash.partitions[i].size) << package.files[i].first;
+    EXPECT_NE(checksums->find(" " + package.files[i].first + " "), std::string::npos) << package.files[i].first;
+  }
+}
+
 TEST(FixtureTest, ProcFilesCarryTheMachineIdentityOfTheTest) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
   Appliance app;
