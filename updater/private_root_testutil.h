@@ -80,6 +80,23 @@ inline std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
+// For a line "YYYY/MM/DD hh:mm:ss<tab>text" of the update log: true, with the
+// text after the tab.
+inline bool StampedText(const std::string& line, std::string* text) {
+  const std::string shape = "dddd/dd/dd dd:dd:dd\t";
+  if (line.size() < shape.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < shape.size(); ++i) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) {
+      return false;
+    }
+  }
+  *text = line.substr(shape.size());
+  return true;
+}
+
 struct ProgramRun {
   int status = -1;  // exit status, -1 when killed by a signal or not started
   std::string out;  // standard output
