@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "libtarn/file/keyvalue.h"
-#include "updater/private_root_testutil.h"
+#include "libtarn/testing/private_root.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
-// Test helper: runs a piece of test code in a forked child whose root is a
-// throwaway copy of the host's, so that code may write the fixed paths of the
-// appliance ("/tmp/update.progress", "/etc.defaults/tarninfo.conf",
+// Runs a piece of test code in a forked child whose root is a throwaway copy
+// of the host's, so that the code may write the appliance's fixed paths
+// ("/tmp/update.progress", "/etc.defaults/tarninfo.conf",
 // "/var/log/tarnupdate.log", "/initrd", ...) without touching the host.
 //
 // The child gets its own mount namespace; its root is an overlay of the host
 // root with a tmpfs upper layer, with fresh tmpfs over /tmp, /var/log and
-// /etc.defaults, the host's /proc and a few device nodes bound in, and the
-// directory of the updater binary bound at its own path. Results come back
-// as named texts.
+// /etc.defaults, the host's /proc and a few device nodes bound in, and one
+// chosen directory (say, the one holding the program under test) bound at
+// its own path. Results come back as named texts.
 #pragma once
 
 #include <fcntl.h>
