@@ -12,19 +12,12 @@
 #include <vector>
 
 #include "libtarn/error/error.h"
+#include "libtarn/testing/szlist_items.h"
 #include "libtarn/testing/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<std::string> items_of(const TLIBSzList* list) {
-  std::vector<std::string> items;
-  for (int i = 0; i < list->itemCount; ++i) {
-    items.emplace_back(TLIBCSzListGet(list, i));
-  }
-  return items;
-}
 
 class FileHelpers : public ::testing::Test {
  protected:
