@@ -98,9 +98,9 @@ TEST(MtdDevice, ReadsTheFisDirectory) {
   EXPECT_EQ(got[1].data_length, 0x1F0000u);
 
   used = 5;
-  EXPECT_EQ(TARNMTDGetPartitionInfo((dir / "normal").c_str(), got.data(), 2 * sizeof(FisEntry),
-                                    &used),
-            -1)
+  EXPECT_EQ(
+      TARNMTDGetPartitionInfo((dir / "normal").c_str(), got.data(), 2 * sizeof(FisEntry), &used),
+      -1)
       << "a buffer too small for the directory";
   EXPECT_EQ(used, 5u);
 
