@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "bootimage/temp_dir_testutil.h"
+#include "bootimage/file_testutil.h"
+#include "libtarn/testing/temp_dir.h"
 
 namespace {
 
@@ -27,11 +28,11 @@ SampleResult Sample(const std::string& path, long offset) {
 
 TEST(CksumSample, EntriesWithoutDataTakeFixedValues) {
   TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
-  ASSERT_EQ(mknod((dir / "chr").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
-  ASSERT_EQ(mknod((dir / "blk").c_str(), S_IFBLK | 0600, makedev(7, 0)), 0);
-  ASSERT_TRUE(dir.Write("empty", ""));
+  ASSERT_TRUE(dir.ok());
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mknod(dir.file("chr").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+  ASSERT_EQ(mknod(dir.file("blk").c_str(), S_IFBLK | 0600, makedev(7, 0)), 0);
+  ASSERT_TRUE(WriteTestFile(dir.file("empty"), ""));
   struct Case {
     const char* name;
     long position;
@@ -41,7 +42,7 @@ TEST(CksumSample, EntriesWithoutDataTakeFixedValues) {
       {"blk", 117, 2552}, {"chr", 130, 1814}, {"fifo", 51, 1824}, {"empty", 0, 2767}};
   for (const Case& c : cases) {
     for (long offset : {-1L, 0L, 5000L}) {
-      SampleResult got = Sample(dir / c.name, offset);
+      SampleResult got = Sample(dir.file(c.name), offset);
       EXPECT_EQ(got.code, 0) << c.name << " offset " << offset;
       EXPECT_EQ(got.size, 0) << c.name;
       EXPECT_EQ(got.offset, c.position) << c.name;
@@ -52,15 +53,15 @@ TEST(CksumSample, EntriesWithoutDataTakeFixedValues) {
 
 TEST(CksumSample, ThreeByteFileSamplesAllBytesAtZero) {
   TempDir dir;
-  ASSERT_TRUE(dir.Write("three", "\x01\xF0\x7F"));
+  ASSERT_TRUE(WriteTestFile(dir.file("three"), "\x01\xF0\x7F"));
   for (int i = 0; i < 20; ++i) {
-    SampleResult writer = Sample(dir / "three", -1);
+    SampleResult writer = Sample(dir.file("three"), -1);
     ASSERT_EQ(writer.code, 0);
     EXPECT_EQ(writer.offset, 0);
     EXPECT_EQ(writer.size, 3);
     EXPECT_EQ(writer.sum, 0x01 + 0xF0 + 0x7F);
   }
-  SampleResult verifier = Sample(dir / "three", 3);
+  SampleResult verifier = Sample(dir.file("three"), 3);
   EXPECT_EQ(verifier.code, 0);
   EXPECT_EQ(verifier.offset, 0);
   EXPECT_EQ(verifier.sum, 0x01 + 0xF0 + 0x7F);
@@ -76,9 +77,9 @@ TEST(CksumSample, VerifierFindsTheWritersPosition) {
       content += static_cast<char>((i * 37 + 11) & 0xFF);
     }
     const std::string name = "f" + std::to_string(size);
-    ASSERT_TRUE(dir.Write(name, content));
+    ASSERT_TRUE(WriteTestFile(dir.file(name), content));
     for (int round = 0; round < 200; ++round) {
-      SampleResult writer = Sample(dir / name, -1);
+      SampleResult writer = Sample(dir.file(name), -1);
       ASSERT_EQ(writer.code, 0) << "size " << size;
       ASSERT_EQ(writer.size, size);
       const long width = size < 4 ? size : 4;
@@ -89,7 +90,7 @@ TEST(CksumSample, VerifierFindsTheWritersPosition) {
         expected_sum += static_cast<unsigned char>(content[writer.offset + i]);
       }
       ASSERT_EQ(writer.sum, expected_sum) << "size " << size << " position " << writer.offset;
-      SampleResult verifier = Sample(dir / name, writer.offset + writer.size);
+      SampleResult verifier = Sample(dir.file(name), writer.offset + writer.size);
       ASSERT_EQ(verifier.code, 0) << "size " << size << " position " << writer.offset;
       ASSERT_EQ(verifier.offset, writer.offset) << "size " << size;
       ASSERT_EQ(verifier.sum, writer.sum) << "size " << size;
@@ -99,8 +100,8 @@ TEST(CksumSample, VerifierFindsTheWritersPosition) {
 
 TEST(CksumSample, SymbolicLinkSumsItsOffset) {
   TempDir dir;
-  ASSERT_EQ(symlink("some/target", (dir / "link").c_str()), 0);
-  SampleResult got = Sample(dir / "link", 11 + 7);
+  ASSERT_EQ(symlink("some/target", dir.file("link").c_str()), 0);
+  SampleResult got = Sample(dir.file("link"), 11 + 7);
   EXPECT_EQ(got.code, 0);
   EXPECT_EQ(got.size, 11);
   EXPECT_EQ(got.offset, 7);
@@ -109,7 +110,7 @@ TEST(CksumSample, SymbolicLinkSumsItsOffset) {
 
 TEST(CksumSample, Failures) {
   TempDir dir;
-  ASSERT_TRUE(dir.Write("ten", "0123456789"));
+  ASSERT_TRUE(WriteTestFile(dir.file("ten"), "0123456789"));
   struct Case {
     const char* what;
     std::string path;
@@ -117,9 +118,9 @@ TEST(CksumSample, Failures) {
     int code;
   };
   const Case cases[] = {
-      {"missing entry", dir / "none", 12, CKSUM_ERR_LSTAT},
-      {"key below size", dir / "ten", 9, CKSUM_ERR_KEY},
-      {"position past the end", dir / "ten", 10 + 50, CKSUM_ERR_SHORT_READ},
+      {"missing entry", dir.file("none"), 12, CKSUM_ERR_LSTAT},
+      {"key below size", dir.file("ten"), 9, CKSUM_ERR_KEY},
+      {"position past the end", dir.file("ten"), 10 + 50, CKSUM_ERR_SHORT_READ},
   };
   for (const Case& c : cases) {
     SampleResult got = Sample(c.path, c.offset);
@@ -150,7 +151,7 @@ TEST(CksumFileVerify, RejectsBrokenFiles) {
   for (const Case& c : cases) {
     TempDir dir;
     if (c.content != nullptr) {
-      ASSERT_TRUE(dir.Write("checksum.tarn", c.content));
+      ASSERT_TRUE(WriteTestFile(dir.file("checksum.tarn"), c.content));
     }
     EXPECT_EQ(CksumFileVerify(dir.path().c_str()), c.code) << c.what;
   }

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "bootimage/temp_dir_testutil.h"
+#include "bootimage/file_testutil.h"
+#include "libtarn/testing/temp_dir.h"
 
 namespace {
 
@@ -32,8 +33,8 @@ std::string DirectoryImage(const std::vector<FisEntry>& records, size_t size) {
 
 TEST(MtdDevice, RejectsBadParameters) {
   TempDir dir;
-  const std::string any = dir / "device";
-  ASSERT_TRUE(dir.Write("device", std::string(4096, '\xFF')));
+  const std::string any = dir.file("device");
+  ASSERT_TRUE(WriteTestFile(dir.file("device"), std::string(4096, '\xFF')));
   MtdInfoUser info;
   FisEntry entries[2];
   size_t used = 7;
@@ -59,7 +60,7 @@ TEST(MtdDevice, RejectsBadParameters) {
       {"directory buffer of no capacity", TARNMTDGetPartitionInfo(any.c_str(), entries, 0, &used)},
       {"directory capacity without buffer",
        TARNMTDGetPartitionInfo(any.c_str(), nullptr, sizeof entries, &used)},
-      {"missing device", TARNMTDGetPartitionInfo((dir / "none").c_str(), nullptr, 0, &used)},
+      {"missing device", TARNMTDGetPartitionInfo(dir.file("none").c_str(), nullptr, 0, &used)},
       {"not a device", TARNMTDGetDeviceInfo(any.c_str(), &info, sizeof info)},
   };
   for (const Case& c : cases) {
@@ -73,21 +74,21 @@ TEST(MtdDevice, ReadsTheFisDirectory) {
   const std::vector<FisEntry> three = {Record("RedBoot", 0, 0x40000, 0x30000),
                                        Record("zImage", 0x40000, 0x200000, 0x1F0000),
                                        Record("FIS Directory", 0xFE0000, 0x10000, 0x1000)};
-  ASSERT_TRUE(dir.Write("normal", DirectoryImage(three, 0x10000)));
-  ASSERT_TRUE(dir.Write("empty", DirectoryImage({}, 0x10000)));
+  ASSERT_TRUE(WriteTestFile(dir.file("normal"), DirectoryImage(three, 0x10000)));
+  ASSERT_TRUE(WriteTestFile(dir.file("empty"), DirectoryImage({}, 0x10000)));
   std::vector<FisEntry> sixteen(16, Record("part", 0, 0x1000, 0));
-  ASSERT_TRUE(dir.Write("full", DirectoryImage(sixteen, 16 * sizeof(FisEntry))));
+  ASSERT_TRUE(WriteTestFile(dir.file("full"), DirectoryImage(sixteen, 16 * sizeof(FisEntry))));
 
   size_t used = 1;
-  EXPECT_EQ(TARNMTDGetPartitionInfo((dir / "empty").c_str(), nullptr, 0, &used), 0);
+  EXPECT_EQ(TARNMTDGetPartitionInfo(dir.file("empty").c_str(), nullptr, 0, &used), 0);
   EXPECT_EQ(used, 0u);
 
   used = 0;
-  EXPECT_EQ(TARNMTDGetPartitionInfo((dir / "normal").c_str(), nullptr, 0, &used), 3);
+  EXPECT_EQ(TARNMTDGetPartitionInfo(dir.file("normal").c_str(), nullptr, 0, &used), 3);
   EXPECT_EQ(used, 3 * sizeof(FisEntry));
   std::vector<FisEntry> got(3);
   size_t again = 0;
-  ASSERT_EQ(TARNMTDGetPartitionInfo((dir / "normal").c_str(), got.data(), used, &again), 3);
+  ASSERT_EQ(TARNMTDGetPartitionInfo(dir.file("normal").c_str(), got.data(), used, &again), 3);
   EXPECT_EQ(again, used);
   for (size_t i = 0; i < three.size(); ++i) {
     EXPECT_EQ(std::memcmp(&got[i], &three[i], sizeof(FisEntry)), 0) << "record " << i;
@@ -99,12 +100,12 @@ TEST(MtdDevice, ReadsTheFisDirectory) {
 
   used = 5;
   EXPECT_EQ(
-      TARNMTDGetPartitionInfo((dir / "normal").c_str(), got.data(), 2 * sizeof(FisEntry), &used),
+      TARNMTDGetPartitionInfo(dir.file("normal").c_str(), got.data(), 2 * sizeof(FisEntry), &used),
       -1)
       << "a buffer too small for the directory";
   EXPECT_EQ(used, 5u);
 
-  EXPECT_EQ(TARNMTDGetPartitionInfo((dir / "full").c_str(), nullptr, 0, &used), -1)
+  EXPECT_EQ(TARNMTDGetPartitionInfo(dir.file("full").c_str(), nullptr, 0, &used), -1)
       << "a directory without erased record fails at the read past its end";
 }
 
