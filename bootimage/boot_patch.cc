@@ -32,7 +32,7 @@ constexpr const char kChecksumWorkFile[] = "/tmp/checksum.tarn.tmp";
 std::string BootPath(const char* name) { return std::string(kBootMountPoint) + "/" + name; }
 
 std::string BackupPath(const char* name) {
-  return std::string(RunContextVolumePath()) + "/" + kBootBackupDir + "/" + name;
+  return std::string(UPDTRunContext()->volume_path) + "/" + kBootBackupDir + "/" + name;
 }
 
 int64_t AllocatedBytes(const struct stat& st) { return static_cast<int64_t>(st.st_blocks) * 512; }
@@ -73,7 +73,7 @@ int TARNBootInitPatch(PatchInfoEntry* table, int count) {
 
 int TARNBootBackupPatch(PatchInfoEntry* table, int count) {
   const std::string backup_dir =
-      shell_quote(std::string(RunContextVolumePath()) + "/" + kBootBackupDir);
+      shell_quote(std::string(UPDTRunContext()->volume_path) + "/" + kBootBackupDir);
   std::string command = "/bin/mkdir -p " + backup_dir;
   if (std::system(command.c_str()) != 0) {
     TLOG(LOG_ERR, kModule, "fail to create %s.", kBootBackupDir);
@@ -97,7 +97,7 @@ int TARNBootBackupPatch(PatchInfoEntry* table, int count) {
 }
 
 int TARNBootInstallPatch(PatchInfoEntry* table, int count, int small_update) {
-  const char* update_dir = RunContextWorkingDirectory();
+  const char* update_dir = UPDTRunContext()->work_dir;
   SysInfo sys_info{};
   PatchInfo patch_info{};
   int error = 0;

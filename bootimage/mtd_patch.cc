@@ -82,7 +82,7 @@ FisEntryUpdate MakeUpdate(const std::string& name, uint32_t base, uint32_t size,
   return update;
 }
 
-std::string UpdateDirectory() { return RunContextWorkingDirectory(); }
+std::string UpdateDirectory() { return UPDTRunContext()->work_dir; }
 
 std::string ImagePath(const char* file) { return UpdateDirectory() + "/" + file; }
 
