@@ -23,10 +23,10 @@ inline bool FlashAvailable(std::string* why) {
   return appliance::sandbox_available(why) && appliance::flash_available(why);
 }
 
-#define SKIP_WITHOUT_FLASH()                                       \
-  do {                                                             \
-    std::string why;                                               \
-    if (!flash_test::FlashAvailable(&why)) GTEST_SKIP() << why;    \
+#define SKIP_WITHOUT_FLASH()                                    \
+  do {                                                          \
+    std::string why;                                            \
+    if (!flash_test::FlashAvailable(&why)) GTEST_SKIP() << why; \
   } while (0)
 
 // Inside the appliance: the run context of a normal run started from the

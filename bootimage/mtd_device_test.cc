@@ -171,8 +171,9 @@ TEST(MtdDeviceFlash, EraseRangeBorders) {
   for (const Case& c : cases) {
     const uint32_t start = c.start;
     const uint32_t length = c.length;
-    EXPECT_EQ(app.run_function([=] { return TARNMTDErasePartitionRange("/dev/mtd1", start, length); }),
-              c.result)
+    EXPECT_EQ(
+        app.run_function([=] { return TARNMTDErasePartitionRange("/dev/mtd1", start, length); }),
+        c.result)
         << c.what;
   }
   const std::string after = app.flash_partition(1).value_or("");
@@ -208,8 +209,11 @@ TEST(MtdDeviceFlash, LockFlagOneLocksAnyOtherUnlocks) {
     int flag;
     const char* op;
   };
-  const Case cases[] = {{1, "lock mtd2 "}, {0, "unlock mtd2 "}, {2, "unlock mtd2 "},
-                        {-1, "unlock mtd2 "}, {1, "lock mtd2 "}};
+  const Case cases[] = {{1, "lock mtd2 "},
+                        {0, "unlock mtd2 "},
+                        {2, "unlock mtd2 "},
+                        {-1, "unlock mtd2 "},
+                        {1, "lock mtd2 "}};
   for (const Case& c : cases) {
     const int flag = c.flag;
     EXPECT_EQ(app.run_function([flag] { return TARNMTDILock("/dev/mtd2", flag); }), 0)
@@ -260,15 +264,17 @@ TEST(MtdDeviceFlash, PartitionWindowAndFisEntry) {
   EXPECT_EQ(fis[1].flash_base, 0x80000u) << "other entries stay";
 
   ASSERT_TRUE(app.set_flash_faults("request 3\nrequest 4\n"));
-  EXPECT_EQ(app.run_function([] { return TARNMTDModifyPartitionSize("/dev/mtd2", 0x380000, 0x400000); }),
-            -1);
+  EXPECT_EQ(
+      app.run_function([] { return TARNMTDModifyPartitionSize("/dev/mtd2", 0x380000, 0x400000); }),
+      -1);
   EXPECT_EQ(app.run_function([] {
     FisEntryUpdate update{};
     std::strcpy(update.name, "rd.gz");
     return TARNMTDModifyFISEntry("/dev/mtd4", &update);
   }),
             -1);
-  EXPECT_TRUE(flash_test::Logged(app, "Failed to set the mtd info of /dev/mtd2 by ioctl, errno = 5"));
+  EXPECT_TRUE(
+      flash_test::Logged(app, "Failed to set the mtd info of /dev/mtd2 by ioctl, errno = 5"));
   EXPECT_TRUE(flash_test::Logged(
       app, "TARNMTDModifyFISEntry: Failed to set the mtd info of /dev/mtd4 by ioctl, errno = 5"));
 }
