@@ -251,7 +251,7 @@ TEST(MtdDeviceFlash, PartitionWindowAndFisEntry) {
     return TARNMTDModifyFISEntry("/dev/mtd4", &update) == 0 ? 0 : 4;
   }),
             0);
-  std::optional<appliance::FlashLayout> layout = app.flash_layout();
+  std::optional<appliance::Layout> layout = app.flash_layout();
   ASSERT_TRUE(layout.has_value());
   EXPECT_EQ(layout->windows[2].offset, 0x3A0000u);
   EXPECT_EQ(layout->windows[2].size, 0x3E0000u);

@@ -228,7 +228,7 @@ TEST(MtdPatchFlash, ResizeMovesRdGzAndRewritesBoth) {
 
   ASSERT_EQ(app.run_function(RunFlashSteps), 0);
 
-  std::optional<appliance::FlashLayout> layout = app.flash_layout();
+  std::optional<appliance::Layout> layout = app.flash_layout();
   ASSERT_TRUE(layout.has_value());
   EXPECT_EQ(layout->windows[1].offset, 0x80000u);
   EXPECT_EQ(layout->windows[1].size, 0x320000u);
@@ -450,7 +450,7 @@ TEST(MtdPatchFlash, RollBackRestoresEveryByte) {
     ASSERT_TRUE(PutUpdate(app, UpdateFiles{}));
     const std::string image_path = app.paths().flash + "/flash.img";
     const std::string before = HostFile(image_path);
-    const std::optional<appliance::FlashLayout> layout_before = app.flash_layout();
+    const std::optional<appliance::Layout> layout_before = app.flash_layout();
     ASSERT_TRUE(layout_before.has_value());
     ASSERT_TRUE(app.set_flash_faults(c.faults));
     EXPECT_EQ(app.run_function([] {
@@ -469,7 +469,7 @@ TEST(MtdPatchFlash, RollBackRestoresEveryByte) {
       ++first_difference;
     }
     EXPECT_EQ(first_difference, after.size()) << c.what << ": first changed byte";
-    const std::optional<appliance::FlashLayout> layout_after = app.flash_layout();
+    const std::optional<appliance::Layout> layout_after = app.flash_layout();
     ASSERT_TRUE(layout_after.has_value());
     ASSERT_EQ(layout_after->windows.size(), layout_before->windows.size());
     for (size_t i = 0; i < layout_before->windows.size(); ++i) {
