@@ -17,12 +17,6 @@
 
 namespace {
 
-#define SKIP_WITHOUT_SANDBOX()                                    \
-  do {                                                            \
-    std::string why;                                              \
-    if (!appliance::sandbox_available(&why)) GTEST_SKIP() << why; \
-  } while (0)
-
 const std::string kUpdate = flash_test::kUpdateDir;
 
 std::string Old(const char* name) {
@@ -108,7 +102,7 @@ std::optional<std::string> BootFile(appliance::Appliance& app, const std::string
 }
 
 TEST(BootPatch, InstallsAndVerifiesTheUpdate) {
-  SKIP_WITHOUT_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   appliance::Appliance app(EmmcSpec());
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(Prepare(app, BootCase{}));
@@ -146,7 +140,7 @@ TEST(BootPatch, InstallsAndVerifiesTheUpdate) {
 }
 
 TEST(BootPatch, UpdateWithoutVendorLeavesItAlone) {
-  SKIP_WITHOUT_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   appliance::Appliance app(EmmcSpec());
   ASSERT_TRUE(app.ok()) << app.error();
   BootCase c;
@@ -175,7 +169,7 @@ TEST(BootPatch, UpdateWithoutVendorLeavesItAlone) {
 }
 
 TEST(BootPatch, MissingRequiredFileFailsInit) {
-  SKIP_WITHOUT_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   appliance::Appliance app(EmmcSpec());
   ASSERT_TRUE(app.ok()) << app.error();
   BootCase c;
@@ -192,7 +186,7 @@ TEST(BootPatch, MissingRequiredFileFailsInit) {
 }
 
 TEST(BootPatch, PartWithoutChecksumLineFailsBeforeItsCopy) {
-  SKIP_WITHOUT_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   appliance::Appliance app(EmmcSpec());
   ASSERT_TRUE(app.ok()) << app.error();
   BootCase c;
@@ -213,7 +207,7 @@ TEST(BootPatch, PartWithoutChecksumLineFailsBeforeItsCopy) {
 }
 
 TEST(BootPatch, SmallUpdateKeepsTheChecksumFile) {
-  SKIP_WITHOUT_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   appliance::Appliance app(EmmcSpec());
   ASSERT_TRUE(app.ok()) << app.error();
   BootCase c;
@@ -233,7 +227,7 @@ TEST(BootPatch, SmallUpdateKeepsTheChecksumFile) {
 }
 
 TEST(BootPatch, RestoreWithoutBackupRemovesTheFile) {
-  SKIP_WITHOUT_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   appliance::Appliance app(EmmcSpec());
   ASSERT_TRUE(app.ok()) << app.error();
   BootCase c;
@@ -259,7 +253,7 @@ TEST(BootPatch, RestoreWithoutBackupRemovesTheFile) {
 // A required boot file that cannot be saved stops the update before anything
 // is written: a later restore would otherwise remove it for lack of a backup.
 TEST(BootPatch, RequiredFileThatCannotBeSavedFailsTheBackup) {
-  SKIP_WITHOUT_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   appliance::Appliance app(EmmcSpec());
   ASSERT_TRUE(app.ok()) << app.error();
   BootCase c;
@@ -278,7 +272,7 @@ TEST(BootPatch, RequiredFileThatCannotBeSavedFailsTheBackup) {
 }
 
 TEST(BootPatch, BackupQuotesTheVolumePath) {
-  SKIP_WITHOUT_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   appliance::Appliance app(EmmcSpec());
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(Prepare(app, BootCase{}));
@@ -296,7 +290,7 @@ TEST(BootPatch, BackupQuotesTheVolumePath) {
 }
 
 TEST(BootPatch, VerifyNeedsCheckedLines) {
-  SKIP_WITHOUT_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   struct Case {
     const char* what;
     std::string checksums;

@@ -165,12 +165,6 @@ TEST(CksumFileVerify, NeedsADirectory) {
   EXPECT_EQ(CksumFileVerify(""), CKSUM_ERR_NO_DIR);
 }
 
-#define SKIP_WITHOUT_SANDBOX()                                    \
-  do {                                                            \
-    std::string why;                                              \
-    if (!appliance::sandbox_available(&why)) GTEST_SKIP() << why; \
-  } while (0)
-
 constexpr char kDir[] = "/volume1/ck";
 
 std::string Format(const appliance::ChecksumLine& line) {
@@ -179,7 +173,7 @@ std::string Format(const appliance::ChecksumLine& line) {
 
 // Checksum files against the cksum stand-in of the appliance ("-o 3").
 TEST(CksumFileVerifyAppliance, ChecksumFiles) {
-  SKIP_WITHOUT_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   appliance::ApplianceSpec spec;
   spec.flash.reset();
   appliance::Appliance app(spec);
@@ -246,7 +240,7 @@ TEST(CksumFileVerifyAppliance, ChecksumFiles) {
 
 // Lines written with CksumSample at a random position always verify.
 TEST(CksumFileVerifyAppliance, WrittenLinesVerify) {
-  SKIP_WITHOUT_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   appliance::ApplianceSpec spec;
   spec.flash.reset();
   appliance::Appliance app(spec);
@@ -295,7 +289,7 @@ TEST(CksumFileVerifyAppliance, WrittenLinesVerify) {
 
 // The work file is never written through a link planted in /tmp.
 TEST(CksumFileVerifyAppliance, WorkFileLinkIsNotFollowed) {
-  SKIP_WITHOUT_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   appliance::ApplianceSpec spec;
   spec.flash.reset();
   appliance::Appliance app(spec);

@@ -125,7 +125,7 @@ TEST(MtdDevice, DriverBufferCallIsMissingOnThisKernel) {
 // The devices of the simulated appliance: mtd1 is zImage, 0x300000 bytes
 // with erase blocks of 0x10000; mtd4 holds the FIS directory.
 TEST(MtdDeviceFlash, DeviceInformation) {
-  SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_WITHOUT_FLASH();
   appliance::Appliance app;
   ASSERT_TRUE(app.ok()) << app.error();
   EXPECT_EQ(app.run_function([] {
@@ -149,7 +149,7 @@ TEST(MtdDeviceFlash, DeviceInformation) {
 }
 
 TEST(MtdDeviceFlash, EraseRangeBorders) {
-  SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_WITHOUT_FLASH();
   appliance::Appliance app;
   ASSERT_TRUE(app.ok()) << app.error();
   const std::string before = app.flash_partition(1).value_or("");
@@ -191,7 +191,7 @@ TEST(MtdDeviceFlash, EraseRangeBorders) {
 }
 
 TEST(MtdDeviceFlash, EraseWholePartition) {
-  SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_WITHOUT_FLASH();
   appliance::Appliance app;
   ASSERT_TRUE(app.ok()) << app.error();
   EXPECT_EQ(app.run_function([] { return TARNMTDErasePartition("/dev/mtd3"); }), 0);
@@ -202,7 +202,7 @@ TEST(MtdDeviceFlash, EraseWholePartition) {
 }
 
 TEST(MtdDeviceFlash, LockFlagOneLocksAnyOtherUnlocks) {
-  SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_WITHOUT_FLASH();
   appliance::Appliance app;
   ASSERT_TRUE(app.ok()) << app.error();
   struct Case {
@@ -235,7 +235,7 @@ TEST(MtdDeviceFlash, LockFlagOneLocksAnyOtherUnlocks) {
 }
 
 TEST(MtdDeviceFlash, PartitionWindowAndFisEntry) {
-  SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_WITHOUT_FLASH();
   appliance::Appliance app;
   ASSERT_TRUE(app.ok()) << app.error();
   EXPECT_EQ(app.run_function([] {
@@ -280,7 +280,7 @@ TEST(MtdDeviceFlash, PartitionWindowAndFisEntry) {
 }
 
 TEST(MtdDeviceFlash, FisDirectoryOnTheDevice) {
-  SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_WITHOUT_FLASH();
   struct Case {
     const char* what;
     std::optional<std::string> directory;  // bytes of the FIS partition; none: the spec's

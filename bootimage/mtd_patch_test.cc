@@ -215,7 +215,7 @@ std::vector<int> ProgressValues(appliance::Appliance& app, char letter) {
 }
 
 TEST(MtdPatchFlash, ResizeMovesRdGzAndRewritesBoth) {
-  SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_WITHOUT_FLASH();
   appliance::Appliance app(FullBootloaderSpec());
   ASSERT_TRUE(app.ok()) << app.error();
   UpdateFiles files;
@@ -299,7 +299,7 @@ TEST(MtdPatchFlash, ResizeMovesRdGzAndRewritesBoth) {
 }
 
 TEST(MtdPatchFlash, RefusedPlansWriteNothing) {
-  SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_WITHOUT_FLASH();
   struct Case {
     const char* what;
     size_t ramdisk;
@@ -327,7 +327,7 @@ TEST(MtdPatchFlash, RefusedPlansWriteNothing) {
 }
 
 TEST(MtdPatchFlash, PartitionMissingFromTheDeviceTableFailsTheBackup) {
-  SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_WITHOUT_FLASH();
   appliance::ApplianceSpec spec;
   spec.flash->partitions.push_back({"RedBoot Config", 0x7C0000, 0x10000, std::string(0x100, 'c')});
   appliance::Appliance app(spec);
@@ -340,7 +340,7 @@ TEST(MtdPatchFlash, PartitionMissingFromTheDeviceTableFailsTheBackup) {
 }
 
 TEST(MtdPatchFlash, RestOfPartitionNotInEraseBlocksFailsThreeTries) {
-  SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_WITHOUT_FLASH();
   // The driver reports erase blocks of 0x30000: vendor's 0x40000 bytes are
   // no whole number of them. (The FIS directory claims no data, so that its
   // own partition still fits such blocks.)
@@ -369,7 +369,7 @@ TEST(MtdPatchFlash, RestOfPartitionNotInEraseBlocksFailsThreeTries) {
 }
 
 TEST(MtdPatchFlash, BootloaderImageComparedPaddedWithErasedBytes) {
-  SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_WITHOUT_FLASH();
   struct Case {
     const char* what;
     std::string image;
@@ -406,7 +406,7 @@ TEST(MtdPatchFlash, BootloaderImageComparedPaddedWithErasedBytes) {
 // already being moved, rewritten and entered in the FIS directory: the flash
 // and its layout are as before the run, byte for byte.
 TEST(MtdPatchFlash, RollBackRestoresEveryByte) {
-  SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_WITHOUT_FLASH();
   // Operation counts of a run without faults.
   int zimage_erases = 0;
   int zimage_writes = 0;
