@@ -97,7 +97,7 @@ bool data_volume_has_room(int64_t need) {
   if (!mounts) {
     return false;
   }
-  FS_PATH_FILTER filter{"/volume", 1};
+  FS_PATH_FILTER filter{"/volume", FS_PATH_RW};
   if (fs_path_enum(&filter, mounts.handle()) != 0) {
     TLOG(LOG_ERR, kModule, "Failed to enumerate file system path, errno=%d \n", error_code_get());
     return false;
@@ -157,7 +157,7 @@ int check_disk_system(const PatchInfo& patch, int networkInstall) {
 int check_package(int networkInstall, PatchInfo& patch) {
   patch = PatchInfo{};
   int err = 0;
-  if (GetPatchInfo(UPDTRunContext()->workingDir, &patch, &err) != 0) {
+  if (GetPatchInfo(UPDTRunContext()->work_dir, &patch, &err) != 0) {
     return err;
   }
   if (CheckSystemPartitionSize(patch.extractsize) == 0) {

@@ -135,9 +135,9 @@ int volume_internal_lib(VOL_INFO** out, const VOL_TAB* rows, int firstOnly,
       TLOG(LOG_ERR, kModule, "Failed to parse volume path: %s", row->mount_point);
       return -1;
     }
-    FS_INFO* fsInfo = nullptr;
-    const int found = fs_info_get(row->mount_point, &fsInfo);
-    std::unique_ptr<FS_INFO, void (*)(FS_INFO*)> fsOwner(fsInfo, fs_info_free);
+    FS_INFO* rawFsInfo = nullptr;
+    const int found = fs_info_get(row->mount_point, &rawFsInfo);
+    const FsInfoPtr fsInfo(rawFsInfo);
     if (found < 0) {
       TLOG(LOG_ERR, kModule, "Failed to get file system information: %s", row->mount_point);
     }
@@ -146,11 +146,11 @@ int volume_internal_lib(VOL_INFO** out, const VOL_TAB* rows, int firstOnly,
     vol->container = row->container;
     std::snprintf(vol->device, sizeof vol->device, "%s", row->dev_path);
     std::snprintf(vol->mountpoint, sizeof vol->mountpoint, "%s", row->mount_point);
-    if (found == 1 && fsInfo != nullptr) {
+    if (found == 1 && fsInfo) {
       vol->mounted = 1;
-      vol->usable = (row->status == VOL_STATUS_CRASHED || fsInfo->access == FS_ACCESS_READ_ONLY) ? 0 : 1;
-      vol->avail = fsInfo->avail;
-      vol->total = fsInfo->total;
+      vol->usable = row->status != VOL_STATUS_CRASHED && fsInfo->access != FS_ACCESS_RO ? 1 : 0;
+      vol->avail = fsInfo->avail_bytes;
+      vol->total = fsInfo->total_bytes;
       vol->fstype = fsInfo->fstype;
     } else {
       vol->fstype = -1;
