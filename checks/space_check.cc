@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "checks/advice.h"
 #include "checks/upgrade_path.h"
 #include "libtarn/error/error.h"
 #include "libtarn/error/log.h"
@@ -19,7 +20,6 @@
 #include "libtarn/volume/disk_path.h"
 #include "libtarn/volume/fs_info.h"
 #include "libtarn/volume/volume.h"
-#include "updater/progress.h"
 #include "updater/run_context.h"
 
 namespace {
@@ -129,7 +129,7 @@ bool data_volume_has_room(int64_t need) {
                   "Insufficient capacity for update. Please make sure the volume has at least "
                   "%.2f MB available.",
                   static_cast<double>(need / 1024 + 1));
-    UPDTSetExtraMessage(advice);
+    WriteUserAdvice(advice);
   }
   return found;
 }
@@ -161,7 +161,7 @@ int check_package(int networkInstall, PatchInfo& patch) {
     return err;
   }
   if (CheckSystemPartitionSize(patch.extractsize) == 0) {
-    UPDTSetExtraMessage(kSystemVolumeAdvice);
+    WriteUserAdvice(kSystemVolumeAdvice);
     return kErrNoSpace;
   }
   SysInfo sys{};

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "checks/advice.h"
 #include "libtarn/error/log.h"
 #include "libtarn/file/keyvalue.h"
 #include "updater/progress.h"
@@ -73,7 +74,7 @@ int CheckUpgradePath(const SysInfo* sys, const PatchInfo* patch, int networkInst
   }
   if (networkInstall == 0 && sys->buildnumber <= kLastBuildNeedingIntermediate) {
     TLOG(LOG_ERR, kModule, "orgOspreyVersion=%d", sys->version);
-    UPDTSetExtraMessage(intermediate_advice(sys->version, sys->buildnumber));
+    WriteUserAdvice(intermediate_advice(sys->version, sys->buildnumber));
     *err = kErrIntermediateRelease;
     return -1;
   }

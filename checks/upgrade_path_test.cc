@@ -145,6 +145,27 @@ TEST(CheckUpgradePath, LadderBordersAndBuildComparison) {
   }
 }
 
+TEST(CheckUpgradePath, AdviceThatCannotBeWrittenIsLoggedAndTheRefusalStands) {
+  REQUIRE_SANDBOX();
+  appliance::ApplianceSpec spec;
+  spec.flash.reset();
+  appliance::Appliance app(spec);
+  ASSERT_TRUE(app.ok()) << app.error();
+  ASSERT_TRUE(app.make_dirs(kMessageFile));
+  EXPECT_EQ(app.run_function([] {
+    const SysInfo sys = MakeSys(6, 1, 7320, "6.1");
+    const PatchInfo patch = MakePatch(7, 9000);
+    int err = 0;
+    return CheckUpgradePath(&sys, &patch, 0, 0, &err) == -1 ? err : 0;
+  }),
+            20);
+  bool logged = false;
+  for (const std::string& m : app.syslog_messages()) {
+    logged = logged || m.find("Failed to TLIBCFileSetKeyValue[0x0900 ") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+}
+
 TEST(CheckUpgradePath, AbsentArgumentsSetNothing) {
   const SysInfo sys = MakeSys(6, 2, 8000, "6.2");
   const PatchInfo patch = MakePatch(7, 9000);
