@@ -24,6 +24,7 @@ using release_test::InstallPackage;
 using release_test::InstallSystem;
 using release_test::Package;
 using release_test::Release;
+using sandbox_helpers::SpecWithoutFlash;
 
 constexpr const char kPackageDir[] = "/tmp/upd@te";
 constexpr const char kMessageFile[] = "/tmp/update.message";
@@ -173,10 +174,7 @@ const VolumeCase kVolumeCases[] = {
 TEST(CheckPackageSize, DataVolumeWalk) {
   REQUIRE_SANDBOX();
   for (const VolumeCase& c : kVolumeCases) {
-    appliance::ApplianceSpec spec;
-    spec.flash.reset();
-    spec.volumes = c.volumes;
-    appliance::Appliance app(spec);
+    appliance::Appliance app(SpecWithoutFlash(c.volumes));
     ASSERT_TRUE(app.ok()) << c.name << ": " << app.error();
     Package package;
     package.packageextractsize = c.packageextractsize;
@@ -231,8 +229,7 @@ void ExpectSystemPartition(const appliance::ApplianceSpec& spec,
 
 TEST(CheckPackageSize, SystemPartitionOfAPlainDisk) {
   REQUIRE_SANDBOX();
-  appliance::ApplianceSpec spec;
-  spec.flash.reset();
+  appliance::ApplianceSpec spec = SpecWithoutFlash();
   spec.system_partition_bytes = 64 * kMiB;  // 131072 sectors: 65536 KiB
   ExpectSystemPartition(spec, {{"fits with the reserve", 65536 - 10240, 0},
                                {"one KiB too much", 65536 - 10240 + 1, 16}});
@@ -254,8 +251,7 @@ TEST(CheckPackageSize, SystemPartitionOfTheLegacyLayout) {
   };
   for (const Layout& l : layouts) {
     SCOPED_TRACE(l.name);
-    appliance::ApplianceSpec spec;
-    spec.flash.reset();
+    appliance::ApplianceSpec spec = SpecWithoutFlash();
     spec.partitions = std::vector<appliance::PartitionRow>{
         {"/dev/sda", 1, 2048, l.sectors1, 0xfd, "Linux raid autodetect"},
         {"/dev/sda", 2, 2048 + l.sectors1, 4096, 0xfd, "Linux raid autodetect"},
@@ -292,8 +288,7 @@ TEST(CheckPackageSize, PartitionToolCallsAndTheirFailures) {
        "System Partition is not resizeable. (1333331)"},
   };
   for (const Case& c : cases) {
-    appliance::ApplianceSpec spec;
-    spec.flash.reset();
+    appliance::ApplianceSpec spec = SpecWithoutFlash();
     spec.partitions = c.table;
     appliance::Appliance app(spec);
     ASSERT_TRUE(app.ok()) << c.name << ": " << app.error();
@@ -307,8 +302,7 @@ TEST(CheckPackageSize, PartitionToolCallsAndTheirFailures) {
 
 TEST(CheckPackageSize, SystemPartitionOfARaidPlatform) {
   REQUIRE_SANDBOX();
-  appliance::ApplianceSpec spec;
-  spec.flash.reset();
+  appliance::ApplianceSpec spec = SpecWithoutFlash();
   spec.raid = true;
   spec.system_partition_bytes = 2 * kGiB;  // 2097152 KiB
   ExpectSystemPartition(spec, {{"2087000 KiB do not fit", 2087000, 16},
@@ -343,9 +337,7 @@ TEST(CheckPackageSize, DiskCheckInTheInstallationEnvironment) {
       {"disk major 1", Release{1, 9, 1000, "1.9", "1"}, 13, {running}},
   };
   for (const DiskCase& c : cases) {
-    appliance::ApplianceSpec spec;
-    spec.flash.reset();
-    appliance::Appliance app(spec);
+    appliance::Appliance app(SpecWithoutFlash());
     ASSERT_TRUE(app.ok()) << c.name << ": " << app.error();
     ASSERT_TRUE(InstallSystem(app, Release{6, 2, 7200, "6.2", "3"}));
     ASSERT_TRUE(InstallPackage(app, kPackageDir, Package{}));
@@ -363,8 +355,7 @@ TEST(CheckPackageSize, DiskCheckInTheInstallationEnvironment) {
 
 TEST(CheckPackageSize, DiskCheckOfARaidPlatform) {
   REQUIRE_SANDBOX();
-  appliance::ApplianceSpec spec;
-  spec.flash.reset();
+  appliance::ApplianceSpec spec = SpecWithoutFlash();
   spec.raid = true;
   appliance::Appliance app(spec);
   ASSERT_TRUE(app.ok()) << app.error();
@@ -377,9 +368,7 @@ TEST(CheckPackageSize, DiskCheckOfARaidPlatform) {
 
 TEST(CheckPackageSize, SystemPartitionThatCannotBeMounted) {
   REQUIRE_SANDBOX();
-  appliance::ApplianceSpec spec;
-  spec.flash.reset();
-  appliance::Appliance app(spec);
+  appliance::Appliance app(SpecWithoutFlash());
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(InstallSystem(app, Release{6, 2, 7200, "6.2", "3"}));
   ASSERT_TRUE(InstallPackage(app, kPackageDir, Package{}));
@@ -390,9 +379,7 @@ TEST(CheckPackageSize, SystemPartitionThatCannotBeMounted) {
 
 TEST(CheckPackageSize, RecordFailuresAndRefusalsPassTheirCodeOn) {
   REQUIRE_SANDBOX();
-  appliance::ApplianceSpec spec;
-  spec.flash.reset();
-  appliance::Appliance app(spec);
+  appliance::Appliance app(SpecWithoutFlash());
   ASSERT_TRUE(app.ok()) << app.error();
   struct Case {
     const char* name;
