@@ -172,7 +172,7 @@ const VolumeCase kVolumeCases[] = {
 // The data-volume walk is reached only when the gate lets an old installed
 // build through, that is in the installation environment.
 TEST(CheckPackageSize, DataVolumeWalk) {
-  REQUIRE_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   for (const VolumeCase& c : kVolumeCases) {
     appliance::Appliance app(SpecWithoutFlash(c.volumes));
     ASSERT_TRUE(app.ok()) << c.name << ": " << app.error();
@@ -228,7 +228,7 @@ void ExpectSystemPartition(const appliance::ApplianceSpec& spec,
 }
 
 TEST(CheckPackageSize, SystemPartitionOfAPlainDisk) {
-  REQUIRE_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   appliance::ApplianceSpec spec = SpecWithoutFlash();
   spec.system_partition_bytes = 64 * kMiB;  // 131072 sectors: 65536 KiB
   ExpectSystemPartition(spec, {{"fits with the reserve", 65536 - 10240, 0},
@@ -236,7 +236,7 @@ TEST(CheckPackageSize, SystemPartitionOfAPlainDisk) {
 }
 
 TEST(CheckPackageSize, SystemPartitionOfTheLegacyLayout) {
-  REQUIRE_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   struct Layout {
     const char* name;
     uint64_t sectors1;
@@ -262,7 +262,7 @@ TEST(CheckPackageSize, SystemPartitionOfTheLegacyLayout) {
 }
 
 TEST(CheckPackageSize, PartitionToolCallsAndTheirFailures) {
-  REQUIRE_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   using Call = std::vector<std::string>;
   const Call part1 = {"/sbin/sfdisk", "-l", "-uS", "-N1", "/dev/sda"};
   const Call part3 = {"/sbin/sfdisk", "-l", "-uS", "-N3", "/dev/sda"};
@@ -301,7 +301,7 @@ TEST(CheckPackageSize, PartitionToolCallsAndTheirFailures) {
 }
 
 TEST(CheckPackageSize, SystemPartitionOfARaidPlatform) {
-  REQUIRE_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   appliance::ApplianceSpec spec = SpecWithoutFlash();
   spec.raid = true;
   spec.system_partition_bytes = 2 * kGiB;  // 2097152 KiB
@@ -317,7 +317,7 @@ struct DiskCase {
 };
 
 TEST(CheckPackageSize, DiskCheckInTheInstallationEnvironment) {
-  REQUIRE_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   const std::string running = "Upgrade from version 6.2.7200 to version 7.1.42218";
   const DiskCase cases[] = {
       {"empty disk", std::nullopt, 0, {running}},
@@ -354,7 +354,7 @@ TEST(CheckPackageSize, DiskCheckInTheInstallationEnvironment) {
 }
 
 TEST(CheckPackageSize, DiskCheckOfARaidPlatform) {
-  REQUIRE_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   appliance::ApplianceSpec spec = SpecWithoutFlash();
   spec.raid = true;
   appliance::Appliance app(spec);
@@ -367,7 +367,7 @@ TEST(CheckPackageSize, DiskCheckOfARaidPlatform) {
 }
 
 TEST(CheckPackageSize, SystemPartitionThatCannotBeMounted) {
-  REQUIRE_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   appliance::Appliance app(SpecWithoutFlash());
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(InstallSystem(app, Release{6, 2, 7200, "6.2", "3"}));
@@ -378,7 +378,7 @@ TEST(CheckPackageSize, SystemPartitionThatCannotBeMounted) {
 }
 
 TEST(CheckPackageSize, RecordFailuresAndRefusalsPassTheirCodeOn) {
-  REQUIRE_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   appliance::Appliance app(SpecWithoutFlash());
   ASSERT_TRUE(app.ok()) << app.error();
   struct Case {

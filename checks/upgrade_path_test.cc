@@ -109,7 +109,7 @@ const GateCase kGateCases[] = {
 };
 
 TEST(CheckUpgradePath, LadderBordersAndBuildComparison) {
-  REQUIRE_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   appliance::Appliance app(SpecWithoutFlash());
   ASSERT_TRUE(app.ok()) << app.error();
   for (const GateCase& c : kGateCases) {
@@ -145,7 +145,7 @@ TEST(CheckUpgradePath, LadderBordersAndBuildComparison) {
 }
 
 TEST(CheckUpgradePath, AdviceThatCannotBeWrittenIsLoggedAndTheRefusalStands) {
-  REQUIRE_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   appliance::Appliance app(SpecWithoutFlash());
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(app.make_dirs(kMessageFile));
@@ -176,7 +176,7 @@ TEST(CheckUpgradePath, AbsentArgumentsSetNothing) {
 // The whole path from the VERSION files: an installed system without
 // productversion is logged in the numeric form with its build phase.
 TEST(CheckUpgradePath, LogLineFormsFromVersionFiles) {
-  REQUIRE_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   appliance::Appliance app(SpecWithoutFlash());
   ASSERT_TRUE(app.ok()) << app.error();
   struct Case {
@@ -240,7 +240,7 @@ TEST(CheckUnique, ComparesAtMost128Characters) {
 }
 
 TEST(CheckPatchUnique, ReadsOnlyThePackageUnique) {
-  REQUIRE_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   appliance::Appliance app(SpecWithoutFlash());
   ASSERT_TRUE(app.ok()) << app.error();
   constexpr const char kDir[] = "/volume1/upd@te";

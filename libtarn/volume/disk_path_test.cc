@@ -28,7 +28,7 @@ int AskFor(size_t length) {
 }
 
 TEST(DiskSysDevicePath, SystemPartitionOfThePlatform) {
-  REQUIRE_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   struct Case {
     const char* name;
     bool raid;

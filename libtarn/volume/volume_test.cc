@@ -74,7 +74,7 @@ std::vector<std::string> MountPoints(const std::string& text) {
 }
 
 TEST(VolumeTable, NoTableIsAnEmptySuccess) {
-  REQUIRE_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   appliance::Appliance app(SpecWithoutFlash({{"/volume1"}}));
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(app.remove(kVolumeTab));
@@ -94,7 +94,7 @@ TEST(VolumeTable, NoTableIsAnEmptySuccess) {
 }
 
 TEST(VolumeTable, RowsComeInReverseFileOrderAfterAForwardFilterWalk) {
-  REQUIRE_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   appliance::Appliance app(SpecWithoutFlash({{"/volume1"}}));
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(app.write_file(kVolumeTab,
@@ -131,7 +131,7 @@ TEST(VolumeTable, RowsComeInReverseFileOrderAfterAForwardFilterWalk) {
 }
 
 TEST(VolumeTable, FilterAnswers) {
-  REQUIRE_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   appliance::Appliance app(SpecWithoutFlash({{"/volume1"}}));
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(app.write_file(kVolumeTab,
@@ -180,7 +180,7 @@ TEST(VolumeTable, FilterAnswers) {
 }
 
 TEST(VolumeTable, BadRowsAreSkipped) {
-  REQUIRE_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   appliance::Appliance app(SpecWithoutFlash({{"/volume1"}, {"/volume2"}}));
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(app.write_file(kVolumeTab,
@@ -210,7 +210,7 @@ TEST(VolumeTable, BadRowsAreSkipped) {
 }
 
 TEST(VolumeInventory, InternalVolumesSortedThenExternalInTableOrder) {
-  REQUIRE_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   appliance::Appliance app(SpecWithoutFlash({{"/volume1", 512 * kMiB},
                                  {"/volume2", 256 * kMiB},
                                  {"/volume10", 64 * kMiB},
@@ -277,7 +277,7 @@ TEST(VolumeInventory, InternalVolumesSortedThenExternalInTableOrder) {
 }
 
 TEST(VolumeInventory, UnhealthyAndUnmountedVolumes) {
-  REQUIRE_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   appliance::Appliance app(SpecWithoutFlash({{"/volume1", 128 * kMiB},
                                  {"/volume2", 64 * kMiB},
                                  {"/volume3", 32 * kMiB, true}}));
@@ -324,7 +324,7 @@ TEST(VolumeInventory, UnhealthyAndUnmountedVolumes) {
 }
 
 TEST(VolumeInventory, LongDeviceAndMountPointAreCut) {
-  REQUIRE_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   appliance::Appliance app(SpecWithoutFlash({{"/volume1"}}));
   ASSERT_TRUE(app.ok()) << app.error();
   const std::string device = "/dev/mapper/" + std::string(40, 'd');
@@ -341,7 +341,7 @@ TEST(VolumeInventory, LongDeviceAndMountPointAreCut) {
 }
 
 TEST(VolumeInventory, AMountPointOutsideTheGrammarFailsTheInventory) {
-  REQUIRE_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   appliance::Appliance app(SpecWithoutFlash({{"/volume1"}}));
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(app.write_file(kVolumeTab,
@@ -444,7 +444,7 @@ TEST(VolumePath, ParseRootOfAVeryLongShareName) {
 }
 
 TEST(GlusterBrick, OnlyAStorageNodeOfTheClusterHasBricks) {
-  REQUIRE_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   appliance::Appliance app(SpecWithoutFlash({{"/volume1"}, {"/volume2"}, {"/volumeUSB1"}}));
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(app.make_dirs("/volume1/@brick"));
@@ -509,7 +509,7 @@ TEST(GlusterBrick, OnlyAStorageNodeOfTheClusterHasBricks) {
 }
 
 TEST(GlusterBrick, BricksAreKeptWhenAsked) {
-  REQUIRE_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   appliance::Appliance app(SpecWithoutFlash({{"/volume1"}, {"/volume2"}}));
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(app.make_dirs("/volume2/@brick"));
