@@ -508,6 +508,24 @@ TEST(GlusterBrick, OnlyAStorageNodeOfTheClusterHasBricks) {
   EXPECT_EQ(volume_is_used_by_glusterfs(nullptr), -1);
 }
 
+TEST(GlusterBrick, VolumeXHoldsBricksOnlyOnADualHeadModel) {
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  appliance::Appliance app(SpecWithoutFlash({{"/volumeX1"}}));
+  ASSERT_TRUE(app.ok()) << app.error();
+  ASSERT_TRUE(app.make_dirs("/volumeX1/@brick"));
+  ASSERT_TRUE(app.write_file("/etc/tarninfo.conf", "join_osprey_cms=\"yes\"\n"));
+  ASSERT_TRUE(app.write_file("/var/packages/Fernholt/etc/tarngluster.conf",
+                             "gluster_id=\"g1\"\nrole=\"1\"\n"));
+  for (const char* dualHead : {"no", "yes"}) {
+    ASSERT_TRUE(app.set_tarninfo("support_dual_head", dualHead));
+    ASSERT_TRUE(app.remove("/tmp/.dualhead"));
+    ASSERT_TRUE(app.remove("/tmp/.not.dualhead"));
+    EXPECT_EQ(app.run_function([] { return volume_is_used_by_glusterfs("/volumeX1/share"); }),
+              std::string(dualHead) == "yes" ? 1 : 0)
+        << "support_dual_head=" << dualHead;
+  }
+}
+
 TEST(GlusterBrick, BricksAreKeptWhenAsked) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
   appliance::Appliance app(SpecWithoutFlash({{"/volume1"}, {"/volume2"}}));
