@@ -2,6 +2,7 @@
 #include "tests/appliance/file_io.h"
 
 #include <gtest/gtest.h>
+#include <syslog.h>
 
 #include <cstdlib>
 
@@ -261,6 +262,33 @@ TEST(FixtureTest, PreparedRootIsCopiedIntoTheMountedTree) {
     EXPECT_EQ(app.free_space("/volume1"), 8 * kMiB);
   }
   ASSERT_EQ(system(("rm -rf " + prepared).c_str()), 0);
+}
+
+}  // namespace
+}  // namespace appliance
+
+namespace appliance {
+namespace {
+
+TEST(FixtureTest, RealUpdaterReportsThroughTheApplianceFiles) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  Appliance app;
+  ASSERT_TRUE(app.ok());
+  ASSERT_TRUE(install_updater(app));
+  RunResult help = app.run({"/volume1/upd@te/updater", "-h"});
+  EXPECT_EQ(help.exit_code, 0) << help.err;
+  EXPECT_NE(help.out.find(" -k: execute pre/post hook\n"), std::string::npos) << help.out;
+  RunResult bad = app.run({"/volume1/upd@te/updater", "-f", "1"});
+  EXPECT_EQ(bad.exit_code, 255);
+  EXPECT_EQ(app.progress_history(), (std::vector<std::string>{"A:-21:      "}));
+  std::vector<std::string> log = app.update_log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].substr(log[1].find('\t')), "\tStart of the update...");
+  int starts = 0;
+  for (const SyslogRecord& record : app.syslog()) {
+    if (record.message.find(" Start of the updater...") != std::string::npos && record.severity == LOG_ERR) ++starts;
+  }
+  EXPECT_EQ(starts, 2);
 }
 
 }  // namespace
