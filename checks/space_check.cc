@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +50,13 @@ constexpr int kLastBuildWithVolumeCheck = 7277;
 constexpr const char kSystemVolumeAdvice[] =
     "System volume is insufficient to extract upgrade patch, please backup all files and "
     "restore to factory default.";
+
+// Package sizes come from the package's own text: a sum or a double that
+// does not fit stays at the largest value, which no disk satisfies.
+int64_t saturating_add(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? (b < 0 ? INT64_MIN : INT64_MAX) : sum;
+}
 
 class Fd {
  public:
@@ -176,7 +184,8 @@ int check_package(int networkInstall, PatchInfo& patch) {
     return unique;
   }
   if (sys.buildnumber <= kLastBuildWithVolumeCheck) {
-    const bool room = data_volume_has_room(2 * patch.packageextractsize);
+    const bool room =
+        data_volume_has_room(saturating_add(patch.packageextractsize, patch.packageextractsize));
     TLOG(LOG_ERR, kModule, "%s, err=%d", kFunction, room ? 0 : -1);
     if (!room) {
       return kErrNoSpace;
@@ -200,7 +209,7 @@ int CheckPackageSize(int networkInstall, PatchInfo* patch) {
 }
 
 int CheckSystemPartitionSize(int64_t extractsize) {
-  const int64_t need = extractsize + kSystemReserve;
+  const int64_t need = saturating_add(extractsize, kSystemReserve);
   const int64_t available = system_partition_kib();
   if (available < 0) {
     return 0;
