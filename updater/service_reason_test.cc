@@ -2,108 +2,108 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "libtarn/servicecfg/servicecfg_common.h"
-#include "libtarn/servicecfg/servicecfg_test_root.h"
+#include "libtarn/servicecfg/servicecfg_test_support.h"
 
 namespace {
 
-std::string base(const std::string& name, bool package) {
-  return R"({"auto_start": "yes", "init_job_map": {"upstart": [")" + name + "\"]}" +
-         (package ? R"(, "is_package": "yes")" : "") + "}";
-}
+using servicecfg_test::Exists;
+using servicecfg_test::LogMatches;
+using servicecfg_test::Put;
+using servicecfg_test::Report;
 
-std::string base_path(const std::string& name) {
+std::string BasePath(const std::string& name) {
   return "/usr/tarn/etc/tarnservice.d/" + name + ".cfg";
 }
 
-std::string runtime_path(const std::string& name) {
+std::string RuntimePath(const std::string& name) {
   return "/run/tarnservice/service/" + name + ".cfg";
 }
 
-// The run-time file's members as compact JSON, or "(none)".
-std::string runtime_json(const ServiceRoot& root, const std::string& name) {
-  if (!root.exists(runtime_path(name))) {
+void PutService(const std::string& name, bool package) {
+  Put(BasePath(name), R"({"auto_start": "yes", "init_job_map": {"upstart": [")" + name + "\"]}" +
+                          (package ? R"(, "is_package": "yes")" : "") + "}");
+}
+
+// The run-time file as compact JSON, or "(none)".
+std::string RuntimeJson(const std::string& name) {
+  if (!Exists(RuntimePath(name))) {
     return "(none)";
   }
-  JsonPtr object(json_tokener_parse(root.read(runtime_path(name)).c_str()));
+  JsonPtr object(json_tokener_parse(private_root::ReadFile(RuntimePath(name)).c_str()));
   return object ? json_object_to_json_string_ext(object.get(), JSON_C_TO_STRING_PLAIN)
                 : "(unparsable)";
 }
 
 TEST(ResetServiceReason, RemovesTheUpgradeReasonOfPackageServicesOnly) {
-  ServiceRoot root;
-  // Package whose reason sits among others in the run-time layer.
-  root.write(base_path("pkg-a"), base("pkg-a", true));
-  root.write(runtime_path("pkg-a"),
-             R"({"pause": "yes", "custom": ["osprey-upgrade", "disk-full", "osprey-upgrade"]})");
-  // Package held only by the upgrade.
-  root.write(base_path("pkg-b"), base("pkg-b", true));
-  root.write(runtime_path("pkg-b"), R"({"custom": ["osprey-upgrade"]})");
-  // Package without the reason: its file is not rewritten.
-  const std::string untouched = R"({"custom":["disk-full"]})";
-  root.write(base_path("pkg-c"), base("pkg-c", true));
-  root.write(runtime_path("pkg-c"), untouched);
-  // Package without a run-time file.
-  root.write(base_path("pkg-d"), base("pkg-d", true));
-  // A system service keeps the reason.
-  const std::string system_service = R"({"custom":["osprey-upgrade"]})";
-  root.write(base_path("sys"), base("sys", false));
-  root.write(runtime_path("sys"), system_service);
-  // A package whose base file is invalid is not a service at all.
+  const std::string keep_custom = R"({"custom":["disk-full"]})";
+  const std::string upgrade_only = R"({"custom":["osprey-upgrade"]})";
   const std::string broken = R"({"auto_start": "yes", "is_package": "yes"})";
-  root.write(base_path("broken"), broken);
-  root.write(runtime_path("broken"), system_service);
+  SERVICECFG_RUN(outcome, [&](Report& report) {
+    // A package whose reason sits among others in the run-time layer.
+    PutService("pkg-a", true);
+    Put(RuntimePath("pkg-a"),
+        R"({"pause": "yes", "custom": ["osprey-upgrade", "disk-full", "osprey-upgrade"]})");
+    // A package held only by the upgrade.
+    PutService("pkg-b", true);
+    Put(RuntimePath("pkg-b"), upgrade_only);
+    // A package without the reason, and one without a run-time file.
+    PutService("pkg-c", true);
+    Put(RuntimePath("pkg-c"), keep_custom);
+    PutService("pkg-d", true);
+    // A system service keeps the reason.
+    PutService("sys", false);
+    Put(RuntimePath("sys"), upgrade_only);
+    // A package whose base file is invalid is no service at all.
+    Put(BasePath("broken"), broken);
+    Put(RuntimePath("broken"), upgrade_only);
 
-  EXPECT_EQ(root.run([] {
     UPDTResetServiceReason();
-    return std::string("done");
-  }),
-            "done");
 
-  EXPECT_EQ(runtime_json(root, "pkg-a"), R"({"pause":"yes","custom":["disk-full"]})");
-  EXPECT_EQ(runtime_json(root, "pkg-b"), "{}");
-  EXPECT_EQ(root.read(runtime_path("pkg-c")), untouched);
-  EXPECT_FALSE(root.exists(runtime_path("pkg-d")));
-  EXPECT_EQ(root.read(runtime_path("sys")), system_service);
-  EXPECT_EQ(root.read(runtime_path("broken")), system_service);
-  EXPECT_EQ(root.read("/usr/tarn/etc/tarnservice.d/error/broken.cfg"), broken);
-  EXPECT_EQ(root.log().find("Failed to"), std::string::npos) << root.log();
+    for (const char* name : {"pkg-a", "pkg-b", "pkg-d"}) {
+      report[name] = RuntimeJson(name);
+    }
+    for (const char* name : {"pkg-c", "sys", "broken"}) {
+      report[name] = private_root::ReadFile(RuntimePath(name));
+    }
+    report["error folder"] = private_root::ReadFile("/usr/tarn/etc/tarnservice.d/error/broken.cfg");
+  });
+  EXPECT_EQ(outcome.report["pkg-a"], R"({"pause":"yes","custom":["disk-full"]})");
+  EXPECT_EQ(outcome.report["pkg-b"], "{}");
+  EXPECT_EQ(outcome.report["pkg-c"], keep_custom);
+  EXPECT_EQ(outcome.report["pkg-d"], "(none)");
+  EXPECT_EQ(outcome.report["sys"], upgrade_only);
+  EXPECT_EQ(outcome.report["broken"], upgrade_only);
+  EXPECT_EQ(outcome.report["error folder"], broken);
+  EXPECT_EQ(outcome.report["log"].find("service_reason:"), std::string::npos)
+      << outcome.report["log"];
 }
 
 TEST(ResetServiceReason, LogsAServiceItCannotResetAndGoesOn) {
-  ServiceRoot root;
-  // The reason of pkg-a comes from its base file, and a directory stands
-  // where its run-time file would be written.
-  root.write(base_path("pkg-a"),
-             R"({"auto_start": "yes", "init_job_map": {"upstart": ["pkg-a"]},
-                 "is_package": "yes", "custom": ["osprey-upgrade", "x"]})");
-  std::filesystem::create_directories(root.host(runtime_path("pkg-a")));
-  root.write(base_path("pkg-b"), base("pkg-b", true));
-  root.write(runtime_path("pkg-b"), R"({"custom": ["osprey-upgrade", "y"]})");
+  SERVICECFG_RUN(outcome, [](Report& report) {
+    // The reason of pkg-a comes from its base file, and a directory stands
+    // where its run-time file would be written.
+    Put(BasePath("pkg-a"), R"({"auto_start": "yes", "init_job_map": {"upstart": ["pkg-a"]},
+                               "is_package": "yes", "custom": ["osprey-upgrade", "x"]})");
+    std::filesystem::create_directories(RuntimePath("pkg-a"));
+    PutService("pkg-b", true);
+    Put(RuntimePath("pkg-b"), R"({"custom": ["osprey-upgrade", "y"]})");
 
-  EXPECT_EQ(root.run([] {
     UPDTResetServiceReason();
-    return std::string("done");
-  }),
-            "done");
 
-  EXPECT_NE(root.log().find("Failed to reset pkg-a [0x2800 servicecfg_root_object_write:"),
-            std::string::npos)
-      << root.log();
-  EXPECT_EQ(runtime_json(root, "pkg-b"), R"({"custom":["y"]})");
+    report["pkg-b"] = RuntimeJson("pkg-b");
+  });
+  EXPECT_TRUE(LogMatches(outcome.report["log"],
+                         "Failed to reset pkg-a [0x2800 servicecfg_root_object_write:"));
+  EXPECT_EQ(outcome.report["pkg-b"], R"({"custom":["y"]})");
 }
 
-TEST(ResetServiceReason, NoServiceFolderIsLogged) {
-  ServiceRoot root;
-  std::filesystem::remove_all(root.host("/usr/tarn/etc/tarnservice.d"));
-  EXPECT_EQ(root.run([] {
-    UPDTResetServiceReason();
-    return std::string("done");
-  }),
-            "done");
-  EXPECT_NE(root.log().find("Failed to enum service [0x"), std::string::npos) << root.log();
+TEST(ResetServiceReason, ReportsWhatItCannotRead) {
+  SERVICECFG_RUN(outcome, [](Report&) { UPDTResetServiceReason(); });
+  EXPECT_TRUE(LogMatches(outcome.report["log"], "Failed to enum service [0x"));
 }
 
 }  // namespace

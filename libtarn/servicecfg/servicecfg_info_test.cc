@@ -3,149 +3,151 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <string>
 
 #include "libtarn/error/error.h"
 #include "libtarn/servicecfg/servicecfg_common.h"
-#include "libtarn/servicecfg/servicecfg_test_root.h"
+#include "libtarn/servicecfg/servicecfg_test_support.h"
 
 namespace {
+
+using servicecfg_test::ErrorText;
+using servicecfg_test::Exists;
+using servicecfg_test::ListText;
+using servicecfg_test::LogMatches;
+using servicecfg_test::Put;
+using servicecfg_test::Report;
 
 constexpr const char kBase[] = "/usr/tarn/etc/tarnservice.d/svc.cfg";
 constexpr const char kOverride[] = "/usr/tarn/etc/tarnservice.override/svc.cfg";
 constexpr const char kRuntime[] = "/run/tarnservice/service/svc.cfg";
 
 // A valid base file with extra top-level members.
-std::string base_with(const std::string& members) {
+std::string BaseWith(const std::string& members) {
   return R"({"auto_start": "yes", "init_job_map": {"upstart": ["svc"]})" +
          (members.empty() ? "" : ", " + members) + "}";
 }
 
-std::string error_text() {
-  char text[80];
-  std::snprintf(text, sizeof text, "0x%04X %s", error_code_get(), error_file_get());
-  return text;
+// The file's JSON as compact text, or "(unparsable)".
+std::string CompactFile(const char* path) {
+  JsonPtr object(json_tokener_parse(private_root::ReadFile(path).c_str()));
+  return object ? json_object_to_json_string_ext(object.get(), JSON_C_TO_STRING_PLAIN)
+                : "(unparsable)";
 }
 
 TEST(ServicecfgStringValue, ReadsTopLevelStringsOfTheMergedView) {
   struct Case {
+    const char* service;
     const char* key;
     int size;
     const char* result;
   };
   static const Case cases[] = {
-      {"display_name", 64, "1 Runtime"},
-      {"display_name", 4, "1 Run"},
-      {"display_name", 1, "1 "},
-      {"absent", 64, "0 "},
-      {"number", 64, "-1 0x4000 servicecfg_string_value_get"},
-      {"display_name", 0, "-1 0x0D00 servicecfg_string_value_get"},
-      {nullptr, 64, "-1 0x0D00 servicecfg_string_value_get"},
+      {"svc", "display_name", 64, "1 Runtime"},
+      {"svc", "display_name", 4, "1 Run"},
+      {"svc", "display_name", 1, "1 "},
+      {"svc", "absent", 64, "0 "},
+      {"svc", "number", 64, "-1 0x4000 servicecfg_string_value_get"},
+      {"svc", "display_name", 0, "-1 0x0D00 servicecfg_string_value_get"},
+      {"svc", nullptr, 64, "-1 0x0D00 servicecfg_string_value_get"},
+      {nullptr, "display_name", 64, "-1 0x0D00 servicecfg_string_value_get"},
+      {"none", "display_name", 64, "-1 0x0700 servicecfg_root_object_get_by_layer"},
   };
-  ServiceRoot root;
-  root.write(kBase, base_with(R"("display_name": "Base", "number": 1)"));
-  root.write(kRuntime, R"({"display_name": "Runtime"})");
   for (const Case& c : cases) {
-    std::string got = root.run([&] {
+    SERVICECFG_RUN(outcome, [&](Report& report) {
+      Put(kBase, BaseWith(R"("display_name": "Base", "number": 1)"));
+      Put(kRuntime, R"({"display_name": "Runtime"})");
       char buffer[64] = "";
-      int result = servicecfg_string_value_get("svc", c.key, buffer, c.size);
-      return std::to_string(result) + " " + (result < 0 ? error_text() : std::string(buffer));
+      int result = servicecfg_string_value_get(c.service, c.key, buffer, c.size);
+      report["result"] = std::to_string(result) + " " + (result < 0 ? ErrorText() : buffer);
     });
-    EXPECT_EQ(got, c.result) << (c.key ? c.key : "(null)") << " size " << c.size;
+    EXPECT_EQ(outcome.report["result"], c.result) << (c.key ? c.key : "(null)") << " " << c.size;
   }
-  EXPECT_EQ(root.run([] {
-    char buffer[8];
-    return std::to_string(servicecfg_string_value_get("none", "auto_start", buffer, 8));
-  }),
-            "-1");
 }
 
 TEST(ServicecfgRunkey, StartModeFromAutoStartAndPause) {
   struct Case {
     const char* members;  // of the override file
     const char* mode;
-    int enabled;
+    const char* enabled;
   };
   static const Case cases[] = {
-      {R"("auto_start": "yes")", "0 1", 1},
-      {R"("auto_start": "yes", "pause": "yes")", "0 3", 1},
-      {R"("auto_start": "yes", "pause": "no")", "0 1", 1},
-      {R"("auto_start": "no")", "0 2", 0},
-      {R"("auto_start": "no", "pause": "yes")", "0 2", 0},
-      {R"("auto_start": "pause")", "0 3", 1},
-      {R"("auto_start": "maybe")", "-1 0x4000 servicecfg_service_runkey_get", 0},
-      {R"("auto_start": "pauses")", "-1 0x4000 servicecfg_service_runkey_get", 0},
-      {R"("auto_start": "yes", "pause": 1)", "-1 0x4000 servicecfg_string_value_get", 0},
-      {R"("auto_start": ["yes"])", "-1 0x4000 servicecfg_string_value_get", 0},
+      {R"("auto_start": "yes")", "0 1", "1"},
+      {R"("auto_start": "yes", "pause": "yes")", "0 3", "1"},
+      {R"("auto_start": "yes", "pause": "no")", "0 1", "1"},
+      {R"("auto_start": "no")", "0 2", "0"},
+      {R"("auto_start": "no", "pause": "yes")", "0 2", "0"},
+      {R"("auto_start": "pause")", "0 3", "1"},
+      {R"("auto_start": "maybe")", "-1 0x4000 servicecfg_service_runkey_get", "0"},
+      {R"("auto_start": "pauses")", "-1 0x4000 servicecfg_service_runkey_get", "0"},
+      {R"("auto_start": "yes", "pause": 1)", "-1 0x4000 servicecfg_string_value_get", "0"},
+      {R"("auto_start": ["yes"])", "-1 0x4000 servicecfg_string_value_get", "0"},
   };
   for (const Case& c : cases) {
-    ServiceRoot root;
-    root.write(kBase, base_with(""));
-    root.write(kOverride, std::string("{") + c.members + "}");
-    std::string got = root.run([] {
+    SERVICECFG_RUN(outcome, [&](Report& report) {
+      Put(kBase, BaseWith(""));
+      Put(kOverride, std::string("{") + c.members + "}");
       int mode = 0;
       int result = servicecfg_service_runkey_get("svc", &mode);
-      return std::to_string(result) + " " + (result == 0 ? std::to_string(mode) : error_text());
+      report["mode"] =
+          std::to_string(result) + " " + (result == 0 ? std::to_string(mode) : ErrorText());
+      report["enabled"] = std::to_string(service_is_enabled("svc"));
     });
-    EXPECT_EQ(got, c.mode) << c.members;
-    EXPECT_EQ(root.run([] { return std::to_string(service_is_enabled("svc")); }),
-              std::to_string(c.enabled))
-        << c.members;
+    EXPECT_EQ(outcome.report["mode"], c.mode) << c.members;
+    EXPECT_EQ(outcome.report["enabled"], c.enabled) << c.members;
   }
 }
 
 TEST(ServicecfgRunkey, OverrideDisablesAndBadArgumentsAnswerNo) {
-  ServiceRoot root;
-  root.write(kBase, base_with(""));
-  EXPECT_EQ(root.run([] { return std::to_string(service_is_enabled("svc")); }), "1");
-  root.write(kOverride, R"({"auto_start": "no"})");
-  EXPECT_EQ(root.run([] { return std::to_string(service_is_enabled("svc")); }), "0");
-  std::string got = root.run([] {
-    std::string text = std::to_string(service_is_enabled(nullptr));
+  SERVICECFG_RUN(outcome, [](Report& report) {
+    Put(kBase, BaseWith(""));
+    std::string text = std::to_string(service_is_enabled("svc"));
+    Put(kOverride, R"({"auto_start": "no"})");
+    text += " " + std::to_string(service_is_enabled("svc"));
+    text += " " + std::to_string(service_is_enabled(nullptr));
     text += " " + std::to_string(service_is_enabled("missing"));
     text += " " + std::to_string(servicecfg_service_runkey_get("svc", nullptr));
-    return text + " " + error_text();
+    report["results"] = text + " " + ErrorText();
   });
-  EXPECT_EQ(got, "0 0 -1 0x0D00 servicecfg_service_runkey_get");
-  EXPECT_NE(root.log().find("Invaild Argument (service == nullptr)=[1]"), std::string::npos)
-      << root.log();
+  EXPECT_EQ(outcome.report["results"], "1 0 0 0 -1 0x0D00 servicecfg_service_runkey_get");
+  EXPECT_TRUE(LogMatches(outcome.report["log"], "Invaild Argument (service == nullptr)=[1]"));
 }
 
 TEST(ServicecfgRunkey, RuntimeFileHoldingAnArrayIsDeletedByAReader) {
-  ServiceRoot root;
-  root.write(kBase, base_with(""));
-  root.write(kRuntime, R"(["auto_start", "no"])");
-  EXPECT_EQ(root.run([] { return std::to_string(service_is_enabled("svc")); }), "1");
-  EXPECT_FALSE(root.exists(kRuntime));
+  SERVICECFG_RUN(outcome, [](Report& report) {
+    Put(kBase, BaseWith(""));
+    Put(kRuntime, R"(["auto_start", "no"])");
+    report["enabled"] = std::to_string(service_is_enabled("svc"));
+    report["runtime left"] = Exists(kRuntime) ? "yes" : "no";
+  });
+  EXPECT_EQ(outcome.report["enabled"], "1");
+  EXPECT_EQ(outcome.report["runtime left"], "no");
 }
 
 TEST(ServicecfgPackage, OnlyExactlyYes) {
   struct Case {
     const char* members;  // of the base file
-    int result;
+    const char* result;
   };
   static const Case cases[] = {
-      {R"("is_package": "yes")", 1},
-      {R"("is_package": "Yes")", 0},
-      {R"("is_package": "yes ")", 0},
-      {R"("is_package": "no")", 0},
-      {R"("is_package": true)", 0},
-      {"", 0},
+      {R"("is_package": "yes")", "1"}, {R"("is_package": "Yes")", "0"},
+      {R"("is_package": "yes ")", "0"}, {R"("is_package": "no")", "0"},
+      {R"("is_package": true)", "0"},  {"", "0"},
   };
   for (const Case& c : cases) {
-    ServiceRoot root;
-    root.write(kBase, base_with(c.members));
-    EXPECT_EQ(root.run([] { return std::to_string(service_is_package("svc")); }),
-              std::to_string(c.result))
-        << c.members;
+    SERVICECFG_RUN(outcome, [&](Report& report) {
+      Put(kBase, BaseWith(c.members));
+      report["result"] = std::to_string(service_is_package("svc"));
+    });
+    EXPECT_EQ(outcome.report["result"], c.result) << c.members;
   }
-  ServiceRoot root;
-  std::string got = root.run([] {
+  SERVICECFG_RUN(outcome, [](Report& report) {
     int result = service_is_package(nullptr);
-    return std::to_string(result) + " " + error_text();
+    report["result"] = std::to_string(result) + " " + ErrorText();
   });
-  EXPECT_EQ(got, "0 0x0D00 service_is_package");
-  EXPECT_NE(root.log().find("Invaild Argument (service == nullptr)=[1]"), std::string::npos);
+  EXPECT_EQ(outcome.report["result"], "0 0x0D00 service_is_package");
+  EXPECT_TRUE(LogMatches(outcome.report["log"], "Invaild Argument (service == nullptr)=[1]"));
 }
 
 TEST(ServicecfgListFromArray, AppendsNewStringsInOrder) {
@@ -164,7 +166,7 @@ TEST(ServicecfgListFromArray, AppendsNewStringsInOrder) {
     SzListPtr list(TLIBCSzListAlloc(0));
     TLIBCSzListAppend(list.handle(), "old");
     int result = servicecfg_list_get_from_array(object.get(), "list", list.handle());
-    EXPECT_EQ(std::to_string(result) + " " + list_text(list.get()), c.result) << c.json;
+    EXPECT_EQ(std::to_string(result) + " " + ListText(list.get()), c.result) << c.json;
   }
 }
 
@@ -172,11 +174,13 @@ TEST(ServicecfgListFromArray, GrowsTheCallersList) {
   JsonPtr object(json_object_new_object());
   JsonPtr array(json_object_new_array());
   for (int i = 0; i < 200; ++i) {
-    json_object_array_add(array.get(), json_object_new_string(("item-" + std::to_string(i)).c_str()));
+    std::string item = "item-" + std::to_string(i);
+    json_object_array_add(array.get(), json_object_new_string(item.c_str()));
   }
   json_object_object_add(object.get(), "list", array.release());
   SzListPtr list(TLIBCSzListAlloc(0));
   ASSERT_EQ(servicecfg_list_get_from_array(object.get(), "list", list.handle()), 200);
+  EXPECT_STREQ(TLIBCSzListGet(list.get(), 0), "item-0");
   EXPECT_STREQ(TLIBCSzListGet(list.get(), 199), "item-199");
 }
 
@@ -188,7 +192,7 @@ TEST(ServicecfgListFromArray, BadArguments) {
   EXPECT_EQ(servicecfg_list_get_from_array(object.get(), nullptr, list.handle()), -1);
   EXPECT_EQ(servicecfg_list_get_from_array(object.get(), "list", nullptr), -1);
   EXPECT_EQ(servicecfg_list_get_from_array(object.get(), "list", &none), -1);
-  EXPECT_EQ(error_code_get(), ERR_BAD_PARAMETER);
+  EXPECT_EQ(ErrorText(), "0x0D00 servicecfg_list_get_from_array");
 }
 
 TEST(ServicecfgInfoGet, SelectorsReadTheMergedView) {
@@ -209,42 +213,44 @@ TEST(ServicecfgInfoGet, SelectorsReadTheMergedView) {
       {3, "-1 0x0D00 servicecfg_config_info_get"},
       {0, "-1 0x0D00 servicecfg_config_info_get"},
   };
-  ServiceRoot root;
-  root.write(kBase, R"({"auto_start": "yes", "init_job_map": {"upstart": ["svc"], "sysv": ["s1"]},
-                        "required_resource": {"volume": ["v1", "v2", "v1"]},
-                        "required_tarnservice": ["req"], "conflict_tarnservice": ["con"],
-                        "firewall_section_map": ["fw"], "request_service": ["rq"],
-                        "custom": ["base"]})");
-  root.write(kOverride, R"({"custom": ["override"]})");
-  root.write(kRuntime, R"({"custom": ["run", "dup", "dup", "other", "run"]})");
   for (const Case& c : cases) {
-    std::string got = root.run([&] {
+    SERVICECFG_RUN(outcome, [&](Report& report) {
+      Put(kBase, R"({"auto_start": "yes", "init_job_map": {"upstart": ["svc"], "sysv": ["s1"]},
+                     "required_resource": {"volume": ["v1", "v2", "v1"]},
+                     "required_tarnservice": ["req"], "conflict_tarnservice": ["con"],
+                     "firewall_section_map": ["fw"], "request_service": ["rq"],
+                     "custom": ["base"]})");
+      Put(kOverride, R"({"custom": ["override"]})");
+      Put(kRuntime, R"({"custom": ["run", "dup", "dup", "other", "run"]})");
       SzListPtr list(TLIBCSzListAlloc(0));
       int result = servicecfg_config_info_get("svc", c.selector, list.handle());
-      return std::to_string(result) + " " + (result == 0 ? list_text(list.get()) : error_text());
+      report["result"] =
+          std::to_string(result) + " " + (result == 0 ? ListText(list.get()) : ErrorText());
     });
-    EXPECT_EQ(got, c.result) << "selector " << c.selector;
+    EXPECT_EQ(outcome.report["result"], c.result) << "selector " << c.selector;
   }
 }
 
-TEST(ServicecfgInfoGet, EnclosingMemberNotAnObjectAndMissingService) {
-  ServiceRoot root;
-  root.write(kBase, R"({"auto_start": "yes", "init_job_map": {"upstart": ["svc"]}})");
-  root.write(kOverride, R"({"required_resource": ["volume"]})");
-  std::string got = root.run([] {
+TEST(ServicecfgInfoGet, EnclosingMemberNotAnObjectAndMissingArguments) {
+  SERVICECFG_RUN(outcome, [](Report& report) {
+    Put(kBase, BaseWith(""));
+    Put(kOverride, R"({"required_resource": ["volume"]})");
     SzListPtr list(TLIBCSzListAlloc(0));
     TLIBSzList* none = nullptr;
-    std::string text = std::to_string(
-        servicecfg_config_info_get("svc", SERVICECFG_INFO_VOLUME, list.handle()));
-    text += " " + error_text();
-    text += " / " + std::to_string(
-                        servicecfg_config_info_get("none", SERVICECFG_INFO_CUSTOM, list.handle()));
-    text += " / " + std::to_string(servicecfg_config_info_get("svc", SERVICECFG_INFO_CUSTOM, &none));
-    text += " / " + std::to_string(servicecfg_config_info_get(nullptr, SERVICECFG_INFO_CUSTOM,
-                                                               list.handle()));
-    return text;
+    std::string text =
+        std::to_string(servicecfg_config_info_get("svc", SERVICECFG_INFO_VOLUME, list.handle()));
+    text += " " + ErrorText();
+    int result = servicecfg_config_info_get("none", SERVICECFG_INFO_CUSTOM, list.handle());
+    text += " / " + std::to_string(result) + " " + ErrorText();
+    result = servicecfg_config_info_get("svc", SERVICECFG_INFO_CUSTOM, &none);
+    text += " / " + std::to_string(result) + " " + ErrorText();
+    result = servicecfg_config_info_get(nullptr, SERVICECFG_INFO_CUSTOM, list.handle());
+    text += " / " + std::to_string(result) + " " + ErrorText();
+    report["results"] = text;
   });
-  EXPECT_EQ(got, "-1 0x4000 servicecfg_config_info_get / -1 / -1 / -1");
+  EXPECT_EQ(outcome.report["results"],
+            "-1 0x4000 servicecfg_config_info_get / -1 0x0700 servicecfg_root_object_get_by_layer / "
+            "-1 0x0D00 servicecfg_config_info_get / -1 0x0D00 servicecfg_config_info_get");
 }
 
 TEST(ServicecfgInfoSet, WritesTheSelectorsLayer) {
@@ -274,75 +280,71 @@ TEST(ServicecfgInfoSet, WritesTheSelectorsLayer) {
        R"({"request_service":["x","y"]})"},
   };
   for (const Case& c : cases) {
-    ServiceRoot root;
-    root.write(kBase, base_with(""));
-    if (c.before != nullptr) {
-      root.write(c.file, c.before);
-    }
-    std::string got = root.run([&] {
+    SERVICECFG_RUN(outcome, [&](Report& report) {
+      Put(kBase, BaseWith(""));
+      if (c.before != nullptr) {
+        Put(c.file, c.before);
+      }
       SzListPtr list(TLIBCSzListAlloc(0));
       TLIBCSzListAppend(list.handle(), "x");
       TLIBCSzListAppend(list.handle(), "y");
-      return std::to_string(servicecfg_config_info_set("svc", c.selector, list.get()));
+      report["result"] = std::to_string(servicecfg_config_info_set("svc", c.selector, list.get()));
+      report["file"] = CompactFile(c.file);
+      struct stat status {};
+      stat(c.file, &status);
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", status.st_mode & 07777);
+      report["mode"] = mode;
     });
-    EXPECT_EQ(got, "0") << c.name;
-    JsonPtr written(json_tokener_parse(root.read(c.file).c_str()));
-    ASSERT_TRUE(written) << c.name;
-    EXPECT_EQ(json_object_to_json_string_ext(written.get(), JSON_C_TO_STRING_PLAIN),
-              std::string(c.after))
-        << c.name;
-    struct stat status {};
-    ASSERT_EQ(stat(root.host(c.file).c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0644u) << c.name;
+    EXPECT_EQ(outcome.report["result"], "0") << c.name;
+    EXPECT_EQ(outcome.report["file"], c.after) << c.name;
+    EXPECT_EQ(outcome.report["mode"], "0644") << c.name;
   }
 }
 
 TEST(ServicecfgInfoSet, EmptyOrAbsentListRemovesTheMemberOnly) {
   for (bool absent : {false, true}) {
-    ServiceRoot root;
-    root.write(kBase, base_with(R"("custom": ["base"])"));
-    root.write(kRuntime, R"({"pause": "yes", "custom": ["a", "b"], "n": {"k": 1}})");
-    std::string got = root.run([&] {
+    SERVICECFG_RUN(outcome, [&](Report& report) {
+      Put(kBase, BaseWith(R"("custom": ["base"])"));
+      Put(kRuntime, R"({"pause": "yes", "custom": ["a", "b"], "n": {"k": 1}})");
       SzListPtr list(TLIBCSzListAlloc(0));
-      int result = servicecfg_config_info_set("svc", SERVICECFG_INFO_CUSTOM,
-                                              absent ? nullptr : list.get());
-      return std::to_string(result);
+      int result =
+          servicecfg_config_info_set("svc", SERVICECFG_INFO_CUSTOM, absent ? nullptr : list.get());
+      report["result"] = std::to_string(result);
+      report["file"] = CompactFile(kRuntime);
     });
-    EXPECT_EQ(got, "0") << (absent ? "absent" : "empty");
-    JsonPtr written(json_tokener_parse(root.read(kRuntime).c_str()));
-    ASSERT_TRUE(written);
-    EXPECT_EQ(json_object_to_json_string_ext(written.get(), JSON_C_TO_STRING_PLAIN),
-              std::string(R"({"pause":"yes","n":{"k":1}})"));
+    EXPECT_EQ(outcome.report["result"], "0") << (absent ? "absent" : "empty");
+    EXPECT_EQ(outcome.report["file"], R"({"pause":"yes","n":{"k":1}})")
+        << (absent ? "absent" : "empty");
   }
 }
 
 TEST(ServicecfgInfoSet, ReadBackAfterSetting) {
-  ServiceRoot root;
-  root.write(kBase, base_with(R"("custom": ["base"])"));
-  std::string got = root.run([] {
+  SERVICECFG_RUN(outcome, [](Report& report) {
+    Put(kBase, BaseWith(R"("custom": ["base"])"));
     SzListPtr list(TLIBCSzListAlloc(0));
     TLIBCSzListAppend(list.handle(), "one");
     TLIBCSzListAppend(list.handle(), "two");
     servicecfg_config_info_set("svc", SERVICECFG_INFO_CUSTOM, list.get());
     TLIBCSzListReset(list.get());
     servicecfg_config_info_get("svc", SERVICECFG_INFO_CUSTOM, list.handle());
-    return list_text(list.get());
+    report["list"] = ListText(list.get());
   });
-  EXPECT_EQ(got, "one,two");
+  EXPECT_EQ(outcome.report["list"], "one,two");
 }
 
 TEST(ServicecfgInfoSet, BadArguments) {
-  ServiceRoot root;
-  root.write(kBase, base_with(""));
-  std::string got = root.run([] {
+  SERVICECFG_RUN(outcome, [](Report& report) {
+    Put(kBase, BaseWith(""));
     std::string text = std::to_string(servicecfg_config_info_set(nullptr, 128, nullptr));
-    text += " " + error_text();
+    text += " " + ErrorText();
     text += " / " + std::to_string(servicecfg_config_info_set("svc", 129, nullptr));
-    return text + " " + error_text();
+    report["results"] = text + " " + ErrorText();
+    report["runtime written"] = Exists(kRuntime) ? "yes" : "no";
   });
-  EXPECT_EQ(got,
+  EXPECT_EQ(outcome.report["results"],
             "-1 0x0D00 servicecfg_config_info_set / -1 0x0D00 servicecfg_config_info_set");
-  EXPECT_FALSE(root.exists(kRuntime));
+  EXPECT_EQ(outcome.report["runtime written"], "no");
 }
 
 }  // namespace

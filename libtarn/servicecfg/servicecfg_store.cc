@@ -107,6 +107,7 @@ json_object* servicecfg_root_object_get_by_layer(const char* service, int layer)
   bool regular = TLIBCFileIsRegular(path) == 1;
   if (layer == SERVICECFG_LAYER_BASE && !regular) {
     TLOG(LOG_ERR, kModuleGetByLayer, "service config for service [%s] is not exist", service);
+    ERROR_SET(ERR_NOT_FOUND, kModuleGetByLayer);
     return nullptr;
   }
   JsonPtr object;
@@ -118,6 +119,7 @@ json_object* servicecfg_root_object_get_by_layer(const char* service, int layer)
     object.reset(json_object_new_object());
     if (!object) {
       TLOG(LOG_ERR, kModuleGetByLayer, "Failed to create json object for service [%s]", service);
+      ERROR_SET(ERR_OUT_OF_MEMORY, kModuleGetByLayer);
       return nullptr;
     }
   }
@@ -128,12 +130,14 @@ json_object* servicecfg_root_object_get_by_layer(const char* service, int layer)
            "Incorrect object format on service [%s] type [%d] config, remove file [%s]", service,
            layer, path);
       unlink(path);
+      ERROR_SET(ERR_BAD_JSON, kModuleGetByLayer);
       return nullptr;
     }
     return object.release();
   }
   if (!is_object) {
     TLOG(LOG_ERR, kModuleGetByLayer, "Incorrect object format on service [%s]", service);
+    ERROR_SET(ERR_BAD_JSON, kModuleGetByLayer);
     return nullptr;
   }
   if (servicecfg_validate(path) != 0) {

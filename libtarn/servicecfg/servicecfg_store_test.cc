@@ -6,19 +6,25 @@
 #include <filesystem>
 #include <string>
 
-#include "libtarn/error/error.h"
 #include "libtarn/servicecfg/servicecfg_common.h"
-#include "libtarn/servicecfg/servicecfg_test_root.h"
+#include "libtarn/servicecfg/servicecfg_test_support.h"
 
 namespace {
 
+using servicecfg_test::ErrorText;
+using servicecfg_test::Exists;
+using servicecfg_test::LogMatches;
+using servicecfg_test::Put;
+using servicecfg_test::Report;
+
 constexpr const char kBase[] = "/usr/tarn/etc/tarnservice.d/svc.cfg";
 constexpr const char kOverride[] = "/usr/tarn/etc/tarnservice.override/svc.cfg";
+constexpr const char kRuntimeDir[] = "/run/tarnservice/service";
 constexpr const char kRuntime[] = "/run/tarnservice/service/svc.cfg";
 constexpr const char kMinimal[] = R"({"auto_start": "yes", "init_job_map": {"upstart": ["svc"]}})";
 
-// The object as compact JSON text, or "(none)".
-std::string json_text(json_object* object) {
+// The object as compact JSON text, or "(none)"; releases the object.
+std::string JsonText(json_object* object) {
   if (object == nullptr) {
     return "(none)";
   }
@@ -26,9 +32,22 @@ std::string json_text(json_object* object) {
   return json_object_to_json_string_ext(object, JSON_C_TO_STRING_PLAIN);
 }
 
-std::string error_text() {
-  char text[64];
-  std::snprintf(text, sizeof text, "0x%04X %s", error_code_get(), error_file_get());
+// Names in a directory, joined with ",".
+std::string DirectoryText(const std::string& path) {
+  std::string text;
+  for (const auto& entry : std::filesystem::directory_iterator(path)) {
+    text += (text.empty() ? "" : ",") + entry.path().filename().string();
+  }
+  return text;
+}
+
+std::string ModeText(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) {
+    return "(missing)";
+  }
+  char text[16];
+  std::snprintf(text, sizeof text, "%04o", status.st_mode & 07777);
   return text;
 }
 
@@ -37,41 +56,39 @@ TEST(ServicecfgPath, FormatsEachLayerAndRejectsBadArguments) {
     int layer;
     const char* service;
     int size;
-    int result;
-    const char* path;
+    const char* result;
+    const char* log;
   };
   static const Case cases[] = {
-      {0, "svc", 4095, 0, "/usr/tarn/etc/tarnservice.d/svc.cfg"},
-      {1, "svc", 4095, 0, "/usr/tarn/etc/tarnservice.override/svc.cfg"},
-      {2, "svc", 4095, 0, "/run/tarnservice/service/svc.cfg"},
-      {2, "svc", 10, 0, "/run/tarn"},
-      {3, "svc", 4095, -1, ""},
-      {-1, "svc", 4095, -1, ""},
-      {0, nullptr, 4095, -1, ""},
-      {0, "svc", 0, -1, ""},
+      {0, "svc", 4095, "0 /usr/tarn/etc/tarnservice.d/svc.cfg", ""},
+      {1, "svc", 4095, "0 /usr/tarn/etc/tarnservice.override/svc.cfg", ""},
+      {2, "svc", 4095, "0 /run/tarnservice/service/svc.cfg", ""},
+      {2, "svc", 10, "0 /run/tarn", ""},
+      {3, "svc", 4095, "-1 0x0D00 servicecfg_config_path_get",
+       "Invaild Argument (layer < 0 || layer >= kLayerCount)=[1]"},
+      {-1, "svc", 4095, "-1 0x0D00 servicecfg_config_path_get",
+       "Invaild Argument (layer < 0 || layer >= kLayerCount)=[1]"},
+      {0, nullptr, 4095, "-1 0x0D00 servicecfg_config_path_get",
+       "Invaild Argument (service == nullptr || buffer == nullptr || size <= 0)=[1]"},
+      {0, "svc", 0, "-1 0x0D00 servicecfg_config_path_get",
+       "Invaild Argument (service == nullptr || buffer == nullptr || size <= 0)=[1]"},
   };
-  ServiceRoot root;
   for (const Case& c : cases) {
-    std::string got = root.run([&] {
+    SERVICECFG_RUN(outcome, [&](Report& report) {
       char buffer[4095] = "";
       int result = servicecfg_config_path_get(c.layer, c.service, buffer, c.size);
-      return std::to_string(result) + " " + buffer +
-             (result != 0 ? " " + error_text() : std::string());
+      report["result"] = std::to_string(result) + " " + (result == 0 ? buffer : ErrorText());
     });
-    std::string want = std::to_string(c.result) + " " + c.path +
-                       (c.result != 0 ? " 0x0D00 servicecfg_config_path_get" : "");
-    EXPECT_EQ(got, want) << "layer " << c.layer << " size " << c.size;
+    EXPECT_EQ(outcome.report["result"], c.result) << "layer " << c.layer << " size " << c.size;
+    EXPECT_TRUE(LogMatches(outcome.report["log"], c.log)) << "layer " << c.layer;
   }
-  EXPECT_NE(root.log().find("Invaild Argument (layer < 0 || layer >= kLayerCount)=[1]"),
-            std::string::npos)
-      << root.log();
 }
 
 TEST(ServicecfgLayer, ReadsEachLayerAndHandlesBrokenFiles) {
   struct Case {
     const char* name;
-    const char* base;      // null: no base file
-    const char* runtime;   // null: no run-time file
+    const char* base;     // null: no base file
+    const char* runtime;  // null: no run-time file
     int layer;
     const char* result;
     bool runtime_kept;
@@ -95,62 +112,60 @@ TEST(ServicecfgLayer, ReadsEachLayerAndHandlesBrokenFiles) {
        "[/run/tarnservice/service/svc.cfg]"},
   };
   for (const Case& c : cases) {
-    ServiceRoot root;
-    if (c.base != nullptr) {
-      root.write(kBase, c.base);
-    }
-    if (c.runtime != nullptr) {
-      root.write(kRuntime, c.runtime);
-    }
-    std::string got =
-        root.run([&] { return json_text(servicecfg_root_object_get_by_layer("svc", c.layer)); });
-    EXPECT_EQ(got, c.result) << c.name;
-    EXPECT_EQ(root.exists(kRuntime), c.runtime_kept) << c.name;
-    EXPECT_NE(root.log().find(c.log), std::string::npos) << c.name << "\n" << root.log();
+    SERVICECFG_RUN(outcome, [&](Report& report) {
+      if (c.base != nullptr) {
+        Put(kBase, c.base);
+      }
+      if (c.runtime != nullptr) {
+        Put(kRuntime, c.runtime);
+      }
+      report["result"] = JsonText(servicecfg_root_object_get_by_layer("svc", c.layer));
+      report["runtime kept"] = Exists(kRuntime) ? "yes" : "no";
+    });
+    EXPECT_EQ(outcome.report["result"], c.result) << c.name;
+    EXPECT_EQ(outcome.report["runtime kept"], c.runtime_kept ? "yes" : "no") << c.name;
+    EXPECT_TRUE(LogMatches(outcome.report["log"], c.log)) << c.name;
   }
 }
 
 TEST(ServicecfgMerge, UpperLayersReplaceTopLevelMembersWhole) {
-  ServiceRoot root;
-  root.write(kBase, R"({"auto_start": "yes", "init_job_map": {"upstart": ["svc"], "sysv": ["s"]},
-                        "display_name": "Base", "custom": ["base"]})");
-  root.write(kOverride, R"({"auto_start": "no", "init_job_map": {"upstart": ["other"]},
-                            "extra": 1})");
-  root.write(kRuntime, R"({"auto_start": "pause", "custom": ["run"]})");
-  std::string got = root.run([] { return json_text(servicecfg_root_object_get("svc")); });
-  EXPECT_EQ(got,
+  SERVICECFG_RUN(outcome, [](Report& report) {
+    Put(kBase, R"({"auto_start": "yes", "init_job_map": {"upstart": ["svc"], "sysv": ["s"]},
+                   "display_name": "Base", "custom": ["base"]})");
+    Put(kOverride, R"({"auto_start": "no", "init_job_map": {"upstart": ["other"]}, "extra": 1})");
+    Put(kRuntime, R"({"auto_start": "pause", "custom": ["run"]})");
+    report["merged"] = JsonText(servicecfg_root_object_get("svc"));
+  });
+  EXPECT_EQ(outcome.report["merged"],
             R"({"display_name":"Base","init_job_map":{"upstart":["other"]},"extra":1,)"
             R"("auto_start":"pause","custom":["run"]})");
 }
 
 TEST(ServicecfgMerge, NoBaseGivesNothingEvenWithUpperLayers) {
-  ServiceRoot root;
-  root.write(kOverride, kMinimal);
-  root.write(kRuntime, kMinimal);
-  EXPECT_EQ(root.run([] { return json_text(servicecfg_root_object_get("svc")); }), "(none)");
+  SERVICECFG_RUN(outcome, [](Report& report) {
+    Put(kOverride, kMinimal);
+    Put(kRuntime, kMinimal);
+    report["merged"] = JsonText(servicecfg_root_object_get("svc"));
+  });
+  EXPECT_EQ(outcome.report["merged"], "(none)");
 }
 
 TEST(ServicecfgWrite, CreatesDirectoriesAndReplacesTheFile) {
-  ServiceRoot root;
-  std::string got = root.run([] {
-    JsonPtr object(json_tokener_parse(R"({"custom": ["a", "b"], "n": 1})"));
-    int first = servicecfg_root_object_write(kRuntime, object.get());
+  SERVICECFG_RUN(outcome, [](Report& report) {
+    JsonPtr first(json_tokener_parse(R"({"custom": ["a", "b"], "n": 1})"));
     JsonPtr second(json_tokener_parse(R"({"custom": ["c"]})"));
-    int again = servicecfg_root_object_write(kRuntime, second.get());
-    return std::to_string(first) + " " + std::to_string(again);
+    report["results"] = std::to_string(servicecfg_root_object_write(kRuntime, first.get()));
+    report["results"] += " " + std::to_string(servicecfg_root_object_write(kRuntime, second.get()));
+    report["file"] = private_root::ReadFile(kRuntime);
+    report["mode"] = ModeText(kRuntime);
+    report["directory mode"] = ModeText(kRuntimeDir);
+    report["directory"] = DirectoryText(kRuntimeDir);
   });
-  EXPECT_EQ(got, "0 0");
-  EXPECT_EQ(root.read(kRuntime), "{\n  \"custom\":[\n    \"c\"\n  ]\n}");
-  struct stat status {};
-  ASSERT_EQ(stat(root.host(kRuntime).c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 07777, 0644u);
-  int files = 0;
-  for (const auto& entry :
-       std::filesystem::directory_iterator(root.host("/run/tarnservice/service"))) {
-    ++files;
-    EXPECT_EQ(entry.path().filename(), "svc.cfg");
-  }
-  EXPECT_EQ(files, 1);
+  EXPECT_EQ(outcome.report["results"], "0 0");
+  EXPECT_EQ(outcome.report["file"], "{\n  \"custom\":[\n    \"c\"\n  ]\n}");
+  EXPECT_EQ(outcome.report["mode"], "0644");
+  EXPECT_EQ(outcome.report["directory mode"], "0755");
+  EXPECT_EQ(outcome.report["directory"], "svc.cfg");
 }
 
 TEST(ServicecfgWrite, FailuresLeaveNoTemporaryFile) {
@@ -167,35 +182,30 @@ TEST(ServicecfgWrite, FailuresLeaveNoTemporaryFile) {
        "-1 0x2800 servicecfg_root_object_write"},
   };
   for (const Case& c : cases) {
-    ServiceRoot root;
-    std::filesystem::create_directories(root.host("/run/tarnservice/service/dir.cfg"));
-    std::string got = root.run([&] {
+    SERVICECFG_RUN(outcome, [&](Report& report) {
+      std::filesystem::create_directories("/run/tarnservice/service/dir.cfg");
       JsonPtr object(json_object_new_object());
       int result = servicecfg_root_object_write(c.path, c.object ? object.get() : nullptr);
-      return std::to_string(result) + " " + error_text();
+      report["result"] = std::to_string(result) + " " + ErrorText();
+      report["directory"] = DirectoryText(kRuntimeDir);
     });
-    EXPECT_EQ(got, c.result) << c.name;
-    int files = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator(root.host("/run/tarnservice/service"))) {
-      ++files;
-    }
-    EXPECT_EQ(files, 1) << c.name;
+    EXPECT_EQ(outcome.report["result"], c.result) << c.name;
+    EXPECT_EQ(outcome.report["directory"], "dir.cfg") << c.name;
   }
 }
 
 TEST(ServicecfgSet, WritesTheLayerFileOfTheService) {
-  ServiceRoot root;
-  std::string got = root.run([] {
+  SERVICECFG_RUN(outcome, [](Report& report) {
     JsonPtr object(json_tokener_parse(R"({"volume": ["/volume1"]})"));
     std::string text = std::to_string(servicecfg_root_object_set("svc", object.get(), 1));
     text += " " + std::to_string(servicecfg_root_object_set("svc", object.get(), 5));
     text += " " + std::to_string(servicecfg_root_object_set(nullptr, object.get(), 1));
-    return text + " " + error_text();
+    report["results"] = text + " " + ErrorText();
+    report["file"] = private_root::ReadFile(kOverride);
   });
-  EXPECT_EQ(got, "0 -1 -1 0x0D00 servicecfg_root_object_set");
+  EXPECT_EQ(outcome.report["results"], "0 -1 -1 0x0D00 servicecfg_root_object_set");
   // json-c escapes the slash; readers get "/volume1" back.
-  EXPECT_EQ(root.read(kOverride), "{\n  \"volume\":[\n    \"\\/volume1\"\n  ]\n}");
+  EXPECT_EQ(outcome.report["file"], "{\n  \"volume\":[\n    \"\\/volume1\"\n  ]\n}");
 }
 
 }  // namespace

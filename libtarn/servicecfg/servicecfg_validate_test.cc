@@ -3,27 +3,31 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "libtarn/error/error.h"
-#include "libtarn/servicecfg/servicecfg_test_root.h"
+#include "libtarn/servicecfg/servicecfg_test_support.h"
 
 namespace {
 
+using servicecfg_test::ErrorText;
+using servicecfg_test::Exists;
+using servicecfg_test::LogMatches;
+using servicecfg_test::Put;
+using servicecfg_test::Report;
+
 constexpr const char kDir[] = "/usr/tarn/etc/tarnservice.d/";
+constexpr const char kPath[] = "/usr/tarn/etc/tarnservice.d/svc.cfg";
 constexpr const char kMinimal[] = R"({"auto_start": "yes", "init_job_map": {"upstart": ["svc"]}})";
 constexpr const char kEmptySysv[] =
     R"({"auto_start": "yes", "init_job_map": {"upstart": ["svc"], "sysv": []}})";
 
-std::string result_text(int result) {
-  char text[80];
-  std::snprintf(text, sizeof text, "%d", result);
-  if (result != 0) {
-    std::snprintf(text, sizeof text, "%d 0x%04X %s", result, error_code_get(), error_file_get());
-  }
-  return text;
+std::string ResultText(int result) {
+  return result == 0 ? "0" : std::to_string(result) + " " + ErrorText();
 }
+
+std::string In(const std::string& name) { return kDir + name; }
 
 TEST(ServicecfgValidate, SchemaCases) {
   struct Case {
@@ -66,27 +70,24 @@ TEST(ServicecfgValidate, SchemaCases) {
        R"({"auto_start": "yes", "init_job_map": {"upstart": ["u"]},
            "required_resource": {"volume": {}}})",
        "[volume] json type is not correct"},
-      {"hook null", R"({"auto_start": "yes", "init_job_map": {"upstart": ["u"]},
-                        "stop_hook": null})",
+      {"hook null",
+       R"({"auto_start": "yes", "init_job_map": {"upstart": ["u"]}, "stop_hook": null})",
        "[stop_hook] json type is not correct"},
       {"top level an array", R"(["auto_start"])",
        "[/usr/tarn/etc/tarnservice.d/svc.cfg] is not a json type object"},
   };
   for (const Case& c : cases) {
-    ServiceRoot root;
-    root.write(std::string(kDir) + "svc.cfg", c.text);
-    std::string got =
-        root.run([] { return result_text(servicecfg_validate("/usr/tarn/etc/tarnservice.d/svc.cfg")); });
+    SERVICECFG_RUN(outcome, [&](Report& report) {
+      Put(kPath, c.text);
+      report["result"] = ResultText(servicecfg_validate(kPath));
+    });
     bool valid = c.log[0] == '\0';
-    EXPECT_EQ(got, valid ? "0" : "-1 0x4000 servicecfg_validate") << c.name;
-    const std::string& log = root.log();
-    if (valid) {
-      EXPECT_EQ(log, "") << c.name;
-    } else {
-      EXPECT_NE(log.find(c.log), std::string::npos) << c.name << "\n" << log;
-      EXPECT_NE(log.find("[/usr/tarn/etc/tarnservice.d/svc.cfg] CheckFromat failed"),
-                std::string::npos)
-          << c.name << "\n" << log;
+    EXPECT_EQ(outcome.report["result"], valid ? "0" : "-1 0x4000 servicecfg_validate") << c.name;
+    EXPECT_TRUE(LogMatches(outcome.report["log"], c.log)) << c.name;
+    if (!valid) {
+      EXPECT_TRUE(LogMatches(outcome.report["log"],
+                             "[/usr/tarn/etc/tarnservice.d/svc.cfg] CheckFromat failed"))
+          << c.name;
     }
   }
 }
@@ -110,16 +111,17 @@ TEST(ServicecfgValidate, UnreadableOrMissingFiles) {
        "[/usr/tarn/etc/tarnservice.d/empty.cfg] is not a json format file."},
   };
   for (const Case& c : cases) {
-    ServiceRoot root;
-    root.write(std::string(kDir) + "bad.cfg", "{\"auto_start\": ");
-    root.write(std::string(kDir) + "empty.cfg", "");
-    EXPECT_EQ(root.run([&] { return result_text(servicecfg_validate(c.path)); }), c.result)
-        << c.name;
-    EXPECT_NE(root.log().find(c.log), std::string::npos) << c.name << "\n" << root.log();
+    SERVICECFG_RUN(outcome, [&](Report& report) {
+      Put(In("bad.cfg"), "{\"auto_start\": ");
+      Put(In("empty.cfg"), "");
+      report["result"] = ResultText(servicecfg_validate(c.path));
+    });
+    EXPECT_EQ(outcome.report["result"], c.result) << c.name;
+    EXPECT_TRUE(LogMatches(outcome.report["log"], c.log)) << c.name;
   }
 }
 
-std::string sorted_list_text(TLIBSzList* list) {
+std::string SortedListText(const TLIBSzList* list) {
   std::vector<std::string> items;
   for (int i = 0; i < list->itemCount; ++i) {
     items.emplace_back(TLIBCSzListGet(list, i));
@@ -132,78 +134,79 @@ std::string sorted_list_text(TLIBSzList* list) {
   return text;
 }
 
-class ServicecfgEnum : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root.write(std::string(kDir) + "a.cfg", kMinimal);
-    root.write(std::string(kDir) + "b.cfg", kEmptySysv);
-    root.write(std::string(kDir) + "c.cfg", kMinimal);
-    root.write(std::string(kDir) + "abc.conf", "not JSON at all");
-    root.write(std::string(kDir) + "cfg", "not JSON at all");
-    std::filesystem::create_directories(root.host(std::string(kDir) + "dir.cfg"));
-  }
-  ServiceRoot root;
-};
+// a.cfg and c.cfg valid, b.cfg invalid, and names that are no base files.
+void PutFolder() {
+  Put(In("a.cfg"), kMinimal);
+  Put(In("b.cfg"), kEmptySysv);
+  Put(In("c.cfg"), kMinimal);
+  Put(In("abc.conf"), "not JSON at all");
+  Put(In("cfg"), "not JSON at all");
+  std::filesystem::create_directories(In("dir.cfg"));
+}
 
-TEST_F(ServicecfgEnum, ListsValidBaseFilesAndMovesInvalidOnesAside) {
-  std::string got = root.run([] {
+TEST(ServicecfgEnum, ListsValidBaseFilesAndMovesInvalidOnesAside) {
+  SERVICECFG_RUN(outcome, [](Report& report) {
+    PutFolder();
     SzListPtr list(TLIBCSzListAlloc(0));
     TLIBCSzListAppend(list.handle(), "earlier");
     int result = servicecfg_enum(list.handle());
-    return result_text(result) + " " + sorted_list_text(list.get());
+    report["result"] = ResultText(result) + " " + SortedListText(list.get());
+    report["b.cfg left"] = Exists(In("b.cfg")) ? "yes" : "no";
+    report["error/b.cfg"] = private_root::ReadFile(In("error/b.cfg"));
+    report["others kept"] =
+        Exists(In("abc.conf")) && Exists(In("cfg")) && Exists(In("dir.cfg")) ? "yes" : "no";
   });
-  EXPECT_EQ(got,
+  EXPECT_EQ(outcome.report["result"],
             "0 /usr/tarn/etc/tarnservice.d/a.cfg,/usr/tarn/etc/tarnservice.d/c.cfg,earlier");
-  EXPECT_FALSE(root.exists(std::string(kDir) + "b.cfg"));
-  EXPECT_EQ(root.read(std::string(kDir) + "error/b.cfg"), kEmptySysv);
-  EXPECT_TRUE(root.exists(std::string(kDir) + "abc.conf"));
-  EXPECT_TRUE(root.exists(std::string(kDir) + "cfg"));
-  EXPECT_TRUE(root.exists(std::string(kDir) + "dir.cfg"));
-  EXPECT_NE(root.log().find("[sysv] json array is empty"), std::string::npos) << root.log();
-  EXPECT_EQ(root.log().find("abc.conf"), std::string::npos) << root.log();
+  EXPECT_EQ(outcome.report["b.cfg left"], "no");
+  EXPECT_EQ(outcome.report["error/b.cfg"], kEmptySysv);
+  EXPECT_EQ(outcome.report["others kept"], "yes");
+  EXPECT_TRUE(LogMatches(outcome.report["log"], "[sysv] json array is empty"));
+  EXPECT_EQ(outcome.report["log"].find("abc.conf"), std::string::npos) << outcome.report["log"];
 }
 
-TEST_F(ServicecfgEnum, ServiceNamesOfValidFilesOnly) {
-  std::string got = root.run([] {
+TEST(ServicecfgEnum, ServiceNamesOfValidFilesOnly) {
+  SERVICECFG_RUN(outcome, [](Report& report) {
+    PutFolder();
     SzListPtr list(TLIBCSzListAlloc(0));
     int result = service_enum(list.handle());
-    return result_text(result) + " " + sorted_list_text(list.get());
+    report["result"] = ResultText(result) + " " + SortedListText(list.get());
+    report["error/b.cfg"] = Exists(In("error/b.cfg")) ? "yes" : "no";
   });
-  EXPECT_EQ(got, "0 a,c");
-  EXPECT_TRUE(root.exists(std::string(kDir) + "error/b.cfg"));
+  EXPECT_EQ(outcome.report["result"], "0 a,c");
+  EXPECT_EQ(outcome.report["error/b.cfg"], "yes");
 }
 
-TEST_F(ServicecfgEnum, ExistingErrorFolderTakesFurtherFiles) {
-  root.run([] {
+TEST(ServicecfgEnum, ExistingErrorFolderTakesFurtherFiles) {
+  SERVICECFG_RUN(outcome, [](Report& report) {
+    PutFolder();
     SzListPtr list(TLIBCSzListAlloc(0));
-    return result_text(service_enum(list.handle()));
-  });
-  root.write(std::string(kDir) + "c.cfg", "{}");
-  std::string got = root.run([] {
-    SzListPtr list(TLIBCSzListAlloc(0));
+    service_enum(list.handle());
+    Put(In("c.cfg"), "{}");
+    TLIBCSzListReset(list.get());
     int result = service_enum(list.handle());
-    return result_text(result) + " " + sorted_list_text(list.get());
+    report["result"] = ResultText(result) + " " + SortedListText(list.get());
+    report["error"] = private_root::ReadFile(In("error/b.cfg")) + " " +
+                      private_root::ReadFile(In("error/c.cfg"));
   });
-  EXPECT_EQ(got, "0 a");
-  EXPECT_TRUE(root.exists(std::string(kDir) + "error/b.cfg"));
-  EXPECT_EQ(root.read(std::string(kDir) + "error/c.cfg"), "{}");
-  EXPECT_EQ(root.log().find("Failed to mkdir"), std::string::npos) << root.log();
+  EXPECT_EQ(outcome.report["result"], "0 a");
+  EXPECT_EQ(outcome.report["error"], std::string(kEmptySysv) + " {}");
+  EXPECT_EQ(outcome.report["log"].find("Failed to mkdir"), std::string::npos)
+      << outcome.report["log"];
 }
 
-TEST(ServicecfgEnumErrors, NoListOrNoFolder) {
-  ServiceRoot root;
-  std::filesystem::remove_all(root.host("/usr/tarn/etc/tarnservice.d"));
-  std::string got = root.run([] {
+TEST(ServicecfgEnum, NoListOrNoFolder) {
+  SERVICECFG_RUN(outcome, [](Report& report) {
     SzListPtr list(TLIBCSzListAlloc(0));
     TLIBSzList* none = nullptr;
-    std::string text = result_text(servicecfg_enum(nullptr));
-    text += " / " + result_text(servicecfg_enum(&none));
-    text += " / " + result_text(service_enum(nullptr));
+    std::string text = ResultText(servicecfg_enum(nullptr));
+    text += " / " + ResultText(servicecfg_enum(&none));
+    text += " / " + ResultText(service_enum(nullptr));
     text += " / " + std::to_string(servicecfg_enum(list.handle()));
     text += " / " + std::to_string(service_enum(list.handle()));
-    return text;
+    report["results"] = text;
   });
-  EXPECT_EQ(got,
+  EXPECT_EQ(outcome.report["results"],
             "-1 0x0D00 servicecfg_enum / -1 0x0D00 servicecfg_enum / -1 0x0D00 service_enum / "
             "-1 / -1");
 }
