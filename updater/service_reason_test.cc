@@ -10,10 +10,7 @@
 
 namespace {
 
-using servicecfg_test::Exists;
-using servicecfg_test::LogMatches;
-using servicecfg_test::Put;
-using servicecfg_test::Report;
+using namespace servicecfg_test;
 
 std::string BasePath(const std::string& name) {
   return "/usr/tarn/etc/tarnservice.d/" + name + ".cfg";

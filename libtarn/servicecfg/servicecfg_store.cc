@@ -52,38 +52,33 @@ std::optional<std::string> directory_of(std::string_view path) {
   return std::string(path.substr(0, slash == 0 ? 1 : slash));
 }
 
-class Fd {
+// A temporary file made beside its target from a mkstemp pattern; it is
+// removed unless it was renamed into place.
+class TempFile {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
+  explicit TempFile(std::string pattern)
+      : path_(std::move(pattern)), fd_(mkostemp(path_.data(), O_CLOEXEC)) {
+    if (fd_ < 0) {
+      path_.clear();
+    }
+  }
+  ~TempFile() {
     if (fd_ >= 0) {
       close(fd_);
     }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Removes a temporary file unless it was renamed into place.
-class TempFile {
- public:
-  explicit TempFile(std::string path) : path_(std::move(path)) {}
-  ~TempFile() {
     if (!path_.empty()) {
       unlink(path_.c_str());
     }
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
+  int fd() const { return fd_; }
   const char* path() const { return path_.c_str(); }
   void keep() { path_.clear(); }
 
  private:
   std::string path_;
+  int fd_;
 };
 
 }  // namespace
@@ -184,14 +179,12 @@ int servicecfg_root_object_write(const char* path, json_object* object) {
          error_suffix(record, sizeof record));
     return -1;
   }
-  std::string pattern = std::string(path) + ".XXXXXX";
-  Fd fd(mkostemp(pattern.data(), O_CLOEXEC));
-  if (fd.get() < 0) {
+  TempFile temp(std::string(path) + ".XXXXXX");
+  if (temp.fd() < 0) {
     ERROR_SET(ERR_OPEN, kModuleWrite);
     return -1;
   }
-  TempFile temp(pattern);
-  if (json_object_to_fd(fd.get(), object, JSON_C_TO_STRING_PRETTY) != 0) {
+  if (json_object_to_fd(temp.fd(), object, JSON_C_TO_STRING_PRETTY) != 0) {
     ERROR_SET(ERR_WRITE, kModuleWrite);
     return -1;
   }
@@ -200,7 +193,7 @@ int servicecfg_root_object_write(const char* path, json_object* object) {
     return -1;
   }
   temp.keep();
-  if (fchmod(fd.get(), 0644) != 0) {
+  if (fchmod(temp.fd(), 0644) != 0) {
     TLOG(LOG_ERR, kModuleWrite, "Fail to chmod [%s]. errno=%m", path);
     return -1;
   }

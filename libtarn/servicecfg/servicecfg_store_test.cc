@@ -11,11 +11,7 @@
 
 namespace {
 
-using servicecfg_test::ErrorText;
-using servicecfg_test::Exists;
-using servicecfg_test::LogMatches;
-using servicecfg_test::Put;
-using servicecfg_test::Report;
+using namespace servicecfg_test;
 
 constexpr const char kBase[] = "/usr/tarn/etc/tarnservice.d/svc.cfg";
 constexpr const char kOverride[] = "/usr/tarn/etc/tarnservice.override/svc.cfg";

@@ -11,11 +11,7 @@
 
 namespace {
 
-using servicecfg_test::ErrorText;
-using servicecfg_test::Exists;
-using servicecfg_test::LogMatches;
-using servicecfg_test::Put;
-using servicecfg_test::Report;
+using namespace servicecfg_test;
 
 constexpr const char kDir[] = "/usr/tarn/etc/tarnservice.d/";
 constexpr const char kPath[] = "/usr/tarn/etc/tarnservice.d/svc.cfg";
