@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -49,20 +50,13 @@ bool WriteScript() {
   if (!fd.valid()) {
     return false;
   }
-  const char* rest = kScript;
-  size_t left = sizeof kScript - 1;
-  while (left > 0) {
-    ssize_t wrote = write(fd.get(), rest, left);
-    if (wrote < 0 && errno == EINTR) {
-      continue;
-    }
-    if (wrote <= 0) {
-      return false;
-    }
-    rest += wrote;
-    left -= static_cast<size_t>(wrote);
+  FILE* file = fdopen(fd.get(), "w");
+  if (file == nullptr) {
+    return false;
   }
-  return close(fd.release()) == 0;
+  fd.release();
+  bool written = std::fwrite(kScript, 1, sizeof kScript - 1, file) == sizeof kScript - 1;
+  return std::fclose(file) == 0 && written;
 }
 
 bool DumpDatabase() {
