@@ -123,9 +123,9 @@ bool wait_for_child(pid_t pid, int* status) {
   }
 }
 
-// The child side of proc_execl: builds the vector from the argument list
-// and becomes the program.
-[[noreturn]] void exec_from_list(const char* path, va_list args) {
+// A zero-filled vector of path and the arguments up to the null, or null
+// when out of memory. Freed with free.
+char** vector_from_list(const char* path, va_list args) {
   va_list counting;
   va_copy(counting, args);
   size_t count = 0;
@@ -139,9 +139,8 @@ bool wait_for_child(pid_t pid, int* status) {
     for (size_t i = 1; i <= count; ++i) {
       vector[i] = const_cast<char*>(va_arg(args, const char*));
     }
-    execv(path, vector);
   }
-  _exit(kExecFailedStatus);
+  return vector;
 }
 
 bool known_mode(const char* mode) {
@@ -197,7 +196,11 @@ int proc_execl(const char* path, int flags, ...) {
   if (pid == 0) {
     va_list args;
     va_start(args, flags);
-    exec_from_list(path, args);
+    char** vector = vector_from_list(path, args);
+    if (vector != nullptr) {
+      execv(path, vector);
+    }
+    _exit(kExecFailedStatus);
   }
   int status = 0;
   bool ok = pid > 0 && wait_for_child(pid, &status) && !WIFSIGNALED(status);
@@ -285,25 +288,12 @@ FILE* proc_popenl(const char* path, const char* mode, ...) {
   }
   va_list args;
   va_start(args, mode);
-  va_list counting;
-  va_copy(counting, args);
-  size_t count = 0;
-  while (va_arg(counting, const char*) != nullptr) {
-    ++count;
-  }
-  va_end(counting);
-  std::unique_ptr<char*, decltype(&std::free)> vector(
-      static_cast<char**>(std::calloc(count + 2, sizeof(char*))), &std::free);
+  std::unique_ptr<char*, decltype(&std::free)> vector(vector_from_list(path, args), &std::free);
+  va_end(args);
   if (vector == nullptr) {
-    va_end(args);
     ERROR_SET(ERR_OUT_OF_MEMORY, kModulePopen);
     return nullptr;
   }
-  vector.get()[0] = const_cast<char*>(path);
-  for (size_t i = 1; i <= count; ++i) {
-    vector.get()[i] = const_cast<char*>(va_arg(args, const char*));
-  }
-  va_end(args);
   return proc_popen(path, mode, vector.get());
 }
 

@@ -14,6 +14,7 @@
 
 #include "libtarn/error/error.h"
 #include "libtarn/error/log.h"
+#include "libtarn/file/stdio_stream.h"
 
 namespace {
 
@@ -76,24 +77,15 @@ bool parse_mount_line(std::string_view line, MountEntry* entry) {
 
 class MountTable {
  public:
-  explicit MountTable(const char* path) : file_(std::fopen(path, "re")) {}
-  ~MountTable() {
-    std::free(line_);
-    if (file_ != nullptr) {
-      std::fclose(file_);
-    }
-  }
-  MountTable(const MountTable&) = delete;
-  MountTable& operator=(const MountTable&) = delete;
+  explicit MountTable(const char* path) : file_(std::fopen(path, "re")), lines_(file_.get()) {}
 
   bool is_open() const { return file_ != nullptr; }
 
   // The next entry; aufs mounts are never looked at.
   bool next(MountEntry* entry) {
-    ssize_t length;
-    while ((length = getline(&line_, &capacity_, file_)) >= 0) {
-      if (parse_mount_line(std::string_view(line_, static_cast<size_t>(length)), entry) &&
-          entry->type != "aufs") {
+    std::string_view line;
+    while (lines_.next(&line)) {
+      if (parse_mount_line(line, entry) && entry->type != "aufs") {
         return true;
       }
     }
@@ -101,9 +93,8 @@ class MountTable {
   }
 
  private:
-  FILE* file_;
-  char* line_ = nullptr;
-  size_t capacity_ = 0;
+  FilePtr file_;
+  LineReader lines_;
 };
 
 // The type names that decide the code before any magic number is looked at.

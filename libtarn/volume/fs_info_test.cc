@@ -14,28 +14,13 @@
 #include <vector>
 
 #include "libtarn/error/error.h"
+#include "libtarn/testing/szlist_items.h"
 #include "libtarn/testing/private_root.h"
 #include "libtarn/testing/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<std::string> items_of(const TLIBSzList* list) {
-  std::vector<std::string> items;
-  for (int i = 0; i < list->itemCount; ++i) {
-    items.emplace_back(TLIBCSzListGet(list, i));
-  }
-  return items;
-}
-
-SzListPtr list_of(const std::vector<std::string>& items) {
-  SzListPtr list = SzListMake();
-  for (const auto& item : items) {
-    TLIBCSzListAppend(list.handle(), item.c_str());
-  }
-  return list;
-}
 
 // Owns the result array of FSInfoGetAll.
 struct InfoArray {
