@@ -221,14 +221,15 @@ void UPDTFlashStageFree() {
 void UPDTMountBootPartition() {
   char command[4096];
   std::snprintf(command, sizeof command, "/bin/mkdir -p %s > /dev/null 2>&1", kBootMountPoint);
+  errno = 0;
   if (std::system(command) != 0 && errno != EEXIST) {
     TLOG(LOG_ERR, kModule, "Fail to make directory [%s]", kBootMountPoint);
     return;
   }
   FS_INFO* raw = nullptr;
   int mounted = fs_info_get(kBootMountPoint, &raw);
-  FsInfoPtr info(mounted > 0 ? raw : nullptr);
-  if (mounted > 0 && info && std::strcmp(info->device, kBootPartitionDevice) == 0) {
+  FsInfoPtr info(raw);
+  if (mounted == 1 && info && std::strcmp(info->device, kBootPartitionDevice) == 0) {
     TLOG(LOG_ERR, kModule, "root [%s] is already mounted on [%s]", kBootPartitionDevice,
          kBootMountPoint);
     return;

@@ -80,6 +80,7 @@ bool ClearTarget(const std::string& target) {
          WEXITSTATUS(status));
   }
   command = "/bin/mkdir -p -m 0755 " + shell_quote(target);
+  errno = 0;
   status = std::system(command.c_str());
   if (status != 0 && errno != EEXIST) {
     TLOG(LOG_ERR, kModule, "fail to create tarn boot folder (%s). WEXITSTATUS()=%d", target.c_str(),
