@@ -146,7 +146,7 @@ const VolumeCase kVolumeCases[] = {
      std::nullopt,
      "[CheckPackageSize] Find [3] internal volume, external volume count= [1]"},
     {"advice rounds the MiB down and adds one",
-     {{"/volume1", 4 * kMiB}},
+     {{"/volume1", kMiB}},
      7200,
      1000,
      16,
@@ -265,19 +265,44 @@ TEST(CheckPackageSize, SystemPartitionOfTheLegacyLayout) {
   }
 }
 
-TEST(CheckPackageSize, PartitionToolArgumentsAndItsFailure) {
+TEST(CheckPackageSize, PartitionToolCallsAndTheirFailures) {
   REQUIRE_SANDBOX();
-  appliance::ApplianceSpec spec;
-  spec.flash.reset();
-  spec.partitions = std::vector<appliance::PartitionRow>{};
-  appliance::Appliance app(spec);
-  ASSERT_TRUE(app.ok()) << app.error();
-  ASSERT_TRUE(InstallSystem(app, Release{6, 2, 8000, "6.2", "3"}));
-  ASSERT_TRUE(InstallPackage(app, kPackageDir, Package{}));
-  EXPECT_EQ(app.run_function([] { return RunCheck(0); }), 16);
-  EXPECT_EQ(app.calls("/sbin/sfdisk"),
-            (std::vector<std::vector<std::string>>{{"-l", "-uS", "-N1", "/dev/sda"}}));
-  EXPECT_TRUE(Contains(app.syslog_messages(), "RCPartitionConfigs(/dev/sda1) failed"));
+  using Call = std::vector<std::string>;
+  const Call part1 = {"/sbin/sfdisk", "-l", "-uS", "-N1", "/dev/sda"};
+  const Call part3 = {"/sbin/sfdisk", "-l", "-uS", "-N3", "/dev/sda"};
+  struct Case {
+    const char* name;
+    std::vector<appliance::PartitionRow> table;
+    int result;
+    std::vector<Call> calls;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"no partition 1", {}, 16, {part1}, "RCPartitionConfigs(/dev/sda1) failed"},
+      {"no partition 3",
+       {{"/dev/sda", 1, 2048, 131072, 0xfd, "Linux raid autodetect"}},
+       0,
+       {part1, part3},
+       "RCPartitionConfigs(/dev/sda3) failed"},
+      {"partition 3 at 1333331",
+       {{"/dev/sda", 1, 2048, 530082, 0xfd, "Linux raid autodetect"},
+        {"/dev/sda", 3, 1333331, 100000, 0xfd, "Linux raid autodetect"}},
+       0,
+       {part1, part3},
+       "System Partition is not resizeable. (1333331)"},
+  };
+  for (const Case& c : cases) {
+    appliance::ApplianceSpec spec;
+    spec.flash.reset();
+    spec.partitions = c.table;
+    appliance::Appliance app(spec);
+    ASSERT_TRUE(app.ok()) << c.name << ": " << app.error();
+    ASSERT_TRUE(InstallSystem(app, Release{6, 2, 8000, "6.2", "3"}));
+    ASSERT_TRUE(InstallPackage(app, kPackageDir, Package{}));
+    EXPECT_EQ(app.run_function([] { return RunCheck(0); }), c.result) << c.name;
+    EXPECT_EQ(app.calls("sfdisk"), c.calls) << c.name;
+    EXPECT_TRUE(Contains(app.syslog_messages(), c.logged)) << c.name;
+  }
 }
 
 TEST(CheckPackageSize, SystemPartitionOfARaidPlatform) {

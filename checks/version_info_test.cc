@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <optional>
 #include <string>
 
 #include "libtarn/testing/temp_dir.h"
@@ -25,18 +24,22 @@ void write_keys(const std::string& path, const Keys& keys) {
 
 // A key changed by a case: a new value, or removed when there is none.
 struct Change {
-  const char* key;
-  std::optional<std::string> value;
+  const char* key = nullptr;
+  std::string value;
+  bool erase = false;
 };
+
+Change Erase(const char* key) { return {key, "", true}; }
+Change Set(const char* key, std::string value) { return {key, std::move(value), false}; }
 
 Keys apply(Keys keys, const Change& change) {
   if (change.key == nullptr) {
     return keys;
   }
-  if (change.value) {
-    keys[change.key] = *change.value;
-  } else {
+  if (change.erase) {
     keys.erase(change.key);
+  } else {
+    keys[change.key] = change.value;
   }
   return keys;
 }
@@ -95,22 +98,22 @@ struct SysCase {
 };
 
 const SysCase kSysCases[] = {
-    {"unique missing", true, {"unique", std::nullopt}, 8, false},
-    {"unique of 129 characters", true, {"unique", std::string(129, 'u')}, 8, false},
-    {"unique of 128 characters", true, {"unique", std::string(128, 'u')}, 0, true},
-    {"major missing", false, {"majorversion", std::nullopt}, 6, false},
-    {"minor missing", false, {"minorversion", std::nullopt}, 6, false},
-    {"buildphase missing", false, {"buildphase", std::nullopt}, 6, false},
-    {"buildnumber missing", false, {"buildnumber", std::nullopt}, 6, false},
-    {"major of 5 characters", false, {"majorversion", "10000"}, 6, false},
-    {"buildnumber of 9 characters", false, {"buildnumber", "123456789"}, 6, false},
-    {"major 0", false, {"majorversion", "0"}, 6, true},
-    {"buildnumber 0", false, {"buildnumber", "0"}, 6, true},
-    {"buildnumber not a number", false, {"buildnumber", "abc"}, 6, true},
-    {"productversion missing", false, {"productversion", std::nullopt}, 0, true},
-    {"productversion of 33 characters", false, {"productversion", std::string(33, 'p')}, 0, true},
-    {"os_name missing", true, {"os_name", std::nullopt}, 0, true},
-    {"os_name of 9 characters", true, {"os_name", "ospreyXXX"}, 0, true},
+    {"unique missing", true, Erase("unique"), 8, false},
+    {"unique of 129 characters", true, Set("unique", std::string(129, 'u')), 8, false},
+    {"unique of 128 characters", true, Set("unique", std::string(128, 'u')), 0, true},
+    {"major missing", false, Erase("majorversion"), 6, false},
+    {"minor missing", false, Erase("minorversion"), 6, false},
+    {"buildphase missing", false, Erase("buildphase"), 6, false},
+    {"buildnumber missing", false, Erase("buildnumber"), 6, false},
+    {"major of 5 characters", false, Set("majorversion", "10000"), 6, false},
+    {"buildnumber of 9 characters", false, Set("buildnumber", "123456789"), 6, false},
+    {"major 0", false, Set("majorversion", "0"), 6, true},
+    {"buildnumber 0", false, Set("buildnumber", "0"), 6, true},
+    {"buildnumber not a number", false, Set("buildnumber", "abc"), 6, true},
+    {"productversion missing", false, Erase("productversion"), 0, true},
+    {"productversion of 33 characters", false, Set("productversion", std::string(33, 'p')), 0, true},
+    {"os_name missing", true, Erase("os_name"), 0, true},
+    {"os_name of 9 characters", true, Set("os_name", "ospreyXXX"), 0, true},
 };
 
 TEST(GetSysInfo, MissingKeysAndInvalidRecords) {
@@ -136,12 +139,12 @@ TEST(GetSysInfo, FieldValues) {
     int32_t expected;
   };
   const Case cases[] = {
-      {"buildphase beta", {"buildphase", "beta"}, &SysInfo::buildphase, 0},
-      {"buildphase 2", {"buildphase", "2"}, &SysInfo::buildphase, 2},
-      {"buildphase 3rc", {"buildphase", " 3rc"}, &SysInfo::buildphase, 3},
-      {"minor 123", {"minorversion", "123"}, &SysInfo::version, 623},
-      {"minor 123 kept", {"minorversion", "123"}, &SysInfo::minor, 123},
-      {"major 7", {"majorversion", "7"}, &SysInfo::version, 702},
+      {"buildphase beta", Set("buildphase", "beta"), &SysInfo::buildphase, 0},
+      {"buildphase 2", Set("buildphase", "2"), &SysInfo::buildphase, 2},
+      {"buildphase 3rc", Set("buildphase", " 3rc"), &SysInfo::buildphase, 3},
+      {"minor 123", Set("minorversion", "123"), &SysInfo::version, 623},
+      {"minor 123 kept", Set("minorversion", "123"), &SysInfo::minor, 123},
+      {"major 7", Set("majorversion", "7"), &SysInfo::version, 702},
   };
   for (const Case& c : cases) {
     SysRoot root(kSysConf, apply(kSysVersion, c.change));
@@ -164,13 +167,13 @@ TEST(GetSysInfo, TextFields) {
   auto osName = [](const SysInfo& i) -> const char* { return i.os_name; };
   auto product = [](const SysInfo& i) -> const char* { return i.productversion; };
   const Case cases[] = {
-      {"os_name missing", true, {"os_name", std::nullopt}, osName, "Osprey"},
-      {"os_name of 9 characters", true, {"os_name", "Ospreyxyz"}, osName, "Osprey"},
-      {"os_name of 8 characters", true, {"os_name", "Ospreyxy"}, osName, "Ospreyxy"},
-      {"productversion missing", false, {"productversion", std::nullopt}, product, ""},
-      {"productversion of 33 characters", false, {"productversion", std::string(33, 'p')},
+      {"os_name missing", true, Erase("os_name"), osName, "Osprey"},
+      {"os_name of 9 characters", true, Set("os_name", "Ospreyxyz"), osName, "Osprey"},
+      {"os_name of 8 characters", true, Set("os_name", "Ospreyxy"), osName, "Ospreyxy"},
+      {"productversion missing", false, Erase("productversion"), product, ""},
+      {"productversion of 33 characters", false, Set("productversion", std::string(33, 'p')),
        product, ""},
-      {"productversion of 32 characters", false, {"productversion", std::string(32, 'p')},
+      {"productversion of 32 characters", false, Set("productversion", std::string(32, 'p')),
        product, std::string(32, 'p')},
   };
   for (const Case& c : cases) {
@@ -255,23 +258,23 @@ struct PatchCase {
 };
 
 const PatchCase kPatchCases[] = {
-    {"unique missing", {"unique", std::nullopt}, 9, false},
-    {"unique of 129 characters", {"unique", std::string(129, 'u')}, 9, false},
-    {"unique of 128 characters", {"unique", std::string(128, 'u')}, 0, true},
-    {"major missing", {"majorversion", std::nullopt}, 7, false},
-    {"minor missing", {"minorversion", std::nullopt}, 7, false},
-    {"buildphase missing", {"buildphase", std::nullopt}, 7, false},
-    {"buildnumber missing", {"buildnumber", std::nullopt}, 7, false},
-    {"extractsize missing", {"extractsize", std::nullopt}, 7, false},
-    {"packageextractsize missing", {"packageextractsize", std::nullopt}, 7, false},
-    {"indexdbextractsize missing", {"indexdbextractsize", std::nullopt}, 7, false},
-    {"tarnhdpackimgextractsize missing", {"tarnhdpackimgextractsize", std::nullopt}, 7, false},
-    {"extractsize of 128 characters", {"extractsize", std::string(128, '1')}, 7, false},
-    {"productversion missing", {"productversion", std::nullopt}, 0, true},
-    {"productversion of 33 characters", {"productversion", std::string(33, 'p')}, 0, true},
-    {"major 0", {"majorversion", "0"}, 7, true},
-    {"major 1", {"majorversion", "1"}, 0, true},
-    {"buildnumber 0", {"buildnumber", "0"}, 7, true},
+    {"unique missing", Erase("unique"), 9, false},
+    {"unique of 129 characters", Set("unique", std::string(129, 'u')), 9, false},
+    {"unique of 128 characters", Set("unique", std::string(128, 'u')), 0, true},
+    {"major missing", Erase("majorversion"), 7, false},
+    {"minor missing", Erase("minorversion"), 7, false},
+    {"buildphase missing", Erase("buildphase"), 7, false},
+    {"buildnumber missing", Erase("buildnumber"), 7, false},
+    {"extractsize missing", Erase("extractsize"), 7, false},
+    {"packageextractsize missing", Erase("packageextractsize"), 7, false},
+    {"indexdbextractsize missing", Erase("indexdbextractsize"), 7, false},
+    {"tarnhdpackimgextractsize missing", Erase("tarnhdpackimgextractsize"), 7, false},
+    {"extractsize of 128 characters", Set("extractsize", std::string(128, '1')), 7, false},
+    {"productversion missing", Erase("productversion"), 0, true},
+    {"productversion of 33 characters", Set("productversion", std::string(33, 'p')), 0, true},
+    {"major 0", Set("majorversion", "0"), 7, true},
+    {"major 1", Set("majorversion", "1"), 0, true},
+    {"buildnumber 0", Set("buildnumber", "0"), 7, true},
 };
 
 TEST(GetPatchInfo, MissingKeysAndInvalidRecords) {
@@ -295,10 +298,10 @@ TEST(GetPatchInfo, FieldValues) {
     int32_t expected;
   };
   const Case cases[] = {
-      {"buildphase beta", {"buildphase", "beta"}, &PatchInfo::buildphase, 0},
-      {"buildphase 2", {"buildphase", "2"}, &PatchInfo::buildphase, 2},
-      {"minor 123", {"minorversion", "123"}, &PatchInfo::version, 723},
-      {"major 1", {"majorversion", "1"}, &PatchInfo::version, 101},
+      {"buildphase beta", Set("buildphase", "beta"), &PatchInfo::buildphase, 0},
+      {"buildphase 2", Set("buildphase", "2"), &PatchInfo::buildphase, 2},
+      {"minor 123", Set("minorversion", "123"), &PatchInfo::version, 723},
+      {"major 1", Set("majorversion", "1"), &PatchInfo::version, 101},
   };
   for (const Case& c : cases) {
     PatchDir dir(apply(kPatchVersion, c.change));

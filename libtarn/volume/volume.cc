@@ -49,6 +49,14 @@ class ListOwner {
   T* head_;
 };
 
+// Copies from into to, cut to fit.
+template <size_t N>
+void copy_cut(char (&to)[N], const char* from) {
+  const size_t length = strnlen(from, N - 1);
+  std::memcpy(to, from, length);
+  to[length] = '\0';
+}
+
 struct Keyword {
   std::string_view text;
   int code;
@@ -95,8 +103,8 @@ bool parse_row(const TLIBSzList* fields, const char* line, VOL_TAB* row) {
     ERROR_SET(ERR_VOLUME_TABLE, kModule);
     return false;
   }
-  std::snprintf(row->dev_path, sizeof row->dev_path, "%s", field[0]);
-  std::snprintf(row->mount_point, sizeof row->mount_point, "%s", field[1]);
+  copy_cut(row->dev_path, field[0]);
+  copy_cut(row->mount_point, field[1]);
   row->status = std::strcmp(field[2], "crashed") == 0 ? VOL_STATUS_CRASHED : VOL_STATUS_NORMAL;
   row->task = std::strcmp(field[3], "building") == 0 ? VOL_TASK_BUILDING : VOL_TASK_NONE;
   row->location = location;
@@ -144,8 +152,8 @@ int volume_internal_lib(VOL_INFO** out, const VOL_TAB* rows, int firstOnly,
     vol->number = number;
     vol->type = type;
     vol->container = row->container;
-    std::snprintf(vol->device, sizeof vol->device, "%s", row->dev_path);
-    std::snprintf(vol->mountpoint, sizeof vol->mountpoint, "%s", row->mount_point);
+    copy_cut(vol->device, row->dev_path);
+    copy_cut(vol->mountpoint, row->mount_point);
     if (found == 1 && fsInfo) {
       vol->mounted = 1;
       vol->usable = row->status != VOL_STATUS_CRASHED && fsInfo->access != FS_ACCESS_RO ? 1 : 0;

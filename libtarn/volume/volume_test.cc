@@ -249,7 +249,8 @@ TEST(VolumeInventory, InternalVolumesSortedThenExternalInTableOrder) {
        {"/volume1", "/volume2", "/volume10", "/volumeUSB2", "/volumeUSB1"}},
       {"USB only", VOL_LOC_USB, 0, {"/volumeUSB2", "/volumeUSB1"}},
       {"eSATA only", VOL_LOC_ESATA, 0, {}},
-      {"first only", VOL_LOC_INTERNAL | VOL_LOC_USB, 1, {"/volume2", "/volumeUSB2"}},
+      // Rows are converted from the end of the table: "first" is the last row.
+      {"first only", VOL_LOC_INTERNAL | VOL_LOC_USB, 1, {"/volume1", "/volumeUSB1"}},
   };
   for (const Case& c : cases) {
     const int mask = c.mask;
@@ -460,7 +461,7 @@ TEST(GlusterBrick, OnlyAStorageNodeOfTheClusterHasBricks) {
   appliance::Appliance app(Spec({{"/volume1"}, {"/volume2"}, {"/volumeUSB1"}}));
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(app.make_dirs("/volume1/@brick"));
-  ASSERT_TRUE(app.write_file("/volumeUSB1/@brick", "x"));
+  ASSERT_TRUE(app.write_file("/volumeUSB1/usbshare1-1/@brick", "x"));
   ASSERT_TRUE(app.write_file(kVolumeTab,
                              "/dev/vg1 /volume1 normal none loc-internal cnr-internal\n"
                              "/dev/vg2 /volume2 normal none loc-internal cnr-internal\n"));
@@ -502,7 +503,8 @@ TEST(GlusterBrick, OnlyAStorageNodeOfTheClusterHasBricks) {
       VOL_INFO* withoutBricks = volume_mount_vol_info_enum(0, 0);
       std::string text = std::to_string(volume_is_used_by_glusterfs("/volume1")) + " " +
                          std::to_string(volume_is_used_by_glusterfs("/volume2/share")) + " " +
-                         std::to_string(volume_is_used_by_glusterfs("/volumeUSB1")) + "\n" +
+                         std::to_string(volume_is_used_by_glusterfs("/volumeUSB1/usbshare1-1")) +
+                         "\n" +
                          Describe(withoutBricks);
       volume_info_free(withoutBricks);
       return Keep(text);
