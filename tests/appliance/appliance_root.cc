@@ -11,9 +11,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
+#include "tests/appliance/file_io.h"
 #include "tests/appliance/standin_record.h"
 #include "tests/appliance/syslog_sink.h"
 
@@ -66,13 +66,6 @@ bool mkdirs(const std::string& path, mode_t mode = 0755) {
     if (mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) return false;
   }
   return true;
-}
-
-bool write_text(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return false;
-  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  return close(fd) == 0 && ok;
 }
 
 bool touch(const std::string& path, mode_t mode = 0644) {
@@ -163,11 +156,8 @@ bool lay_system_dirs(const StatePaths& paths, std::string* error) {
 }
 
 bool copy_file(const std::string& from, const std::string& to) {
-  std::ifstream in(from, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream content;
-  content << in.rdbuf();
-  return write_text(to, content.str());
+  std::optional<std::string> content = read_whole_file(from);
+  return content && write_whole_file(to, *content);
 }
 
 // What the dynamic linker and the tools need of /etc.
@@ -252,10 +242,8 @@ bool lay_proc(const StatePaths& paths, std::string* error) {
   if (DIR* dir = opendir("/proc/sys/kernel")) {
     while (dirent* entry = readdir(dir)) {
       if (entry->d_type != DT_REG) continue;
-      std::string host = std::string("/proc/sys/kernel/") + entry->d_name;
-      std::ifstream in(host);
-      std::ostringstream content;
-      if (in && (content << in.rdbuf())) write_text(kernel + "/" + entry->d_name, content.str(), 0444);
+      std::optional<std::string> content = read_whole_file(std::string("/proc/sys/kernel/") + entry->d_name);
+      if (content) write_whole_file(kernel + "/" + entry->d_name, *content, 0444);
     }
     closedir(dir);
   }
@@ -307,10 +295,7 @@ bool start_flashsim(const FlashSpec& flash, const StatePaths& paths, RootHandles
     int status;
     if (waitpid(child, &status, WNOHANG) == child || waited > 10000) {
       handles->flashsim = -1;
-      std::ifstream log(paths.flashsim_log);
-      std::ostringstream text;
-      text << log.rdbuf();
-      *error = "the flash simulator did not start: " + text.str();
+      *error = "the flash simulator did not start: " + read_whole_file(paths.flashsim_log).value_or("");
       return false;
     }
     usleep(5000);
@@ -406,7 +391,7 @@ bool build_root(const ApplianceSpec& spec, const StatePaths& paths, RootHandles*
     }
   }
   if (!lay_proc(paths, error) || !lay_standins(paths, error)) return false;
-  if (!write_text(paths.root + kStandinDir + "/partitions", partition_table(spec))) {
+  if (!write_whole_file(paths.root + kStandinDir + "/partitions", partition_table(spec))) {
     return fail(error, "write the partition table");
   }
   if (spec.flash && !flashsim_binary().empty() && !start_flashsim(*spec.flash, paths, handles, error)) return false;

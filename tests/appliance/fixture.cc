@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tests/appliance/file_io.h"
 #include "tests/appliance/standin_record.h"
 
 namespace appliance {
@@ -59,28 +60,6 @@ class Fd {
  private:
   int fd_;
 };
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-std::optional<std::string> read_fd(int fd) {
-  std::string content;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return content;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-}
 
 bool remove_at(int parent, const char* name) {
   struct stat st;
@@ -128,8 +107,6 @@ bool line_has_key(std::string_view line, const std::string& key) {
   return trim_unquote(line.substr(0, line.find('='))) == key;
 }
 
-std::optional<std::string> host_read(const std::string& path) { return read_whole_file(path); }
-
 struct SizedMount {
   std::string mountpoint;
   uint64_t free_bytes;
@@ -156,6 +133,15 @@ int resize_mounts(const std::vector<SizedMount>& mounts, bool sealing) {
     if (mount(nullptr, m.mountpoint.c_str(), nullptr, flags, data.c_str()) != 0) return errno;
   }
   return 0;
+}
+
+EnterOptions enter_options(const RunOptions& options) {
+  EnterOptions enter;
+  enter.cwd = options.cwd;
+  enter.driver_buffer = options.driver_buffer;
+  enter.timeout = options.timeout;
+  enter.while_waiting = options.while_running;
+  return enter;
 }
 
 }  // namespace
@@ -252,7 +238,7 @@ bool Appliance::make_symlink(const std::string& target, const std::string& path)
 }
 
 bool Appliance::install_program(const std::string& host_path, const std::string& path) {
-  std::optional<std::string> content = host_read(host_path);
+  std::optional<std::string> content = read_whole_file(host_path);
   if (!content) return problem("cannot read " + host_path);
   return write_file(path, *content, 0755);
 }
@@ -270,7 +256,7 @@ std::optional<std::string> Appliance::read_file(const std::string& path) {
   if (!ok()) return std::nullopt;
   Fd fd(open_in_root(sandbox_.root_fd(), path, O_RDONLY));
   if (!fd.ok()) return std::nullopt;
-  return read_fd(fd.get());
+  return read_all(fd.get());
 }
 
 std::optional<struct stat> Appliance::lstat(const std::string& path) {
@@ -410,7 +396,7 @@ bool Appliance::disk_transfer(Disk disk, const std::string& path, bool write, mo
       for (size_t slash = peek.size() + 1; (slash = inside.find('/', slash + 1)) != std::string::npos;) {
         mkdir(inside.substr(0, slash).c_str(), 0755);
       }
-      std::optional<std::string> content = host_read(exchange);
+      std::optional<std::string> content = read_whole_file(exchange);
       int fd = open(inside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
       status = content && fd >= 0 && write_all(fd, *content) && fchmod(fd, mode) == 0 ? 0 : errno ? errno : EIO;
       if (fd >= 0) close(fd);
@@ -426,14 +412,10 @@ bool Appliance::disk_transfer(Disk disk, const std::string& path, bool write, mo
       } else {
         status = errno;
       }
-      int fd = open(exchange.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (fd < 0 || !write_all(fd, names)) status = EIO;
-      if (fd >= 0) close(fd);
+      if (!write_whole_file(exchange, names, 0600)) status = EIO;
     } else {
-      std::optional<std::string> content = host_read(inside);
-      int fd = content ? open(exchange.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
-      status = !content ? ENOENT : fd >= 0 && write_all(fd, *content) ? 0 : EIO;
-      if (fd >= 0) close(fd);
+      std::optional<std::string> content = read_whole_file(inside);
+      status = !content ? ENOENT : write_whole_file(exchange, *content, 0600) ? 0 : EIO;
     }
     umount(peek.c_str());
     return status;
@@ -451,15 +433,12 @@ std::optional<std::string> Appliance::read_disk_file(Disk disk, const std::strin
   std::string exchange = paths().dir + "/peek.data";
   ::remove(exchange.c_str());
   if (path.empty() || path.back() == '/' || !disk_transfer(disk, path, false, 0)) return std::nullopt;
-  return host_read(exchange);
+  return read_whole_file(exchange);
 }
 
 bool Appliance::write_disk_file(Disk disk, const std::string& path, std::string_view content, mode_t mode) {
   std::string exchange = paths().dir + "/peek.data";
-  int fd = open(exchange.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  bool written = fd >= 0 && write_all(fd, content);
-  if (fd >= 0) close(fd);
-  if (!written) return problem("cannot stage " + path + " for the disk");
+  if (!write_whole_file(exchange, content, 0600)) return problem("cannot stage " + path + " for the disk");
   return disk_transfer(disk, path, true, mode);
 }
 
@@ -467,7 +446,7 @@ std::vector<std::string> Appliance::list_disk_dir(Disk disk, const std::string& 
   std::string exchange = paths().dir + "/peek.data";
   std::string dir = path.empty() || path.back() != '/' ? path + "/" : path;
   if (!disk_transfer(disk, dir, false, 0)) return {};
-  std::vector<std::string> names = split_lines(host_read(exchange).value_or(""));
+  std::vector<std::string> names = split_lines(read_whole_file(exchange).value_or(""));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -505,14 +484,9 @@ RunResult Appliance::run(const std::vector<std::string>& argv, const RunOptions&
     execve(program.c_str(), args.data(), envp.data());
     return errno;
   };
-  EnterOptions enter;
-  enter.cwd = options.cwd;
-  enter.driver_buffer = options.driver_buffer;
-  enter.timeout = options.timeout;
-  enter.while_waiting = options.while_running;
   EnterResult result;
   std::string error;
-  if (!sandbox_.enter(exec, enter, &result, &error)) {
+  if (!sandbox_.enter(exec, enter_options(options), &result, &error)) {
     problem(error);
     return run_result;
   }
@@ -527,8 +501,8 @@ RunResult Appliance::run(const std::vector<std::string>& argv, const RunOptions&
   }
   if (result.timed_out) problem(program + " did not end within the timeout and was killed");
   if (options.capture_output) {
-    run_result.out = host_read(out_path).value_or("");
-    run_result.err = host_read(err_path).value_or("");
+    run_result.out = read_whole_file(out_path).value_or("");
+    run_result.err = read_whole_file(err_path).value_or("");
   }
   return run_result;
 }
@@ -539,14 +513,9 @@ int Appliance::run_function(const std::function<int()>& fn, const RunOptions& op
 }
 
 int Appliance::call_inside(const std::function<int()>& fn, const RunOptions& options) {
-  EnterOptions enter;
-  enter.cwd = options.cwd;
-  enter.driver_buffer = options.driver_buffer;
-  enter.timeout = options.timeout;
-  enter.while_waiting = options.while_running;
   EnterResult result;
   std::string error;
-  if (!sandbox_.enter(fn, enter, &result, &error)) {
+  if (!sandbox_.enter(fn, enter_options(options), &result, &error)) {
     problem(error);
     return INT_MIN;
   }
@@ -568,7 +537,7 @@ std::vector<std::string> Appliance::progress_history() {
     problem("the progress history needs the flash simulator");
     return {};
   }
-  return split_lines(host_read(paths().flash + "/progress.history").value_or(""));
+  return split_lines(read_whole_file(paths().flash + "/progress.history").value_or(""));
 }
 
 std::vector<SyslogRecord> Appliance::syslog() {
@@ -578,7 +547,7 @@ std::vector<SyslogRecord> Appliance::syslog() {
     problem(error);
     return {};
   }
-  return syslog_records_parse(host_read(paths().syslog).value_or(""));
+  return syslog_records_parse(read_whole_file(paths().syslog).value_or(""));
 }
 
 std::vector<std::string> Appliance::syslog_messages() {
@@ -600,7 +569,7 @@ std::optional<Layout> Appliance::flash_layout() {
   }
   Layout layout;
   std::string error;
-  if (!flashsim::ParseLayout(host_read(paths().flash + "/layout").value_or(""), &layout, &error)) {
+  if (!flashsim::ParseLayout(read_whole_file(paths().flash + "/layout").value_or(""), &layout, &error)) {
     problem(error);
     return std::nullopt;
   }
@@ -612,7 +581,7 @@ std::optional<std::string> Appliance::flash_partition(unsigned mtd) {
   if (!layout) return std::nullopt;
   for (const Window& window : layout->windows) {
     if (window.number != mtd) continue;
-    std::optional<std::string> image = host_read(paths().flash + "/flash.img");
+    std::optional<std::string> image = read_whole_file(paths().flash + "/flash.img");
     if (!image || window.offset + window.size > image->size()) return std::nullopt;
     return image->substr(window.offset, window.size);
   }
@@ -630,16 +599,13 @@ std::vector<FisRecord> Appliance::fis_directory() {
 
 std::vector<std::string> Appliance::flash_ops() {
   if (!flash_tracked()) return {};
-  return split_lines(host_read(paths().flash + "/ops.log").value_or(""));
+  return split_lines(read_whole_file(paths().flash + "/ops.log").value_or(""));
 }
 
 bool Appliance::set_flash_faults(const std::string& faults) {
   if (!flash_tracked()) return problem("flash faults need the flash simulator");
   std::string path = paths().flash + "/faults";
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  bool written = fd >= 0 && write_all(fd, faults);
-  if (fd >= 0) close(fd);
-  return written || problem("cannot write " + path);
+  return write_whole_file(path, faults) || problem("cannot write " + path);
 }
 
 bool flash_available(std::string* why) {

@@ -148,7 +148,6 @@ class Appliance {
   int call_inside(const std::function<int()>& fn, const RunOptions& options);
   bool unseal();
   bool disk_transfer(Disk disk, const std::string& path, bool write, mode_t mode);
-  std::optional<std::string> host_file(const std::string& path);
 
   ApplianceSpec spec_;
   Sandbox sandbox_;
@@ -165,5 +164,23 @@ inline bool install_updater(Appliance& app, const std::string& dir = "/volume1/u
 
 // Whether the flash simulator is built and the sandbox can use it.
 bool flash_available(std::string* why);
+
+}  // namespace appliance
+
+// Skip (never pass) a test where the machine cannot make sandboxes, or has
+// no flash simulator, with the reason.
+#define APPLIANCE_SKIP_WITHOUT_SANDBOX()                              \
+  do {                                                                \
+    std::string appliance_why;                                        \
+    if (!::appliance::sandbox_available(&appliance_why)) GTEST_SKIP() << appliance_why; \
+  } while (0)
+
+#define APPLIANCE_SKIP_WITHOUT_FLASH()                                \
+  do {                                                                \
+    std::string appliance_why;                                        \
+    if (!::appliance::flash_available(&appliance_why)) GTEST_SKIP() << appliance_why; \
+  } while (0)
+
+namespace appliance {
 
 }  // namespace appliance

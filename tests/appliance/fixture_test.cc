@@ -1,5 +1,5 @@
 #include "tests/appliance/fixture.h"
-#include "tests/appliance/standin_record.h"
+#include "tests/appliance/file_io.h"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +11,6 @@
 
 namespace appliance {
 namespace {
-
-#define SKIP_WITHOUT_SANDBOX()                          \
-  do {                                                  \
-    std::string why;                                    \
-    if (!sandbox_available(&why)) GTEST_SKIP() << why;  \
-  } while (0)
 
 TEST(ChecksumTarnTest, LinesFollowTheSamplingRule) {
   // CRC of "cksum -o 3"; position p from the offset, KEY = p + SIZE, SUM of
@@ -121,7 +115,7 @@ TEST(FlashImageTest, StateHoldsTheImagesAndTheirDirectory) {
 }
 
 TEST(FixtureTest, KeyValueFilesAreRewrittenKeyByKey) {
-  SKIP_WITHOUT_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   Appliance app;
   ASSERT_TRUE(app.ok());
   ASSERT_TRUE(app.write_file("/etc/tarninfo.conf", "# comment=x\nrunha=\"no\"\nother=1\nrunha=\"again\"\nlast=2"));
@@ -142,7 +136,7 @@ TEST(FixtureTest, KeyValueFilesAreRewrittenKeyByKey) {
 }
 
 TEST(FixtureTest, FilesWrittenByTheTestAreWhatTheApplianceSees) {
-  SKIP_WITHOUT_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   Appliance app;
   ASSERT_TRUE(app.ok());
   ASSERT_TRUE(app.write_file("/volume1/upd@te/uboot_do_upd.sh", "#!/bin/sh\necho ran \"$@\"\n", 0755));
@@ -163,7 +157,7 @@ TEST(FixtureTest, FilesWrittenByTheTestAreWhatTheApplianceSees) {
 }
 
 TEST(FixtureTest, ChecksumFileMatchesWhatTheApplianceComputes) {
-  SKIP_WITHOUT_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   Appliance app;
   ASSERT_TRUE(app.ok());
   const std::string dir = "/volume1/upd@te";
@@ -183,7 +177,7 @@ TEST(FixtureTest, ChecksumFileMatchesWhatTheApplianceComputes) {
 }
 
 TEST(FixtureTest, ProcFilesCarryTheMachineIdentityOfTheTest) {
-  SKIP_WITHOUT_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   Appliance app;
   ASSERT_TRUE(app.ok());
   EXPECT_FALSE(app.exists("/proc/sys/kernel/tarn_serial"));
@@ -203,7 +197,7 @@ TEST(FixtureTest, ProcFilesCarryTheMachineIdentityOfTheTest) {
 }
 
 TEST(FixtureTest, DiskFilesAreOnTheRealPartitions) {
-  SKIP_WITHOUT_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   ApplianceSpec spec;
   spec.emmc = true;
   Appliance app(spec);
@@ -223,7 +217,7 @@ TEST(FixtureTest, DiskFilesAreOnTheRealPartitions) {
 }
 
 TEST(FixtureTest, PreparedRootIsCopiedIntoTheMountedTree) {
-  SKIP_WITHOUT_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   char dir[] = "/tmp/fixture_test.XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   std::string prepared = dir;

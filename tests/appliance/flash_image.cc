@@ -1,8 +1,9 @@
 #include "tests/appliance/flash_image.h"
 
+#include "tests/appliance/file_io.h"
+
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 
 namespace appliance {
 
@@ -86,13 +87,8 @@ bool flash_state_write(const FlashSpec& spec, const std::string& state_dir, std:
     }
     std::memcpy(image.data() + p.offset, data.data(), data.size());
   }
-  std::ofstream img(state_dir + "/flash.img", std::ios::binary | std::ios::trunc);
-  img.write(image.data(), static_cast<std::streamsize>(image.size()));
-  std::ofstream layout(state_dir + "/layout", std::ios::trunc);
-  layout << flashsim::FormatLayout(layout_of(spec));
-  img.close();
-  layout.close();
-  if (!img || !layout) {
+  if (!write_whole_file(state_dir + "/flash.img", image) ||
+      !write_whole_file(state_dir + "/layout", flashsim::FormatLayout(layout_of(spec)))) {
     *error = "cannot write the flash state in " + state_dir;
     return false;
   }

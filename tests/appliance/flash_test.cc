@@ -17,12 +17,6 @@
 namespace appliance {
 namespace {
 
-#define SKIP_WITHOUT_FLASH()                          \
-  do {                                                \
-    std::string why;                                  \
-    if (!flash_available(&why)) GTEST_SKIP() << why;  \
-  } while (0)
-
 // The progress writer as the updater does it: "r+" (else "w"), exclusive
 // non-blocking flock, fputs at offset 0.
 int write_progress(const char* text) {
@@ -36,7 +30,7 @@ int write_progress(const char* text) {
 }
 
 TEST(FlashTest, ProgressHistoryHoldsEveryWrite) {
-  SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_WITHOUT_FLASH();
   Appliance app;
   ASSERT_TRUE(app.ok());
   ASSERT_TRUE(app.progress_tracked());
@@ -50,7 +44,7 @@ TEST(FlashTest, ProgressHistoryHoldsEveryWrite) {
 }
 
 TEST(FlashTest, DevicesServeThePartitionsOfTheLayout) {
-  SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_WITHOUT_FLASH();
   ApplianceSpec spec;
   Appliance app(spec);
   ASSERT_TRUE(app.ok());
@@ -78,7 +72,7 @@ TEST(FlashTest, DevicesServeThePartitionsOfTheLayout) {
 }
 
 TEST(FlashTest, WritesOpsAndFaultsReachTheSimulator) {
-  SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_WITHOUT_FLASH();
   Appliance app;
   ASSERT_TRUE(app.ok());
   auto erase_and_write = [](const std::string& text) {
@@ -102,7 +96,7 @@ TEST(FlashTest, WritesOpsAndFaultsReachTheSimulator) {
 }
 
 TEST(FlashTest, NoFlashMeansNoDevicesAndNoHistory) {
-  SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_WITHOUT_FLASH();
   ApplianceSpec spec;
   spec.flash.reset();
   Appliance app(spec);

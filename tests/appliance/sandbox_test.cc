@@ -17,16 +17,11 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/appliance/file_io.h"
 #include "tests/appliance/fixture.h"
 
 namespace appliance {
 namespace {
-
-#define SKIP_WITHOUT_SANDBOX()                          \
-  do {                                                  \
-    std::string why;                                    \
-    if (!sandbox_available(&why)) GTEST_SKIP() << why;  \
-  } while (0)
 
 std::string host_mounts() {
   std::ifstream in("/proc/self/mounts");
@@ -38,7 +33,7 @@ std::string host_mounts() {
 bool host_path_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 TEST(SandboxTest, VolumeFreeSpaceIsWhatWasAsked) {
-  SKIP_WITHOUT_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   ApplianceSpec spec;
   spec.volumes = {{"/volume1", 100 * kMiB}, {"/volume2", 3 * kMiB + 4096}, {"/volumeUSB1", 8 * kMiB}};
   spec.tmp_free_bytes = 32 * kMiB;
@@ -67,7 +62,7 @@ TEST(SandboxTest, VolumeFreeSpaceIsWhatWasAsked) {
 }
 
 TEST(SandboxTest, ReadOnlyVolumeIsMountedReadOnlyDuringRuns) {
-  SKIP_WITHOUT_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   ApplianceSpec spec;
   spec.volumes = {{"/volume1", 16 * kMiB, true, "/dev/vg1/volume_1"}, {"/volume2", 16 * kMiB}};
   Appliance app(spec);
@@ -82,7 +77,7 @@ TEST(SandboxTest, ReadOnlyVolumeIsMountedReadOnlyDuringRuns) {
 }
 
 TEST(SandboxTest, ProcMountsShowsTheDesignedDeviceNames) {
-  SKIP_WITHOUT_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   ApplianceSpec spec;
   spec.emmc = true;
   Appliance app(spec);
@@ -98,7 +93,7 @@ TEST(SandboxTest, ProcMountsShowsTheDesignedDeviceNames) {
 }
 
 TEST(SandboxTest, RaidSystemPartitionAnswersItsSize) {
-  SKIP_WITHOUT_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   ApplianceSpec spec;
   spec.raid = true;
   spec.system_partition_bytes = 48 * kMiB;
@@ -118,7 +113,7 @@ TEST(SandboxTest, RaidSystemPartitionAnswersItsSize) {
 }
 
 TEST(SandboxTest, LogSocketCapturesMessagesWithTheirPriority) {
-  SKIP_WITHOUT_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   Appliance app;
   ASSERT_TRUE(app.ok());
   int result = app.run_function([] {
@@ -139,7 +134,7 @@ TEST(SandboxTest, LogSocketCapturesMessagesWithTheirPriority) {
 }
 
 TEST(SandboxTest, DriverBufferCallAnswersWhatTheTestChose) {
-  SKIP_WITHOUT_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   Appliance app;
   ASSERT_TRUE(app.ok());
   auto call = [](long argument) {
@@ -182,7 +177,7 @@ TEST(SandboxTest, DriverBufferCallAnswersWhatTheTestChose) {
 }
 
 TEST(SandboxTest, RunReportsExitStatusSignalAndOutput) {
-  SKIP_WITHOUT_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   Appliance app;
   ASSERT_TRUE(app.ok());
   RunResult exited = app.run({"/bin/sh", "-c", "echo out; echo err >&2; exit 3"});
@@ -201,7 +196,7 @@ TEST(SandboxTest, RunReportsExitStatusSignalAndOutput) {
 }
 
 TEST(SandboxTest, TimeoutKillsTheRun) {
-  SKIP_WITHOUT_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   Appliance app;
   ASSERT_TRUE(app.ok());
   RunOptions options;
@@ -238,7 +233,7 @@ void expect_no_traces(const Traces& traces) {
 }
 
 TEST(SandboxTest, NothingIsLeftOnTheHost) {
-  SKIP_WITHOUT_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   Traces traces;
   {
     ApplianceSpec spec;
@@ -258,7 +253,7 @@ TEST(SandboxTest, NothingIsLeftOnTheHost) {
 }
 
 TEST(SandboxTest, NothingIsLeftWhenTheTestProcessDies) {
-  SKIP_WITHOUT_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   int report[2];
   ASSERT_EQ(pipe(report), 0);
   pid_t child = fork();
@@ -276,10 +271,7 @@ TEST(SandboxTest, NothingIsLeftWhenTheTestProcessDies) {
     kill(getpid(), SIGKILL);
   }
   close(report[1]);
-  std::string text;
-  char buffer[512];
-  ssize_t n;
-  while ((n = read(report[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  std::string text = read_all(report[0]).value_or("");
   close(report[0]);
   int status = 0;
   waitpid(child, &status, 0);
@@ -299,7 +291,7 @@ TEST(SandboxTest, NothingIsLeftWhenTheTestProcessDies) {
 }
 
 TEST(SandboxTest, ParallelSandboxesDoNotShareState) {
-  SKIP_WITHOUT_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   Appliance first;
   Appliance second;
   ASSERT_TRUE(first.ok());
@@ -311,7 +303,7 @@ TEST(SandboxTest, ParallelSandboxesDoNotShareState) {
 }
 
 TEST(SandboxTest, UnavailableSandboxSkipsWithTheReason) {
-  SKIP_WITHOUT_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   int out[2];
   ASSERT_EQ(pipe(out), 0);
   pid_t child = fork();
@@ -323,10 +315,7 @@ TEST(SandboxTest, UnavailableSandboxSkipsWithTheReason) {
     _exit(127);
   }
   close(out[1]);
-  std::string text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  std::string text = read_all(out[0]).value_or("");
   close(out[0]);
   int status = 0;
   waitpid(child, &status, 0);

@@ -1,9 +1,10 @@
 #include "tests/appliance/standin_record.h"
 
+#include "tests/appliance/file_io.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 namespace appliance {
@@ -69,16 +70,6 @@ std::vector<std::string_view> lines_of(std::string_view content) {
   return lines;
 }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 std::vector<std::string> arguments_of(int argc, char** argv) {
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
@@ -132,42 +123,18 @@ std::optional<StandinRule> match_rule(const std::vector<StandinRule>& rules,
   return std::nullopt;
 }
 
-std::optional<std::string> read_whole_file(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  close(fd);
-  return content;
-}
-
-void standin_record_call(std::string_view tool, int argc, char** argv) {
-  std::vector<std::string> call(argv, argv + argc);
+std::optional<int> standin_begin(std::string_view tool, int argc, char** argv) {
   int fd = open(standin_calls_path(tool).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  write_all(fd, format_call(call));
-  close(fd);
-}
-
-std::optional<StandinRule> standin_find_rule(std::string_view tool, int argc, char** argv) {
-  std::optional<std::string> content = read_whole_file(standin_rules_path(tool));
-  if (!content) return std::nullopt;
-  return match_rule(parse_rules(*content), arguments_of(argc, argv));
-}
-
-int standin_answer(const StandinRule& rule) {
-  write_all(STDOUT_FILENO, rule.output);
-  return rule.exit_status;
+  if (fd >= 0) {
+    write_all(fd, format_call(std::vector<std::string>(argv, argv + argc)));
+    close(fd);
+  }
+  std::optional<std::string> rules = read_whole_file(standin_rules_path(tool));
+  if (!rules) return std::nullopt;
+  std::optional<StandinRule> rule = match_rule(parse_rules(*rules), arguments_of(argc, argv));
+  if (!rule) return std::nullopt;
+  write_all(STDOUT_FILENO, rule->output);
+  return rule->exit_status;
 }
 
 }  // namespace appliance

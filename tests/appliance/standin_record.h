@@ -44,19 +44,10 @@ std::vector<StandinRule> parse_rules(std::string_view content);
 std::optional<StandinRule> match_rule(const std::vector<StandinRule>& rules,
                                       const std::vector<std::string>& arguments);
 
-// Helpers for the stand-in programs themselves (run inside the appliance).
-
-// Appends the call to the tool's calls file; silently does nothing when the
-// appliance directory is missing.
-void standin_record_call(std::string_view tool, int argc, char** argv);
-
-// The rule of the test for this call, if the test set one.
-std::optional<StandinRule> standin_find_rule(std::string_view tool, int argc, char** argv);
-
-// Writes the rule's output and returns its exit status.
-int standin_answer(const StandinRule& rule);
-
-// Whole content of a file, or nothing when it cannot be read.
-std::optional<std::string> read_whole_file(const std::string& path);
+// For the stand-in programs themselves (run inside the appliance): records
+// the call in the tool's calls file (nothing when the appliance directory is
+// missing); when a rule of the test matches the call, writes the rule's
+// output and returns its exit status.
+std::optional<int> standin_begin(std::string_view tool, int argc, char** argv);
 
 }  // namespace appliance

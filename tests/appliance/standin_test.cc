@@ -13,12 +13,6 @@
 namespace appliance {
 namespace {
 
-#define SKIP_WITHOUT_SANDBOX()                          \
-  do {                                                  \
-    std::string why;                                    \
-    if (!sandbox_available(&why)) GTEST_SKIP() << why;  \
-  } while (0)
-
 using Argv = std::vector<std::string>;
 
 TEST(StandinRecordTest, CallsAndRulesSurviveBlanksTabsAndLineFeeds) {
@@ -50,7 +44,7 @@ TEST(StandinRecordTest, FirstMatchingRuleWins) {
 }
 
 TEST(StandinTest, EveryStandinRunsFromItsPathAndRecordsItsCall) {
-  SKIP_WITHOUT_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   Appliance app;
   ASSERT_TRUE(app.ok());
   for (const Standin& standin : kStandins) {
@@ -62,7 +56,7 @@ TEST(StandinTest, EveryStandinRunsFromItsPathAndRecordsItsCall) {
 }
 
 TEST(StandinTest, CksumPrintsTheCrcOfItsAlgorithmAndTheSize) {
-  SKIP_WITHOUT_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   Appliance app;
   ASSERT_TRUE(app.ok());
   ASSERT_TRUE(app.write_file("/tmp/digits", "123456789"));
@@ -93,7 +87,7 @@ TEST(StandinTest, CksumPrintsTheCrcOfItsAlgorithmAndTheSize) {
 }
 
 TEST(StandinTest, CksumWithoutOptionAgreesWithThePosixTool) {
-  SKIP_WITHOUT_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   std::string sample = sample_image("posix cksum sample", 100000);
   char dir[] = "/tmp/standin_test.XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
@@ -117,7 +111,7 @@ TEST(StandinTest, CksumWithoutOptionAgreesWithThePosixTool) {
 }
 
 TEST(StandinTest, CksumAnswerCanBeReplacedByTheTest) {
-  SKIP_WITHOUT_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   Appliance app;
   ASSERT_TRUE(app.ok());
   ASSERT_TRUE(app.write_file("/tmp/bootmnt/zImage", "kernel"));
@@ -127,7 +121,7 @@ TEST(StandinTest, CksumAnswerCanBeReplacedByTheTest) {
 }
 
 TEST(StandinTest, SfdiskListsThePartitionOfTheTable) {
-  SKIP_WITHOUT_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   ApplianceSpec spec;
   spec.partitions = std::vector<PartitionRow>{{"/dev/sda", 1, 2048, 530082, 0xfd, "Linux raid autodetect"},
                                               {"/dev/sda", 3, 1333332, 2000000, 0xfd, "Linux raid autodetect"}};
@@ -154,7 +148,7 @@ TEST(StandinTest, SfdiskListsThePartitionOfTheTable) {
 }
 
 TEST(StandinTest, DefaultPartitionOneIsTheSystemPartition) {
-  SKIP_WITHOUT_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   ApplianceSpec spec;
   spec.system_partition_bytes = 32 * kMiB;
   Appliance app(spec);
@@ -164,7 +158,7 @@ TEST(StandinTest, DefaultPartitionOneIsTheSystemPartition) {
 }
 
 TEST(StandinTest, AnsweringToolsSayWhatTheTestConfigured) {
-  SKIP_WITHOUT_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   Appliance app;
   ASSERT_TRUE(app.ok());
   ASSERT_TRUE(app.answer("tarnha", {"--status"}, "healthy\n"));

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tests/appliance/file_io.h"
 #include "tests/appliance/standin_record.h"
 
 namespace appliance {
@@ -40,14 +41,7 @@ void syslog_sink_drain(int socket, int out_fd) {
     ssize_t n = recv(socket, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return;
-    std::string line = escape_field(std::string_view(buffer, static_cast<size_t>(n))) + '\n';
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      ssize_t w = write(out_fd, rest.data(), rest.size());
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) break;
-      rest.remove_prefix(static_cast<size_t>(w));
-    }
+    write_all(out_fd, escape_field(std::string_view(buffer, static_cast<size_t>(n))) + '\n');
   }
 }
 

@@ -2,10 +2,11 @@
 // chooses (package tool, cluster tools, rsync). Every call is recorded; a
 // call that no rule matches prints nothing and exits with the tool's
 // default status.
+#include <optional>
+
 #include "tests/appliance/standin_record.h"
 
 int main(int argc, char** argv) {
-  appliance::standin_record_call(STANDIN_TOOL, argc, argv);
-  if (auto rule = appliance::standin_find_rule(STANDIN_TOOL, argc, argv)) return appliance::standin_answer(*rule);
+  if (std::optional<int> answered = appliance::standin_begin(STANDIN_TOOL, argc, argv)) return *answered;
   return STANDIN_DEFAULT_EXIT;
 }

@@ -9,6 +9,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,7 @@ bool sum_fd(int fd, bool iso, Sum* sum) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  appliance::standin_record_call(kTool, argc, argv);
-  if (auto rule = appliance::standin_find_rule(kTool, argc, argv)) return appliance::standin_answer(*rule);
+  if (std::optional<int> answered = appliance::standin_begin(kTool, argc, argv)) return *answered;
 
   bool iso = false;
   std::vector<const char*> files;

@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <optional>
 #include <string>
 
+#include "tests/appliance/file_io.h"
 #include "tests/appliance/standin_record.h"
 
 namespace {
@@ -38,8 +40,7 @@ bool print_partition(const std::string& table, const std::string& disk, int numb
 }  // namespace
 
 int main(int argc, char** argv) {
-  appliance::standin_record_call(kTool, argc, argv);
-  if (auto rule = appliance::standin_find_rule(kTool, argc, argv)) return appliance::standin_answer(*rule);
+  if (std::optional<int> answered = appliance::standin_begin(kTool, argc, argv)) return *answered;
 
   bool list = false;
   int number = 0;
