@@ -51,7 +51,7 @@ void run_cases(const std::vector<FlagCase>& cases) {
   for (const FlagCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_IN_PRIVATE_ROOT([&c] {
-      CheckFailures check;
+      private_root::CheckFailures check;
       for (const Made& made : c.made) {
         make(made);
       }
@@ -142,7 +142,7 @@ TEST(PlatformFlags, YesNoKeysOfTheDefaults) {
 
 TEST(PlatformFlags, CachedFlagsAreComputedOncePerProcess) {
   EXPECT_IN_PRIVATE_ROOT([] {
-    CheckFailures check;
+    private_root::CheckFailures check;
     std::ofstream(kDefaults) << "usbstation=yes\nsupportraid=yes\nsupport_dual_head=yes\n";
     std::ofstream(kLive) << "runsystemdr=yes\n";
     check.expect_eq(TLIBCConfUsbStation(), 1, "usbstation first");
@@ -165,7 +165,7 @@ TEST(PlatformFlags, CachedFlagsAreComputedOncePerProcess) {
 
 TEST(PlatformFlags, AnswerStandsWhenTheMarkerCannotBeWritten) {
   EXPECT_IN_PRIVATE_ROOT([] {
-    CheckFailures check;
+    private_root::CheckFailures check;
     std::ofstream(kDefaults) << "support_dual_head=yes\n";
     check.expect(mount("tmpfs", "/tmp", "tmpfs", MS_RDONLY, nullptr) == 0, "read-only /tmp");
     check.expect_eq(TLIBCConfSupportDualHead(), 1, "dual head");

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "libtarn/proc/shell_quote.h"
 #include "libtarn/testing/private_root.h"
@@ -41,6 +44,44 @@ TEST(UPDTExecute, OnlyAShellThatExitsWithZeroSucceeds) {
   EXPECT_EQ(UPDTExecute(nullptr), -1);
 }
 
+TEST(UPDTExecute, LogsTheCommandAndWhatWentWrong) {
+  EXPECT_IN_PRIVATE_ROOT([] {
+    private_root::CheckFailures check;
+    private_root::SyslogCapture log;
+    check.expect(log.ok(), "syslog capture");
+    const struct {
+      const char* command;
+      const char* logged;  // end of the one message expected, or null for none
+    } cases[] = {
+        {"exit 0", nullptr},
+        {"exit 3", "): failed to execute cmd=[exit 3], ret = 3"},
+        {"kill -KILL $$", "): cmd=[kill -KILL $$] ended by signal 9"},
+    };
+    for (const auto& c : cases) {
+      UPDTExecute(c.command);
+      std::vector<private_root::SyslogMessage> messages;
+      log.Drain(messages);
+      if (c.logged == nullptr) {
+        check.expect_eq(messages.size(), 0u, std::string("messages for ") + c.command);
+        continue;
+      }
+      check.expect_eq(messages.size(), 1u, std::string("messages for ") + c.command);
+      if (messages.size() != 1) {
+        continue;
+      }
+      const std::string& text = messages[0].text;
+      check.expect_eq(messages[0].priority, LOG_ERR, text);
+      check.expect(text.rfind("execute:", 0) == 0 && text.find(" UPDTExecute(") != std::string::npos,
+                   "prefix of " + text);
+      check.expect(text.size() >= std::strlen(c.logged) &&
+                       text.compare(text.size() - std::strlen(c.logged), std::string::npos,
+                                    c.logged) == 0,
+                   "text of " + text);
+    }
+    return check.text();
+  });
+}
+
 // Counts the entries for one mount point in the mount table.
 int mount_entries(const std::string& dir) {
   std::ifstream table("/proc/mounts");
@@ -53,7 +94,7 @@ int mount_entries(const std::string& dir) {
 }
 
 // A loop-backed ext4 file system mounted at dir; its device, or "".
-std::string loop_file_system(const std::string& dir, CheckFailures& check) {
+std::string loop_file_system(const std::string& dir, private_root::CheckFailures& check) {
   fs::create_directories(dir);
   std::ofstream("/tmp/root.img").close();
   int made = truncate("/tmp/root.img", 16 * 1024 * 1024) == 0
@@ -69,7 +110,7 @@ std::string loop_file_system(const std::string& dir, CheckFailures& check) {
 
 TEST(UPDTMountRootPartition, MountsOnceAndQuotesTheDevice) {
   EXPECT_IN_PRIVATE_ROOT([] {
-    CheckFailures check;
+    private_root::CheckFailures check;
     const std::string device = loop_file_system("/loopmnt", check);
     if (device.empty()) {
       return check.text();
@@ -95,7 +136,7 @@ TEST(UPDTMountRootPartition, MountsOnceAndQuotesTheDevice) {
 
 TEST(UPDTMountRootPartition, MountPointThatIsAFileFails) {
   EXPECT_IN_PRIVATE_ROOT([] {
-    CheckFailures check;
+    private_root::CheckFailures check;
     std::ofstream("/tmpRoot") << "not a directory";
     check.expect_eq(UPDTMountRootPartition("/dev/sda1"), 1, "mkdir -p exit status");
     check.expect_eq(mount_entries("/tmpRoot"), 0, "nothing mounted");
@@ -105,9 +146,9 @@ TEST(UPDTMountRootPartition, MountPointThatIsAFileFails) {
 
 TEST(UPDTUmount, RecursiveOnARunningSystemForcedWhenInstalling) {
   EXPECT_IN_PRIVATE_ROOT([] {
-    CheckFailures check;
-    if (!private_mount_tmpfs("/tmpRoot", "size=1m", check) ||
-        !private_mount_tmpfs("/tmpRoot/inner", "size=1m", check)) {
+    private_root::CheckFailures check;
+    if (!private_root::MountTmpfs("/tmpRoot", "size=1m", check) ||
+        !private_root::MountTmpfs("/tmpRoot/inner", "size=1m", check)) {
       return check.text();
     }
     // Forced but not recursive: the inner mount keeps /tmpRoot busy.
@@ -120,7 +161,7 @@ TEST(UPDTUmount, RecursiveOnARunningSystemForcedWhenInstalling) {
                     "both unmounted");
     check.expect(UPDTUmount("/tmpRoot") != 0, "nothing left to unmount");
 
-    if (!private_mount_tmpfs("/tmp/a b", "size=1m", check)) {
+    if (!private_root::MountTmpfs("/tmp/a b", "size=1m", check)) {
       return check.text();
     }
     check.expect_eq(UPDTUmount("/tmp/a b"), 0, "blank in the mount point");

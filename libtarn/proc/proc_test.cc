@@ -216,6 +216,15 @@ TEST(ProcPopen, SeveralStreamsAtOnce) {
   EXPECT_EQ(proc_pclose(second), 0);
 }
 
+TEST(ProcPopen, OtherProgramsDoNotInheritTheStream) {
+  FILE* stream = proc_popenl("/bin/echo", "r", "data", nullptr);
+  ASSERT_NE(stream, nullptr);
+  const std::string fd = std::to_string(fileno(stream));
+  EXPECT_EQ(proc_execl("/bin/sh", 0, "-c", ("test ! -e /proc/$$/fd/" + fd).c_str(), nullptr), 0);
+  EXPECT_EQ(read_all(stream), "data\n");
+  EXPECT_EQ(proc_pclose(stream), 0);
+}
+
 TEST(ProcPopen, BadArgumentsAndModes) {
   char* const argv[] = {const_cast<char*>("true"), nullptr};
   const struct {

@@ -207,11 +207,11 @@ TEST(AvailSize, FailuresGiveZero) {
 // statfs sizes and magic numbers as the updater meets them on a machine.
 TEST(RealMounts, VolumesAsTheKernelReportsThem) {
   EXPECT_IN_PRIVATE_ROOT([] {
-    CheckFailures check;
+    private_root::CheckFailures check;
     constexpr uint64_t kMiB = 1024 * 1024;
-    if (!private_mount_tmpfs("/volume1", "size=8m", check) ||
-        !private_mount_tmpfs("/volumeUSB1", "size=4m", check) ||
-        !private_mount_tmpfs("/volume 5", "size=4m", check)) {
+    if (!private_root::MountTmpfs("/volume1", "size=8m", check) ||
+        !private_root::MountTmpfs("/volumeUSB1", "size=4m", check) ||
+        !private_root::MountTmpfs("/volume 5", "size=4m", check)) {
       return check.text();
     }
     fs::create_directories("/volume2");
@@ -246,7 +246,7 @@ TEST(RealMounts, VolumesAsTheKernelReportsThem) {
     check.expect(info && std::string(info->device) == "first", "first entry wins");
     FS_INFO marker{};
     raw = &marker;
-    check.expect_eq(fs_info_get("/etc.defaults", &raw), 0, "not a mount point");
+    check.expect_eq(fs_info_get("/etc", &raw), 0, "not a mount point");
     check.expect(raw == nullptr, "no record for a plain directory");
 
     SzListPtr list = SzListMake();
@@ -263,7 +263,7 @@ TEST(RealMounts, VolumesAsTheKernelReportsThem) {
 
 TEST(RealMounts, Ext3ByMagicNumber) {
   EXPECT_IN_PRIVATE_ROOT([] {
-    CheckFailures check;
+    private_root::CheckFailures check;
     std::ofstream("/tmp/ext3.img").close();
     check.expect(truncate("/tmp/ext3.img", 8 * 1024 * 1024) == 0, "image size");
     fs::create_directories("/volume3");
