@@ -5,11 +5,14 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "bootimage/file_testutil.h"
+#include "libtarn/proc/proc.h"
 #include "libtarn/testing/temp_dir.h"
+#include "tests/appliance/fixture.h"
 
 namespace {
 
@@ -160,6 +163,145 @@ TEST(CksumFileVerify, RejectsBrokenFiles) {
 TEST(CksumFileVerify, NeedsADirectory) {
   EXPECT_EQ(CksumFileVerify(nullptr), CKSUM_ERR_NO_DIR);
   EXPECT_EQ(CksumFileVerify(""), CKSUM_ERR_NO_DIR);
+}
+
+constexpr char kDir[] = "/volume1/ck";
+
+std::string Format(const appliance::ChecksumLine& line) {
+  return appliance::checksum_format(line) + "\n";
+}
+
+// Checksum files against the cksum stand-in of the appliance ("-o 3").
+TEST(CksumFileVerifyAppliance, ChecksumFiles) {
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  appliance::ApplianceSpec spec;
+  spec.flash.reset();
+  appliance::Appliance app(spec);
+  ASSERT_TRUE(app.ok()) << app.error();
+  const std::string data = appliance::sample_image("data", 1000);
+  const std::string three = "\x05\xFA\x10";
+  ASSERT_TRUE(app.write_file(std::string(kDir) + "/data", data));
+  ASSERT_TRUE(app.write_file(std::string(kDir) + "/three", three));
+  ASSERT_TRUE(app.make_symlink("data", std::string(kDir) + "/link"));
+
+  const appliance::ChecksumLine good = appliance::checksum_line(data, "data", 123);
+  appliance::ChecksumLine wrong_crc = good;
+  wrong_crc.crc ^= 1;
+  appliance::ChecksumLine wrong_size = good;
+  wrong_size.size += 1;
+  wrong_size.key += 1;
+  appliance::ChecksumLine wrong_sum = good;
+  wrong_sum.sum += 1;
+  appliance::ChecksumLine key_below_size = good;
+  key_below_size.key = good.size - 1;
+  const appliance::ChecksumLine sampled_at_zero = appliance::checksum_line(three, "three", 2);
+  const std::string trailer = appliance::checksum_trailer({good}) + "\n";
+  const std::string wrong_trailer = "# Tarncksum 1000 1123 " + std::to_string(good.sum + 1) + "\n";
+  struct Case {
+    const char* what;
+    std::string content;
+    int code;
+  };
+  const Case cases[] = {
+      {"one good line without trailer", Format(good), 0},
+      {"one good line with its trailer", Format(good) + trailer, 0},
+      {"trailer with wrong totals", Format(good) + wrong_trailer, CKSUM_ERR_MISMATCH},
+      {"trailer ends the file", Format(good) + trailer + "garbage\n", 0},
+      {"CRC differs", Format(wrong_crc), CKSUM_ERR_MISMATCH},
+      {"SIZE differs", Format(wrong_size), CKSUM_ERR_MISMATCH},
+      {"SUM differs", Format(wrong_sum), CKSUM_ERR_MISMATCH},
+      {"KEY below the size", Format(key_below_size), CKSUM_ERR_KEY},
+      {"symbolic link", "0 4 link 11 7\n", 0},
+      {"symbolic link with SUM not KEY - SIZE", "0 4 link 11 8\n", CKSUM_ERR_MISMATCH},
+      {"symbolic link with a CRC", "1 4 link 11 7\n", CKSUM_ERR_MISMATCH},
+      {"FIFO", "0 0 fifo 51 1824\n", 0},
+      {"three bytes sampled at 0", Format(sampled_at_zero), 0},
+      {"blanks and tabs",
+       " \t" + std::to_string(good.crc) + "\t " + std::to_string(good.size) + " data " +
+           std::to_string(good.key) + "  " + std::to_string(good.sum) + "\n",
+       0},
+      {"entry missing", "0 4 none 11 7\n", CKSUM_ERR_LSTAT},
+      {"empty line after a good one", Format(good) + "\n", CKSUM_ERR_MISMATCH},
+      {"unknown # line after a good one", Format(good) + "# note\n", CKSUM_ERR_MISMATCH},
+      {"empty file", "", CKSUM_ERR_MISMATCH},
+  };
+  EXPECT_EQ(sampled_at_zero.key, 3u);
+  EXPECT_EQ(sampled_at_zero.sum, 0x05u + 0xFA + 0x10);
+  for (const Case& c : cases) {
+    ASSERT_TRUE(app.write_file(std::string(kDir) + "/checksum.tarn", c.content));
+    EXPECT_EQ(app.run_function([] {
+      mkfifo("/volume1/ck/fifo", 0600);
+      return CksumFileVerify(kDir);
+    }),
+              c.code)
+        << c.what;
+  }
+}
+
+// Lines written with CksumSample at a random position always verify.
+TEST(CksumFileVerifyAppliance, WrittenLinesVerify) {
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  appliance::ApplianceSpec spec;
+  spec.flash.reset();
+  appliance::Appliance app(spec);
+  ASSERT_TRUE(app.ok()) << app.error();
+  const size_t sizes[] = {1, 3, 4, 5, 100, 65537};
+  std::vector<std::string> names;
+  for (size_t size : sizes) {
+    names.push_back("f" + std::to_string(size));
+    ASSERT_TRUE(app.write_file(std::string(kDir) + "/" + names.back(),
+                               appliance::sample_image(names.back(), size)));
+  }
+  int failures = app.run_function([names] {
+    int failed = 0;
+    for (int round = 0; round < 8; ++round) {
+      std::string content;
+      long size_total = 0;
+      long key_total = 0;
+      long sum_total = 0;
+      for (const std::string& name : names) {
+        const std::string path = std::string(kDir) + "/" + name;
+        FILE* cksum = proc_popenl("/usr/bin/cksum", "r", "-o", "3", path.c_str(),
+                                  static_cast<char*>(nullptr));
+        char crc[32] = "";
+        char size_text[32] = "";
+        if (cksum == nullptr || std::fscanf(cksum, "%31s %31s", crc, size_text) != 2) return -1;
+        proc_pclose(cksum);
+        long offset = -1;
+        long sum = 0;
+        long size = 0;
+        if (CksumSample(path.c_str(), &offset, &sum, &size) != 0) return -2;
+        content += std::string(crc) + " " + size_text + " " + name + " " +
+                   std::to_string(offset + size) + " " + std::to_string(sum) + "\n";
+        size_total += size;
+        key_total += offset + size;
+        sum_total += sum;
+      }
+      content += "# Tarncksum " + std::to_string(size_total) + " " + std::to_string(key_total) +
+                 " " + std::to_string(sum_total) + "\n";
+      if (!WriteTestFile(std::string(kDir) + "/checksum.tarn", content)) return -3;
+      failed += CksumFileVerify(kDir) != 0 ? 1 : 0;
+    }
+    return failed;
+  });
+  EXPECT_EQ(failures, 0);
+}
+
+// The work file is never written through a link planted in /tmp.
+TEST(CksumFileVerifyAppliance, WorkFileLinkIsNotFollowed) {
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  appliance::ApplianceSpec spec;
+  spec.flash.reset();
+  appliance::Appliance app(spec);
+  ASSERT_TRUE(app.ok()) << app.error();
+  const std::string data = appliance::sample_image("data", 1000);
+  ASSERT_TRUE(app.write_file(std::string(kDir) + "/data", data));
+  ASSERT_TRUE(app.write_file(std::string(kDir) + "/checksum.tarn",
+                             Format(appliance::checksum_line(data, "data"))));
+  ASSERT_TRUE(app.write_file("/volume1/victim", "keep"));
+  ASSERT_TRUE(app.make_symlink("/volume1/victim", "/tmp/cksum.tmp"));
+  EXPECT_EQ(app.run_function([] { return CksumFileVerify(kDir); }), CKSUM_ERR_SYSCALL);
+  EXPECT_EQ(app.read_file("/volume1/victim"), "keep");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// Test helper for the flash steps in the simulated appliance: skipping where
-// the sandbox or the flash simulator is missing, and the set-up that the
-// flash stage makes before it calls the MTD steps (run inside the appliance).
+// Test helper for the boot image steps in the simulated appliance: the set-up
+// that the flash stage makes before it calls them (run inside the appliance)
+// and a look into the system log.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,16 +18,6 @@
 namespace flash_test {
 
 inline constexpr char kUpdateDir[] = "/volume1/upd@te";
-
-inline bool FlashAvailable(std::string* why) {
-  return appliance::sandbox_available(why) && appliance::flash_available(why);
-}
-
-#define SKIP_WITHOUT_FLASH()                                       \
-  do {                                                             \
-    std::string why;                                               \
-    if (!flash_test::FlashAvailable(&why)) GTEST_SKIP() << why;    \
-  } while (0)
 
 // Inside the appliance: the run context of a normal run started from the
 // update directory, that directory as working directory, and fresh working

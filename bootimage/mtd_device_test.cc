@@ -125,7 +125,7 @@ TEST(MtdDevice, DriverBufferCallIsMissingOnThisKernel) {
 // The devices of the simulated appliance: mtd1 is zImage, 0x300000 bytes
 // with erase blocks of 0x10000; mtd4 holds the FIS directory.
 TEST(MtdDeviceFlash, DeviceInformation) {
-  SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_WITHOUT_FLASH();
   appliance::Appliance app;
   ASSERT_TRUE(app.ok()) << app.error();
   EXPECT_EQ(app.run_function([] {
@@ -149,7 +149,7 @@ TEST(MtdDeviceFlash, DeviceInformation) {
 }
 
 TEST(MtdDeviceFlash, EraseRangeBorders) {
-  SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_WITHOUT_FLASH();
   appliance::Appliance app;
   ASSERT_TRUE(app.ok()) << app.error();
   const std::string before = app.flash_partition(1).value_or("");
@@ -171,8 +171,9 @@ TEST(MtdDeviceFlash, EraseRangeBorders) {
   for (const Case& c : cases) {
     const uint32_t start = c.start;
     const uint32_t length = c.length;
-    EXPECT_EQ(app.run_function([=] { return TARNMTDErasePartitionRange("/dev/mtd1", start, length); }),
-              c.result)
+    EXPECT_EQ(
+        app.run_function([=] { return TARNMTDErasePartitionRange("/dev/mtd1", start, length); }),
+        c.result)
         << c.what;
   }
   const std::string after = app.flash_partition(1).value_or("");
@@ -190,7 +191,7 @@ TEST(MtdDeviceFlash, EraseRangeBorders) {
 }
 
 TEST(MtdDeviceFlash, EraseWholePartition) {
-  SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_WITHOUT_FLASH();
   appliance::Appliance app;
   ASSERT_TRUE(app.ok()) << app.error();
   EXPECT_EQ(app.run_function([] { return TARNMTDErasePartition("/dev/mtd3"); }), 0);
@@ -201,15 +202,18 @@ TEST(MtdDeviceFlash, EraseWholePartition) {
 }
 
 TEST(MtdDeviceFlash, LockFlagOneLocksAnyOtherUnlocks) {
-  SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_WITHOUT_FLASH();
   appliance::Appliance app;
   ASSERT_TRUE(app.ok()) << app.error();
   struct Case {
     int flag;
     const char* op;
   };
-  const Case cases[] = {{1, "lock mtd2 "}, {0, "unlock mtd2 "}, {2, "unlock mtd2 "},
-                        {-1, "unlock mtd2 "}, {1, "lock mtd2 "}};
+  const Case cases[] = {{1, "lock mtd2 "},
+                        {0, "unlock mtd2 "},
+                        {2, "unlock mtd2 "},
+                        {-1, "unlock mtd2 "},
+                        {1, "lock mtd2 "}};
   for (const Case& c : cases) {
     const int flag = c.flag;
     EXPECT_EQ(app.run_function([flag] { return TARNMTDILock("/dev/mtd2", flag); }), 0)
@@ -231,7 +235,7 @@ TEST(MtdDeviceFlash, LockFlagOneLocksAnyOtherUnlocks) {
 }
 
 TEST(MtdDeviceFlash, PartitionWindowAndFisEntry) {
-  SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_WITHOUT_FLASH();
   appliance::Appliance app;
   ASSERT_TRUE(app.ok()) << app.error();
   EXPECT_EQ(app.run_function([] {
@@ -247,7 +251,7 @@ TEST(MtdDeviceFlash, PartitionWindowAndFisEntry) {
     return TARNMTDModifyFISEntry("/dev/mtd4", &update) == 0 ? 0 : 4;
   }),
             0);
-  std::optional<appliance::FlashLayout> layout = app.flash_layout();
+  std::optional<appliance::Layout> layout = app.flash_layout();
   ASSERT_TRUE(layout.has_value());
   EXPECT_EQ(layout->windows[2].offset, 0x3A0000u);
   EXPECT_EQ(layout->windows[2].size, 0x3E0000u);
@@ -260,21 +264,23 @@ TEST(MtdDeviceFlash, PartitionWindowAndFisEntry) {
   EXPECT_EQ(fis[1].flash_base, 0x80000u) << "other entries stay";
 
   ASSERT_TRUE(app.set_flash_faults("request 3\nrequest 4\n"));
-  EXPECT_EQ(app.run_function([] { return TARNMTDModifyPartitionSize("/dev/mtd2", 0x380000, 0x400000); }),
-            -1);
+  EXPECT_EQ(
+      app.run_function([] { return TARNMTDModifyPartitionSize("/dev/mtd2", 0x380000, 0x400000); }),
+      -1);
   EXPECT_EQ(app.run_function([] {
     FisEntryUpdate update{};
     std::strcpy(update.name, "rd.gz");
     return TARNMTDModifyFISEntry("/dev/mtd4", &update);
   }),
             -1);
-  EXPECT_TRUE(flash_test::Logged(app, "Failed to set the mtd info of /dev/mtd2 by ioctl, errno = 5"));
+  EXPECT_TRUE(
+      flash_test::Logged(app, "Failed to set the mtd info of /dev/mtd2 by ioctl, errno = 5"));
   EXPECT_TRUE(flash_test::Logged(
       app, "TARNMTDModifyFISEntry: Failed to set the mtd info of /dev/mtd4 by ioctl, errno = 5"));
 }
 
 TEST(MtdDeviceFlash, FisDirectoryOnTheDevice) {
-  SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_WITHOUT_FLASH();
   struct Case {
     const char* what;
     std::optional<std::string> directory;  // bytes of the FIS partition; none: the spec's
