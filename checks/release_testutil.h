@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "libtarn/testing/sandbox_helpers.h"
 #include "tests/appliance/fixture.h"
 
 namespace release_test {
@@ -79,12 +80,3 @@ inline bool InstallPackage(appliance::Appliance& app, const std::string& dir, co
 }
 
 }  // namespace release_test
-
-// Skips the test when this machine cannot make appliance sandboxes.
-#define REQUIRE_SANDBOX()                              \
-  do {                                                 \
-    std::string why_no_sandbox;                        \
-    if (!appliance::sandbox_available(&why_no_sandbox)) { \
-      GTEST_SKIP() << why_no_sandbox;                  \
-    }                                                  \
-  } while (0)

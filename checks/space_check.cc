@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "checks/advice.h"
@@ -155,7 +156,7 @@ int check_disk_system(const PatchInfo& patch, int networkInstall) {
 }
 
 int check_package(int networkInstall, PatchInfo& patch) {
-  patch = PatchInfo{};
+  std::memset(&patch, 0, sizeof patch);
   int err = 0;
   if (GetPatchInfo(UPDTRunContext()->work_dir, &patch, &err) != 0) {
     return err;

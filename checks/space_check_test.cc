@@ -24,6 +24,7 @@ using release_test::InstallPackage;
 using release_test::InstallSystem;
 using release_test::Package;
 using release_test::Release;
+using sandbox_helpers::SpecWithoutFlash;
 
 constexpr const char kPackageDir[] = "/tmp/upd@te";
 constexpr const char kMessageFile[] = "/tmp/update.message";
@@ -171,12 +172,9 @@ const VolumeCase kVolumeCases[] = {
 // The data-volume walk is reached only when the gate lets an old installed
 // build through, that is in the installation environment.
 TEST(CheckPackageSize, DataVolumeWalk) {
-  REQUIRE_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   for (const VolumeCase& c : kVolumeCases) {
-    appliance::ApplianceSpec spec;
-    spec.flash.reset();
-    spec.volumes = c.volumes;
-    appliance::Appliance app(spec);
+    appliance::Appliance app(SpecWithoutFlash(c.volumes));
     ASSERT_TRUE(app.ok()) << c.name << ": " << app.error();
     Package package;
     package.packageextractsize = c.packageextractsize;
@@ -230,16 +228,15 @@ void ExpectSystemPartition(const appliance::ApplianceSpec& spec,
 }
 
 TEST(CheckPackageSize, SystemPartitionOfAPlainDisk) {
-  REQUIRE_SANDBOX();
-  appliance::ApplianceSpec spec;
-  spec.flash.reset();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  appliance::ApplianceSpec spec = SpecWithoutFlash();
   spec.system_partition_bytes = 64 * kMiB;  // 131072 sectors: 65536 KiB
   ExpectSystemPartition(spec, {{"fits with the reserve", 65536 - 10240, 0},
                                {"one KiB too much", 65536 - 10240 + 1, 16}});
 }
 
 TEST(CheckPackageSize, SystemPartitionOfTheLegacyLayout) {
-  REQUIRE_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   struct Layout {
     const char* name;
     uint64_t sectors1;
@@ -254,8 +251,7 @@ TEST(CheckPackageSize, SystemPartitionOfTheLegacyLayout) {
   };
   for (const Layout& l : layouts) {
     SCOPED_TRACE(l.name);
-    appliance::ApplianceSpec spec;
-    spec.flash.reset();
+    appliance::ApplianceSpec spec = SpecWithoutFlash();
     spec.partitions = std::vector<appliance::PartitionRow>{
         {"/dev/sda", 1, 2048, l.sectors1, 0xfd, "Linux raid autodetect"},
         {"/dev/sda", 2, 2048 + l.sectors1, 4096, 0xfd, "Linux raid autodetect"},
@@ -266,7 +262,7 @@ TEST(CheckPackageSize, SystemPartitionOfTheLegacyLayout) {
 }
 
 TEST(CheckPackageSize, PartitionToolCallsAndTheirFailures) {
-  REQUIRE_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   using Call = std::vector<std::string>;
   const Call part1 = {"/sbin/sfdisk", "-l", "-uS", "-N1", "/dev/sda"};
   const Call part3 = {"/sbin/sfdisk", "-l", "-uS", "-N3", "/dev/sda"};
@@ -292,8 +288,7 @@ TEST(CheckPackageSize, PartitionToolCallsAndTheirFailures) {
        "System Partition is not resizeable. (1333331)"},
   };
   for (const Case& c : cases) {
-    appliance::ApplianceSpec spec;
-    spec.flash.reset();
+    appliance::ApplianceSpec spec = SpecWithoutFlash();
     spec.partitions = c.table;
     appliance::Appliance app(spec);
     ASSERT_TRUE(app.ok()) << c.name << ": " << app.error();
@@ -306,9 +301,8 @@ TEST(CheckPackageSize, PartitionToolCallsAndTheirFailures) {
 }
 
 TEST(CheckPackageSize, SystemPartitionOfARaidPlatform) {
-  REQUIRE_SANDBOX();
-  appliance::ApplianceSpec spec;
-  spec.flash.reset();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  appliance::ApplianceSpec spec = SpecWithoutFlash();
   spec.raid = true;
   spec.system_partition_bytes = 2 * kGiB;  // 2097152 KiB
   ExpectSystemPartition(spec, {{"2087000 KiB do not fit", 2087000, 16},
@@ -323,7 +317,7 @@ struct DiskCase {
 };
 
 TEST(CheckPackageSize, DiskCheckInTheInstallationEnvironment) {
-  REQUIRE_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   const std::string running = "Upgrade from version 6.2.7200 to version 7.1.42218";
   const DiskCase cases[] = {
       {"empty disk", std::nullopt, 0, {running}},
@@ -343,9 +337,7 @@ TEST(CheckPackageSize, DiskCheckInTheInstallationEnvironment) {
       {"disk major 1", Release{1, 9, 1000, "1.9", "1"}, 13, {running}},
   };
   for (const DiskCase& c : cases) {
-    appliance::ApplianceSpec spec;
-    spec.flash.reset();
-    appliance::Appliance app(spec);
+    appliance::Appliance app(SpecWithoutFlash());
     ASSERT_TRUE(app.ok()) << c.name << ": " << app.error();
     ASSERT_TRUE(InstallSystem(app, Release{6, 2, 7200, "6.2", "3"}));
     ASSERT_TRUE(InstallPackage(app, kPackageDir, Package{}));
@@ -362,9 +354,8 @@ TEST(CheckPackageSize, DiskCheckInTheInstallationEnvironment) {
 }
 
 TEST(CheckPackageSize, DiskCheckOfARaidPlatform) {
-  REQUIRE_SANDBOX();
-  appliance::ApplianceSpec spec;
-  spec.flash.reset();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  appliance::ApplianceSpec spec = SpecWithoutFlash();
   spec.raid = true;
   appliance::Appliance app(spec);
   ASSERT_TRUE(app.ok()) << app.error();
@@ -376,10 +367,8 @@ TEST(CheckPackageSize, DiskCheckOfARaidPlatform) {
 }
 
 TEST(CheckPackageSize, SystemPartitionThatCannotBeMounted) {
-  REQUIRE_SANDBOX();
-  appliance::ApplianceSpec spec;
-  spec.flash.reset();
-  appliance::Appliance app(spec);
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  appliance::Appliance app(SpecWithoutFlash());
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(InstallSystem(app, Release{6, 2, 7200, "6.2", "3"}));
   ASSERT_TRUE(InstallPackage(app, kPackageDir, Package{}));
@@ -389,10 +378,8 @@ TEST(CheckPackageSize, SystemPartitionThatCannotBeMounted) {
 }
 
 TEST(CheckPackageSize, RecordFailuresAndRefusalsPassTheirCodeOn) {
-  REQUIRE_SANDBOX();
-  appliance::ApplianceSpec spec;
-  spec.flash.reset();
-  appliance::Appliance app(spec);
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  appliance::Appliance app(SpecWithoutFlash());
   ASSERT_TRUE(app.ok()) << app.error();
   struct Case {
     const char* name;

@@ -16,6 +16,7 @@ using release_test::InstallPackage;
 using release_test::InstallSystem;
 using release_test::Package;
 using release_test::Release;
+using sandbox_helpers::SpecWithoutFlash;
 
 constexpr const char kMessageFile[] = "/tmp/update.message";
 constexpr const char kUpdateLog[] = "/var/log/tarnupdate.log";
@@ -108,10 +109,8 @@ const GateCase kGateCases[] = {
 };
 
 TEST(CheckUpgradePath, LadderBordersAndBuildComparison) {
-  REQUIRE_SANDBOX();
-  appliance::ApplianceSpec spec;
-  spec.flash.reset();
-  appliance::Appliance app(spec);
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  appliance::Appliance app(SpecWithoutFlash());
   ASSERT_TRUE(app.ok()) << app.error();
   for (const GateCase& c : kGateCases) {
     ASSERT_TRUE(app.write_file(kMessageFile, kUntouched));
@@ -146,10 +145,8 @@ TEST(CheckUpgradePath, LadderBordersAndBuildComparison) {
 }
 
 TEST(CheckUpgradePath, AdviceThatCannotBeWrittenIsLoggedAndTheRefusalStands) {
-  REQUIRE_SANDBOX();
-  appliance::ApplianceSpec spec;
-  spec.flash.reset();
-  appliance::Appliance app(spec);
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  appliance::Appliance app(SpecWithoutFlash());
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(app.make_dirs(kMessageFile));
   EXPECT_EQ(app.run_function([] {
@@ -179,10 +176,8 @@ TEST(CheckUpgradePath, AbsentArgumentsSetNothing) {
 // The whole path from the VERSION files: an installed system without
 // productversion is logged in the numeric form with its build phase.
 TEST(CheckUpgradePath, LogLineFormsFromVersionFiles) {
-  REQUIRE_SANDBOX();
-  appliance::ApplianceSpec spec;
-  spec.flash.reset();
-  appliance::Appliance app(spec);
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  appliance::Appliance app(SpecWithoutFlash());
   ASSERT_TRUE(app.ok()) << app.error();
   struct Case {
     const char* name;
@@ -245,10 +240,8 @@ TEST(CheckUnique, ComparesAtMost128Characters) {
 }
 
 TEST(CheckPatchUnique, ReadsOnlyThePackageUnique) {
-  REQUIRE_SANDBOX();
-  appliance::ApplianceSpec spec;
-  spec.flash.reset();
-  appliance::Appliance app(spec);
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  appliance::Appliance app(SpecWithoutFlash());
   ASSERT_TRUE(app.ok()) << app.error();
   constexpr const char kDir[] = "/volume1/upd@te";
   struct Case {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "libtarn/error/log.h"
 #include "libtarn/file/keyvalue.h"
@@ -28,6 +29,24 @@ int32_t to_int32(const char* text) { return static_cast<int32_t>(std::strtol(tex
 int64_t to_int64(const char* text) { return static_cast<int64_t>(std::strtol(text, nullptr, 10)); }
 
 int32_t compute_version(int32_t major, int32_t minor) { return major * 100 + minor % 100; }
+
+// A key that must be present, its value buffer and what is logged without it.
+struct Required {
+  const char* key;
+  char* value;
+  int size;
+  const char* message;
+};
+
+// The first key of keys that path lacks (or whose value does not fit), or null.
+const Required* first_missing(const char* path, std::span<const Required> keys) {
+  for (const Required& r : keys) {
+    if (TLIBCFileGetKeyValue(path, r.key, r.value, r.size) <= 0) {
+      return &r;
+    }
+  }
+  return nullptr;
+}
 
 template <size_t N, size_t M>
 void copy_text(char (&to)[N], const char (&from)[M]) {
@@ -68,23 +87,15 @@ int GetSysInfo(const char* root, SysInfo* info, int* err) {
   if (read_key(confPath, "os_name", osName) <= 0) {
     copy_text(osName, kDefaultOsName);
   }
-  struct Required {
-    const char* key;
-    char* value;
-    int size;
-    const char* message;
-  };
   const Required required[] = {
       {"majorversion", major, sizeof major, "fail to read major version in %s"},
       {"minorversion", minor, sizeof minor, "fail to read minor version in %s"},
       {"buildphase", buildphase, sizeof buildphase, "fail to read buildphase in %s"},
   };
-  for (const Required& r : required) {
-    if (TLIBCFileGetKeyValue(versionPath, r.key, r.value, r.size) <= 0) {
-      TLOG(LOG_ERR, kModule, r.message, versionPath);
-      *err = 6;
-      return -1;
-    }
+  if (const Required* missing = first_missing(versionPath, required)) {
+    TLOG(LOG_ERR, kModule, missing->message, versionPath);
+    *err = 6;
+    return -1;
   }
   if (read_key(versionPath, "productversion", productversion) < 0) {
     TLOG(LOG_ERR, kModule, "fail to read porduct version in %s", versionPath);
@@ -139,12 +150,6 @@ int GetPatchInfo(const char* dir, PatchInfo* info, int* err) {
     *err = 9;
     return -1;
   }
-  struct Required {
-    const char* key;
-    char* value;
-    int size;
-    const char* message;
-  };
   const Required beforeProduct[] = {
       {"majorversion", major, sizeof major, "Fail to read new major version"},
       {"minorversion", minor, sizeof minor, "Fail to read new minor version"},
@@ -157,23 +162,16 @@ int GetPatchInfo(const char* dir, PatchInfo* info, int* err) {
       {"indexdbextractsize", sizes[2], sizeof sizes[2], "Fail to get indexdb size"},
       {"tarnhdpackimgextractsize", sizes[3], sizeof sizes[3], "Fail to get tarnhdpack size"},
   };
-  auto readAll = [&](const auto& keys) {
-    for (const Required& r : keys) {
-      if (TLIBCFileGetKeyValue(path, r.key, r.value, r.size) <= 0) {
-        TLOG(LOG_ERR, kModule, "%s", r.message);
-        return false;
-      }
-    }
-    return true;
-  };
-  if (!readAll(beforeProduct)) {
+  if (const Required* missing = first_missing(path, beforeProduct)) {
+    TLOG(LOG_ERR, kModule, "%s", missing->message);
     *err = 7;
     return -1;
   }
   if (read_key(path, "productversion", productversion) < 0) {
     TLOG(LOG_ERR, kModule, "Fail to read new product version");
   }
-  if (!readAll(afterProduct)) {
+  if (const Required* missing = first_missing(path, afterProduct)) {
+    TLOG(LOG_ERR, kModule, "%s", missing->message);
     *err = 7;
     return -1;
   }

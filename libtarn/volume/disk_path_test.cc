@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "libtarn/testing/sandbox_helpers.h"
 #include "tests/appliance/fixture.h"
 
 namespace {
@@ -27,10 +28,7 @@ int AskFor(size_t length) {
 }
 
 TEST(DiskSysDevicePath, SystemPartitionOfThePlatform) {
-  std::string why;
-  if (!appliance::sandbox_available(&why)) {
-    GTEST_SKIP() << why;
-  }
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   struct Case {
     const char* name;
     bool raid;
@@ -45,8 +43,7 @@ TEST(DiskSysDevicePath, SystemPartitionOfThePlatform) {
       {"just the terminator", false, 1, ""},
   };
   for (const Case& c : cases) {
-    appliance::ApplianceSpec spec;
-    spec.flash.reset();
+    appliance::ApplianceSpec spec = sandbox_helpers::SpecWithoutFlash();
     spec.raid = c.raid;
     appliance::Appliance app(spec);
     ASSERT_TRUE(app.ok()) << app.error();

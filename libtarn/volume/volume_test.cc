@@ -10,23 +10,17 @@
 
 #include "libtarn/error/error.h"
 #include "libtarn/volume/fs_info.h"
+#include "libtarn/testing/sandbox_helpers.h"
 #include "tests/appliance/fixture.h"
 
 namespace {
 
 using appliance::kGiB;
 using appliance::kMiB;
+using sandbox_helpers::SpecWithoutFlash;
 
 constexpr const char kResult[] = "/tmp/volume_test.result";
 constexpr const char kVolumeTab[] = "/run/tarnstorage/volumetab";
-
-#define REQUIRE_SANDBOX()                                 \
-  do {                                                    \
-    std::string why_no_sandbox;                           \
-    if (!appliance::sandbox_available(&why_no_sandbox)) { \
-      GTEST_SKIP() << why_no_sandbox;                     \
-    }                                                     \
-  } while (0)
 
 // One line per volume, in list order.
 std::string Describe(const VOL_INFO* list) {
@@ -79,16 +73,9 @@ std::vector<std::string> MountPoints(const std::string& text) {
   return points;
 }
 
-appliance::ApplianceSpec Spec(std::vector<appliance::VolumeSpec> volumes) {
-  appliance::ApplianceSpec spec;
-  spec.flash.reset();
-  spec.volumes = std::move(volumes);
-  return spec;
-}
-
 TEST(VolumeTable, NoTableIsAnEmptySuccess) {
-  REQUIRE_SANDBOX();
-  appliance::Appliance app(Spec({{"/volume1"}}));
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  appliance::Appliance app(SpecWithoutFlash({{"/volume1"}}));
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(app.remove(kVolumeTab));
   EXPECT_EQ(app.run_function([] {
@@ -107,8 +94,8 @@ TEST(VolumeTable, NoTableIsAnEmptySuccess) {
 }
 
 TEST(VolumeTable, RowsComeInReverseFileOrderAfterAForwardFilterWalk) {
-  REQUIRE_SANDBOX();
-  appliance::Appliance app(Spec({{"/volume1"}}));
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  appliance::Appliance app(SpecWithoutFlash({{"/volume1"}}));
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(app.write_file(kVolumeTab,
                              "/dev/vg1000/lv /volume1 normal none loc-internal cnr-internal\n"
@@ -144,8 +131,8 @@ TEST(VolumeTable, RowsComeInReverseFileOrderAfterAForwardFilterWalk) {
 }
 
 TEST(VolumeTable, FilterAnswers) {
-  REQUIRE_SANDBOX();
-  appliance::Appliance app(Spec({{"/volume1"}}));
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  appliance::Appliance app(SpecWithoutFlash({{"/volume1"}}));
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(app.write_file(kVolumeTab,
                              "/dev/a /volume1 normal none loc-internal cnr-internal\n"
@@ -193,8 +180,8 @@ TEST(VolumeTable, FilterAnswers) {
 }
 
 TEST(VolumeTable, BadRowsAreSkipped) {
-  REQUIRE_SANDBOX();
-  appliance::Appliance app(Spec({{"/volume1"}, {"/volume2"}}));
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  appliance::Appliance app(SpecWithoutFlash({{"/volume1"}, {"/volume2"}}));
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(app.write_file(kVolumeTab,
                              "/dev/a /volume1 normal none loc-internal cnr-internal\n"
@@ -223,8 +210,8 @@ TEST(VolumeTable, BadRowsAreSkipped) {
 }
 
 TEST(VolumeInventory, InternalVolumesSortedThenExternalInTableOrder) {
-  REQUIRE_SANDBOX();
-  appliance::Appliance app(Spec({{"/volume1", 512 * kMiB},
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  appliance::Appliance app(SpecWithoutFlash({{"/volume1", 512 * kMiB},
                                  {"/volume2", 256 * kMiB},
                                  {"/volume10", 64 * kMiB},
                                  {"/volumeUSB1", 32 * kMiB},
@@ -290,8 +277,8 @@ TEST(VolumeInventory, InternalVolumesSortedThenExternalInTableOrder) {
 }
 
 TEST(VolumeInventory, UnhealthyAndUnmountedVolumes) {
-  REQUIRE_SANDBOX();
-  appliance::Appliance app(Spec({{"/volume1", 128 * kMiB},
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  appliance::Appliance app(SpecWithoutFlash({{"/volume1", 128 * kMiB},
                                  {"/volume2", 64 * kMiB},
                                  {"/volume3", 32 * kMiB, true}}));
   ASSERT_TRUE(app.ok()) << app.error();
@@ -337,8 +324,8 @@ TEST(VolumeInventory, UnhealthyAndUnmountedVolumes) {
 }
 
 TEST(VolumeInventory, LongDeviceAndMountPointAreCut) {
-  REQUIRE_SANDBOX();
-  appliance::Appliance app(Spec({{"/volume1"}}));
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  appliance::Appliance app(SpecWithoutFlash({{"/volume1"}}));
   ASSERT_TRUE(app.ok()) << app.error();
   const std::string device = "/dev/mapper/" + std::string(40, 'd');
   ASSERT_TRUE(app.write_file(kVolumeTab,
@@ -354,8 +341,8 @@ TEST(VolumeInventory, LongDeviceAndMountPointAreCut) {
 }
 
 TEST(VolumeInventory, AMountPointOutsideTheGrammarFailsTheInventory) {
-  REQUIRE_SANDBOX();
-  appliance::Appliance app(Spec({{"/volume1"}}));
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  appliance::Appliance app(SpecWithoutFlash({{"/volume1"}}));
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(app.write_file(kVolumeTab,
                              "/dev/a /volume1 normal none loc-internal cnr-internal\n"
@@ -457,8 +444,8 @@ TEST(VolumePath, ParseRootOfAVeryLongShareName) {
 }
 
 TEST(GlusterBrick, OnlyAStorageNodeOfTheClusterHasBricks) {
-  REQUIRE_SANDBOX();
-  appliance::Appliance app(Spec({{"/volume1"}, {"/volume2"}, {"/volumeUSB1"}}));
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  appliance::Appliance app(SpecWithoutFlash({{"/volume1"}, {"/volume2"}, {"/volumeUSB1"}}));
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(app.make_dirs("/volume1/@brick"));
   ASSERT_TRUE(app.write_file("/volumeUSB1/usbshare1-1/@brick", "x"));
@@ -521,9 +508,27 @@ TEST(GlusterBrick, OnlyAStorageNodeOfTheClusterHasBricks) {
   EXPECT_EQ(volume_is_used_by_glusterfs(nullptr), -1);
 }
 
+TEST(GlusterBrick, VolumeXHoldsBricksOnlyOnADualHeadModel) {
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  appliance::Appliance app(SpecWithoutFlash({{"/volumeX1"}}));
+  ASSERT_TRUE(app.ok()) << app.error();
+  ASSERT_TRUE(app.make_dirs("/volumeX1/@brick"));
+  ASSERT_TRUE(app.write_file("/etc/tarninfo.conf", "join_osprey_cms=\"yes\"\n"));
+  ASSERT_TRUE(app.write_file("/var/packages/Fernholt/etc/tarngluster.conf",
+                             "gluster_id=\"g1\"\nrole=\"1\"\n"));
+  for (const char* dualHead : {"no", "yes"}) {
+    ASSERT_TRUE(app.set_tarninfo("support_dual_head", dualHead));
+    ASSERT_TRUE(app.remove("/tmp/.dualhead"));
+    ASSERT_TRUE(app.remove("/tmp/.not.dualhead"));
+    EXPECT_EQ(app.run_function([] { return volume_is_used_by_glusterfs("/volumeX1/share"); }),
+              std::string(dualHead) == "yes" ? 1 : 0)
+        << "support_dual_head=" << dualHead;
+  }
+}
+
 TEST(GlusterBrick, BricksAreKeptWhenAsked) {
-  REQUIRE_SANDBOX();
-  appliance::Appliance app(Spec({{"/volume1"}, {"/volume2"}}));
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  appliance::Appliance app(SpecWithoutFlash({{"/volume1"}, {"/volume2"}}));
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(app.make_dirs("/volume2/@brick"));
   ASSERT_TRUE(app.write_file("/etc/tarninfo.conf", "join_osprey_cms=\"yes\"\n"));
