@@ -79,12 +79,6 @@ TEST(SystemPatchFiles, RefusesMissingArgumentsAndDirectories) {
 
 constexpr char kUpdateDir[] = "/volume1/upd@te";
 
-#define SKIP_WITHOUT_SANDBOX()                                           \
-  do {                                                                   \
-    std::string why;                                                     \
-    if (!appliance::sandbox_available(&why)) GTEST_SKIP() << why;        \
-  } while (0)
-
 // An update directory with these system patch files, the excluded archives
 // and a checksum file that lists the system patch files.
 void MakeUpdate(appliance::Appliance& app, const std::vector<std::string>& names) {
@@ -126,7 +120,7 @@ bool Mounted(const char* mount_point) {
 }
 
 TEST(RecoveryPatch, CopiesTheSystemPatchFilesWithTheirChecksumLines) {
-  SKIP_WITHOUT_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   appliance::Appliance app;
   ASSERT_TRUE(app.ok()) << app.error();
   const std::vector<std::string> names = {"zImage", "rd.bin", "vendor", "VERSION", "updater"};
@@ -159,7 +153,7 @@ TEST(RecoveryPatch, CopiesTheSystemPatchFilesWithTheirChecksumLines) {
 }
 
 TEST(RecoveryPatch, NamesFromTheUpdateAreNeverShellText) {
-  SKIP_WITHOUT_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   appliance::Appliance app;
   ASSERT_TRUE(app.ok()) << app.error();
   const std::vector<std::string> names = {"zImage", "x;touch pwned", "$(touch pwned2)",
@@ -184,7 +178,7 @@ TEST(RecoveryPatch, NamesFromTheUpdateAreNeverShellText) {
 }
 
 TEST(RecoveryPatch, AFailureStopsTheUpdateOnlyOnDualHeadModels) {
-  SKIP_WITHOUT_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
   struct Case {
     const char* dual_head;
     int result;

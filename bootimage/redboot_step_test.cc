@@ -1,16 +1,11 @@
 #include "bootimage/redboot_step.h"
 
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
-#include <cstddef>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -77,39 +72,17 @@ TEST(BootloaderStep, NoScriptNoUpdate) {
   EXPECT_EQ(ReadAll(dir.file("ran")), "<missing>");
 }
 
-// Makes every new process fail with EAGAIN, as when the process table is full.
-bool ForbidNewProcesses() {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 3, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 2, 0),
-#ifdef SYS_fork
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fork, 1, 0),
-#else
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 1, 0),
-#endif
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
-  };
-  sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
-
-TEST(BootloaderStep, AScriptThatCannotBeStartedFailsTheStep) {
+TEST(BootloaderStep, AScriptRunWithoutAnOutcomeFailsTheStep) {
   TempDir dir;
   ASSERT_TRUE(WriteTestFile(dir.file(kBootloaderScript), kRecordingScript));
-  int result = InChild(dir.path(), [] {
-    if (!ForbidNewProcesses()) {
-      return 100;
-    }
-    return TARNRedBootUpdCheckAndApply(0);
-  });
-  if (result == 100) {
-    GTEST_SKIP() << "no seccomp filter here";
-  }
-  EXPECT_EQ(result, -1);
-  EXPECT_EQ(ReadAll(dir.file("ran")), "<missing>");
+  // With SIGCHLD ignored the shell is reaped by the kernel, and the step
+  // cannot learn how the script ended.
+  EXPECT_EQ(InChild(dir.path(),
+                    [] {
+                      signal(SIGCHLD, SIG_IGN);
+                      return TARNRedBootUpdCheckAndApply(0);
+                    }),
+            -1);
 }
 
 }  // namespace
