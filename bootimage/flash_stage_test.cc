@@ -138,7 +138,13 @@ StageOutcome RunStage(appliance::Appliance& app, const StageRun& run,
       [run] {
         RunContext* context = UPDTRunContext();
         UPDTRunContextInit(context, TLIBCConfIsYes("support_emmc_boot"));
-        context->group_update = run.group_update ? 1 : 0;
+        if (run.group_update) {
+          // As option -g sets it.
+          context->group_update = 1;
+          if (context->emmc) {
+            std::snprintf(context->volume_path, sizeof context->volume_path, "%s", "/tmp");
+          }
+        }
         std::snprintf(context->work_dir, sizeof context->work_dir, "%s", kUpdateDir);
         SetupRecord setup;
         setup.answer = run.setup_answer;
@@ -377,6 +383,50 @@ TEST(FlashStage, FailedWriteRollsBothBootMediaBack) {
   EXPECT_FALSE(app.exists("/volume1/TarnUpgrade.tar.gz")) << "staged files are removed";
   EXPECT_FALSE(flash_test::Logged(app, "UPDTRollBack() fail"));
   EXPECT_EQ(app.run({"/bin/grep", "-c", " /tmp/bootmnt ", "/proc/mounts"}).out, "0\n");
+}
+
+TEST(FlashStage, FailedBootFileStepsLeaveTheFlashAlone) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  struct Case {
+    const char* what;
+    bool group_update;
+    const char* spoiled;  // update file changed after its checksum line was made
+    bool vendor_line;     // the update's checksum file lists the vendor blob
+    int result;
+    std::vector<int> progress;
+    std::optional<std::string> zimage_after;  // none: the file is gone
+  };
+  const Case cases[] = {
+      {"install fails in a group update: no backup, the marked files are removed", true,
+       nullptr, false, FLASH_STAGE_INSTALL_FAILED, {0, 10, 20, 30}, std::nullopt},
+      {"verify fails: the old files come back", false, "zImage", true,
+       FLASH_STAGE_VERIFY_FAILED, {0, 10, 20, 30, 40}, kOldZImage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    appliance::Appliance app(EmmcModel());
+    ASSERT_TRUE(app.ok()) << app.error();
+    MakeEmmcUpdate(app);
+    if (!c.vendor_line) {
+      ASSERT_TRUE(app.write_checksum_file(kUpdateDir, {"zImage", "rd.bin", "rd.gz"}));
+    }
+    if (c.spoiled != nullptr) {
+      ASSERT_TRUE(app.write_file(UpdateFile(c.spoiled), appliance::sample_image("spoiled", 0x20000)));
+    }
+    const std::vector<std::string> before = Snapshot(app);
+    StageRun run;
+    run.group_update = c.group_update;
+    StageOutcome outcome = RunStage(app, run);
+    EXPECT_EQ(outcome.result, c.result);
+    EXPECT_EQ(outcome.letter, 'P');
+    std::vector<std::string> expected = {Progress('A', 10)};
+    Append(expected, Progresses('P', c.progress));
+    EXPECT_EQ(app.progress_history(), expected);
+    EXPECT_EQ(app.read_disk_file(appliance::Disk::boot, "/zImage"), c.zimage_after);
+    EXPECT_EQ(app.exists("/volume1/tarnb@ckup"), !c.group_update);
+    EXPECT_TRUE(Snapshot(app) == before) << "the flash is untouched";
+    EXPECT_EQ(app.run({"/bin/grep", "-c", " /tmp/bootmnt ", "/proc/mounts"}).out, "0\n");
+  }
 }
 
 TEST(FlashStage, EmptyFisDirectoryEndsWith18) {
