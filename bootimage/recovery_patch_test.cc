@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bootimage/file_testutil.h"
+#include "bootimage/flash_testutil.h"
 #include "libtarn/proc/execute.h"
 #include "libtarn/testing/temp_dir.h"
 #include "tests/appliance/fixture.h"
@@ -196,11 +197,8 @@ TEST(RecoveryPatch, AFailureStopsTheUpdateOnlyOnDualHeadModels) {
     }, InUpdateDir()),
               c.result)
         << "dual head " << c.dual_head;
-    bool logged = false;
-    for (const std::string& message : app.syslog_messages()) {
-      logged = logged || message.find("Failed to backup image") != std::string::npos;
-    }
-    EXPECT_EQ(logged, c.result != 0) << "dual head " << c.dual_head;
+    EXPECT_EQ(flash_test::Logged(app, "Failed to backup image"), c.result != 0)
+        << "dual head " << c.dual_head;
   }
 }
 
