@@ -1,9 +1,11 @@
 #include "bootimage/flash_stage.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "bootimage/boot_patch.h"
@@ -39,7 +41,7 @@ StageState g_stage;
 void PrepareTables(int emmc) {
   g_stage.boot_count = 0;
   if (emmc) {
-    std::memcpy(g_stage.boot_table, kBootPatchTable, sizeof g_stage.boot_table);
+    std::copy(std::begin(kBootPatchTable), std::end(kBootPatchTable), g_stage.boot_table);
     g_stage.boot_count = kBootPatchCount;
     TLOG(LOG_ERR, kModule, "The Emmc exist.");
   }
@@ -47,10 +49,10 @@ void PrepareTables(int emmc) {
   TLOG(LOG_ERR, kModule, "This is junior, gszDevMtdPartition=[%s]", gszDevMtdPartition);
 }
 
-// Reserving the driver buffer fails with ENOSYS on kernels without the call,
-// which need no buffer.
-bool ReserveDriverBuffer() {
-  if (TARNMTDDriverBuffer(1) == 0) {
+// Reserves (1) or releases (0) the MTD driver buffer. Kernels without the
+// call (ENOSYS) need no buffer; any other failure asks the user to reboot.
+bool DriverBuffer(int reserve) {
+  if (TARNMTDDriverBuffer(reserve) == 0) {
     return true;
   }
   int error = errno;
@@ -181,7 +183,7 @@ int UPDTFlashStageRun(FlashStageDirSetup setup, void* argument, char* letter) {
     }
   }
   UPDTSetProgress('A', 10);
-  if (!ReserveDriverBuffer()) {
+  if (!DriverBuffer(1)) {
     *letter = 'A';
     return FLASH_STAGE_DRIVER_BUFFER;
   }
@@ -212,6 +214,8 @@ void UPDTFlashStageRollBack() {
   }
   UPDTRemoveStagedFiles();
 }
+
+int UPDTReleaseDriverBuffer() { return DriverBuffer(0) ? 0 : FLASH_STAGE_DRIVER_BUFFER; }
 
 void UPDTFlashStageFree() {
   g_stage.fis.reset();

@@ -37,6 +37,11 @@ int UPDTFlashStageRun(FlashStageDirSetup setup, void* argument, char* letter);
 // For after a write failure (20) or a later failure of the update.
 void UPDTFlashStageRollBack();
 
+// Releases the MTD driver buffer at the end of a run. 0, also on kernels
+// without the call; 23 when the release failed (logged, and the message file
+// asks the user to reboot).
+int UPDTReleaseDriverBuffer();
+
 // Frees the FIS image of the stage, if it read one.
 void UPDTFlashStageFree();
 

@@ -338,6 +338,32 @@ TEST(FlashStage, DriverBufferAnswers) {
   }
 }
 
+TEST(FlashStage, DriverBufferReleaseAtTheEndOfARun) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  appliance::Appliance app;
+  ASSERT_TRUE(app.ok()) << app.error();
+  struct Case {
+    const char* what;
+    int answer;
+    int result;
+    bool advice;
+  };
+  const Case cases[] = {
+      {"kernel without the call", appliance::kKernel, 0, false},
+      {"released", 0, 0, false},
+      {"release refused", EBUSY, FLASH_STAGE_DRIVER_BUFFER, true},
+  };
+  for (const Case& c : cases) {
+    appliance::RunOptions options;
+    options.driver_buffer = appliance::DriverBufferAnswer{};
+    options.driver_buffer->release = c.answer;
+    EXPECT_EQ(app.run_function([] { return UPDTReleaseDriverBuffer(); }, options), c.result)
+        << c.what;
+    EXPECT_EQ(app.extramsg().has_value(), c.advice) << c.what;
+  }
+  EXPECT_TRUE(flash_test::Logged(app, "fail to malloc mtd driver buffer, error = 16, Device or resource busy"));
+}
+
 TEST(FlashStage, DirectorySetUpFailureEndsTheStageBeforeAnyProgress) {
   APPLIANCE_SKIP_WITHOUT_FLASH();
   appliance::Appliance app;
