@@ -3,7 +3,6 @@
 // and a look into the system log.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
