@@ -1,0 +1,93 @@
+#include "updater/pgdump.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "bootimage/unique_fd.h"
+#include "libtarn/error/log.h"
+#include "libtarn/file/keyvalue.h"
+#include "libtarn/proc/proc.h"
+
+namespace {
+
+constexpr const char kModule[] = "pgdump";
+
+constexpr char kVersionPath[] = "/etc.defaults/VERSION";
+// The last build whose database files need the dump.
+constexpr long kLastBuildToDump = 5873;
+
+// Starts the database service, dumps every database next to its data and
+// stops the service again.
+constexpr char kScript[] =
+    "#!/bin/sh \n"
+    "_PGDATA=/var/services/pgsql \n"
+    "PGDATA=\"`/usr/bin/readlink ${_PGDATA}`\" \n"
+    "if [ -f /usr/tarn/etc.defaults/rc.sysv/S20pgsql.sh ]; then \n"
+    "\tPGSQL_SCRIPT=\"/usr/tarn/etc.defaults/rc.sysv/S20pgsql.sh\" \n"
+    "else \n"
+    "\tPGSQL_SCRIPT=\"/usr/tarn/etc.defaults/rc.sysv/pgsql.sh\" \n"
+    "fi \n"
+    "${PGSQL_SCRIPT} start \n"
+    "/usr/bin/pg_dumpall -U postgres --disable-triggers -f ${PGDATA}/pgsql-32bit.sql > "
+    "${PGDATA}/pg_upgrade_dump.log 2>&1 \n"
+    "${PGSQL_SCRIPT} stop \n";
+static_assert(sizeof kScript - 1 == 431);
+
+void RemoveScript() { unlink(kPgDumpScriptPath); }
+
+// The script is run as root from a fixed path in a directory everybody may
+// write: it is created anew, never through what someone else put there.
+bool WriteScript() {
+  if (unlink(kPgDumpScriptPath) != 0 && errno != ENOENT) {
+    return false;
+  }
+  UniqueFd fd(open(kPgDumpScriptPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+  if (!fd.valid()) {
+    return false;
+  }
+  FILE* file = fdopen(fd.get(), "w");
+  if (file == nullptr) {
+    return false;
+  }
+  fd.release();
+  bool written = std::fwrite(kScript, 1, sizeof kScript - 1, file) == sizeof kScript - 1;
+  return std::fclose(file) == 0 && written;
+}
+
+bool DumpDatabase() {
+  if (!WriteScript()) {
+    TLOG(LOG_ERR, kModule, "failed to create script for upgrading PostgreSQL [%m]");
+    return false;
+  }
+  if (access(kPgDumpScriptPath, F_OK) != 0 ||
+      proc_exec("/bin/sh", kPgDumpScriptPath, nullptr, nullptr, nullptr) != 0) {
+    char record[64];
+    TLOG(LOG_ERR, kModule, "failed to dump database%s", error_suffix(record, sizeof record));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void UPDTDumpPgsqlDatabase() {
+  char build[256] = {};
+  bool dumped = false;
+  if (TLIBCFileGetKeyValue(kVersionPath, "buildnumber", build, sizeof build) < 0) {
+    TLOG(LOG_ERR, kModule, "Failed to get build number");
+  } else if (std::strtol(build, nullptr, 10) > kLastBuildToDump) {
+    RemoveScript();
+    return;
+  } else {
+    dumped = DumpDatabase();
+  }
+  RemoveScript();
+  if (!dumped) {
+    TLOG(LOG_ERR, kModule, "Failed to dump pgsql database.");
+  }
+}

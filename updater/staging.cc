@@ -1,0 +1,378 @@
+#include "updater/staging.h"
+
+#include <libgen.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "bootimage/checksum.h"
+#include "libtarn/error/log.h"
+#include "libtarn/file/file_helpers.h"
+#include "libtarn/proc/execute.h"
+#include "libtarn/proc/proc.h"
+#include "libtarn/proc/shell_quote.h"
+#include "updater/progress.h"
+#include "updater/run_context.h"
+
+namespace {
+
+constexpr const char kModule[] = "staging";
+
+constexpr char kSystemArchive[] = "hda1.tgz";
+constexpr char kMovedArchive[] = "TarnUpgrade.tar.gz";
+constexpr char kDecompressedArchive[] = "TarnUpgrade.tar";
+constexpr char kChecksumFile[] = "checksum.tarn";
+constexpr char kFirmwareTool[] = "sas_fw_upgrade_tool";
+
+// Room beyond the payloads' own size that decompressing must leave free.
+constexpr uint64_t kSpareKiB = 10240;
+constexpr int kProgressArchiveStaged = 70;
+// Share of the progress scale that the decompression covers.
+constexpr double kDecompressionShare = 0.7;
+
+// Progress is written once per tick while xz runs; the child is polled in
+// much shorter steps so that the staging goes on as soon as it has ended.
+constexpr std::chrono::seconds kProgressTick{1};
+constexpr std::chrono::milliseconds kWaitStep{20};
+
+// Size of the archive's directory and name texts and of the checksum line.
+constexpr std::size_t kNameBufferSize = 256;
+
+struct FreeDeleter {
+  void operator()(void* memory) const { std::free(memory); }
+};
+using CString = std::unique_ptr<char, FreeDeleter>;
+
+struct FileCloser {
+  void operator()(FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+struct PipeCloser {
+  void operator()(FILE* stream) const { proc_pclose(stream); }
+};
+using PipePtr = std::unique_ptr<FILE, PipeCloser>;
+
+std::string JoinPath(const char* directory, const char* name) {
+  return std::string(directory) + "/" + name;
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::string MoveCommand(const std::string& source, const std::string& target) {
+  return "/bin/mv -f " + shell_quote(source) + " " + shell_quote(target);
+}
+
+// The sum of the package's sizes in KiB, held at the int64 range when the
+// package states absurd sizes.
+int64_t NeededKiB(const PatchInfo& info) {
+  int64_t need = 0;
+  for (int64_t size : PatchInfoSizes(info)) {
+    if (__builtin_add_overflow(need, size, &need)) {
+      return size > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    }
+  }
+  return need;
+}
+
+// Decompressing needs the payloads' size plus a spare on the volume; when
+// that is not known to be there, the archive is moved as it is.
+bool ShouldDecompress(const PatchInfo& info, const char* volume) {
+  if (UPDTRunContext()->decompress) {
+    return true;
+  }
+  int64_t need = NeededKiB(info);
+  if (need < 1) {
+    TLOG(LOG_ERR, kModule, "Bad parameters %lld", static_cast<long long>(need));
+    return false;
+  }
+  struct statfs st;
+  if (statfs(volume, &st) != 0) {
+    TLOG(LOG_ERR, kModule, "Failed to statfs %s [%m]", volume);
+    return false;
+  }
+  unsigned long long free_kib =
+      static_cast<unsigned long long>(st.f_bsize) * static_cast<unsigned long long>(st.f_bavail) / 1024;
+  unsigned long long require = static_cast<unsigned long long>(need) + kSpareKiB;
+  if (free_kib >= require) {
+    return true;
+  }
+  TLOG(LOG_ERR, kModule, "Require %llu KB > free space %llu KB", require, free_kib);
+  return false;
+}
+
+// Progress C for a target of *last_size bytes out of expected_kib KiB; the
+// size is refreshed from the file when it can be read.
+void ReportDecompression(const std::string& target, int64_t expected_kib, int64_t* last_size) {
+  struct stat st;
+  if (stat(target.c_str(), &st) == 0) {
+    *last_size = st.st_size;
+  } else if (errno != ENOENT) {
+    TLOG(LOG_ERR, kModule, "failed to stat %s, err=%m", target.c_str());
+  }
+  int64_t percent = expected_kib > 0 ? ((*last_size / 1024) * 100) / expected_kib : 0;
+  auto percent32 = static_cast<int32_t>(std::min<int64_t>(percent, std::numeric_limits<int32_t>::max()));
+  UPDTSetProgress('C', static_cast<int>(percent32 * kDecompressionShare));
+}
+
+// Waits for the decompression child, writing progress once per tick. True
+// when it exited with status 0; a child ended by a signal, or one that can
+// no longer be waited for, has failed.
+bool WaitForDecompression(pid_t child, const std::string& target, int64_t expected_kib) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point next_report = Clock::now();
+  int64_t last_size = 0;
+  while (true) {
+    int status = 0;
+    pid_t done = waitpid(child, &status, WNOHANG);
+    if (done == child) {
+      if (WIFEXITED(status)) {
+        return WEXITSTATUS(status) == 0;
+      }
+      TLOG(LOG_ERR, kModule, "decompression of %s ended by signal %d", target.c_str(), WTERMSIG(status));
+      return false;
+    }
+    if (done < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      TLOG(LOG_ERR, kModule, "failed to wait for the decompression of %s [%m]", target.c_str());
+      return false;
+    }
+    Clock::time_point now = Clock::now();
+    if (now >= next_report) {
+      ReportDecompression(target, expected_kib, &last_size);
+      now = Clock::now();
+      next_report = now + kProgressTick;
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(kWaitStep, next_report - now));
+  }
+}
+
+bool DecompressArchive(const std::string& source, const std::string& target, int64_t expected_kib) {
+  TLOG(LOG_ERR, kModule, "Decompress %s to %s", kSystemArchive, kDecompressedArchive);
+  std::string command = "/usr/bin/xz -cd " + shell_quote(source) + " > " + shell_quote(target);
+  pid_t child = proc_fork_close_io();
+  if (child < 0) {
+    char record[64];
+    TLOG(LOG_ERR, kModule, "TLIBCProcFork fail%s", error_suffix(record, sizeof record));
+    return false;
+  }
+  if (child == 0) {
+    if (UPDTExecute(command.c_str()) == 0) {
+      _exit(0);
+    }
+    TLOG(LOG_ERR, kModule, "UPDTExecute(%s) fail.", command.c_str());
+    _exit(1);
+  }
+  return WaitForDecompression(child, target, expected_kib);
+}
+
+// Stages hda1.tgz below the volume, moved or decompressed, with its checksum
+// file. False when any of that failed.
+bool StageSystemArchive(const PatchInfo& info, const std::string& source, const char* volume) {
+  std::string archive;
+  if (ShouldDecompress(info, volume)) {
+    archive = JoinPath(volume, kDecompressedArchive);
+    if (!DecompressArchive(source, archive, info.extractsize)) {
+      return false;
+    }
+  } else {
+    TLOG(LOG_ERR, kModule, "Move %s to %s", kSystemArchive, kMovedArchive);
+    archive = JoinPath(volume, kMovedArchive);
+    std::string command = MoveCommand(source, archive);
+    if (UPDTExecute(command.c_str()) != 0) {
+      TLOG(LOG_ERR, kModule, "UPDTExecute(%s) fail.", command.c_str());
+      return false;
+    }
+  }
+  if (!UPDTWriteArchiveChecksum(archive.c_str())) {
+    TLOG(LOG_ERR, kModule, "Failed to write checksum of %s under %s", archive.c_str(), volume);
+    return false;
+  }
+  return true;
+}
+
+// Replaces the staged firmware tool with the update's, when the update's
+// is executable.
+void StageFirmwareTool(const char* work_dir, const char* volume) {
+  std::string source = JoinPath(work_dir, kFirmwareTool);
+  if (access(source.c_str(), X_OK) != 0) {
+    return;
+  }
+  std::string staged = JoinPath(volume, kFirmwareTool);
+  if (PathExists(staged) && proc_exec("/bin/rm", "-rf", staged.c_str(), nullptr, nullptr) != 0) {
+    TLOG(LOG_ERR, kModule, "remove %s fail [%m]", staged.c_str());
+  }
+  std::string command = MoveCommand(source, staged);
+  if (UPDTExecute(command.c_str()) != 0) {
+    TLOG(LOG_ERR, kModule, "%s fail.", command.c_str());
+  }
+}
+
+// Moves the payloads other than the system archive; each one's failure is
+// only logged.
+void StageOtherPayloads(const char* work_dir, const char* volume) {
+  struct Payload {
+    const char* source;
+    const char* staged;
+  };
+  static constexpr Payload kPayloads[] = {
+      {"packages", "TarnUpgradePackages"},
+      {"indexdb.txz", "TarnUpgradeIndexdb.txz"},
+      {"tarnhdpack_img.txz", "TarnUpgradeTarnhdpackImg.txz"},
+  };
+  for (const Payload& payload : kPayloads) {
+    std::string source = JoinPath(work_dir, payload.source);
+    if (!PathExists(source)) {
+      continue;
+    }
+    if (UPDTExecute(MoveCommand(source, JoinPath(volume, payload.staged)).c_str()) != 0) {
+      TLOG(LOG_ERR, kModule, "mv %s to %s/%s fail.", payload.source, volume, payload.staged);
+    }
+  }
+  StageFirmwareTool(work_dir, volume);
+}
+
+}  // namespace
+
+int UPDTStagePayloads(const PatchInfo* info) {
+  const RunContext* context = UPDTRunContext();
+  const char* volume = context->volume_path;
+  std::string source = JoinPath(context->work_dir, kSystemArchive);
+  if (PathExists(source) && (info == nullptr || !StageSystemArchive(*info, source, volume))) {
+    UPDTRemoveStagedFiles();
+    TLOG(LOG_ERR, kModule, "Fail to move/extract hda1 and packages!!");
+    return UPDT_RESULT_STAGE_FAILED;
+  }
+  UPDTSetProgress('C', kProgressArchiveStaged);
+  StageOtherPayloads(context->work_dir, volume);
+  return 0;
+}
+
+bool UPDTWriteArchiveChecksum(const char* archive) {
+  CString home(getcwd(nullptr, 0));
+  if (!home) {
+    TLOG(LOG_ERR, kModule, "Failed to getcwd [%m]");
+    return false;
+  }
+  char directory[kNameBufferSize];
+  char name[kNameBufferSize];
+  for (bool want_directory : {true, false}) {
+    CString copy(strdup(archive));
+    if (!copy) {
+      TLOG(LOG_ERR, kModule, "Failed to strdup [%m]");
+      return false;
+    }
+    if (want_directory) {
+      std::snprintf(directory, sizeof directory, "%s", dirname(copy.get()));
+    } else {
+      std::snprintf(name, sizeof name, "%s", basename(copy.get()));
+    }
+  }
+  if (chdir(directory) != 0) {
+    TLOG(LOG_ERR, kModule, "Failed to chdir [%m]");
+    return false;
+  }
+  if (TLIBCFileIsRegular(archive) == 0) {
+    TLOG(LOG_ERR, kModule, "%s not exists!", archive);
+    return false;
+  }
+
+  PipePtr cksum(proc_popenl("/usr/bin/cksum", "r", "-o", "3", name, nullptr));
+  if (!cksum) {
+    TLOG(LOG_ERR, kModule, "cksum popen failed!");
+    return false;
+  }
+  std::string cksum_line;
+  {
+    char* buffer = nullptr;
+    std::size_t capacity = 0;
+    while (getline(&buffer, &capacity, cksum.get()) >= 0) {
+      cksum_line = buffer;
+    }
+    std::free(buffer);
+  }
+  if (!cksum_line.empty() && cksum_line.back() == '\n') {
+    cksum_line.pop_back();
+  }
+  // A checksum line without cksum's fields could never verify.
+  int cksum_status = proc_pclose(cksum.release());
+  if (cksum_line.empty() || cksum_status == -1 || !WIFEXITED(cksum_status) ||
+      WEXITSTATUS(cksum_status) != 0) {
+    TLOG(LOG_ERR, kModule, "cksum of %s failed", archive);
+    return false;
+  }
+
+  long offset = -1;
+  long sum = 0;
+  long size = 0;
+  if (CksumSample(archive, &offset, &sum, &size) != 0) {
+    TLOG(LOG_ERR, kModule, "Failed to calculate checksum of %s", archive);
+    return false;
+  }
+
+  std::string checksum_path = JoinPath(directory, kChecksumFile);
+  FilePtr file(std::fopen(checksum_path.c_str(), "we"));
+  if (!file) {
+    TLOG(LOG_ERR, kModule, "Failed to open file %s", checksum_path.c_str());
+    return false;
+  }
+  char line[kNameBufferSize];
+  int length = std::snprintf(line, sizeof line, "%s %ld %ld\n", cksum_line.c_str(), offset + size, sum);
+  std::size_t wanted = std::min(static_cast<std::size_t>(length), sizeof line - 1);
+  if (std::fwrite(line, 1, wanted, file.get()) != wanted) {
+    TLOG(LOG_ERR, kModule, "writing unequal bytes to file");
+  }
+  file.reset();
+
+  if (chdir(home.get()) != 0) {
+    TLOG(LOG_ERR, kModule, "Failed to chdir back to %s [%m]", home.get());
+    return false;
+  }
+  TLOG(LOG_ERR, kModule, "checksum of %s is written", archive);
+  return true;
+}
+
+void UPDTRemoveStagedFiles() {
+  struct Staged {
+    const char* name;
+    bool tree;  // removed with rm -rf rather than unlink
+  };
+  static constexpr Staged kStaged[] = {
+      {kDecompressedArchive, false},           {kMovedArchive, false},
+      {"TarnUpgradePackages", true},           {"TarnUpgradeIndexdb.txz", false},
+      {"TarnUpgradeTarnhdpackImg.txz", false}, {kFirmwareTool, true},
+  };
+  const char* volume = UPDTRunContext()->volume_path;
+  for (const Staged& staged : kStaged) {
+    std::string path = JoinPath(volume, staged.name);
+    if (!PathExists(path)) {
+      continue;
+    }
+    if (!staged.tree) {
+      if (unlink(path.c_str()) != 0) {
+        TLOG(LOG_ERR, kModule, "unlink %s fail [%m]", path.c_str());
+      }
+    } else if (proc_exec("/bin/rm", "-rf", path.c_str(), nullptr, nullptr) != 0) {
+      TLOG(LOG_ERR, kModule, "remove %s fail [%m]", path.c_str());
+    }
+  }
+}

@@ -1,0 +1,33 @@
+// Staging of the update's payloads on the data volume for the next boot, and
+// their removal when the update fails.
+//
+// The volume is the volume path of the run context, the sources lie in its
+// working directory. Staged names below the volume:
+//   hda1.tgz            -> TarnUpgrade.tar.gz (moved) or TarnUpgrade.tar
+//                          (decompressed), with checksum.tarn beside it
+//   packages            -> TarnUpgradePackages
+//   indexdb.txz         -> TarnUpgradeIndexdb.txz
+//   tarnhdpack_img.txz  -> TarnUpgradeTarnhdpackImg.txz
+//   sas_fw_upgrade_tool -> sas_fw_upgrade_tool (replacing an older one)
+#pragma once
+
+#include "checks/version_info.h"
+
+// Result of UPDTStagePayloads when the system archive could not be staged
+// or its checksum not written.
+constexpr int UPDT_RESULT_STAGE_FAILED = 26;
+
+// Stages the payloads; the four sizes of info decide whether the system
+// archive is decompressed (option -x always decompresses). Writes progress
+// C while decompressing and C 70 once the archive is staged. 0, or
+// UPDT_RESULT_STAGE_FAILED after removing what was staged. Failures of the
+// other payloads are only logged.
+int UPDTStagePayloads(const PatchInfo* info);
+
+// Writes "checksum.tarn" beside archive: one checksum line for it, its path
+// given as the bare file name. True when written.
+bool UPDTWriteArchiveChecksum(const char* archive);
+
+// Removes every staged payload below the volume path (the checksum file
+// stays). Failures are logged.
+void UPDTRemoveStagedFiles();
