@@ -1,6 +1,7 @@
 #include "updater/dispatch.h"
 
 #include "libtarn/error/log.h"
+#include "updater/check_modes.h"
 
 namespace {
 
@@ -13,15 +14,9 @@ int not_available(const char* mode) {
 
 int run_normal(RunContext*) { return not_available("normal update run"); }
 
-int run_disk_check(RunContext*) { return not_available("disk version check (-d)"); }
-
 int refuse_disk_check(RunContext* context) {
   TLOG(LOG_ERR, kModule, "Bad parameters: is network install: %d", context->network_install);
   return -1;
-}
-
-int run_recovery_check(RunContext*) {
-  return not_available("recovery-patch check (-a)");
 }
 
 int run_full_volume_check(RunContext*) {
@@ -65,11 +60,11 @@ UpdtMode UPDTSelectMode(const RunContext* context) {
 int UPDTDispatch(RunContext* context) {
   switch (UPDTSelectMode(context)) {
     case UPDT_MODE_DISK_CHECK:
-      return run_disk_check(context);
+      return UPDTCheckDiskVersion(context);
     case UPDT_MODE_DISK_CHECK_REFUSED:
       return refuse_disk_check(context);
     case UPDT_MODE_RECOVERY_CHECK:
-      return run_recovery_check(context);
+      return UPDTCheckRecoveryPatch(context);
     case UPDT_MODE_FULL_VOLUME_CHECK:
       return run_full_volume_check(context);
     case UPDT_MODE_HOOKS_PRE:

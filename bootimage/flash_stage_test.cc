@@ -1,0 +1,511 @@
+#include "bootimage/flash_stage.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bootimage/flash_testutil.h"
+#include "checks/release_testutil.h"
+#include "libtarn/file/keyvalue.h"
+#include "tests/appliance/fixture.h"
+#include "updater/run_context.h"
+
+namespace {
+
+constexpr char kUpdateDir[] = "/volume1/upd@te";
+constexpr uint32_t kEraseBlock = 0x10000;
+constexpr uint32_t kEraseCycle = 0x80000;
+
+std::string Progress(char letter, int value) {
+  return std::string(1, letter) + ":" + std::to_string(value) + ":      ";
+}
+
+std::vector<std::string> Progresses(char letter, const std::vector<int>& values) {
+  std::vector<std::string> texts;
+  for (int value : values) {
+    texts.push_back(Progress(letter, value));
+  }
+  return texts;
+}
+
+struct Written {
+  uint32_t size;     // partition size
+  int64_t datalen;   // image bytes
+};
+
+// The progress that writing these partitions reports: 60 + 40 × work done ÷
+// (7.7 × bytes to write), the work being five times the bytes of each erase
+// request, then the bytes copied and the bytes compared.
+std::vector<std::string> WriteProgress(const std::vector<Written>& partitions) {
+  int64_t bytes = 0;
+  for (const Written& p : partitions) {
+    bytes += p.datalen;
+  }
+  const uint64_t weight = static_cast<uint64_t>(static_cast<double>(bytes) * 7.7);
+  std::vector<std::string> texts;
+  int64_t position = 0;
+  auto note = [&] {
+    int value = weight == 0 ? 60 : 60 + static_cast<int>(static_cast<uint64_t>(position) * 40 / weight);
+    texts.push_back(Progress('P', value > 100 ? 100 : value));
+  };
+  int64_t before = 0;
+  int64_t credit = 0;
+  for (const Written& p : partitions) {
+    position = 2 * before + credit;
+    note();
+    for (uint32_t offset = 0; offset < p.size;) {
+      uint32_t length = p.size - offset >= kEraseCycle ? kEraseCycle : kEraseBlock;
+      position += 5 * static_cast<int64_t>(length);
+      note();
+      offset += length;
+    }
+    credit += 5 * static_cast<int64_t>(p.size);
+    for (int64_t chunk : {int64_t{16384}, int64_t{8192}}) {
+      for (int64_t done = 0; done < p.datalen; done += chunk) {
+        position += std::min(chunk, p.datalen - done);
+        note();
+      }
+    }
+    before += p.datalen;
+  }
+  return texts;
+}
+
+void Append(std::vector<std::string>& to, const std::vector<std::string>& more) {
+  to.insert(to.end(), more.begin(), more.end());
+}
+
+// What a stage run inside the appliance reports back.
+struct StageOutcome {
+  int result = -1;
+  char letter = '?';
+  int setups = 0;           // calls of the directory set-up
+  bool setup_first = false; // the set-up came before any progress was written
+  bool rolled_back = false;
+};
+
+int Encode(int result, char letter, int setups, bool first, bool rolled_back) {
+  return (result & 0xFF) | (static_cast<unsigned char>(letter) << 8) | (setups << 16) |
+         (first ? 1 << 20 : 0) | (rolled_back ? 1 << 21 : 0);
+}
+
+StageOutcome Decode(int value) {
+  StageOutcome outcome;
+  outcome.result = static_cast<signed char>(value & 0xFF);
+  outcome.letter = static_cast<char>((value >> 8) & 0xFF);
+  outcome.setups = (value >> 16) & 0xF;
+  outcome.setup_first = (value & (1 << 20)) != 0;
+  outcome.rolled_back = (value & (1 << 21)) != 0;
+  return outcome;
+}
+
+struct SetupRecord {
+  int calls = 0;
+  bool before_progress = false;
+  int answer = 0;
+};
+
+int RecordSetup(void* argument) {
+  auto* record = static_cast<SetupRecord*>(argument);
+  ++record->calls;
+  std::ifstream progress("/tmp/update.progress");
+  std::string content;
+  std::getline(progress, content);
+  record->before_progress = content.empty();
+  return record->answer;
+}
+
+struct StageRun {
+  bool group_update = false;
+  int setup_answer = 0;
+  bool roll_back_on_write_failure = false;
+};
+
+// Runs the stage as the update sequence does: from the update directory, with
+// the run context of a normal run on this model.
+StageOutcome RunStage(appliance::Appliance& app, const StageRun& run,
+                      std::optional<appliance::DriverBufferAnswer> driver_buffer = {}) {
+  appliance::RunOptions options;
+  options.cwd = kUpdateDir;
+  options.driver_buffer = driver_buffer;
+  int value = app.run_function(
+      [run] {
+        RunContext* context = UPDTRunContext();
+        UPDTRunContextInit(context, TLIBCConfIsYes("support_emmc_boot"));
+        if (run.group_update) {
+          // As option -g sets it.
+          context->group_update = 1;
+          if (context->emmc) {
+            std::snprintf(context->volume_path, sizeof context->volume_path, "%s", "/tmp");
+          }
+        }
+        std::snprintf(context->work_dir, sizeof context->work_dir, "%s", kUpdateDir);
+        SetupRecord setup;
+        setup.answer = run.setup_answer;
+        char letter = '?';
+        int result = UPDTFlashStageRun(RecordSetup, &setup, &letter);
+        bool rolled_back = false;
+        if (result == FLASH_STAGE_WRITE_FAILED && run.roll_back_on_write_failure) {
+          UPDTFlashStageRollBack();
+          rolled_back = true;
+        }
+        UPDTFlashStageFree();
+        return Encode(result, letter, setup.calls, setup.before_progress, rolled_back);
+      },
+      options);
+  return Decode(value);
+}
+
+const std::string kNewZImage = appliance::sample_image("zImage new", 0x20000);
+const std::string kNewRamdisk = appliance::sample_image("rd new", 0x20000);
+const std::string kNewVendor = appliance::sample_image("vendor new", 0x8000);
+const std::string kOldZImage = appliance::sample_image("boot zImage old", 0x9000);
+const std::string kOldRamdisk = appliance::sample_image("boot rd.gz old", 0xA000);
+const std::string kOldVendor = appliance::sample_image("boot vendor old", 0x3000);
+
+std::string UpdateFile(const std::string& name) { return std::string(kUpdateDir) + "/" + name; }
+
+// An update carrying a new kernel and ramdisk (and vendor blob when asked);
+// the bootloader image is not part of it.
+void MakeUpdate(appliance::Appliance& app, bool vendor) {
+  ASSERT_TRUE(app.write_file(UpdateFile("zImage"), kNewZImage));
+  ASSERT_TRUE(app.write_file(UpdateFile("rd.bin"), kNewRamdisk));
+  if (vendor) {
+    ASSERT_TRUE(app.write_file(UpdateFile("vendor"), kNewVendor));
+  }
+}
+
+// eMMC models: the installed boot files on the boot partition, the package
+// record and the checksum lines the install copies. The update's ramdisk is
+// installed as rd.bin while the partition's rd.gz stays, so the update's
+// checksum file describes that rd.gz.
+void MakeEmmcUpdate(appliance::Appliance& app) {
+  MakeUpdate(app, true);
+  ASSERT_TRUE(app.write_disk_file(appliance::Disk::boot, "/zImage", kOldZImage));
+  ASSERT_TRUE(app.write_disk_file(appliance::Disk::boot, "/rd.gz", kOldRamdisk));
+  ASSERT_TRUE(app.write_disk_file(appliance::Disk::boot, "/vendor", kOldVendor));
+  ASSERT_TRUE(app.write_disk_file(appliance::Disk::boot, "/checksum.tarn", "old\n"));
+  ASSERT_TRUE(app.write_file(UpdateFile("rd.gz"), kOldRamdisk));
+  ASSERT_TRUE(app.write_checksum_file(kUpdateDir, {"zImage", "rd.bin", "vendor", "rd.gz"}));
+  ASSERT_TRUE(release_test::InstallSystem(app, release_test::Release{}));
+  ASSERT_TRUE(release_test::InstallPackage(app, kUpdateDir, release_test::Package{}));
+}
+
+appliance::ApplianceSpec EmmcModel() {
+  appliance::ApplianceSpec spec;
+  spec.emmc = true;
+  return spec;
+}
+
+// The bytes of every partition window, the FIS directory (mtd4) included.
+std::vector<std::string> Snapshot(appliance::Appliance& app) {
+  std::vector<std::string> windows;
+  for (unsigned mtd = 0; mtd < 5; ++mtd) {
+    windows.push_back(app.flash_partition(mtd).value_or("<missing>"));
+  }
+  return windows;
+}
+
+uint32_t DataLength(appliance::Appliance& app, const std::string& name) {
+  for (const appliance::FisRecord& record : app.fis_directory()) {
+    if (record.name == name) {
+      return record.data_length;
+    }
+  }
+  return 0;
+}
+
+bool StartsWith(const std::optional<std::string>& text, const std::string& prefix) {
+  return text && text->compare(0, prefix.size(), prefix) == 0;
+}
+
+TEST(FlashStage, MtdOnlyModelWritesTheFlash) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  appliance::Appliance app;
+  ASSERT_TRUE(app.ok()) << app.error();
+  MakeUpdate(app, false);
+
+  StageOutcome outcome = RunStage(app, {});
+  EXPECT_EQ(outcome.result, 0);
+  EXPECT_EQ(outcome.setups, 1);
+  EXPECT_TRUE(outcome.setup_first);
+
+  std::vector<std::string> expected = {Progress('A', 10)};
+  Append(expected, Progresses('P', {0, 10, 20, 30, 35, 40, 45, 50, 60}));
+  Append(expected, WriteProgress({{0x300000, 0x20000}, {0x400000, 0x20000}}));
+  expected.push_back(Progress('P', 100));
+  EXPECT_EQ(app.progress_history(), expected);
+
+  EXPECT_TRUE(StartsWith(app.flash_partition(1), kNewZImage));
+  EXPECT_TRUE(StartsWith(app.flash_partition(2), kNewRamdisk));
+  EXPECT_EQ(DataLength(app, "zImage"), kNewZImage.size());
+  EXPECT_EQ(DataLength(app, "rd.gz"), kNewRamdisk.size());
+  const appliance::FlashSpec installed = appliance::standard_flash();
+  EXPECT_TRUE(StartsWith(app.flash_partition(3), installed.partitions[3].data))
+      << "the vendor partition is not part of this update";
+  EXPECT_EQ(app.list_dir(std::string(kUpdateDir) + "/b@ckup"),
+            (std::vector<std::string>{"mtd_FIS Directory", "mtd_RedBoot", "mtd_rd.gz", "mtd_vendor",
+                                      "mtd_zImage"}));
+  EXPECT_TRUE(flash_test::Logged(app, "==== Start flash update ===="));
+  EXPECT_TRUE(flash_test::Logged(app, "This is junior, gszDevMtdPartition=[/dev/mtd4]"));
+  EXPECT_TRUE(flash_test::Logged(app, "number of partitions = [5]"));
+  EXPECT_TRUE(flash_test::Logged(app, "[zImage]  0x00080000  0x00300000  0x00180000"));
+  EXPECT_TRUE(flash_test::Logged(app, "==== Finish flash update ===="));
+  EXPECT_FALSE(flash_test::Logged(app, "The Emmc exist."));
+}
+
+TEST(FlashStage, EmmcModelWritesTheBootPartitionThenTheFlash) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  appliance::Appliance app(EmmcModel());
+  ASSERT_TRUE(app.ok()) << app.error();
+  MakeEmmcUpdate(app);
+
+  StageOutcome outcome = RunStage(app, {});
+  EXPECT_EQ(outcome.result, 0);
+  EXPECT_EQ(outcome.setups, 1);
+
+  std::vector<std::string> expected = {Progress('A', 10)};
+  Append(expected, Progresses('P', {0, 10, 20, 30, 40, 50, 60, 70, 30, 35, 40, 45, 50, 80}));
+  Append(expected,
+         WriteProgress({{0x300000, 0x20000}, {0x400000, 0x20000}, {0x40000, 0x8000}}));
+  expected.push_back(Progress('P', 100));
+  EXPECT_EQ(app.progress_history(), expected);
+
+  EXPECT_EQ(app.read_disk_file(appliance::Disk::boot, "/zImage"), kNewZImage);
+  EXPECT_EQ(app.read_disk_file(appliance::Disk::boot, "/rd.bin"), kNewRamdisk);
+  EXPECT_EQ(app.read_disk_file(appliance::Disk::boot, "/vendor"), kNewVendor);
+  EXPECT_EQ(app.read_file("/volume1/tarnb@ckup/zImage"), kOldZImage);
+  EXPECT_EQ(app.read_file("/volume1/tarnb@ckup/rd.gz"), kOldRamdisk);
+  EXPECT_EQ(app.read_file("/volume1/tarnb@ckup/vendor"), kOldVendor);
+  EXPECT_TRUE(StartsWith(app.flash_partition(1), kNewZImage));
+  EXPECT_TRUE(StartsWith(app.flash_partition(2), kNewRamdisk));
+  EXPECT_TRUE(StartsWith(app.flash_partition(3), kNewVendor));
+  EXPECT_TRUE(flash_test::Logged(app, "The Emmc exist."));
+  EXPECT_EQ(app.run({"/bin/grep", "-c", " /tmp/bootmnt ", "/proc/mounts"}).out, "0\n")
+      << "the boot partition is unmounted after its steps";
+}
+
+TEST(FlashStage, DriverBufferAnswers) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  struct Case {
+    const char* what;
+    int answer;
+    int result;
+    char letter;
+    const char* logged;  // nullptr: no driver-buffer message
+    std::vector<std::string> progress;
+  };
+  const Case cases[] = {
+      {"kernel without the call", appliance::kKernel, FLASH_STAGE_FIS_READ_FAILED, 'P',
+       "fail to malloc mtd driver buffer, error = 38, Function not implemented",
+       {Progress('A', 10), Progress('P', 0)}},
+      {"buffer reserved", 0, FLASH_STAGE_FIS_READ_FAILED, 'P', nullptr,
+       {Progress('A', 10), Progress('P', 0)}},
+      {"reservation refused", EIO, FLASH_STAGE_DRIVER_BUFFER, 'A',
+       "fail to malloc mtd driver buffer, error = 5, Input/output error", {Progress('A', 10)}},
+  };
+  for (const Case& c : cases) {
+    // The FIS directory is empty, so a stage that gets past the buffer stops
+    // at its first flash step.
+    appliance::ApplianceSpec spec;
+    spec.flash->partitions[4].data = std::string(spec.flash->partitions[4].size, '\xFF');
+    appliance::Appliance app(spec);
+    ASSERT_TRUE(app.ok()) << app.error();
+    MakeUpdate(app, false);
+    appliance::DriverBufferAnswer answer;
+    answer.reserve = c.answer;
+    StageOutcome outcome = RunStage(app, {}, answer);
+    EXPECT_EQ(outcome.result, c.result) << c.what;
+    EXPECT_EQ(outcome.letter, c.letter) << c.what;
+    EXPECT_EQ(app.progress_history(), c.progress) << c.what;
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(flash_test::Logged(app, c.logged)) << c.what;
+    } else {
+      EXPECT_FALSE(flash_test::Logged(app, "fail to malloc mtd driver buffer")) << c.what;
+    }
+    if (c.result == FLASH_STAGE_DRIVER_BUFFER) {
+      EXPECT_EQ(app.extramsg(), "Please reboot the system and upgrade immediately.") << c.what;
+    } else {
+      EXPECT_EQ(app.extramsg(), std::nullopt) << c.what;
+      EXPECT_TRUE(flash_test::Logged(app, "fail to get partition info")) << c.what;
+    }
+  }
+}
+
+TEST(FlashStage, DriverBufferReleaseAtTheEndOfARun) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  appliance::Appliance app;
+  ASSERT_TRUE(app.ok()) << app.error();
+  struct Case {
+    const char* what;
+    int answer;
+    int result;
+    bool advice;
+  };
+  const Case cases[] = {
+      {"kernel without the call", appliance::kKernel, 0, false},
+      {"released", 0, 0, false},
+      {"release refused", EBUSY, FLASH_STAGE_DRIVER_BUFFER, true},
+  };
+  for (const Case& c : cases) {
+    appliance::RunOptions options;
+    options.driver_buffer = appliance::DriverBufferAnswer{};
+    options.driver_buffer->release = c.answer;
+    EXPECT_EQ(app.run_function([] { return UPDTReleaseDriverBuffer(); }, options), c.result)
+        << c.what;
+    EXPECT_EQ(app.extramsg().has_value(), c.advice) << c.what;
+  }
+  EXPECT_TRUE(flash_test::Logged(app, "fail to malloc mtd driver buffer, error = 16, Device or resource busy"));
+}
+
+TEST(FlashStage, DirectorySetUpFailureEndsTheStageBeforeAnyProgress) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  appliance::Appliance app;
+  ASSERT_TRUE(app.ok()) << app.error();
+  MakeUpdate(app, false);
+  const std::vector<std::string> before = Snapshot(app);
+  StageRun run;
+  run.setup_answer = 3;
+  StageOutcome outcome = RunStage(app, run);
+  EXPECT_EQ(outcome.result, 3);
+  EXPECT_EQ(outcome.letter, 'A');
+  EXPECT_EQ(outcome.setups, 1);
+  EXPECT_EQ(app.progress_history(), std::vector<std::string>{});
+  EXPECT_TRUE(Snapshot(app) == before) << "the flash is untouched";
+}
+
+TEST(FlashStage, FailedWriteRollsBothBootMediaBack) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  appliance::Appliance app(EmmcModel());
+  ASSERT_TRUE(app.ok()) << app.error();
+  MakeEmmcUpdate(app);
+  ASSERT_TRUE(app.write_file("/volume1/TarnUpgrade.tar.gz", "staged archive"));
+  const std::vector<std::string> before = Snapshot(app);
+  // Each of the three tries of the first partition fails at its first write.
+  ASSERT_TRUE(app.set_flash_faults("write 1\nwrite 2\nwrite 3\n"));
+
+  StageRun run;
+  run.roll_back_on_write_failure = true;
+  StageOutcome outcome = RunStage(app, run);
+  EXPECT_EQ(outcome.result, FLASH_STAGE_WRITE_FAILED);
+  EXPECT_EQ(outcome.letter, 'P');
+  EXPECT_TRUE(outcome.rolled_back);
+  EXPECT_TRUE(flash_test::Logged(app, "fail to patch new binaries!!"));
+
+  const std::vector<std::string> after = Snapshot(app);
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t mtd = 0; mtd < after.size(); ++mtd) {
+    EXPECT_TRUE(after[mtd] == before[mtd]) << "mtd" << mtd << " differs";
+  }
+  EXPECT_EQ(app.read_disk_file(appliance::Disk::boot, "/zImage"), kOldZImage);
+  EXPECT_EQ(app.read_disk_file(appliance::Disk::boot, "/rd.gz"), kOldRamdisk);
+  EXPECT_EQ(app.read_disk_file(appliance::Disk::boot, "/vendor"), kOldVendor);
+  EXPECT_FALSE(app.exists("/volume1/TarnUpgrade.tar.gz")) << "staged files are removed";
+  EXPECT_FALSE(flash_test::Logged(app, "UPDTRollBack() fail"));
+  EXPECT_EQ(app.run({"/bin/grep", "-c", " /tmp/bootmnt ", "/proc/mounts"}).out, "0\n");
+}
+
+TEST(FlashStage, FailedBootFileStepsLeaveTheFlashAlone) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  struct Case {
+    const char* what;
+    bool group_update;
+    const char* spoiled;  // update file changed after its checksum line was made
+    bool vendor_line;     // the update's checksum file lists the vendor blob
+    int result;
+    std::vector<int> progress;
+    std::optional<std::string> zimage_after;  // none: the file is gone
+  };
+  const Case cases[] = {
+      {"install fails in a group update: no backup, the marked files are removed", true,
+       nullptr, false, FLASH_STAGE_INSTALL_FAILED, {0, 10, 20, 30}, std::nullopt},
+      {"verify fails: the old files come back", false, "zImage", true,
+       FLASH_STAGE_VERIFY_FAILED, {0, 10, 20, 30, 40}, kOldZImage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    appliance::Appliance app(EmmcModel());
+    ASSERT_TRUE(app.ok()) << app.error();
+    MakeEmmcUpdate(app);
+    if (!c.vendor_line) {
+      ASSERT_TRUE(app.write_checksum_file(kUpdateDir, {"zImage", "rd.bin", "rd.gz"}));
+    }
+    if (c.spoiled != nullptr) {
+      ASSERT_TRUE(app.write_file(UpdateFile(c.spoiled), appliance::sample_image("spoiled", 0x20000)));
+    }
+    const std::vector<std::string> before = Snapshot(app);
+    StageRun run;
+    run.group_update = c.group_update;
+    StageOutcome outcome = RunStage(app, run);
+    EXPECT_EQ(outcome.result, c.result);
+    EXPECT_EQ(outcome.letter, 'P');
+    std::vector<std::string> expected = {Progress('A', 10)};
+    Append(expected, Progresses('P', c.progress));
+    EXPECT_EQ(app.progress_history(), expected);
+    EXPECT_EQ(app.read_disk_file(appliance::Disk::boot, "/zImage"), c.zimage_after);
+    EXPECT_EQ(app.exists("/volume1/tarnb@ckup"), !c.group_update);
+    EXPECT_TRUE(Snapshot(app) == before) << "the flash is untouched";
+    EXPECT_EQ(app.run({"/bin/grep", "-c", " /tmp/bootmnt ", "/proc/mounts"}).out, "0\n");
+  }
+}
+
+TEST(FlashStage, EmptyFisDirectoryEndsWith18) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  appliance::ApplianceSpec spec = EmmcModel();
+  spec.flash->partitions[4].data = std::string(spec.flash->partitions[4].size, '\xFF');
+  appliance::Appliance app(spec);
+  ASSERT_TRUE(app.ok()) << app.error();
+  MakeEmmcUpdate(app);
+  StageOutcome outcome = RunStage(app, {});
+  EXPECT_EQ(outcome.result, FLASH_STAGE_FIS_READ_FAILED);
+  EXPECT_EQ(outcome.letter, 'P');
+  std::vector<std::string> expected = {Progress('A', 10)};
+  Append(expected, Progresses('P', {0, 10, 20, 30, 40, 50}));
+  EXPECT_EQ(app.progress_history(), expected);
+  EXPECT_TRUE(flash_test::Logged(app, "fail to get partition info"));
+  EXPECT_EQ(app.read_disk_file(appliance::Disk::boot, "/zImage"), kNewZImage)
+      << "the new boot files stay: the caller does not roll back after 18";
+}
+
+TEST(BootPartitionMount, MountsOnceAndUnmounts) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  appliance::Appliance app(EmmcModel());
+  ASSERT_TRUE(app.ok()) << app.error();
+  auto mounts_of_bootmnt = [] {
+    std::ifstream mounts("/proc/mounts");
+    int count = 0;
+    for (std::string line; std::getline(mounts, line);) {
+      count += line.find("/dev/sda4 /tmp/bootmnt ") == 0 ? 1 : 0;
+    }
+    return count;
+  };
+  struct Case {
+    const char* what;
+    bool mounted_before;
+  };
+  const Case cases[] = {{"not mounted", false}, {"already mounted", true}};
+  for (const Case& c : cases) {
+    const bool mounted_before = c.mounted_before;
+    EXPECT_EQ(app.run_function([&] {
+      if (mounted_before &&
+          std::system("/bin/mkdir -p /tmp/bootmnt && /bin/mount /dev/sda4 /tmp/bootmnt") != 0) {
+        return 1;
+      }
+      UPDTMountBootPartition();
+      if (mounts_of_bootmnt() != 1) return 2;
+      UPDTUmountBootPartition();
+      return mounts_of_bootmnt() == 0 ? 0 : 3;
+    }),
+              0)
+        << c.what;
+  }
+  EXPECT_TRUE(flash_test::Logged(app, "root [/dev/sda4] is already mounted on [/tmp/bootmnt]"));
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+#include "bootimage/recovery_patch.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "bootimage/boot_patch.h"
+#include "bootimage/unique_fd.h"
+#include "libtarn/error/log.h"
+#include "libtarn/file/platform_flags.h"
+#include "libtarn/proc/execute.h"
+#include "libtarn/proc/proc.h"
+#include "libtarn/proc/shell_quote.h"
+#include "libtarn/volume/disk_path.h"
+
+namespace {
+
+constexpr const char kModule[] = "recovery_patch";
+constexpr const char kChecksumFile[] = "checksum.tarn";
+constexpr const char kChecksumWorkFile[] = "/tmp/checksum.tarn.recover";
+
+// The package archives, the checksum file, the signature and the bootloader
+// image are no system patch files.
+constexpr const char* kExcludedNames[] = {
+    "hda1.tgz", "indexdb.txz", "tarnhdpack_img.txz", "checksum.tarn", "Tarnwerk.sig", "RedBoot.msys",
+};
+
+bool IsExcluded(const char* name) {
+  for (const char* excluded : kExcludedNames) {
+    if (std::strcmp(name, excluded) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+// Free space of the system partition after the copies, for the log only.
+bool TallySpace(const std::string& root, char (*names)[kPatchNameSlot], int count) {
+  struct statfs fs;
+  if (statfs(root.c_str(), &fs) != 0) {
+    TLOG(LOG_ERR, kModule, "failed to statfs %s", root.c_str());
+    TLOG(LOG_ERR, kModule, "not enough space for backup tarn image.");
+    return false;
+  }
+  int64_t free_bytes = static_cast<int64_t>(fs.f_bsize) * static_cast<int64_t>(fs.f_bavail);
+  for (int i = 0; i < count; ++i) {
+    struct stat st;
+    if (stat(names[i], &st) != 0) {
+      TLOG(LOG_ERR, kModule, "can't stat file %s", names[i]);
+      break;
+    }
+    free_bytes -= static_cast<int64_t>(st.st_blocks) * 512;
+  }
+  if (free_bytes < 0) {
+    TLOG(LOG_ERR, kModule, "not enough space.");
+  }
+  return true;
+}
+
+bool ClearTarget(const std::string& target) {
+  std::string command = "/bin/rm -rf " + shell_quote(target);
+  int status = std::system(command.c_str());
+  if (status != 0) {
+    TLOG(LOG_ERR, kModule, "fail to clear tarn boot folder (%s). WEXITSTATUS()=%d", target.c_str(),
+         WEXITSTATUS(status));
+  }
+  command = "/bin/mkdir -p -m 0755 " + shell_quote(target);
+  errno = 0;
+  status = std::system(command.c_str());
+  if (status != 0 && errno != EEXIST) {
+    TLOG(LOG_ERR, kModule, "fail to create tarn boot folder (%s). WEXITSTATUS()=%d", target.c_str(),
+         WEXITSTATUS(status));
+    TLOG(LOG_ERR, kModule, "fail to make tarn boot folder (%s).", target.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The shell appends the checksum lines to the work file; it must be this
+// run's own file, not whatever a link left in /tmp points to.
+bool CreateWorkFile() {
+  UniqueFd fd(open(kChecksumWorkFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.valid()) {
+    TLOG(LOG_ERR, kModule, "fail to create %s [%m]", kChecksumWorkFile);
+    return false;
+  }
+  return true;
+}
+
+bool CopyFiles(const std::string& target, char (*names)[kPatchNameSlot], int count) {
+  unlink(kChecksumWorkFile);
+  for (int i = 0; i < count; ++i) {
+    const char* name = names[i];
+    // "--" and "-e": a name from the update is never read as an option.
+    if (proc_execl("/bin/cp", PROC_EXEC_DETACHED, "-f", "--", name, target.c_str(), nullptr) != 0) {
+      TLOG(LOG_ERR, kModule, "fail to backup image files. file(%s), to path(%s)", name,
+           target.c_str());
+      TLOG(LOG_ERR, kModule, "fail to back up image to %s", target.c_str());
+      return false;
+    }
+    if (i == 0 && !CreateWorkFile()) {
+      TLOG(LOG_ERR, kModule, "fail to back up image to %s", target.c_str());
+      return false;
+    }
+    std::string command = "/bin/grep -i -e " + shell_quote(name) + " " + kChecksumFile + " >> " +
+                          kChecksumWorkFile;
+    int status = std::system(command.c_str());
+    if (status != 0) {
+      TLOG(LOG_ERR, kModule, "failed to get checksum, file(%s), Error[%d]", name, status);
+      TLOG(LOG_ERR, kModule, "fail to back up image to %s", target.c_str());
+      return false;
+    }
+  }
+  // With no file listed there is no work file, and the copy fails.
+  std::string checksum = target + "/" + kChecksumFile;
+  if (proc_execl("/bin/cp", PROC_EXEC_DETACHED, "-af", kChecksumWorkFile, checksum.c_str(),
+                 nullptr) != 0) {
+    TLOG(LOG_ERR, kModule, "failed to update recover patch checksum");
+    TLOG(LOG_ERR, kModule, "fail to back up image to %s", target.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool CreateOnMountedRoot() {
+  char names[kRecoveryPatchNames][kPatchNameSlot];
+  int count = 0;
+  if (system_patch_file_get(".", names, sizeof names, &count) != 0) {
+    TLOG(LOG_ERR, kModule, "fail to get system patch file names");
+    return false;
+  }
+  char device[32];
+  if (disk_sys_device_path_get(device, sizeof device) != 0 ||
+      UPDTMountRootPartition(device) != 0) {
+    TLOG(LOG_ERR, kModule, "fail to mount root partition at %s", kRecoveryRootMount);
+    return false;
+  }
+  const std::string target = std::string(kRecoveryRootMount) + kRecoveryPatchDir;
+  if (!TallySpace(kRecoveryRootMount, names, count) || !ClearTarget(target) ||
+      !CopyFiles(target, names, count)) {
+    return false;
+  }
+  TLOG(LOG_ERR, kModule, "successfully backup image for System Migration in path (%s).",
+       target.c_str());
+  return true;
+}
+
+}  // namespace
+
+int system_patch_file_get(const char* directory, char (*slots)[kPatchNameSlot], size_t capacity,
+                          int* count) {
+  if (directory == nullptr || slots == nullptr || count == nullptr || capacity == 0) {
+    TLOG(LOG_ERR, kModule, "parameter cannot be NULL");
+    return -1;
+  }
+  std::unique_ptr<DIR, DirCloser> dir(opendir(directory));
+  if (!dir) {
+    TLOG(LOG_ERR, kModule, "failed to open %s directory", directory);
+    return -5;
+  }
+  *count = 0;
+  while (const dirent* entry = readdir(dir.get())) {
+    if (entry->d_type != DT_REG || IsExcluded(entry->d_name)) {
+      continue;
+    }
+    if (std::strlen(entry->d_name) >= kPatchNameSlot) {
+      TLOG(LOG_ERR, kModule, "skip %s: name too long", entry->d_name);
+      continue;
+    }
+    if (static_cast<size_t>(*count) * kPatchNameSlot >= capacity) {
+      TLOG(LOG_ERR, kModule, "not enough space for rgszPathInfo[][]");
+      return -7;
+    }
+    std::snprintf(slots[*count], kPatchNameSlot, "%s", entry->d_name);
+    ++*count;
+  }
+  return 0;
+}
+
+int TARNBootCreateRecoveryPatch() {
+  bool created = CreateOnMountedRoot();
+  UPDTUmount(kRecoveryRootMount);
+  if (created) {
+    return 0;
+  }
+  if (TLIBCConfSupportDualHead() == 1) {
+    TLOG(LOG_ERR, kModule, "Failed to backup image");
+    return kRecoveryPatchFailed;
+  }
+  return 0;
+}
+
+int TARNBootCheckRecoveryPatch(const char* root) {
+  char path[64];
+  std::snprintf(path, sizeof path, "%s%s", root, kRecoveryPatchDir);
+  if (TARNBootVerifyPatch(path) != 0) {
+    TLOG(LOG_ERR, kModule, "fail to verify recover patch at %s", path);
+    return -1;
+  }
+  return 0;
+}

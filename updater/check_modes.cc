@@ -1,0 +1,50 @@
+#include "updater/check_modes.h"
+
+#include "bootimage/recovery_patch.h"
+#include "checks/upgrade_path.h"
+#include "checks/version_info.h"
+#include "libtarn/error/log.h"
+#include "libtarn/proc/execute.h"
+#include "libtarn/volume/disk_path.h"
+
+namespace {
+
+constexpr const char kModule[] = "check_modes";
+constexpr int kMountFailed = 5;
+
+// The check itself, with the system partition mounted at "/tmpRoot".
+int CompareWithDisk(const RunContext* context) {
+  SysInfo sys{};
+  int error = 0;
+  if (GetSysInfo(kRecoveryRootMount, &sys, &error) != 0) {
+    // No system on the disk to compare with.
+    return 0;
+  }
+  PatchInfo patch{};
+  if (GetPatchInfo(context->volume_path, &patch, &error) != 0) {
+    return error;
+  }
+  if (CheckUpgradePath(&sys, &patch, context->network_install, 1, &error) != 0) {
+    return error;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int UPDTCheckDiskVersion(const RunContext* context) {
+  char device[32];
+  int result = kMountFailed;
+  if (disk_sys_device_path_get(device, sizeof device) != 0 ||
+      UPDTMountRootPartition(device) != 0) {
+    TLOG(LOG_ERR, kModule, "fail to mount root partition at %s", kRecoveryRootMount);
+  } else {
+    result = CompareWithDisk(context);
+  }
+  UPDTUmount(kRecoveryRootMount);
+  return result;
+}
+
+int UPDTCheckRecoveryPatch(const RunContext* context) {
+  return TARNBootCheckRecoveryPatch(context->recovery_root);
+}
