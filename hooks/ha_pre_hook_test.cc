@@ -23,7 +23,7 @@ std::vector<std::string> ReadLines(const std::string& path) {
 }
 
 // Runs argv[0] with argv; its exit status, or -1.
-int Run(const std::vector<std::string>& args) {
+int RunProgram(const std::vector<std::string>& args) {
   pid_t child = fork();
   if (child < 0) return -1;
   if (child == 0) {
@@ -49,7 +49,7 @@ class SedExpressionTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  int Sed() { return Run({"/bin/sed", "-i", UPDTHAPreBranchSedExpression(), script_}); }
+  int Sed() { return RunProgram({"/bin/sed", "-i", UPDTHAPreBranchSedExpression(), script_}); }
 
   std::string dir_;
   std::string script_;
@@ -76,7 +76,7 @@ TEST_F(SedExpressionTest, InsertsTheBranchBeforeStruct) {
   rest.insert(rest.end(), after.begin() + static_cast<long>(at + branch.size()), after.end());
   EXPECT_EQ(before, rest);
 
-  EXPECT_EQ(0, Run({"/bin/sh", "-n", script_}));
+  EXPECT_EQ(0, RunProgram({"/bin/sh", "-n", script_}));
 }
 
 TEST_F(SedExpressionTest, ScriptWithoutStructBranchIsLeftAlone) {
