@@ -1,0 +1,518 @@
+#include "libtarn/file/keyvalue.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "libtarn/error/error.h"
+#include "updater/private_root_testutil.h"
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/keyvalue_test.XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~TempDir() { std::system(("rm -rf " + path_).c_str()); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+  std::set<std::string> names() const {
+    std::set<std::string> found;
+    DIR* dir = opendir(path_.c_str());
+    while (dirent* entry = readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") {
+        found.insert(name);
+      }
+    }
+    closedir(dir);
+    return found;
+  }
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+constexpr const char kQuoted[] = "%s=\"%s\"\n";
+
+struct ReadCase {
+  const char* content;
+  const char* key;
+  int result;
+  const char* value;  // expected value when result > 0
+};
+
+const ReadCase kReadCases[] = {
+    {"key=\n", "key", 0, nullptr},
+    {"key=", "key", 0, nullptr},
+    {"key\n", "key", 0, nullptr},
+    {"key= \n", "key", 1, ""},
+    {"key=\"\"\n", "key", 1, ""},
+    {"key=\r\n", "key", 1, ""},
+    {"key=\"a b\"\n", "key", 4, "a b"},
+    {"key=a=b\n", "key", 4, "a=b"},
+    {" key = value \n", "key", 6, "value"},
+    {"\t\"key\"\t=\t\"  x  \"\t\n", "key", 6, "  x  "},
+    {"key=a\"b\"c\n", "key", 6, "a\"b\"c"},
+    {"key=\"open\n", "key", 6, "\"open"},
+    {"key=last", "key", 5, "last"},
+    {"KEY=value\n", "key", 0, nullptr},
+    {"#key=value\n", "key", 0, nullptr},
+    {";key=value\n", "key", 0, nullptr},
+    {" #key=value\n", "#key", 6, "value"},
+    {" #key=value\n", "key", 0, nullptr},
+    {"key=first\nkey=second\n", "key", 6, "first"},
+    {"key=\nkey=second\n", "key", 0, nullptr},
+    {"[section]\nother=1\n\nkey=v\n", "key", 2, "v"},
+    {"=key=value\n", "key", 6, "value"},
+    {"keys=1\nkey2=2\n", "key", 0, nullptr},
+    {"", "key", 0, nullptr},
+};
+
+TEST(FileGetKeyValue, LineFormatCases) {
+  TempDir dir;
+  std::string path = dir.file("conf");
+  for (const ReadCase& c : kReadCases) {
+    SCOPED_TRACE(testing::Message() << "content '" << c.content << "' key '" << c.key << "'");
+    write_file(path, c.content);
+    char value[64];
+    std::memset(value, '#', sizeof value);
+    error_set(0, nullptr, 0);
+    ASSERT_EQ(TLIBCFileGetKeyValue(path.c_str(), c.key, value, sizeof value), c.result);
+    if (c.result > 0) {
+      EXPECT_STREQ(value, c.value);
+    } else {
+      EXPECT_EQ(error_code_get(), ERR_KEY_ABSENT);
+      EXPECT_STREQ(error_file_get(), "file_get_key_value");
+      EXPECT_EQ(value[0], '#');
+    }
+  }
+}
+
+TEST(FileGetKeyValue, ValueMustFitWithItsTerminator) {
+  TempDir dir;
+  std::string path = dir.file("conf");
+  write_file(path, "key=abcd\n");
+  char value[8] = "-------";
+  EXPECT_EQ(TLIBCFileGetKeyValue(path.c_str(), "key", value, 5), 5);
+  EXPECT_STREQ(value, "abcd");
+
+  std::strcpy(value, "-------");
+  EXPECT_EQ(TLIBCFileGetKeyValue(path.c_str(), "key", value, 4), -1);
+  EXPECT_EQ(error_code_get(), ERR_BUFFER_TOO_SMALL);
+  EXPECT_STREQ(value, "-------");
+}
+
+TEST(FileGetKeyValue, ReadsLinesOfAnyLength) {
+  TempDir dir;
+  std::string path = dir.file("conf");
+  std::string long_value(100000, 'v');
+  write_file(path, "pad=" + std::string(70000, 'p') + "\nkey=" + long_value + "\n");
+  std::string value(long_value.size() + 1, '\0');
+  EXPECT_EQ(TLIBCFileGetKeyValue(path.c_str(), "key", value.data(), static_cast<int>(value.size())),
+            static_cast<int>(value.size()));
+  EXPECT_EQ(value.c_str(), long_value);
+}
+
+TEST(FileGetKeyValue, BadParametersAndMissingFile) {
+  TempDir dir;
+  std::string path = dir.file("conf");
+  write_file(path, "key=1\n");
+  char value[8];
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* key;
+    char* value;
+    int size;
+    uint32_t code;
+  } cases[] = {
+      {"no path", nullptr, "key", value, 8, ERR_BAD_PARAMETER},
+      {"no key", path.c_str(), nullptr, value, 8, ERR_BAD_PARAMETER},
+      {"empty key", path.c_str(), "", value, 8, ERR_BAD_PARAMETER},
+      {"no buffer", path.c_str(), "key", nullptr, 8, ERR_BAD_PARAMETER},
+      {"zero size", path.c_str(), "key", value, 0, ERR_BAD_PARAMETER},
+      {"negative size", path.c_str(), "key", value, -1, ERR_BAD_PARAMETER},
+      {"missing file", "/nonexistent/conf", "key", value, 8, ERR_OPEN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TLIBCFileGetKeyValue(c.path, c.key, c.value, c.size), -1);
+    EXPECT_EQ(error_code_get(), c.code);
+  }
+}
+
+struct WriteCase {
+  const char* name;
+  const char* before;  // nullptr: the file does not exist
+  const char* key;
+  const char* value;
+  const char* format;
+  const char* after;
+};
+
+const WriteCase kWriteCases[] = {
+    {"key text kept untrimmed", "a = 1\n", "a", "x", nullptr, "a =x\n"},
+    {"quotes of the key kept", "\"a\"=1\n", "a", "x", nullptr, "\"a\"=x\n"},
+    {"duplicates removed", "a=1\nb=2\na=3\n a =4\n", "a", "x", nullptr, "a=x\nb=2\n"},
+    {"line without value rewritten", "a=\nb=2\n", "a", "x", nullptr, "a=x\nb=2\n"},
+    {"line without '=' rewritten", "a\nb=1\n", "a", "x", nullptr, "a=x\nb=1\n"},
+    {"last line without line feed", "a=1", "a", "x", nullptr, "a=x\n"},
+    {"appended after unterminated line", "b=2", "a", "x", nullptr, "b=2\na=x\n"},
+    {"appended after last line", "b=2\n", "a", "x", nullptr, "b=2\na=x\n"},
+    {"empty file", "", "a", "x", nullptr, "a=x\n"},
+    {"comments and sections kept", "#a=1\n;a=2\n[s]\n\n #a=3\n", "a", "x", nullptr,
+     "#a=1\n;a=2\n[s]\n\n #a=3\na=x\n"},
+    {"quoted format", "[s]\n\n a = 1 \nc\n", "a", "x y", kQuoted, "[s]\n\n a =\"x y\"\nc\n"},
+    {"message file", "extramsg=\"old advice\"\n", "extramsg", "Please reboot.", kQuoted,
+     "extramsg=\"Please reboot.\"\n"},
+    {"empty value", "a=1\n", "a", "", nullptr, "a=\n"},
+    {"value with '=' and quotes", "a=1\n", "a", "p=\"q\"", nullptr, "a=p=\"q\"\n"},
+    {"created when missing", nullptr, "a", "x", nullptr, "a=x\n"},
+    {"created with quoted format", nullptr, "extramsg", "m", kQuoted, "extramsg=\"m\"\n"},
+};
+
+TEST(FileSetKeyValue, LineFormatCases) {
+  for (const WriteCase& c : kWriteCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.file("conf");
+    if (c.before != nullptr) {
+      write_file(path, c.before);
+    }
+    ASSERT_EQ(TLIBCFileSetKeyValue(path.c_str(), c.key, c.value, c.format), 1);
+    EXPECT_EQ(read_file(path), c.after);
+    EXPECT_EQ(dir.names(), std::set<std::string>{"conf"});
+  }
+}
+
+TEST(FileSetKeyValue, WrittenValueReadsBack) {
+  TempDir dir;
+  std::string path = dir.file("conf");
+  write_file(path, "a\n \"b\" = old\n=c=3\n");
+  const char* values[] = {"plain", "two words", " padded ", "", "with=equals"};
+  for (const char* key : {"a", "b", "c", "new"}) {
+    for (const char* value : values) {
+      for (const char* format : {static_cast<const char*>(nullptr), kQuoted}) {
+        SCOPED_TRACE(testing::Message() << key << " '" << value << "' "
+                                        << (format != nullptr ? "quoted" : "plain"));
+        ASSERT_EQ(TLIBCFileSetKeyValue(path.c_str(), key, value, format), 1);
+        char back[64] = "untouched";
+        int result = TLIBCFileGetKeyValue(path.c_str(), key, back, sizeof back);
+        std::string expected = value;
+        if (format == nullptr) {
+          // Unquoted values lose their outer blanks, and "key=" has no value.
+          size_t first = expected.find_first_not_of(' ');
+          expected = first == std::string::npos
+                         ? ""
+                         : expected.substr(first, expected.find_last_not_of(' ') - first + 1);
+        }
+        if (format == nullptr && *value == '\0') {
+          EXPECT_EQ(result, 0);
+        } else {
+          EXPECT_EQ(result, static_cast<int>(expected.size()) + 1);
+          EXPECT_EQ(std::string(back), expected);
+        }
+      }
+    }
+  }
+}
+
+TEST(FileSetKeyValue, KeepsOwnerGroupAndModeAndReplacesTheFile) {
+  TempDir dir;
+  std::string path = dir.file("conf");
+  write_file(path, "a=1\nb=2\n");
+  ASSERT_EQ(chown(path.c_str(), 1234, 5678), 0);
+  ASSERT_EQ(chmod(path.c_str(), 02640), 0);
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+  ASSERT_EQ(TLIBCFileSetKeyValue(path.c_str(), "b", "3", nullptr), 1);
+  struct stat after;
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_uid, 1234u);
+  EXPECT_EQ(after.st_gid, 5678u);
+  EXPECT_EQ(after.st_mode & 07777, 02640u);
+  EXPECT_NE(after.st_ino, before.st_ino) << "the file is replaced by a rename, not rewritten";
+  EXPECT_EQ(read_file(path), "a=1\nb=3\n");
+  EXPECT_EQ(dir.names(), std::set<std::string>{"conf"});
+}
+
+TEST(FileSetKeyValue, MissingFileIsCreatedWithDefaultPermissions) {
+  TempDir dir;
+  std::string path = dir.file("conf");
+  mode_t saved = umask(022);
+  int result = TLIBCFileSetKeyValue(path.c_str(), "a", "x", nullptr);
+  umask(saved);
+  ASSERT_EQ(result, 1);
+  struct stat status;
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0644u);
+}
+
+TEST(FileSetKeyValue, PlantedSymlinkIsNotFollowedWhenCreating) {
+  TempDir dir;
+  std::string link = dir.file("conf");
+  std::string target = dir.file("elsewhere");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_EQ(TLIBCFileSetKeyValue(link.c_str(), "a", "x", nullptr), -1);
+  EXPECT_EQ(error_code_get(), ERR_OPEN);
+  EXPECT_NE(access(target.c_str(), F_OK), 0);
+}
+
+TEST(FileSetKeyValue, RefusedTargets) {
+  TempDir dir;
+  std::string subdir = dir.file("sub");
+  ASSERT_EQ(mkdir(subdir.c_str(), 0755), 0);
+  std::string missing_dir = dir.file("none/conf");
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* key;
+    const char* value;
+    uint32_t code;
+  } cases[] = {
+      {"no path", nullptr, "a", "x", ERR_BAD_PARAMETER},
+      {"no key", subdir.c_str(), nullptr, "x", ERR_BAD_PARAMETER},
+      {"empty key", subdir.c_str(), "", "x", ERR_BAD_PARAMETER},
+      {"no value", subdir.c_str(), "a", nullptr, ERR_BAD_PARAMETER},
+      {"directory", subdir.c_str(), "a", "x", ERR_OPEN},
+      {"missing directory", missing_dir.c_str(), "a", "x", ERR_OPEN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TLIBCFileSetKeyValue(c.path, c.key, c.value, nullptr), -1);
+    EXPECT_EQ(error_code_get(), c.code);
+    EXPECT_STREQ(error_file_get(), "file_set_key_value");
+  }
+  EXPECT_EQ(dir.names(), std::set<std::string>{"sub"});
+}
+
+// Runs a rewrite in a child whose file size limit is too small for the new
+// content: the write of the temporary file fails half-way.
+TEST(FileSetKeyValue, FailedWriteLeavesTheFileAndNoTemporaryFile) {
+  TempDir dir;
+  std::string path = dir.file("conf");
+  const std::string before = "a=1\nb=2\n";
+  write_file(path, before);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    std::string big(20000, 'x');
+    int result = TLIBCFileSetKeyValue(path.c_str(), "b", big.c_str(), nullptr);
+    _exit(result == -1 && error_code_get() == ERR_WRITE ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "expected -1 with a write error";
+  EXPECT_EQ(read_file(path), before);
+  EXPECT_EQ(dir.names(), std::set<std::string>{"conf"});
+}
+
+// A file that is a mount point cannot be renamed over.
+TEST(FileSetKeyValue, FailedRenameLeavesTheFileAndNoTemporaryFile) {
+  TempDir dir;
+  std::string path = dir.file("conf");
+  std::string source = dir.file("source");
+  write_file(path, "a=1\n");
+  write_file(source, "b=2\n");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0) {
+      _exit(77);
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      _exit(2);
+    }
+    int result = TLIBCFileSetKeyValue(path.c_str(), "b", "3", nullptr);
+    bool clean = read_file(path) == "b=2\n";
+    _exit(result == -1 && error_code_get() == ERR_RENAME && clean ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) {
+    GTEST_SKIP() << "unshare(CLONE_NEWNS) not permitted";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "expected -1 with a rename error and the file unchanged";
+  EXPECT_EQ(read_file(path), "a=1\n");
+  EXPECT_EQ(dir.names(), (std::set<std::string>{"conf", "source"}));
+}
+
+TEST(FileLineKeyMatch, CutsTheLineAtItsFirstEquals) {
+  struct Case {
+    const char* line;
+    const char* key;
+    int result;
+    const char* line_after;
+  } cases[] = {
+      {" key = value\n", "key", 1, " key "},
+      {"\"key\"=v=w", "key", 1, "\"key\""},
+      {"key\n", "key", 1, "key\n"},
+      {"other=key", "key", 0, "other"},
+      {"#key=v", "key", 0, "#key=v"},
+      {";key=v", "key", 0, ";key=v"},
+      {"=key=v", "key", 1, "=key"},
+      {"Key=v", "key", 0, "Key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string line = c.line;
+    EXPECT_EQ(TLIBCFileLineKeyMatch(line.data(), c.key), c.result);
+    EXPECT_STREQ(line.c_str(), c.line_after);
+  }
+  char line[] = "a=1";
+  EXPECT_EQ(TLIBCFileLineKeyMatch(nullptr, "a"), 0);
+  EXPECT_EQ(error_code_get(), ERR_BAD_PARAMETER);
+  EXPECT_EQ(TLIBCFileLineKeyMatch(line, nullptr), 0);
+  EXPECT_EQ(error_code_get(), ERR_BAD_PARAMETER);
+  EXPECT_STREQ(error_file_get(), "file_line_key_match");
+}
+
+TEST(FileCheckKeyValue, ComparesIgnoringCaseAndFallsBackToTheDefault) {
+  TempDir dir;
+  std::string path = dir.file("conf");
+  write_file(path, "up=YES\nmixed=Yes\nlow=yes\nno=no\nempty=\nlong=" + std::string(600, 'y') +
+                       "\n");
+  struct Case {
+    const char* path;
+    const char* key;
+    int result;
+  } cases[] = {
+      {path.c_str(), "up", 1},      {path.c_str(), "mixed", 1}, {path.c_str(), "low", 1},
+      {path.c_str(), "no", 0},      {path.c_str(), "absent", 7}, {path.c_str(), "empty", 7},
+      {path.c_str(), "long", 0},    {"/nonexistent/conf", "up", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.path << " " << c.key);
+    EXPECT_EQ(TLIBCFileCheckKeyValue(c.path, c.key, "yes", 7), c.result);
+  }
+  EXPECT_EQ(TLIBCFileCheckKeyValue(path.c_str(), "up", nullptr, 7), 0);
+  EXPECT_EQ(error_code_get(), ERR_BAD_PARAMETER);
+  EXPECT_STREQ(error_file_get(), "file_check_key_value");
+}
+
+TEST(ConfIsYes, ReadsTheDefaultsConfiguration) {
+  PRIVATE_ROOT_RUN(outcome, [](private_root::Report& report) {
+    const char* keys[] = {"upper", "lower", "no", "long", "absent", "empty"};
+    auto ask = [&](const char* tag) {
+      std::string answers;
+      for (const char* key : keys) {
+        answers += std::to_string(TLIBCConfIsYes(key));
+      }
+      report[tag] = answers;
+    };
+    ask("without file");
+    private_root::WriteFile("/etc.defaults/tarninfo.conf",
+                            "upper=\"YES\"\nlower=yes\nno=no\nlong=yess\nempty=\n");
+    ask("with file");
+    return 0;
+  });
+  EXPECT_EQ(outcome.report["without file"], "000000");
+  EXPECT_EQ(outcome.report["with file"], "110000");
+}
+
+TEST(StrTrimSpace, Cases) {
+  struct Case {
+    const char* source;
+    const char* result;
+  } cases[] = {
+      {"  \"x y\"  ", "x y"},
+      {"\"\"", ""},
+      {"\"", "\""},
+      {"\t\r\n ", ""},
+      {"", ""},
+      {"\vx ", "\vx"},
+      {"x\f", "x\f"},
+      {"\"\"a\"\"", "\"a\""},
+      {"\" a \"", " a "},
+      {"a \"b\"", "a \"b\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "'" << c.source << "'");
+    std::string in_place = c.source;
+    EXPECT_EQ(TLIBCStrTrimSpace(in_place.data(), nullptr), static_cast<int>(strlen(c.result)));
+    EXPECT_STREQ(in_place.c_str(), c.result);
+
+    std::string source = c.source;
+    std::string destination(source.size() + 1, '#');
+    EXPECT_EQ(TLIBCStrTrimSpace(source.data(), destination.data()),
+              static_cast<int>(strlen(c.result)));
+    EXPECT_STREQ(destination.c_str(), c.result);
+    EXPECT_EQ(source, c.source);
+
+    std::string same = c.source;
+    EXPECT_EQ(TLIBCStrTrimSpace(same.data(), same.data()), static_cast<int>(strlen(c.result)));
+    EXPECT_STREQ(same.c_str(), c.result);
+  }
+}
+
+TEST(StrTrimSpace, RefusesADestinationInsideTheSource) {
+  char text[] = "  abc  ";
+  for (size_t offset : {size_t{1}, size_t{3}, sizeof text - 1}) {
+    SCOPED_TRACE(offset);
+    EXPECT_EQ(TLIBCStrTrimSpace(text, text + offset), -1);
+    EXPECT_EQ(error_code_get(), ERR_BAD_PARAMETER);
+    EXPECT_STREQ(error_file_get(), "string_trim_space");
+    EXPECT_STREQ(text, "  abc  ");
+  }
+  EXPECT_EQ(TLIBCStrTrimSpace(nullptr, text), -1);
+  EXPECT_EQ(error_code_get(), ERR_BAD_PARAMETER);
+
+  // Writing to just before the source moves the text down safely.
+  char shifted[] = "x  ab ";
+  EXPECT_EQ(TLIBCStrTrimSpace(shifted + 1, shifted), 2);
+  EXPECT_STREQ(shifted, "ab");
+}
+
+TEST(PrintBanner, PrintsPrefixYearAndSuffixOnOneLine) {
+  testing::internal::CaptureStdout();
+  TLIBCPrintBanner();
+  std::string line = testing::internal::GetCapturedStdout();
+  std::string date = __DATE__;
+  std::string year = date.substr(date.rfind(' ') + 1);
+  ASSERT_EQ(line.size(), 19 + year.size() + 36 + 1) << line;
+  EXPECT_EQ(line.substr(19, year.size()), year);
+  EXPECT_EQ(line.back(), '\n');
+  EXPECT_EQ(line.find('\n'), line.size() - 1);
+  for (char c : line.substr(0, line.size() - 1)) {
+    EXPECT_TRUE(c >= 0x20 && c < 0x7F) << "unprintable character in: " << line;
+  }
+}
+
+}  // namespace

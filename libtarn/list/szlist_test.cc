@@ -1,0 +1,378 @@
+#include "libtarn/list/szlist.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "libtarn/error/error.h"
+
+namespace {
+
+constexpr int kHeader = sizeof(TLIBSzList);
+
+std::vector<std::string> items_of(const TLIBSzList* list) {
+  std::vector<std::string> items;
+  for (int i = 0; i < list->itemCount; ++i) {
+    items.emplace_back(TLIBCSzListGet(list, i));
+  }
+  return items;
+}
+
+SzListPtr make_list(const std::vector<std::string>& items, int size = 0) {
+  SzListPtr list = SzListMake(size);
+  for (const auto& item : items) {
+    EXPECT_GE(TLIBCSzListAppend(list.handle(), item.c_str()), 0) << item;
+  }
+  return list;
+}
+
+// Free bytes must always be exactly the gap between the table and the strings.
+void expect_consistent(const TLIBSzList* list) {
+  const char* table_end =
+      reinterpret_cast<const char*>(list + 1) + sizeof(char*) * static_cast<size_t>(list->itemCount);
+  EXPECT_EQ(list->freeBytes, list->strTop - table_end);
+  EXPECT_EQ(list->emptyStr, reinterpret_cast<const char*>(list) + list->allocSize - 1);
+  EXPECT_EQ(*list->emptyStr, '\0');
+}
+
+TEST(SzListAlloc, SmallSizesAreRaisedTo512) {
+  const struct {
+    int wanted;
+    int size;
+  } cases[] = {{0, 512}, {100, 512}, {-7, 512}, {511, 512}, {512, 512}, {1000, 1000}};
+  for (const auto& c : cases) {
+    SzListPtr list(TLIBCSzListAlloc(c.wanted));
+    ASSERT_TRUE(list) << c.wanted;
+    EXPECT_EQ(list->allocSize, c.size) << c.wanted;
+    EXPECT_EQ(list->itemCount, 0) << c.wanted;
+    EXPECT_EQ(list->freeBytes, c.size - kHeader) << c.wanted;
+    EXPECT_EQ(list->strTop, reinterpret_cast<char*>(list.get()) + c.size) << c.wanted;
+    expect_consistent(list.get());
+  }
+}
+
+TEST(SzListAppend, CostsLengthPlusOnePlusOneSlot) {
+  SzListPtr list = SzListMake();
+  int before = list->freeBytes;
+  EXPECT_EQ(TLIBCSzListAppend(list.handle(), "abc"), 0);
+  EXPECT_EQ(list->freeBytes, before - 12);
+  EXPECT_EQ(TLIBCSzListAppend(list.handle(), ""), 1);
+  EXPECT_EQ(list->freeBytes, before - 12 - 9);
+  EXPECT_EQ(items_of(list.get()), (std::vector<std::string>{"abc", ""}));
+  expect_consistent(list.get());
+}
+
+TEST(SzListInsert, PastTheEndFillsTheGapWithPlaceholders) {
+  SzListPtr list = SzListMake();
+  int before = list->freeBytes;
+  EXPECT_EQ(TLIBCSzListInsert(list.handle(), 3, "x"), 3);
+  EXPECT_EQ(list->itemCount, 4);
+  EXPECT_EQ(list->freeBytes, before - 2 - 4 * 8);
+  EXPECT_EQ(items_of(list.get()), (std::vector<std::string>{"", "", "", "x"}));
+  EXPECT_EQ(TLIBCSzListFind(list.get(), ""), -1);
+  EXPECT_EQ(TLIBCSzListFind(list.get(), "x"), 3);
+  expect_consistent(list.get());
+}
+
+TEST(SzListInsert, InTheMiddleShiftsTheFollowingItems) {
+  SzListPtr list = make_list({"a", "c"});
+  EXPECT_EQ(TLIBCSzListInsert(list.handle(), 1, "b"), 1);
+  EXPECT_EQ(TLIBCSzListInsert(list.handle(), 0, "first"), 0);
+  EXPECT_EQ(items_of(list.get()), (std::vector<std::string>{"first", "a", "b", "c"}));
+  expect_consistent(list.get());
+}
+
+TEST(SzListInsert, BadParametersChangeNothing) {
+  SzListPtr list = make_list({"a"});
+  TLIBSzList* none = nullptr;
+  const struct {
+    const char* name;
+    TLIBSzList** handle;
+    int index;
+    const char* text;
+  } cases[] = {
+      {"no handle", nullptr, 0, "x"},
+      {"no list", &none, 0, "x"},
+      {"no string", list.handle(), 0, nullptr},
+      {"negative index", list.handle(), -1, "x"},
+  };
+  for (const auto& c : cases) {
+    error_set(0, nullptr, 0);
+    EXPECT_EQ(TLIBCSzListInsert(c.handle, c.index, c.text), -1) << c.name;
+    EXPECT_EQ(error_code_get(), ERR_BAD_PARAMETER) << c.name;
+  }
+  for (TLIBSzList** handle : {static_cast<TLIBSzList**>(nullptr), &none}) {
+    error_set(0, nullptr, 0);
+    EXPECT_EQ(TLIBCSzListAppend(handle, "x"), -1);
+    EXPECT_EQ(error_code_get(), ERR_BAD_PARAMETER);
+  }
+  EXPECT_EQ(items_of(list.get()), (std::vector<std::string>{"a"}));
+}
+
+TEST(SzListInsert, AnIndexNoBlockCanHoldFailsAndLeavesTheList) {
+  SzListPtr list = make_list({"a", "b"});
+  TLIBSzList* block = list.get();
+  int free_before = list->freeBytes;
+  EXPECT_EQ(TLIBCSzListInsert(list.handle(), INT_MAX, "x"), -1);
+  EXPECT_EQ(error_code_get(), ERR_OUT_OF_MEMORY);
+  EXPECT_EQ(list.get(), block);
+  EXPECT_EQ(list->freeBytes, free_before);
+  EXPECT_EQ(items_of(list.get()), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(SzListAppend, LongTextDoublesAsOftenAsNeededInOneCall) {
+  SzListPtr list = make_list({"one", "two"});
+  ASSERT_EQ(TLIBCSzListInsert(list.handle(), 3, "three"), 3);
+  std::string big(3000, 'z');
+  ASSERT_EQ(TLIBCSzListAppend(list.handle(), big.c_str()), 4);
+  EXPECT_EQ(list->allocSize, 4096);
+  EXPECT_EQ(items_of(list.get()), (std::vector<std::string>{"one", "two", "", "three", big}));
+  // The placeholder now shares the new block's empty string.
+  EXPECT_EQ(TLIBCSzListGet(list.get(), 2), list->emptyStr);
+  EXPECT_EQ(list->freeBytes, 4096 - kHeader - 5 * 8 - 4 - 4 - 6 - 3001);
+  expect_consistent(list.get());
+}
+
+TEST(SzListAppend, ManyItemsReadBackInOrder) {
+  SzListPtr list = SzListMake();
+  std::vector<std::string> expected;
+  for (int i = 0; i < 5000; ++i) {
+    expected.push_back("item-" + std::to_string(i));
+    ASSERT_EQ(TLIBCSzListAppend(list.handle(), expected.back().c_str()), i);
+  }
+  EXPECT_EQ(items_of(list.get()), expected);
+  expect_consistent(list.get());
+}
+
+TEST(SzListRemove, GivesBackOnlyTheSlot) {
+  SzListPtr list = make_list({"a", "b", "c"});
+  int before = list->freeBytes;
+  const char* removed = TLIBCSzListRemove(list.get(), 1);
+  ASSERT_NE(removed, nullptr);
+  EXPECT_STREQ(removed, "b");
+  EXPECT_EQ(list->freeBytes, before + 8);
+  EXPECT_EQ(items_of(list.get()), (std::vector<std::string>{"a", "c"}));
+  expect_consistent(list.get());
+}
+
+TEST(SzListAccess, IndexesOutsideTheListAreBadParameters) {
+  SzListPtr empty = SzListMake();
+  SzListPtr three = make_list({"a", "b", "c"});
+  const struct {
+    const char* name;
+    TLIBSzList* list;
+    int index;
+  } cases[] = {
+      {"no list", nullptr, 0},   {"empty list", empty.get(), 0}, {"negative", three.get(), -1},
+      {"at count", three.get(), 3}, {"far out", three.get(), 99},
+  };
+  for (const auto& c : cases) {
+    error_set(0, nullptr, 0);
+    EXPECT_EQ(TLIBCSzListGet(c.list, c.index), nullptr) << c.name;
+    EXPECT_EQ(error_code_get(), ERR_BAD_PARAMETER) << c.name;
+    error_set(0, nullptr, 0);
+    EXPECT_EQ(TLIBCSzListRemove(c.list, c.index), nullptr) << c.name;
+    EXPECT_EQ(error_code_get(), ERR_BAD_PARAMETER) << c.name;
+  }
+  EXPECT_EQ(items_of(three.get()), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(SzListFind, FirstEqualItemCaseSensitive) {
+  SzListPtr list = make_list({"Alpha", "beta", "alpha", "beta"});
+  EXPECT_EQ(TLIBCSzListFind(list.get(), "beta"), 1);
+  EXPECT_EQ(TLIBCSzListFind(list.get(), "alpha"), 2);
+  error_set(0x1234, "mark", 1);
+  EXPECT_EQ(TLIBCSzListFind(list.get(), "ALPHA"), -1);
+  EXPECT_EQ(error_code_get(), 0x1234u) << "not found records nothing";
+  EXPECT_EQ(TLIBCSzListFind(list.get(), nullptr), -1);
+  EXPECT_EQ(error_code_get(), ERR_BAD_PARAMETER);
+  error_set(0, nullptr, 0);
+  EXPECT_EQ(TLIBCSzListFind(nullptr, "a"), -1);
+  EXPECT_EQ(error_code_get(), ERR_BAD_PARAMETER);
+}
+
+TEST(SzListExpand, DoublesAndCompactsAwayRemovedItems) {
+  SzListPtr list = make_list({"keep", std::string(100, 'r'), "also"});
+  ASSERT_NE(TLIBCSzListRemove(list.get(), 1), nullptr);
+  ASSERT_EQ(TLIBCSzListInsert(list.handle(), 3, "end"), 3);
+  TLIBSzList* grown = TLIBCSzListExpand(list.release());
+  ASSERT_NE(grown, nullptr);
+  SzListPtr owner(grown);
+  EXPECT_EQ(grown->allocSize, 1024);
+  EXPECT_EQ(items_of(grown), (std::vector<std::string>{"keep", "also", "", "end"}));
+  EXPECT_EQ(grown->freeBytes, 1024 - kHeader - 4 * 8 - 5 - 5 - 4);
+  expect_consistent(grown);
+}
+
+TEST(SzListExpand, ABlockThatCannotDoubleIsLeftUntouched) {
+  // More than half of the largest int: doubling cannot be represented.
+  SzListPtr list(TLIBCSzListAlloc(INT_MAX / 2 + 1));
+  ASSERT_TRUE(list);
+  ASSERT_EQ(TLIBCSzListAppend(list.handle(), "x"), 0);
+  error_set(0, nullptr, 0);
+  EXPECT_EQ(TLIBCSzListExpand(list.get()), nullptr);
+  EXPECT_EQ(error_code_get(), ERR_OUT_OF_MEMORY);
+  EXPECT_EQ(items_of(list.get()), (std::vector<std::string>{"x"}));
+}
+
+TEST(SzListReset, KeepsTheBlockSoAReusedListStopsGrowing) {
+  SzListPtr list = SzListMake();
+  std::string line(200, 'l');
+  for (int round = 0; round < 3; ++round) {
+    TLIBCSzListReset(list.get());
+    EXPECT_EQ(list->itemCount, 0);
+    EXPECT_EQ(list->freeBytes, list->allocSize - kHeader);
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_EQ(TLIBCSzListAppend(list.handle(), line.c_str()), i);
+    }
+    expect_consistent(list.get());
+  }
+  TLIBSzList* block = list.get();
+  TLIBCSzListReset(list.get());
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(TLIBCSzListAppend(list.handle(), line.c_str()), i);
+  }
+  EXPECT_EQ(list.get(), block);
+  TLIBCSzListReset(nullptr);
+}
+
+TEST(SzListDump2Str, JoinsWithinTheBuffer) {
+  SzListPtr list = make_list({"a", "b", "c"});
+  const struct {
+    const char* sep;
+    int size;
+    int result;
+    const char* text;
+  } cases[] = {
+      {",", 6, 5, "a,b,c"},   {",", 5, -1, "a,b"},  {"", 6, 3, "abc"},
+      {"", 3, -1, "ab"},      {", ", 8, 7, "a, b, c"}, {",", 1, -1, ""},
+  };
+  for (const auto& c : cases) {
+    char buffer[16];
+    std::memset(buffer, 'X', sizeof buffer);
+    error_set(0, nullptr, 0);
+    EXPECT_EQ(TLIBCSzListDump2Str(list.get(), c.sep, buffer, c.size), c.result)
+        << "'" << c.sep << "' " << c.size;
+    EXPECT_EQ(std::string(buffer), c.text) << "'" << c.sep << "' " << c.size;
+    EXPECT_EQ(error_code_get(), c.result < 0 ? ERR_JOIN_TOO_LONG : 0u)
+        << "'" << c.sep << "' " << c.size;
+  }
+  SzListPtr empty = SzListMake();
+  char buffer[4] = "zz";
+  EXPECT_EQ(TLIBCSzListDump2Str(empty.get(), ",", buffer, sizeof buffer), 0);
+  EXPECT_STREQ(buffer, "");
+}
+
+TEST(SzListDump2Str, BadParameters) {
+  SzListPtr list = make_list({"a"});
+  char buffer[8];
+  const struct {
+    const char* name;
+    const TLIBSzList* list;
+    const char* sep;
+    char* buffer;
+    int size;
+  } cases[] = {
+      {"no list", nullptr, ",", buffer, 8},       {"no separator", list.get(), nullptr, buffer, 8},
+      {"no buffer", list.get(), ",", nullptr, 8}, {"zero size", list.get(), ",", buffer, 0},
+      {"negative size", list.get(), ",", buffer, -1},
+  };
+  for (const auto& c : cases) {
+    error_set(0, nullptr, 0);
+    EXPECT_EQ(TLIBCSzListDump2Str(c.list, c.sep, c.buffer, c.size), -1) << c.name;
+    EXPECT_EQ(error_code_get(), ERR_BAD_PARAMETER) << c.name;
+  }
+}
+
+TEST(StrSepNonEmpty, SkipsRunsOfDelimiters) {
+  char text[] = ",, a,b ;;c,";
+  char* cursor = text;
+  std::vector<std::string> pieces;
+  while (const char* piece = TLIBCStrSepNonEmpty(&cursor, ",;")) {
+    pieces.emplace_back(piece);
+  }
+  EXPECT_EQ(pieces, (std::vector<std::string>{" a", "b ", "c"}));
+  EXPECT_EQ(cursor, nullptr);
+  EXPECT_EQ(TLIBCStrSepNonEmpty(&cursor, ","), nullptr);
+  char only[] = ",,,";
+  cursor = only;
+  EXPECT_EQ(TLIBCStrSepNonEmpty(&cursor, ","), nullptr);
+  EXPECT_EQ(TLIBCStrSepNonEmpty(nullptr, ","), nullptr);
+  cursor = only;
+  EXPECT_EQ(TLIBCStrSepNonEmpty(&cursor, nullptr), nullptr);
+}
+
+TEST(StrTok, AppendsNonEmptyPiecesAfterExistingItems) {
+  const struct {
+    const char* text;
+    const char* delimiters;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"a,,b,", ",", {"a", "b"}},
+      {"", ",", {}},
+      {"one two\tthree", " \t", {"one", "two", "three"}},
+      {"no-delimiter", ",", {"no-delimiter"}},
+  };
+  for (const auto& c : cases) {
+    SzListPtr list = make_list({"old"});
+    EXPECT_EQ(TLIBCStrTok(c.text, c.delimiters, list.handle()), static_cast<int>(c.pieces.size()))
+        << c.text;
+    std::vector<std::string> expected{"old"};
+    expected.insert(expected.end(), c.pieces.begin(), c.pieces.end());
+    EXPECT_EQ(items_of(list.get()), expected) << c.text;
+  }
+  std::string source = "x,y";
+  SzListPtr list = SzListMake();
+  TLIBCStrTok(source.c_str(), ",", list.handle());
+  EXPECT_EQ(source, "x,y") << "the caller's string is not cut";
+}
+
+TEST(StrTok, ManyPiecesGrowTheList) {
+  std::string text;
+  for (int i = 0; i < 300; ++i) {
+    text += "piece" + std::to_string(i) + ";";
+  }
+  SzListPtr list = SzListMake();
+  EXPECT_EQ(TLIBCStrTok(text.c_str(), ";", list.handle()), 300);
+  EXPECT_EQ(list->itemCount, 300);
+  EXPECT_STREQ(TLIBCSzListGet(list.get(), 299), "piece299");
+}
+
+TEST(StrTok, BadParameters) {
+  SzListPtr list = SzListMake();
+  TLIBSzList* none = nullptr;
+  const struct {
+    const char* name;
+    const char* text;
+    const char* delimiters;
+    TLIBSzList** handle;
+  } cases[] = {
+      {"no string", nullptr, ",", list.handle()},
+      {"no delimiters", "a", nullptr, list.handle()},
+      {"no handle", "a", ",", nullptr},
+      {"no list", "a", ",", &none},
+  };
+  for (const auto& c : cases) {
+    error_set(0, nullptr, 0);
+    EXPECT_EQ(TLIBCStrTok(c.text, c.delimiters, c.handle), -1) << c.name;
+    EXPECT_EQ(error_code_get(), ERR_BAD_PARAMETER) << c.name;
+  }
+  EXPECT_EQ(list->itemCount, 0);
+}
+
+TEST(SzListPtr, OwnsAndMoves) {
+  SzListPtr first = make_list({"a"});
+  TLIBSzList* block = first.get();
+  SzListPtr second(std::move(first));
+  EXPECT_FALSE(first);
+  EXPECT_EQ(second.get(), block);
+  SzListPtr third = make_list({"b"});
+  third = std::move(second);
+  EXPECT_EQ(third.get(), block);
+  EXPECT_EQ(items_of(third.get()), (std::vector<std::string>{"a"}));
+}
+
+}  // namespace

@@ -1,0 +1,494 @@
+#include "tests/appliance/flashsim/flash_device.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "tests/appliance/flashsim/fis_record.h"
+
+namespace flashsim {
+namespace {
+
+// Sizes in MEMGETINFO are 32 bits wide.
+constexpr uint64_t kMaxFlashSize = uint64_t{1} << 32;
+constexpr size_t kEraseChunk = 64 * 1024;
+
+bool ReadWholeFile(const std::string& path, std::string* text) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  text->clear();
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0) text->append(buffer, got);
+  close(fd);
+  return got == 0;
+}
+
+// Writes path by way of a temporary file and a rename, so readers never see half a file.
+bool ReplaceFile(const std::string& path, const std::string& text) {
+  const std::string temporary = path + ".tmp";
+  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (close(fd) != 0 || !written || rename(temporary.c_str(), path.c_str()) != 0) {
+    unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool PreadFull(int fd, void* buffer, size_t length, uint64_t offset) {
+  auto* at = static_cast<char*>(buffer);
+  while (length > 0) {
+    const ssize_t got = pread(fd, at, length, static_cast<off_t>(offset));
+    if (got <= 0) return false;
+    at += got;
+    length -= got;
+    offset += got;
+  }
+  return true;
+}
+
+bool PwriteFull(int fd, const void* buffer, size_t length, uint64_t offset) {
+  const auto* at = static_cast<const char*>(buffer);
+  while (length > 0) {
+    const ssize_t put = pwrite(fd, at, length, static_cast<off_t>(offset));
+    if (put <= 0) return false;
+    at += put;
+    length -= put;
+    offset += put;
+  }
+  return true;
+}
+
+template <typename... Args>
+std::string Format(const char* format, Args... args) {
+  char line[256];
+  std::snprintf(line, sizeof line, format, args...);
+  return line;
+}
+
+}  // namespace
+
+struct FlashDevice::Faults {
+  std::vector<std::pair<Kind, uint64_t>> fail;
+  std::vector<uint64_t> corrupt;
+  uint32_t erasesize = 0;
+  bool getinfo_always = false;
+
+  bool Fails(Kind kind, uint64_t call) const {
+    return std::find(fail.begin(), fail.end(), std::make_pair(kind, call)) != fail.end();
+  }
+};
+
+std::unique_ptr<FlashDevice> FlashDevice::Open(const std::string& state_dir, std::string* error) {
+  std::unique_ptr<FlashDevice> device(new FlashDevice);
+  device->state_dir_ = state_dir;
+  const std::string image = state_dir + "/flash.img";
+  device->flash_fd_ = open(image.c_str(), O_RDWR | O_CLOEXEC);
+  struct stat image_stat {};
+  if (device->flash_fd_ < 0 || fstat(device->flash_fd_, &image_stat) != 0) {
+    *error = image + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  device->flash_size_ = static_cast<uint64_t>(image_stat.st_size);
+  if (device->flash_size_ == 0 || device->flash_size_ > kMaxFlashSize) {
+    *error = image + ": size must be above 0 and at most 4 GiB";
+    return nullptr;
+  }
+
+  std::string text;
+  if (!ReadWholeFile(state_dir + "/layout", &text)) {
+    *error = state_dir + "/layout: " + std::strerror(errno);
+    return nullptr;
+  }
+  Layout& layout = device->layout_;
+  if (!ParseLayout(text, &layout, error)) return nullptr;
+  if (layout.erasesize > kMaxFlashSize || device->flash_size_ % layout.erasesize != 0) {
+    *error = "flash.img size is not a multiple of the erase block size";
+    return nullptr;
+  }
+  for (const Window& window : layout.windows) {
+    if (window.size == 0 || window.offset > device->flash_size_ ||
+        window.size > device->flash_size_ - window.offset) {
+      *error = "mtd" + std::to_string(window.number) + " lies outside the flash";
+      return nullptr;
+    }
+  }
+
+  device->locked_.assign(device->flash_size_ / layout.erasesize, false);
+  if (ReadWholeFile(state_dir + "/locks", &text)) {
+    std::string_view rest = text;
+    while (!TrimBlanks(rest).empty()) {
+      const auto end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+      uint64_t offset = 0;
+      uint64_t length = 0;
+      if (TrimBlanks(line).empty()) continue;
+      if (!ParseNumber(TakeWord(&line), &offset) || !ParseNumber(TakeWord(&line), &length) ||
+          length == 0 || offset >= device->flash_size_ ||
+          length > device->flash_size_ - offset) {
+        *error = "locks: expected <offset> <length> inside the flash on each line";
+        return nullptr;
+      }
+      for (uint64_t block = offset / layout.erasesize;
+           block <= (offset + length - 1) / layout.erasesize; ++block) {
+        device->locked_[block] = true;
+      }
+    }
+  }
+
+  const std::string log = state_dir + "/ops.log";
+  device->log_fd_ = open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (device->log_fd_ < 0) {
+    *error = log + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  return device;
+}
+
+FlashDevice::~FlashDevice() {
+  if (flash_fd_ >= 0) close(flash_fd_);
+  if (log_fd_ >= 0) close(log_fd_);
+}
+
+int FlashDevice::FindWindow(const std::string& file_name) const {
+  for (size_t i = 0; i < layout_.windows.size(); ++i) {
+    if (FileName(i) == file_name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::string FlashDevice::FileName(size_t window) const {
+  return "mtd" + std::to_string(layout_.windows[window].number);
+}
+
+FlashDevice::Faults FlashDevice::LoadFaults() {
+  std::string text;
+  if (!ReadWholeFile(state_dir_ + "/faults", &text)) text.clear();
+  const bool warn = text != faults_text_;
+  faults_text_ = text;
+
+  static constexpr std::pair<const char*, Kind> kKinds[] = {
+      {"erase", kErase}, {"write", kWrite},     {"read", kRead},    {"request", kRequest},
+      {"getinfo", kGetInfo}, {"lock", kLock}, {"unlock", kUnlock},
+  };
+  Faults faults;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    const std::string whole(TrimBlanks(line));
+    const std::string_view word = TakeWord(&line);
+    const std::string_view argument = TakeWord(&line);
+    if (word.empty() || word[0] == '#') continue;
+    uint64_t number = 0;
+    const bool numeric = ParseNumber(argument, &number) && TrimBlanks(line).empty();
+    bool known = false;
+    if (word == "getinfo" && argument == "always" && TrimBlanks(line).empty()) {
+      faults.getinfo_always = known = true;
+    } else if (word == "corrupt" && numeric) {
+      faults.corrupt.push_back(number);
+      known = true;
+    } else if (word == "erasesize" && numeric && number > 0 && number < kMaxFlashSize) {
+      faults.erasesize = static_cast<uint32_t>(number);
+      known = true;
+    } else if (numeric) {
+      for (const auto& [name, kind] : kKinds) {
+        if (word == name) {
+          faults.fail.emplace_back(kind, number);
+          known = true;
+        }
+      }
+    }
+    if (!known && warn) std::fprintf(stderr, "flashsim: faults: ignored line \"%s\"\n", whole.c_str());
+  }
+  return faults;
+}
+
+bool FlashDevice::CountAndCheck(Kind kind, const Faults& faults, uint64_t* call) {
+  *call = ++calls_[kind];
+  return faults.Fails(kind, *call);
+}
+
+void FlashDevice::Log(const std::string& line, long result, bool corrupted) {
+  std::string text = line;
+  if (result < 0) {
+    const char* name = strerrorname_np(static_cast<int>(-result));
+    text += std::string(" -> ") + (name != nullptr ? name : "error");
+  } else if (corrupted) {
+    text += " -> corrupted";
+  }
+  text += '\n';
+  if (write(log_fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    std::fprintf(stderr, "flashsim: cannot append to ops.log: %s\n", std::strerror(errno));
+  }
+}
+
+void FlashDevice::NoteOpen(size_t window) { Log("open " + FileName(window), 0); }
+
+ssize_t FlashDevice::Read(size_t window, char* buffer, size_t length, uint64_t offset) {
+  const Faults faults = LoadFaults();
+  uint64_t call = 0;
+  ssize_t result = 0;
+  const Window& place = layout_.windows[window];
+  if (CountAndCheck(kRead, faults, &call)) {
+    result = -EIO;
+  } else if (offset < place.size) {
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(length, place.size - offset));
+    result = PreadFull(flash_fd_, buffer, count, place.offset + offset) ? count : -EIO;
+  }
+  Log(Format("read %s 0x%" PRIx64 " %zu", FileName(window).c_str(), offset, length), result);
+  return result;
+}
+
+// NOR flash can only clear bits: programmed bytes are ANDed into what the cells hold,
+// so data written over unerased bytes reads back as the AND of old and new.
+ssize_t FlashDevice::Write(size_t window, const char* buffer, size_t length, uint64_t offset) {
+  const Faults faults = LoadFaults();
+  uint64_t call = 0;
+  ssize_t result = 0;
+  bool corrupted = false;
+  const Window& place = layout_.windows[window];
+  if (CountAndCheck(kWrite, faults, &call)) {
+    result = -EIO;
+  } else if (offset >= place.size) {
+    result = -ENOSPC;
+  } else {
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(length, place.size - offset));
+    const uint64_t at = place.offset + offset;
+    corrupted = std::find(faults.corrupt.begin(), faults.corrupt.end(), call) !=
+                faults.corrupt.end();
+    std::vector<unsigned char> cells(count);
+    if (count > 0 && RangeLocked(at, count)) {
+      result = -EROFS;
+    } else if (!PreadFull(flash_fd_, cells.data(), count, at)) {
+      result = -EIO;
+    } else {
+      for (size_t i = 0; i < count; ++i) {
+        const auto data = static_cast<unsigned char>(buffer[i]);
+        cells[i] &= corrupted ? static_cast<unsigned char>(~data) : data;
+      }
+      result = PwriteFull(flash_fd_, cells.data(), count, at) ? count : -EIO;
+    }
+  }
+  Log(Format("write %s 0x%" PRIx64 " %zu", FileName(window).c_str(), offset, length), result,
+      corrupted);
+  return result;
+}
+
+int FlashDevice::Control(size_t window, uint32_t request, void* data) {
+  EraseInfoUser range{};
+  switch (request) {
+    case kMemGetInfo:
+      return GetInfo(window, static_cast<MtdInfoUser*>(data));
+    case kMemErase:
+      std::memcpy(&range, data, sizeof range);
+      return Erase(window, range);
+    case kMemLock:
+    case kMemUnlock:
+      std::memcpy(&range, data, sizeof range);
+      return SetLock(window, range, request == kMemLock);
+    case kMemGetRegionCount: {
+      // A uniform NOR device has no erase regions.
+      const int32_t regions = 0;
+      std::memcpy(data, &regions, sizeof regions);
+      Log("regioncount " + FileName(window), 0);
+      return 0;
+    }
+    case kSetPartitionWindow: {
+      PartitionWindow place{};
+      std::memcpy(&place, data, sizeof place);
+      return SetPartitionWindow(window, place);
+    }
+    case kUpdateFisEntry: {
+      FisEntryUpdate update{};
+      std::memcpy(&update, data, sizeof update);
+      return UpdateFisEntry(window, update);
+    }
+    default:
+      Log(Format("ioctl 0x%08" PRIX32 " %s", request, FileName(window).c_str()), -ENOTTY);
+      return -ENOTTY;
+  }
+}
+
+int FlashDevice::GetInfo(size_t window, MtdInfoUser* info) {
+  const Faults faults = LoadFaults();
+  uint64_t call = 0;
+  int result = 0;
+  if (CountAndCheck(kGetInfo, faults, &call) || faults.getinfo_always) {
+    result = -EIO;
+  } else {
+    *info = MtdInfoUser{};
+    info->type = kMtdNorFlash;
+    info->flags = kMtdCapNorFlash;
+    info->size = static_cast<uint32_t>(layout_.windows[window].size);
+    info->erasesize =
+        faults.erasesize != 0 ? faults.erasesize : static_cast<uint32_t>(layout_.erasesize);
+    info->writesize = 1;
+  }
+  Log("getinfo " + FileName(window), result);
+  return result;
+}
+
+int FlashDevice::Erase(size_t window, const EraseInfoUser& range) {
+  const Faults faults = LoadFaults();
+  uint64_t call = 0;
+  const Window& place = layout_.windows[window];
+  int result = 0;
+  if (CountAndCheck(kErase, faults, &call)) {
+    result = -EIO;
+  } else if (range.start >= place.size || range.length > place.size - range.start) {
+    result = -EINVAL;
+  } else if (range.length > 0) {
+    const uint64_t at = place.offset + range.start;
+    if (at % layout_.erasesize != 0 || range.length % layout_.erasesize != 0 ||
+        RangeLocked(at, range.length)) {
+      result = -EINVAL;
+    } else if (!FillErased(at, range.length)) {
+      result = -EIO;
+    }
+  }
+  Log(Format("erase %s 0x%" PRIx32 " 0x%" PRIx32, FileName(window).c_str(), range.start,
+             range.length),
+      result);
+  return result;
+}
+
+// Locks and unlocks every erase block the range touches, as NOR chips lock by block.
+int FlashDevice::SetLock(size_t window, const EraseInfoUser& range, bool lock) {
+  const Faults faults = LoadFaults();
+  uint64_t call = 0;
+  const Window& place = layout_.windows[window];
+  int result = 0;
+  if (CountAndCheck(lock ? kLock : kUnlock, faults, &call)) {
+    result = -EIO;
+  } else if (range.start >= place.size || range.length > place.size - range.start) {
+    result = -EINVAL;
+  } else if (range.length > 0) {
+    const uint64_t at = place.offset + range.start;
+    for (uint64_t block = at / layout_.erasesize;
+         block <= (at + range.length - 1) / layout_.erasesize; ++block) {
+      locked_[block] = lock;
+    }
+    if (!SaveLocks()) result = -EIO;
+  }
+  Log(Format("%s %s 0x%" PRIx32 " 0x%" PRIx32, lock ? "lock" : "unlock",
+             FileName(window).c_str(), range.start, range.length),
+      result);
+  return result;
+}
+
+int FlashDevice::SetPartitionWindow(size_t window, const PartitionWindow& place) {
+  const Faults faults = LoadFaults();
+  uint64_t call = 0;
+  int result = 0;
+  const uint64_t offset = uint64_t{place.flash_base} - layout_.flash_base;
+  if (CountAndCheck(kRequest, faults, &call)) {
+    result = -EIO;
+  } else if (place.flash_base < layout_.flash_base || offset % layout_.erasesize != 0 ||
+             place.size == 0 || place.size % layout_.erasesize != 0 ||
+             offset + place.size > flash_size_) {
+    result = -EINVAL;
+  } else {
+    Window& target = layout_.windows[window];
+    const Window before = target;
+    target.offset = offset;
+    target.size = place.size;
+    if (!ReplaceFile(state_dir_ + "/layout", FormatLayout(layout_))) {
+      target = before;
+      result = -EIO;
+    }
+  }
+  Log(Format("request 0x%08" PRIX32 " %s 0x%" PRIx32 " 0x%" PRIx32, kSetPartitionWindow,
+             FileName(window).c_str(), place.flash_base, place.size),
+      result);
+  return result;
+}
+
+// The directory lives in the window named "FIS Directory", whichever device the
+// request came through; the driver reprograms the record in place.
+int FlashDevice::UpdateFisEntry(size_t window, const FisEntryUpdate& update) {
+  const Faults faults = LoadFaults();
+  uint64_t call = 0;
+  const size_t name_length = strnlen(update.name, sizeof update.name);
+  const std::string name(update.name, name_length);
+  int result = -ENOENT;
+  if (CountAndCheck(kRequest, faults, &call)) {
+    result = -EIO;
+  } else if (name_length == 0 || name_length == sizeof update.name) {
+    result = -EINVAL;
+  } else {
+    const auto directory =
+        std::find_if(layout_.windows.begin(), layout_.windows.end(), [](const Window& w) {
+          return strcasecmp(w.name.c_str(), kFisDirectoryName) == 0;
+        });
+    if (directory == layout_.windows.end()) result = -ENODEV;
+    for (uint64_t at = 0; directory != layout_.windows.end() && at + kFisRecordSize <= directory->size;
+         at += kFisRecordSize) {
+      unsigned char record[kFisRecordSize];
+      if (!PreadFull(flash_fd_, record, sizeof record, directory->offset + at)) {
+        result = -EIO;
+        break;
+      }
+      if (FisRecordEndsDirectory(record)) break;
+      if (strcasecmp(FisRecordName(record).c_str(), name.c_str()) != 0) continue;
+      SetFisRecordFields(record, update.flash_base, update.size, update.data_length);
+      result = PwriteFull(flash_fd_, record, sizeof record, directory->offset + at) ? 0 : -EIO;
+      break;
+    }
+  }
+  Log(Format("request 0x%08" PRIX32 " %s 0x%" PRIx32 " 0x%" PRIx32 " 0x%" PRIx32 " %s",
+             kUpdateFisEntry, FileName(window).c_str(), update.flash_base, update.size,
+             update.data_length, name.c_str()),
+      result);
+  return result;
+}
+
+bool FlashDevice::RangeLocked(uint64_t offset, uint64_t length) const {
+  for (uint64_t block = offset / layout_.erasesize;
+       block <= (offset + length - 1) / layout_.erasesize; ++block) {
+    if (locked_[block]) return true;
+  }
+  return false;
+}
+
+// The locks file lists the locked runs of erase blocks as flash offset and length.
+bool FlashDevice::SaveLocks() const {
+  std::string text;
+  for (size_t block = 0; block < locked_.size();) {
+    if (!locked_[block]) {
+      ++block;
+      continue;
+    }
+    size_t end = block;
+    while (end < locked_.size() && locked_[end]) ++end;
+    text += Format("0x%" PRIx64 " 0x%" PRIx64 "\n", block * layout_.erasesize,
+                   (end - block) * layout_.erasesize);
+    block = end;
+  }
+  return ReplaceFile(state_dir_ + "/locks", text);
+}
+
+bool FlashDevice::FillErased(uint64_t offset, uint64_t length) {
+  const std::vector<unsigned char> erased(std::min<uint64_t>(length, kEraseChunk), 0xFF);
+  while (length > 0) {
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(length, erased.size()));
+    if (!PwriteFull(flash_fd_, erased.data(), count, offset)) return false;
+    offset += count;
+    length -= count;
+  }
+  return true;
+}
+
+}  // namespace flashsim

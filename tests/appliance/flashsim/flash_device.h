@@ -1,0 +1,75 @@
+// The simulated NOR flash behind the mtd files: one flash image split into
+// partition windows, with erase-block locks, fault injection and an operation
+// log, all kept in the state directory.
+//
+// Operations return a count or 0 on success and a negative errno on failure,
+// as the FUSE callbacks hand them to the kernel. Not thread-safe: the file
+// system is served by one thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/appliance/flashsim/layout_file.h"
+#include "tests/appliance/flashsim/mtd_abi.h"
+
+namespace flashsim {
+
+class FlashDevice {
+ public:
+  // Loads STATE_DIR/flash.img, layout and the optional locks file. On failure
+  // returns nothing and the reason in error.
+  static std::unique_ptr<FlashDevice> Open(const std::string& state_dir, std::string* error);
+
+  FlashDevice(const FlashDevice&) = delete;
+  FlashDevice& operator=(const FlashDevice&) = delete;
+  ~FlashDevice();
+
+  size_t WindowCount() const { return layout_.windows.size(); }
+  // Index of the window served as file_name ("mtd3"), or -1.
+  int FindWindow(const std::string& file_name) const;
+  std::string FileName(size_t window) const;
+  uint64_t WindowSize(size_t window) const { return layout_.windows[window].size; }
+
+  void NoteOpen(size_t window);
+  ssize_t Read(size_t window, char* buffer, size_t length, uint64_t offset);
+  ssize_t Write(size_t window, const char* buffer, size_t length, uint64_t offset);
+  // An ioctl on the window's file; data holds the argument as the request encodes it.
+  int Control(size_t window, uint32_t request, void* data);
+
+ private:
+  enum Kind { kErase, kWrite, kRead, kRequest, kGetInfo, kLock, kUnlock, kKindCount };
+  struct Faults;
+
+  FlashDevice() = default;
+  Faults LoadFaults();
+  // Counts a call of this kind and tells whether the faults file fails it.
+  bool CountAndCheck(Kind kind, const Faults& faults, uint64_t* call);
+  void Log(const std::string& line, long result, bool corrupted = false);
+
+  int GetInfo(size_t window, MtdInfoUser* info);
+  int Erase(size_t window, const EraseInfoUser& range);
+  int SetLock(size_t window, const EraseInfoUser& range, bool lock);
+  int SetPartitionWindow(size_t window, const PartitionWindow& place);
+  int UpdateFisEntry(size_t window, const FisEntryUpdate& update);
+
+  bool RangeLocked(uint64_t offset, uint64_t length) const;
+  bool SaveLocks() const;
+  bool FillErased(uint64_t offset, uint64_t length);
+
+  std::string state_dir_;
+  int flash_fd_ = -1;
+  int log_fd_ = -1;
+  uint64_t flash_size_ = 0;
+  Layout layout_;
+  std::vector<bool> locked_;  // one flag per erase block of the flash
+  std::array<uint64_t, kKindCount> calls_{};
+  std::string faults_text_;  // last faults file seen, to warn about bad lines once
+};
+
+}  // namespace flashsim

@@ -1,0 +1,330 @@
+// Test helper: runs a piece of test code in a forked child whose root is a
+// throwaway copy of the host's, so that code may write the fixed paths of the
+// appliance ("/tmp/update.progress", "/etc.defaults/tarninfo.conf",
+// "/var/log/tarnupdate.log", "/initrd", ...) without touching the host.
+//
+// The child gets its own mount namespace; its root is an overlay of the host
+// root with a tmpfs upper layer, with fresh tmpfs over /tmp, /var/log and
+// /etc.defaults, the host's /proc and a few device nodes bound in, and the
+// directory of the updater binary bound at its own path. Results come back
+// as named texts.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace private_root {
+
+using Report = std::map<std::string, std::string>;
+
+struct Outcome {
+  bool ran = false;    // false: no private namespace here; reason tells why
+  std::string reason;  // set when !ran, or when the set-up failed
+  int status = -1;     // exit status of the body, -1 when it died
+  Report report;
+};
+
+inline bool WriteFile(const std::string& path, const std::string& content) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return false;
+  }
+  bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  return close(fd) == 0 && ok;
+}
+
+// The whole file, or "<missing>" when it cannot be read.
+inline std::string ReadFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return "<missing>";
+  }
+  std::string content;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0) {
+    content.append(buffer, static_cast<size_t>(got));
+  }
+  close(fd);
+  return content;
+}
+
+// Lines of text, without their line feeds.
+inline std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      end = text.size();
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+struct ProgramRun {
+  int status = -1;  // exit status, -1 when killed by a signal or not started
+  std::string out;  // standard output
+  std::vector<std::string> syslog;  // messages sent to /dev/log, header stripped
+};
+
+// Inside the private root: runs argv with standard output captured, while a
+// datagram socket bound at /dev/log collects the system-log messages.
+inline ProgramRun RunProgram(const std::vector<std::string>& argv) {
+  ProgramRun run;
+  unlink("/dev/log");
+  int log_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, "/dev/log");
+  if (log_fd < 0 || bind(log_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    return run;
+  }
+  int out_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+    close(log_fd);
+    return run;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out_pipe[1], STDOUT_FILENO);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+      args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  int wait_status = 0;
+  bool out_open = true;
+  bool exited = pid < 0;
+  while (out_open || !exited) {
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {log_fd, POLLIN, 0}};
+    poll(fds, 2, 50);
+    char buffer[8192];
+    ssize_t got;
+    while ((got = recv(log_fd, buffer, sizeof buffer, 0)) > 0) {
+      std::string message(buffer, static_cast<size_t>(got));
+      // "<pri>timestamp ident[pid]: text" -- keep the text.
+      size_t colon = message.find("]: ");
+      run.syslog.push_back(colon == std::string::npos ? message : message.substr(colon + 3));
+    }
+    if (out_open && (fds[0].revents & (POLLIN | POLLHUP)) != 0) {
+      got = read(out_pipe[0], buffer, sizeof buffer);
+      if (got > 0) {
+        run.out.append(buffer, static_cast<size_t>(got));
+      } else {
+        out_open = false;
+      }
+    }
+    if (!exited && waitpid(pid, &wait_status, WNOHANG) == pid) {
+      exited = true;
+    }
+  }
+  close(out_pipe[0]);
+  close(log_fd);
+  unlink("/dev/log");
+  if (pid > 0 && WIFEXITED(wait_status)) {
+    run.status = WEXITSTATUS(wait_status);
+  }
+  return run;
+}
+
+namespace detail {
+
+// Setting up the private root is allowed to fail only on the first step; any
+// later failure is a broken test environment.
+inline std::string EnterPrivateRoot(const std::string& base, const std::string& keep_dir) {
+  if (unshare(CLONE_NEWNS) != 0) {
+    return std::string("SKIP:unshare(CLONE_NEWNS) not permitted: ") + std::strerror(errno);
+  }
+  auto fail = [](const std::string& what) { return what + ": " + std::strerror(errno); };
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return fail("making mounts private");
+  }
+  if (mount("private_root", base.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+    return fail("tmpfs on " + base);
+  }
+  std::string upper = base + "/upper", work = base + "/work", root = base + "/root";
+  for (const std::string& dir : {upper, work, root}) {
+    if (mkdir(dir.c_str(), 0755) != 0) {
+      return fail("mkdir " + dir);
+    }
+  }
+  std::string options = "lowerdir=/,upperdir=" + upper + ",workdir=" + work;
+  if (mount("private_root", root.c_str(), "overlay", 0, options.c_str()) != 0) {
+    return fail("overlay root");
+  }
+  if (mount("/proc", (root + "/proc").c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+    return fail("binding /proc");
+  }
+  for (const char* node : {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom"}) {
+    std::string target = root + node;
+    if (!WriteFile(target, "") || mount(node, target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return fail(std::string("binding ") + node);
+    }
+  }
+  for (const char* dir : {"/tmp", "/var/log", "/etc.defaults"}) {
+    std::string target = root + dir;
+    mkdir(target.c_str(), 0755);
+    const char* mode = std::strcmp(dir, "/tmp") == 0 ? "mode=1777" : "mode=0755";
+    if (mount("private_root", target.c_str(), "tmpfs", 0, mode) != 0) {
+      return fail(std::string("tmpfs on ") + dir);
+    }
+  }
+  // The program under test may live anywhere, even below one of the fresh
+  // directories: make its directory visible at the same path.
+  if (!keep_dir.empty()) {
+    std::string target = root + keep_dir;
+    for (size_t slash = root.size() + 1; slash != std::string::npos;
+         slash = target.find('/', slash + 1)) {
+      mkdir(target.substr(0, slash).c_str(), 0755);
+    }
+    mkdir(target.c_str(), 0755);
+    if (mount(keep_dir.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return fail("binding " + keep_dir);
+    }
+  }
+  if (chroot(root.c_str()) != 0 || chdir("/") != 0) {
+    return fail("chroot");
+  }
+  return "";
+}
+
+inline void PutRecord(std::string& wire, const std::string& text) {
+  wire += std::to_string(text.size());
+  wire += ':';
+  wire += text;
+}
+
+inline bool TakeRecord(const std::string& wire, size_t& at, std::string& text) {
+  size_t colon = wire.find(':', at);
+  if (colon == std::string::npos) {
+    return false;
+  }
+  size_t length = std::strtoul(wire.substr(at, colon - at).c_str(), nullptr, 10);
+  if (colon + 1 + length > wire.size()) {
+    return false;
+  }
+  text = wire.substr(colon + 1, length);
+  at = colon + 1 + length;
+  return true;
+}
+
+}  // namespace detail
+
+// Runs body in the private root. keep_dir (absolute, may be empty) stays
+// visible at its own path.
+inline Outcome Run(const std::function<int(Report&)>& body, const std::string& keep_dir = "") {
+  Outcome outcome;
+  char pattern[] = "/tmp/private_root.XXXXXX";
+  if (mkdtemp(pattern) == nullptr) {
+    outcome.reason = "mkdtemp failed";
+    return outcome;
+  }
+  std::string base = pattern;
+  int channel[2];
+  if (pipe2(channel, O_CLOEXEC) != 0) {
+    rmdir(base.c_str());
+    outcome.reason = "pipe failed";
+    return outcome;
+  }
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(channel[0]);
+    std::string setup = detail::EnterPrivateRoot(base, keep_dir);
+    std::string wire;
+    int code = 0;
+    if (setup.empty()) {
+      Report report;
+      code = body(report);
+      for (const auto& [name, value] : report) {
+        detail::PutRecord(wire, name);
+        detail::PutRecord(wire, value);
+      }
+      std::fflush(nullptr);
+    } else {
+      detail::PutRecord(wire, "!setup");
+      detail::PutRecord(wire, setup);
+    }
+    for (size_t done = 0; done < wire.size();) {
+      ssize_t put = write(channel[1], wire.data() + done, wire.size() - done);
+      if (put <= 0) {
+        break;
+      }
+      done += static_cast<size_t>(put);
+    }
+    _exit(code);
+  }
+  close(channel[1]);
+  std::string wire;
+  char buffer[8192];
+  ssize_t got;
+  while ((got = read(channel[0], buffer, sizeof buffer)) > 0) {
+    wire.append(buffer, static_cast<size_t>(got));
+  }
+  close(channel[0]);
+  int wait_status = 0;
+  if (pid > 0) {
+    waitpid(pid, &wait_status, 0);
+  }
+  rmdir(base.c_str());
+  if (pid < 0) {
+    outcome.reason = "fork failed";
+    return outcome;
+  }
+  size_t at = 0;
+  std::string name, value;
+  while (detail::TakeRecord(wire, at, name) && detail::TakeRecord(wire, at, value)) {
+    outcome.report[name] = value;
+  }
+  auto setup = outcome.report.find("!setup");
+  if (setup != outcome.report.end()) {
+    outcome.reason = setup->second;
+    outcome.ran = false;
+    if (outcome.reason.rfind("SKIP:", 0) == 0) {
+      outcome.reason.erase(0, 5);
+    } else {
+      outcome.reason = "private root set-up failed: " + outcome.reason;
+      outcome.ran = true;
+    }
+    return outcome;
+  }
+  outcome.ran = true;
+  if (WIFEXITED(wait_status)) {
+    outcome.status = WEXITSTATUS(wait_status);
+  }
+  return outcome;
+}
+
+}  // namespace private_root
+
+// Runs body in a private root, skipping the test when mount namespaces are
+// not permitted and failing it when the set-up broke.
+#define PRIVATE_ROOT_RUN(outcome, ...)                              \
+  private_root::Outcome outcome = private_root::Run(__VA_ARGS__);   \
+  if (!outcome.ran) {                                               \
+    GTEST_SKIP() << outcome.reason;                                 \
+  }                                                                 \
+  ASSERT_TRUE(outcome.reason.empty()) << outcome.reason
