@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "libtarn/testing/temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,17 +43,14 @@ int RunProgram(const std::vector<std::string>& args) {
 class SedExpressionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/ha_pre_hook_test.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(name));
-    dir_ = name;
-    script_ = dir_ + "/handle_ais.sh";
+    ASSERT_TRUE(dir_.ok());
+    script_ = dir_.file("handle_ais.sh");
     fs::copy_file(SOURCE_DIR "/hooks/testdata/handle_ais.sh", script_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   int Sed() { return RunProgram({"/bin/sed", "-i", UPDTHAPreBranchSedExpression(), script_}); }
 
-  std::string dir_;
+  TempDir dir_;
   std::string script_;
 };
 

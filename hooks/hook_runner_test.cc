@@ -10,6 +10,7 @@
 
 #include "hooks/ha_pre_hook.h"
 #include "hooks/vault_hook.h"
+#include "libtarn/testing/temp_dir.h"
 
 namespace {
 
@@ -43,12 +44,11 @@ int WritesToStdout() {
 class HookRunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/hook_runner_test.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(name));
-    g_marks = name;
+    ASSERT_TRUE(dir_.ok());
+    g_marks = dir_.path();
   }
-  void TearDown() override { fs::remove_all(g_marks); }
   static bool Ran(const char* name) { return fs::exists(g_marks + "/" + name); }
+  TempDir dir_;
 };
 
 TEST_F(HookRunnerTest, ForkHookGivesTheExitStatus) {

@@ -12,7 +12,10 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <memory>
 #include <vector>
+
+#include "libtarn/testing/temp_dir.h"
 
 namespace {
 
@@ -129,9 +132,9 @@ class VaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_GE(sodium_init(), 0);
-    char name[] = "/tmp/vault_test.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(name));
-    root_ = name;
+    dir_ = std::make_unique<TempDir>();
+    ASSERT_TRUE(dir_->ok());
+    root_ = dir_->path();
     machine_.root = root_;
     machine_.hwcap = FakeHwcap;
     Write("/proc/sys/kernel/tarn_serial", std::string(kSerial) + "\n");
@@ -142,7 +145,7 @@ class VaultTest : public ::testing::Test {
     for (const char* library : kPackageLibraries) Write(library, "ELF");
   }
 
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override { dir_.reset(); }
 
   void Write(const std::string& path, const std::string& text) {
     fs::create_directories(fs::path(root_ + path).parent_path());
@@ -180,6 +183,7 @@ class VaultTest : public ::testing::Test {
     EXPECT_EQ(0400u, st.st_mode & 07777);
   }
 
+  std::unique_ptr<TempDir> dir_;
   std::string root_;
   VaultMachine machine_;
 };
