@@ -1,6 +1,30 @@
-#include <cstdio>
+// Entry point of the updater: start-up, options, environment, one mode.
+#include "libtarn/error/log.h"
+#include "libtarn/file/keyvalue.h"
+#include "updater/dispatch.h"
+#include "updater/progress.h"
+#include "updater/run_context.h"
 
-int main() {
-  std::puts("updater: not built yet");
-  return 255;
+namespace {
+constexpr const char kModule[] = "updater";
+}  // namespace
+
+int main(int argc, char** argv) {
+  int emmc = TLIBCConfIsYes("support_emmc_boot");
+  TLOG(LOG_ERR, kModule, "Start of the updater...");
+  UPDTWriteLog("Start of the update...");
+
+  RunContext* context = UPDTRunContext();
+  UPDTRunContextInit(context, emmc);
+  switch (UPDTParseOptions(context, argc, argv)) {
+    case UPDT_PARSE_HELP:
+      UPDTPrintHelp();
+      return 0;
+    case UPDT_PARSE_INVALID:
+      return -1;
+    case UPDT_PARSE_RUN:
+      break;
+  }
+  UPDTDetectEnvironment(context);
+  return UPDTDispatch(context);
 }

@@ -1,6 +1,5 @@
 #include "libtarn/file/keyvalue.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -12,44 +11,26 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 
 #include "libtarn/error/error.h"
-#include "updater/private_root_testutil.h"
+#include "libtarn/testing/private_root.h"
+#include "libtarn/testing/temp_dir.h"
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/keyvalue_test.XXXXXX";
-    path_ = mkdtemp(pattern);
+// Names in a directory, without "." and "..".
+std::set<std::string> names_in(const TempDir& dir) {
+  std::set<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    found.insert(entry.path().filename().string());
   }
-  ~TempDir() { std::system(("rm -rf " + path_).c_str()); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
-  std::set<std::string> names() const {
-    std::set<std::string> found;
-    DIR* dir = opendir(path_.c_str());
-    while (dirent* entry = readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") {
-        found.insert(name);
-      }
-    }
-    closedir(dir);
-    return found;
-  }
-
- private:
-  std::string path_;
-};
+  return found;
+}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -211,7 +192,7 @@ TEST(FileSetKeyValue, LineFormatCases) {
     }
     ASSERT_EQ(TLIBCFileSetKeyValue(path.c_str(), c.key, c.value, c.format), 1);
     EXPECT_EQ(read_file(path), c.after);
-    EXPECT_EQ(dir.names(), std::set<std::string>{"conf"});
+    EXPECT_EQ(names_in(dir), std::set<std::string>{"conf"});
   }
 }
 
@@ -264,7 +245,7 @@ TEST(FileSetKeyValue, KeepsOwnerGroupAndModeAndReplacesTheFile) {
   EXPECT_EQ(after.st_mode & 07777, 02640u);
   EXPECT_NE(after.st_ino, before.st_ino) << "the file is replaced by a rename, not rewritten";
   EXPECT_EQ(read_file(path), "a=1\nb=3\n");
-  EXPECT_EQ(dir.names(), std::set<std::string>{"conf"});
+  EXPECT_EQ(names_in(dir), std::set<std::string>{"conf"});
 }
 
 TEST(FileSetKeyValue, MissingFileIsCreatedWithDefaultPermissions) {
@@ -314,7 +295,7 @@ TEST(FileSetKeyValue, RefusedTargets) {
     EXPECT_EQ(error_code_get(), c.code);
     EXPECT_STREQ(error_file_get(), "file_set_key_value");
   }
-  EXPECT_EQ(dir.names(), std::set<std::string>{"sub"});
+  EXPECT_EQ(names_in(dir), std::set<std::string>{"sub"});
 }
 
 // Runs a rewrite in a child whose file size limit is too small for the new
@@ -339,7 +320,7 @@ TEST(FileSetKeyValue, FailedWriteLeavesTheFileAndNoTemporaryFile) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "expected -1 with a write error";
   EXPECT_EQ(read_file(path), before);
-  EXPECT_EQ(dir.names(), std::set<std::string>{"conf"});
+  EXPECT_EQ(names_in(dir), std::set<std::string>{"conf"});
 }
 
 // A file that is a mount point cannot be renamed over.
@@ -371,7 +352,7 @@ TEST(FileSetKeyValue, FailedRenameLeavesTheFileAndNoTemporaryFile) {
   }
   EXPECT_EQ(WEXITSTATUS(status), 0) << "expected -1 with a rename error and the file unchanged";
   EXPECT_EQ(read_file(path), "a=1\n");
-  EXPECT_EQ(dir.names(), (std::set<std::string>{"conf", "source"}));
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{"conf", "source"}));
 }
 
 TEST(FileLineKeyMatch, CutsTheLineAtItsFirstEquals) {

@@ -1,14 +1,44 @@
 // flashsim STATE_DIR MOUNTPOINT
 //
 // Serves the simulated NOR flash of STATE_DIR as mtd0 ... mtdN under MOUNTPOINT,
-// beside the `progress` file, in the foreground until unmounted or terminated.
-// One thread serves every request, so the device state needs no locks; flock on
-// the files is left to the kernel.
+// beside the `progress` file, in the foreground until unmounted or ended by
+// SIGTERM (exit status 0 either way; 1 when the state cannot be loaded or the
+// mount fails). One thread serves every request, so the device state needs no
+// locks; flock on the files is left to the kernel.
+//
+// STATE_DIR:
+//   flash.img         the whole flash; erased bytes are 0xFF
+//   layout            erase block size and partition windows (layout_file.h);
+//                     rewritten when a window is moved
+//   locks             optional, kept up to date: locked runs of erase blocks,
+//                     "<flash offset> <length>" per line
+//   faults            optional, re-read at every operation (1-based counts
+//                     over all mtd files from the start):
+//                       erase|write|read|request|getinfo|lock|unlock N  fail call N with EIO
+//                       corrupt N      write call N stores the inverted bytes
+//                       erasesize B    MEMGETINFO reports B as erase block size
+//                       getinfo always every MEMGETINFO fails with EIO
+//   ops.log           appended, one line per operation, " -> ERRNAME" after a
+//                     failed one and " -> corrupted" after a corrupted write:
+//                       open mtd1 | getinfo mtd1 | regioncount mtd1
+//                       read mtd1 <offset> <length> | write mtd1 <offset> <length>
+//                       erase|lock|unlock mtd1 <start> <length>
+//                       request 0x40084D16 mtd2 <flash base> <size>
+//                       request 0x401C4D17 mtd4 <flash base> <size> <data length> <name>
+//                       ioctl <request> mtd1   (not supported: ENOTTY)
+//   progress, progress.history   content of the progress file, and each write
+//                     to it as one line
+//
+// Errors: EINVAL for erase, lock and window requests outside the window or
+// not on erase-block borders and for an erase that touches a locked block;
+// EROFS for a write into a locked block; ENOSPC for a write at or past the
+// window end; ENOENT for a FIS record name not in the directory.
 #define FUSE_USE_VERSION 35
 
 #include <fuse.h>
 #include <fuse_lowlevel.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -165,10 +195,24 @@ int main(int argc, char** argv) {
 
   // allow_other lets processes of a chroot or another namespace use the files.
   char program[] = "flashsim";
-  char foreground[] = "-f";
-  char single_thread[] = "-s";
   char option[] = "-o";
   char options[] = "allow_other,default_permissions,fsname=flashsim,subtype=flashsim";
-  char* fuse_argv[] = {program, foreground, single_thread, option, options, argv[2], nullptr};
-  return fuse_main(6, fuse_argv, &operations, &simulator);
+  char* fuse_argv[] = {program, option, options, nullptr};
+  struct fuse_args args = FUSE_ARGS_INIT(3, fuse_argv);
+  struct fuse* fuse = fuse_new(&args, &operations, sizeof operations, &simulator);
+  if (fuse == nullptr) return 1;
+  int result = 1;
+  if (fuse_mount(fuse, argv[2]) == 0) {
+    if (fuse_set_signal_handlers(fuse_get_session(fuse)) == 0) {
+      // The loop ends with 0 when unmounted, or with the number of the signal
+      // that asked it to stop; both are a normal end.
+      const int ended = fuse_loop(fuse);
+      result = ended == 0 || ended == SIGTERM || ended == SIGINT || ended == SIGHUP ? 0 : 1;
+      fuse_remove_signal_handlers(fuse_get_session(fuse));
+    }
+    fuse_unmount(fuse);
+  }
+  fuse_destroy(fuse);
+  fuse_opt_free_args(&args);
+  return result;
 }

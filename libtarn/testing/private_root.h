@@ -1,13 +1,13 @@
-// Test helper: runs a piece of test code in a forked child whose root is a
-// throwaway copy of the host's, so that code may write the fixed paths of the
-// appliance ("/tmp/update.progress", "/etc.defaults/tarninfo.conf",
+// Runs a piece of test code in a forked child whose root is a throwaway copy
+// of the host's, so that the code may write the appliance's fixed paths
+// ("/tmp/update.progress", "/etc.defaults/tarninfo.conf",
 // "/var/log/tarnupdate.log", "/initrd", ...) without touching the host.
 //
 // The child gets its own mount namespace; its root is an overlay of the host
 // root with a tmpfs upper layer, with fresh tmpfs over /tmp, /var/log and
-// /etc.defaults, the host's /proc and a few device nodes bound in, and the
-// directory of the updater binary bound at its own path. Results come back
-// as named texts.
+// /etc.defaults, the host's /proc and a few device nodes bound in, and one
+// chosen directory (say, the one holding the program under test) bound at
+// its own path. Results come back as named texts.
 #pragma once
 
 #include <fcntl.h>
@@ -80,14 +80,55 @@ inline std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
+// For a line "YYYY/MM/DD hh:mm:ss<tab>text" of the update log: true, with the
+// text after the tab.
+inline bool StampedText(const std::string& line, std::string* text) {
+  const std::string shape = "dddd/dd/dd dd:dd:dd\t";
+  if (line.size() < shape.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < shape.size(); ++i) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) {
+      return false;
+    }
+  }
+  *text = line.substr(shape.size());
+  return true;
+}
+
+struct SyslogMessage {
+  int priority = -1;  // 0 (emergency) to 7 (debug); -1 when unreadable
+  std::string text;   // the message without the syslog header
+};
+
+// Takes apart "<facility*8+priority>Mmm dd hh:mm:ss ident: text".
+inline SyslogMessage ParseSyslog(const std::string& datagram) {
+  SyslogMessage message;
+  message.text = datagram;
+  size_t close = datagram.find('>');
+  if (datagram.empty() || datagram[0] != '<' || close == std::string::npos) {
+    return message;
+  }
+  message.priority = std::atoi(datagram.c_str() + 1) & 7;
+  constexpr size_t kStampLength = 16;
+  size_t ident_end = datagram.find(": ", close + 1 + kStampLength);
+  if (ident_end != std::string::npos) {
+    message.text = datagram.substr(ident_end + 2);
+  }
+  return message;
+}
+
 struct ProgramRun {
   int status = -1;  // exit status, -1 when killed by a signal or not started
   std::string out;  // standard output
-  std::vector<std::string> syslog;  // messages sent to /dev/log, header stripped
+  std::string err;  // standard error
+  std::vector<SyslogMessage> syslog;  // messages sent to /dev/log
 };
 
-// Inside the private root: runs argv with standard output captured, while a
-// datagram socket bound at /dev/log collects the system-log messages.
+// Inside the private root: runs argv with standard output and error
+// captured, while a datagram socket bound at /dev/log collects the
+// system-log messages.
 inline ProgramRun RunProgram(const std::vector<std::string>& argv) {
   ProgramRun run;
   unlink("/dev/log");
@@ -98,14 +139,15 @@ inline ProgramRun RunProgram(const std::vector<std::string>& argv) {
   if (log_fd < 0 || bind(log_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     return run;
   }
-  int out_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
     close(log_fd);
     return run;
   }
   pid_t pid = fork();
   if (pid == 0) {
     dup2(out_pipe[1], STDOUT_FILENO);
+    dup2(err_pipe[1], STDERR_FILENO);
     std::vector<char*> args;
     for (const std::string& arg : argv) {
       args.push_back(const_cast<char*>(arg.c_str()));
@@ -115,38 +157,41 @@ inline ProgramRun RunProgram(const std::vector<std::string>& argv) {
     _exit(127);
   }
   close(out_pipe[1]);
-  int wait_status = 0;
-  bool out_open = true;
-  bool exited = pid < 0;
-  while (out_open || !exited) {
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {log_fd, POLLIN, 0}};
-    poll(fds, 2, 50);
-    char buffer[8192];
+  close(err_pipe[1]);
+  auto drain_log = [&] {
+    char datagram[8192];
     ssize_t got;
-    while ((got = recv(log_fd, buffer, sizeof buffer, 0)) > 0) {
-      std::string message(buffer, static_cast<size_t>(got));
-      // "<pri>timestamp ident[pid]: text" -- keep the text.
-      size_t colon = message.find("]: ");
-      run.syslog.push_back(colon == std::string::npos ? message : message.substr(colon + 3));
+    while ((got = recv(log_fd, datagram, sizeof datagram, 0)) > 0) {
+      run.syslog.push_back(ParseSyslog(std::string(datagram, static_cast<size_t>(got))));
     }
-    if (out_open && (fds[0].revents & (POLLIN | POLLHUP)) != 0) {
-      got = read(out_pipe[0], buffer, sizeof buffer);
-      if (got > 0) {
-        run.out.append(buffer, static_cast<size_t>(got));
-      } else {
-        out_open = false;
+  };
+  // The program may block on a full /dev/log queue: keep reading it while
+  // its output pipes are open.
+  pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {log_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&run.out, &run.err};
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    poll(fds, 3, 100);
+    drain_log();
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        char buffer[8192];
+        ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+        if (got > 0) {
+          sinks[i]->append(buffer, static_cast<size_t>(got));
+        } else {
+          close(fds[i].fd);
+          fds[i].fd = -1;
+        }
       }
     }
-    if (!exited && waitpid(pid, &wait_status, WNOHANG) == pid) {
-      exited = true;
-    }
   }
-  close(out_pipe[0]);
-  close(log_fd);
-  unlink("/dev/log");
-  if (pid > 0 && WIFEXITED(wait_status)) {
+  int wait_status = 0;
+  if (pid > 0 && waitpid(pid, &wait_status, 0) == pid && WIFEXITED(wait_status)) {
     run.status = WEXITSTATUS(wait_status);
   }
+  drain_log();
+  close(log_fd);
+  unlink("/dev/log");
   return run;
 }
 

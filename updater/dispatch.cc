@@ -1,0 +1,83 @@
+#include "updater/dispatch.h"
+
+#include "libtarn/error/log.h"
+
+namespace {
+
+constexpr const char kModule[] = "dispatch";
+
+int not_available(const char* mode) {
+  TLOG(LOG_ERR, kModule, "%s: not available in this build", mode);
+  return -1;
+}
+
+int run_normal(RunContext*) { return not_available("normal update run"); }
+
+int run_disk_check(RunContext*) { return not_available("disk version check (-d)"); }
+
+int refuse_disk_check(RunContext* context) {
+  TLOG(LOG_ERR, kModule, "Bad parameters: is network install: %d", context->network_install);
+  return -1;
+}
+
+int run_recovery_check(RunContext*) {
+  return not_available("recovery-patch check (-a)");
+}
+
+int run_full_volume_check(RunContext*) {
+  return not_available("full-volume compatibility check (-p)");
+}
+
+int run_hooks_pre(RunContext*) { return not_available("pre-update hooks (-k pre)"); }
+
+int run_hooks_post(RunContext*) { return not_available("post-update hooks (-k post)"); }
+
+}  // namespace
+
+UpdtMode UPDTSelectMode(const RunContext* context) {
+  if (context->network_install != 0) {
+    if (context->disk_check != 0) {
+      return UPDT_MODE_DISK_CHECK;
+    }
+    if (context->recovery_check != 0) {
+      return UPDT_MODE_RECOVERY_CHECK;
+    }
+    return UPDT_MODE_NORMAL_RUN;
+  }
+  if (context->disk_check != 0) {
+    return UPDT_MODE_DISK_CHECK_REFUSED;
+  }
+  if (context->recovery_check != 0) {
+    return UPDT_MODE_RECOVERY_CHECK;
+  }
+  if (context->full_volume_check != 0) {
+    return UPDT_MODE_FULL_VOLUME_CHECK;
+  }
+  if (context->hooks_pre != 0) {
+    return UPDT_MODE_HOOKS_PRE;
+  }
+  if (context->hooks_post != 0) {
+    return UPDT_MODE_HOOKS_POST;
+  }
+  return UPDT_MODE_NORMAL_RUN;
+}
+
+int UPDTDispatch(RunContext* context) {
+  switch (UPDTSelectMode(context)) {
+    case UPDT_MODE_DISK_CHECK:
+      return run_disk_check(context);
+    case UPDT_MODE_DISK_CHECK_REFUSED:
+      return refuse_disk_check(context);
+    case UPDT_MODE_RECOVERY_CHECK:
+      return run_recovery_check(context);
+    case UPDT_MODE_FULL_VOLUME_CHECK:
+      return run_full_volume_check(context);
+    case UPDT_MODE_HOOKS_PRE:
+      return run_hooks_pre(context);
+    case UPDT_MODE_HOOKS_POST:
+      return run_hooks_post(context);
+    case UPDT_MODE_NORMAL_RUN:
+      break;
+  }
+  return run_normal(context);
+}

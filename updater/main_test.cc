@@ -1,0 +1,243 @@
+// Runs the built updater in a private root and checks what the update front
+// end and an administrator would see: exit status, progress file, update log,
+// system log and standard output.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "libtarn/file/keyvalue.h"
+#include "libtarn/testing/private_root.h"
+
+namespace {
+
+constexpr const char kNcqScript[] = "/usr/tarn/etc/rc.d/J30DisableNCQ.sh";
+constexpr const char kNcqMarker[] = "/tmp/ncq.ran";
+
+const char* const kHelpLines[] = {
+    "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]",
+    " -g: for group update",
+    " -v: specify an avaible volume for upgrade task.",
+    " -x: decompress hda1.tgz to TarnUpgrade.tar, default to mv hda1.tgz to TarnUpgrade.tar.gz",
+    " -d: specify an upd@ter path and check version of system on disk.",
+    " -a: check the recover patch is available or not.",
+    " -k: execute pre/post hook",
+};
+
+enum class Env { kRunning, kInstall };
+
+struct CommandCase {
+  const char* name;
+  std::vector<std::string> args;
+  Env env;
+  int exit_status;
+  const char* progress;  // nullptr: no progress file is written
+  std::vector<std::string> syslog;  // texts after "start line"; module:line stripped
+  bool emmc = false;
+  const char* getopt_says = nullptr;  // part of getopt's diagnostic on standard error
+};
+
+const std::string k40(40, 'v');
+const char kInvalid[] = "A:-21:      ";
+const char kNormalRun[] = "normal update run: not available in this build";
+
+const CommandCase kCommandCases[] = {
+    {"unknown option", {"-q"}, Env::kRunning, 255, kInvalid, {"updater: invalid option [?]"},
+     false, "invalid option -- 'q'"},
+    {"missing argument", {"-v"}, Env::kRunning, 255, kInvalid, {"updater: invalid option [?]"},
+     false, "option requires an argument -- 'v'"},
+    {"-f with a value", {"-f", "x"}, Env::kRunning, 255, kInvalid,
+     {"updater: invalid option [f]"}},
+    {"-b with a value", {"-b", "x"}, Env::kRunning, 255, kInvalid,
+     {"updater: invalid option [b]"}},
+    {"-k both", {"-k", "both"}, Env::kRunning, 255, kInvalid,
+     {"updater: invalid option for -k [pre/post]"}},
+    {"invalid before -h", {"-q", "-h"}, Env::kRunning, 255, kInvalid,
+     {"updater: invalid option [?]"}, false, "invalid option -- 'q'"},
+    {"-d on a running system", {"-d", "/volume1/upd@te"}, Env::kRunning, 255, nullptr,
+     {"Bad parameters: is network install: 0"}},
+    {"-d installing", {"-d", "/volume1/upd@te"}, Env::kInstall, 255, nullptr,
+     {"disk version check (-d): not available in this build"}},
+    {"-a running", {"-a", "/tmpRoot"}, Env::kRunning, 255, nullptr,
+     {"recovery-patch check (-a): not available in this build"}},
+    {"-a installing", {"-a", "/tmpRoot"}, Env::kInstall, 255, nullptr,
+     {"recovery-patch check (-a): not available in this build"}},
+    {"-p running", {"-p"}, Env::kRunning, 255, nullptr,
+     {"full-volume compatibility check (-p): not available in this build"}},
+    {"-p installing is a normal run", {"-p"}, Env::kInstall, 255, nullptr, {kNormalRun}},
+    {"-k pre running", {"-k", "pre"}, Env::kRunning, 255, nullptr,
+     {"pre-update hooks (-k pre): not available in this build"}},
+    {"-k post running", {"-k", "post"}, Env::kRunning, 255, nullptr,
+     {"post-update hooks (-k post): not available in this build"}},
+    {"-k post installing is a normal run", {"-k", "post"}, Env::kInstall, 255, nullptr,
+     {kNormalRun}},
+    {"no option running", {}, Env::kRunning, 255, nullptr, {kNormalRun}},
+    {"-l empty", {"-l", ""}, Env::kRunning, 255, nullptr, {kNormalRun}},
+    {"-l of ten letters", {"-l", "abcdefghij"}, Env::kRunning, 255, nullptr, {kNormalRun}},
+    {"-v of 40 characters", {"-v", k40}, Env::kRunning, 255, nullptr, {kNormalRun}},
+    {"-g -v on eMMC", {"-g", "-v", "/volume2"}, Env::kRunning, 255, nullptr, {kNormalRun}, true},
+    {"-v -g on eMMC", {"-v", "/volume2", "-g"}, Env::kRunning, 255, nullptr, {kNormalRun}, true},
+    {"-g -v without eMMC", {"-g", "-v", "/volume2"}, Env::kRunning, 255, nullptr, {kNormalRun}},
+    {"every flag", {"-g", "-x", "-s", "-i", "-r", "/volume2", "-l", "ger"}, Env::kRunning, 255,
+     nullptr, {kNormalRun}},
+};
+
+struct Machine {
+  Env env = Env::kRunning;
+  bool emmc = false;
+  const char* ncq_script = nullptr;  // body of the NCQ script, if the system has one
+};
+
+// Runs the updater with args in a fresh private root and reports its exit
+// status, report files, system-log texts (one per line) and output.
+private_root::Outcome run_updater(const std::vector<std::string>& args, const Machine& setup) {
+  std::string binary = UPDATER_BINARY;
+  return private_root::Run(
+      [&](private_root::Report& report) {
+        if (setup.env == Env::kRunning) {
+          mkdir("/initrd", 0755);
+        } else {
+          rmdir("/initrd");
+        }
+        if (setup.emmc) {
+          private_root::WriteFile("/etc.defaults/tarninfo.conf", "support_emmc_boot=\"yes\"\n");
+        }
+        if (setup.ncq_script != nullptr) {
+          mkdir("/usr/tarn", 0755);
+          mkdir("/usr/tarn/etc", 0755);
+          mkdir("/usr/tarn/etc/rc.d", 0755);
+          private_root::WriteFile(kNcqScript, setup.ncq_script);
+          chmod(kNcqScript, 0755);
+        }
+        std::vector<std::string> argv = {binary};
+        argv.insert(argv.end(), args.begin(), args.end());
+        private_root::ProgramRun run = private_root::RunProgram(argv);
+        report["status"] = std::to_string(run.status);
+        report["stdout"] = run.out;
+        report["stderr"] = run.err;
+        report["progress"] = private_root::ReadFile("/tmp/update.progress");
+        report["update log"] = private_root::ReadFile("/var/log/tarnupdate.log");
+        report["ncq ran"] = private_root::ReadFile(kNcqMarker);
+        std::string syslog;
+        for (const private_root::SyslogMessage& message : run.syslog) {
+          syslog += std::to_string(message.priority) + " " + message.text + "\n";
+        }
+        report["syslog"] = syslog;
+        return 0;
+      },
+      binary.substr(0, binary.rfind('/')));
+}
+
+// The system-log texts with their error priority and "module:line " prefix
+// checked and removed.
+std::vector<std::string> syslog_texts(const std::string& syslog) {
+  std::vector<std::string> texts;
+  for (std::string line : private_root::SplitLines(syslog)) {
+    EXPECT_EQ(line.substr(0, 2), "3 ") << "not at error priority: " << line;
+    line.erase(0, 2);
+    size_t colon = line.find(':');
+    size_t blank = line.find(' ');
+    bool shaped = colon != std::string::npos && blank != std::string::npos && colon > 0 &&
+                  colon + 1 < blank &&
+                  line.find_first_not_of("0123456789", colon + 1) == blank;
+    EXPECT_TRUE(shaped) << "not \"module:line text\": " << line;
+    texts.push_back(shaped ? line.substr(blank + 1) : line);
+  }
+  return texts;
+}
+
+void expect_one_start_line(const std::string& update_log) {
+  std::vector<std::string> lines = private_root::SplitLines(update_log);
+  ASSERT_EQ(lines.size(), 1u) << update_log;
+  EXPECT_EQ(update_log.back(), '\n');
+  std::string text;
+  ASSERT_TRUE(private_root::StampedText(lines[0], &text)) << lines[0];
+  EXPECT_EQ(text, "Start of the update...");
+}
+
+TEST(UpdaterCommandLine, ExitStatusProgressAndLogs) {
+  for (const CommandCase& c : kCommandCases) {
+    SCOPED_TRACE(c.name);
+    Machine setup;
+    setup.env = c.env;
+    setup.emmc = c.emmc;
+    private_root::Outcome outcome = run_updater(c.args, setup);
+    if (!outcome.ran) {
+      GTEST_SKIP() << outcome.reason;
+    }
+    ASSERT_TRUE(outcome.reason.empty()) << outcome.reason;
+    EXPECT_EQ(outcome.report["status"], std::to_string(c.exit_status));
+    EXPECT_EQ(outcome.report["progress"], c.progress != nullptr ? c.progress : "<missing>");
+    expect_one_start_line(outcome.report["update log"]);
+    std::vector<std::string> expected = {"Start of the updater..."};
+    expected.insert(expected.end(), c.syslog.begin(), c.syslog.end());
+    EXPECT_EQ(syslog_texts(outcome.report["syslog"]), expected);
+    EXPECT_EQ(outcome.report["stdout"], "");
+    if (c.getopt_says != nullptr) {
+      EXPECT_NE(outcome.report["stderr"].find(c.getopt_says), std::string::npos)
+          << outcome.report["stderr"];
+    } else {
+      EXPECT_EQ(outcome.report["stderr"], "");
+    }
+  }
+}
+
+TEST(UpdaterCommandLine, HelpPrintsBannerAndUsageBeforeTheEnvironmentProbe) {
+  Machine setup;
+  setup.env = Env::kInstall;
+  setup.ncq_script = "#!/bin/sh\ntouch /tmp/ncq.ran\n";
+  private_root::Outcome outcome = run_updater({"-h"}, setup);
+  if (!outcome.ran) {
+    GTEST_SKIP() << outcome.reason;
+  }
+  ASSERT_TRUE(outcome.reason.empty()) << outcome.reason;
+  EXPECT_EQ(outcome.report["status"], "0");
+
+  testing::internal::CaptureStdout();
+  TLIBCPrintBanner();
+  std::string expected = testing::internal::GetCapturedStdout();
+  for (const char* line : kHelpLines) {
+    expected += std::string(line) + "\n";
+  }
+  EXPECT_EQ(outcome.report["stdout"], expected);
+  EXPECT_EQ(outcome.report["stderr"], "");
+  EXPECT_EQ(outcome.report["progress"], "<missing>");
+  EXPECT_EQ(outcome.report["ncq ran"], "<missing>") << "the NCQ script ran before the help";
+  expect_one_start_line(outcome.report["update log"]);
+  EXPECT_EQ(syslog_texts(outcome.report["syslog"]),
+            std::vector<std::string>{"Start of the updater..."});
+}
+
+TEST(UpdaterCommandLine, NcqScriptRunsOnlyInTheInstallationEnvironment) {
+  struct Case {
+    const char* name;
+    Env env;
+    const char* script;
+    bool ran;
+    std::vector<std::string> syslog;
+  } cases[] = {
+      {"installing, script succeeds", Env::kInstall, "#!/bin/sh\ntouch /tmp/ncq.ran\n", true,
+       {"Start of the updater...", "Disable NCQ done", kNormalRun}},
+      {"installing, script fails", Env::kInstall, "#!/bin/sh\ntouch /tmp/ncq.ran\nexit 3\n", true,
+       {"Start of the updater...", kNormalRun}},
+      {"running system", Env::kRunning, "#!/bin/sh\ntouch /tmp/ncq.ran\n", false,
+       {"Start of the updater...", kNormalRun}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine setup;
+    setup.env = c.env;
+    setup.ncq_script = c.script;
+    private_root::Outcome outcome = run_updater({}, setup);
+    if (!outcome.ran) {
+      GTEST_SKIP() << outcome.reason;
+    }
+    ASSERT_TRUE(outcome.reason.empty()) << outcome.reason;
+    EXPECT_EQ(outcome.report["status"], "255");
+    EXPECT_EQ(outcome.report["ncq ran"] != "<missing>", c.ran);
+    EXPECT_EQ(syslog_texts(outcome.report["syslog"]), c.syslog);
+  }
+}
+
+}  // namespace

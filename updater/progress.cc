@@ -1,0 +1,98 @@
+#include "updater/progress.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "libtarn/error/error.h"
+#include "libtarn/file/keyvalue.h"
+
+namespace {
+
+constexpr int kLockRetries = 20;
+constexpr useconds_t kLockRetryPause = 337;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool lock_exclusive(int fd, int wait) {
+  for (int attempt = 0;; ++attempt) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      return true;
+    }
+    if (wait == 0 || attempt == kLockRetries) {
+      return false;
+    }
+    usleep(kLockRetryPause);
+  }
+}
+
+}  // namespace
+
+int UPDTWriteFileLocked(const char* path, const char* text, int wait) {
+  if (path == nullptr || text == nullptr) {
+    return -1;
+  }
+  // The report files live in /tmp: never follow a planted symlink.
+  int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  }
+  if (fd < 0) {
+    return -1;
+  }
+  Fd file(fd);
+  if (!lock_exclusive(fd, wait)) {
+    return -2;
+  }
+  size_t length = std::strlen(text);
+  int result = pwrite(fd, text, length, 0) == static_cast<ssize_t>(length) ? 0 : -3;
+  flock(fd, LOCK_UN);
+  return result;
+}
+
+int UPDTSetProgress(char letter, int value) {
+  if (value > 100) {
+    value = 100;
+  }
+  // Room for any int, so the trailing spaces are never cut.
+  char text[24];
+  std::snprintf(text, sizeof text, "%c:%d:      ", letter, value);
+  return UPDTWriteFileLocked(kProgressPath, text, 1);
+}
+
+void UPDTWriteLog(const char* text) {
+  if (text == nullptr) {
+    return;
+  }
+  char stamp[64] = {};
+  time_t now = time(nullptr);
+  struct tm local;
+  if (localtime_r(&now, &local) != nullptr) {
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  }
+  std::string line = std::string(stamp) + "\t" + text;
+  error_log_set(kUpdateLogPath, line.c_str());
+}
+
+int UPDTSetExtraMessage(const char* text) {
+  return TLIBCFileSetKeyValue(kMessagePath, "extramsg", text, "%s=\"%s\"\n");
+}
