@@ -94,22 +94,6 @@ struct SodiumFree {
 };
 using GuardedBytes = std::unique_ptr<unsigned char, SodiumFree>;
 
-// A line buffer of getline, wiped and freed when it goes.
-struct LineBuffer {
-  char* text = nullptr;
-  size_t capacity = 0;
-  LineBuffer() = default;
-  LineBuffer(const LineBuffer&) = delete;
-  LineBuffer& operator=(const LineBuffer&) = delete;
-  ~LineBuffer() {
-    if (text != nullptr) {
-      sodium_memzero(text, capacity);
-      std::free(text);
-    }
-  }
-  ssize_t Read(FILE* file) { return getline(&text, &capacity, file); }
-};
-
 // An open descriptor whose close result the caller may want to see.
 class Fd {
  public:
@@ -184,20 +168,21 @@ bool AddressPart(const VaultMachine& machine, unsigned char* part) {
   if (!bytes) return false;
   FilePtr file = OpenRead(machine, kMacPath);
   if (!file) return false;
-  LineBuffer line;
-  for (unsigned i = 0; i < count; ++i) {
-    if (line.Read(file.get()) != static_cast<ssize_t>(kMacLineSize)) return false;
-    unsigned value[kMacBytes];
-    if (std::sscanf(line.text, "%02x%02x%02x%02x%02x%02x", &value[0], &value[1], &value[2],
-                    &value[3], &value[4], &value[5]) != static_cast<int>(kMacBytes)) {
-      return false;
-    }
-    for (size_t b = 0; b < kMacBytes; ++b) {
+  Secret<32> line;
+  unsigned value[kMacBytes] = {};
+  bool complete = true;
+  for (unsigned i = 0; complete && i < count; ++i) {
+    char* text = reinterpret_cast<char*>(line.data);
+    complete = std::fgets(text, sizeof line.data, file.get()) != nullptr &&
+               std::strlen(text) == kMacLineSize &&
+               std::sscanf(text, "%02x%02x%02x%02x%02x%02x", &value[0], &value[1], &value[2],
+                           &value[3], &value[4], &value[5]) == static_cast<int>(kMacBytes);
+    for (size_t b = 0; complete && b < kMacBytes; ++b) {
       bytes.get()[i * kMacBytes + b] = static_cast<unsigned char>(value[b]);
     }
-    sodium_memzero(value, sizeof value);
   }
-  return crypto_generichash(part, kPartSize, bytes.get(), size, nullptr, 0) == 0;
+  sodium_memzero(value, sizeof value);
+  return complete && crypto_generichash(part, kPartSize, bytes.get(), size, nullptr, 0) == 0;
 }
 
 enum class KeyKind { kLegacy, kNew };
@@ -212,11 +197,12 @@ bool ProcessorPart(const VaultMachine& machine, KeyKind kind, unsigned char* par
 
   HashState hash;
   if (crypto_generichash_init(&hash.state, nullptr, 0, kPartSize) != 0) return false;
-  LineBuffer line;
+  char* buffer = nullptr;
+  size_t capacity = 0;
   ssize_t length;
-  while ((length = line.Read(file.get())) > 0) {
-    std::string_view text(line.text, static_cast<size_t>(length));
-    const auto* bytes = reinterpret_cast<const unsigned char*>(line.text);
+  while ((length = getline(&buffer, &capacity, file.get())) > 0) {
+    std::string_view text(buffer, static_cast<size_t>(length));
+    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer);
     if (kind == KeyKind::kLegacy) {
       crypto_generichash_update(&hash.state, bytes, text.size());
       continue;

@@ -15,117 +15,13 @@
 #include <memory>
 #include <vector>
 
+#include "hooks/testing/vault_identity.h"
 #include "libtarn/testing/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<unsigned char>;
-
-constexpr uint32_t kHwcap = 0x000008FF;
-
-const char kSerial[] = "2150PQN812345";
-const char kCpuinfo[] =
-    "processor\t: 0\n"
-    "BogoMIPS\t: 50.00\n"
-    "Features\t: fp asimd evtstrm aes pmull sha1 sha2 crc32 cpuid\n"
-    "CPU implementer\t: 0x41\n"
-    "CPU architecture: 8\n"
-    "CPU variant\t: 0x0\n"
-    "CPU part\t: 0xd03\n"
-    "CPU revision\t: 4\n"
-    "\n"
-    "processor\t: 1\n"
-    "CPU implementer\t: 0x41\n"
-    "CPU part\t: 0xd03 CPU revision\t: 4\n";
-// The addresses of the two internal interfaces, and one more line that the
-// count of 2 leaves out.
-const char kMacLines[] = "001132aabbcc\n001132aabbcd\n001132ffffff\n";
-const unsigned char kMacBytes[] = {0x00, 0x11, 0x32, 0xaa, 0xbb, 0xcc,
-                                   0x00, 0x11, 0x32, 0xaa, 0xbb, 0xcd};
-
-const char* const kPackageLibraries[] = {
-    "/var/packages/Hullbox/target/lib/libtarnpki.so",
-    "/var/packages/Hullbox/target/lib/libtarnpki.so.6",
-    "/var/packages/Vantlet/target/lib/libtarnpki.so",
-    "/var/packages/Vantlet/target/lib/libtarnpki.so.6",
-    "/var/packages/Postmere-Server/target/lib/libtarnpki.so",
-    "/var/packages/Postmere-Server/target/lib/libtarnpki.so.6",
-    "/var/packages/Quickwell/target/lib/libtarnpki.so",
-    "/var/packages/Quickwell/target/lib/libtarnpki.so.6",
-};
-
-bool FakeHwcap(uint32_t* word) {
-  *word = kHwcap;
-  return true;
-}
-
-bool NoHwcap(uint32_t*) { return false; }
-
-Bytes Hash(size_t length, const Bytes& input) {
-  Bytes out(length);
-  EXPECT_EQ(0, crypto_generichash(out.data(), length, input.data(), input.size(), nullptr, 0));
-  return out;
-}
-
-Bytes Of(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
-
-// The identity lines of kCpuinfo as the new key takes them: the last line
-// holds two labels and is taken twice.
-Bytes NewProcessorInput(uint32_t hwcap) {
-  std::string lines =
-      "CPU implementer\t: 0x41\n"
-      "CPU architecture: 8\n"
-      "CPU variant\t: 0x0\n"
-      "CPU part\t: 0xd03\n"
-      "CPU revision\t: 4\n"
-      "CPU implementer\t: 0x41\n"
-      "CPU part\t: 0xd03 CPU revision\t: 4\n"
-      "CPU part\t: 0xd03 CPU revision\t: 4\n";
-  char word[sizeof hwcap];
-  std::memcpy(word, &hwcap, sizeof word);
-  lines.append(word, sizeof word);
-  return Of(lines);
-}
-
-Bytes KeyFrom(const Bytes& processor_input) {
-  Bytes addresses(std::begin(kMacBytes), std::end(kMacBytes));
-  return Hash(32, Cat({Hash(16, Of(kSerial)), Hash(16, addresses), Hash(16, processor_input)}));
-}
-
-Bytes LegacyKey() { return KeyFrom(Of(kCpuinfo)); }
-Bytes NewKey() { return KeyFrom(NewProcessorInput(kHwcap)); }
-Bytes Nonce() { return Hash(24, Of(kSerial)); }
-
-Bytes Plaintext() {
-  Bytes plain(496);
-  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<unsigned char>(i * 7 + 3);
-  return plain;
-}
-
-Bytes Seal(const Bytes& plain, const Bytes& key) {
-  Bytes sealed(plain.size() + crypto_secretbox_MACBYTES);
-  EXPECT_EQ(0, crypto_secretbox_easy(sealed.data(), plain.data(), plain.size(), Nonce().data(),
-                                     key.data()));
-  return sealed;
-}
-
-// Opens sealed with key; empty when it does not open.
-Bytes Open(const Bytes& sealed, const Bytes& key) {
-  if (sealed.size() < crypto_secretbox_MACBYTES) return {};
-  Bytes plain(sealed.size() - crypto_secretbox_MACBYTES);
-  if (crypto_secretbox_open_easy(plain.data(), sealed.data(), sealed.size(), Nonce().data(),
-                                 key.data()) != 0) {
-    return {};
-  }
-  return plain;
-}
+using namespace vault_identity;
 
 // A machine below a temporary root: identity files, vault, package libraries.
 class VaultTest : public ::testing::Test {
