@@ -213,6 +213,7 @@ bool ProcessorPart(const VaultMachine& machine, KeyKind kind, unsigned char* par
       }
     }
   }
+  std::free(buffer);
   if (kind == KeyKind::kNew) {
     unsigned char word[sizeof hwcap];
     std::memcpy(word, &hwcap, sizeof word);
