@@ -1,0 +1,75 @@
+// Helpers for running the hooks inside the simulated appliance: a machine
+// with the key vault's identity files, and its system log in a form tests
+// can compare.
+#pragma once
+
+#include <sys/auxv.h>
+
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "hooks/testing/vault_identity.h"
+#include "tests/appliance/fixture.h"
+
+namespace hook_appliance {
+
+constexpr const char kVaultPath[] = "/.system_info/Sone.9";
+
+// A running appliance without flash, with /initrd (a running system, not
+// the installation environment).
+inline appliance::ApplianceSpec Spec() {
+  appliance::ApplianceSpec spec;
+  spec.flash.reset();
+  return spec;
+}
+
+// Writes the identity of vault_identity into the appliance's /proc files
+// and the package library copies that a re-key removes.
+inline bool WriteIdentity(appliance::Appliance& app) {
+  bool ok = app.write_file("/proc/sys/kernel/tarn_serial", std::string(vault_identity::kSerial) + "\n") &&
+            app.write_file("/proc/sys/kernel/tarn_internal_netif_num", "2\n") &&
+            app.write_file("/proc/sys/kernel/tarn_mac_addresses", vault_identity::kMacLines) &&
+            app.write_file("/proc/cpuinfo", vault_identity::kCpuinfo);
+  for (const char* library : vault_identity::kPackageLibraries) ok = ok && app.write_file(library, "ELF");
+  return ok;
+}
+
+inline bool WriteVault(appliance::Appliance& app, const vault_identity::Bytes& sealed) {
+  return app.write_file(kVaultPath, std::string(sealed.begin(), sealed.end()), 0644);
+}
+
+inline vault_identity::Bytes ReadVault(appliance::Appliance& app) {
+  std::optional<std::string> content = app.read_file(kVaultPath);
+  return content ? vault_identity::Bytes(content->begin(), content->end()) : vault_identity::Bytes{};
+}
+
+// The new key of this machine: the appliance shares the test's kernel and so
+// its capability word.
+inline vault_identity::Bytes MachineNewKey() {
+  return vault_identity::NewKey(static_cast<uint32_t>(getauxval(AT_HWCAP)));
+}
+
+inline int LibrariesLeft(appliance::Appliance& app) {
+  int left = 0;
+  for (const char* library : vault_identity::kPackageLibraries) left += app.exists(library) ? 1 : 0;
+  return left;
+}
+
+// The system log as "<severity> <module>: <text>", the line number dropped;
+// messages without a module prefix as "<severity> <text>".
+inline std::vector<std::string> Log(appliance::Appliance& app) {
+  static const std::regex prefixed("^([A-Za-z0-9_]+):[0-9]+ (.*)$");
+  std::vector<std::string> lines;
+  for (const appliance::SyslogRecord& record : app.syslog()) {
+    std::smatch match;
+    std::string text = std::regex_match(record.message, match, prefixed)
+                           ? match[1].str() + ": " + match[2].str()
+                           : record.message;
+    lines.push_back(std::to_string(record.severity) + " " + text);
+  }
+  return lines;
+}
+
+}  // namespace hook_appliance
