@@ -1,0 +1,65 @@
+// The description of a simulated appliance: what its disks, volumes, flash
+// and model look like. The sandbox builds a root from it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/appliance/flash_image.h"
+
+namespace appliance {
+
+inline constexpr uint64_t kMiB = uint64_t{1} << 20;
+inline constexpr uint64_t kGiB = uint64_t{1} << 30;
+
+struct VolumeSpec {
+  std::string mountpoint;          // "/volume1", "/volumeUSB1", ...
+  uint64_t free_bytes = kGiB;      // what statfs reports free when a run starts (whole pages)
+  bool read_only = false;          // mounted read-only while runs are going on
+  std::string device = "tmpfs";    // mount source shown in /proc/mounts
+};
+
+// One row of the partition table that /sbin/sfdisk lists.
+struct PartitionRow {
+  std::string disk = "/dev/sda";
+  int number = 1;
+  uint64_t start = 0;    // sectors
+  uint64_t sectors = 0;
+  unsigned id = 0x83;
+  std::string type = "Linux";
+};
+
+struct ApplianceSpec {
+  std::vector<VolumeSpec> volumes{{"/volume1"}};
+  uint64_t tmp_free_bytes = kGiB;  // free space of /tmp when a run starts
+
+  // The system partition is an ext4 image on /dev/md0 on RAID models, else
+  // on /dev/sda1. eMMC models also have the boot partition /dev/sda4.
+  bool raid = false;
+  bool emmc = false;
+  uint64_t system_partition_bytes = 64 * kMiB;
+  uint64_t boot_partition_bytes = 16 * kMiB;
+
+  // What sfdisk lists; when unset, a table whose partition 1 matches the
+  // system partition image.
+  std::optional<std::vector<PartitionRow>> partitions;
+
+  // The MTD flash (needs the flash simulator; without it there are no
+  // /dev/mtd* devices and no progress history).
+  std::optional<FlashSpec> flash = standard_flash();
+
+  // A prepared host directory whose tree is copied into the root (volumes
+  // and /tmp included) once everything is mounted. Empty: none.
+  std::string prepared_root;
+};
+
+// The partition table used when the spec sets none.
+std::vector<PartitionRow> default_partitions(const ApplianceSpec& spec);
+
+// Device path of the system partition inside the appliance.
+inline std::string system_device(const ApplianceSpec& spec) { return spec.raid ? "/dev/md0" : "/dev/sda1"; }
+inline constexpr const char kBootDevice[] = "/dev/sda4";
+
+}  // namespace appliance

@@ -1,0 +1,111 @@
+// The flash simulator inside the appliance: the devices at their designed
+// names, the progress file's history, and the fixture's view of the flash.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/appliance/fixture.h"
+#include "tests/appliance/flashsim/mtd_abi.h"
+
+namespace appliance {
+namespace {
+
+// The progress writer as the updater does it: "r+" (else "w"), exclusive
+// non-blocking flock, fputs at offset 0.
+int write_progress(const char* text) {
+  FILE* file = std::fopen("/tmp/update.progress", "r+");
+  if (file == nullptr) file = std::fopen("/tmp/update.progress", "w");
+  if (file == nullptr || flock(fileno(file), LOCK_EX | LOCK_NB) != 0) return errno;
+  int result = std::fputs(text, file) < 0 ? EIO : 0;
+  flock(fileno(file), LOCK_UN);
+  std::fclose(file);
+  return result;
+}
+
+TEST(FlashTest, ProgressHistoryHoldsEveryWrite) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  Appliance app;
+  ASSERT_TRUE(app.ok());
+  ASSERT_TRUE(app.progress_tracked());
+  for (const char* text : {"A:10:      ", "P:100:      ", "C:0:      ", "R:0:      "}) {
+    EXPECT_EQ(app.run_function([text] { return write_progress(text); }), 0) << text;
+  }
+  EXPECT_EQ(app.progress_history(),
+            (std::vector<std::string>{"A:10:      ", "P:100:      ", "C:0:      ", "R:0:      "}));
+  // Written in place without truncation: the longer text's tail stays.
+  EXPECT_EQ(app.progress(), "R:0:        ");
+}
+
+TEST(FlashTest, DevicesServeThePartitionsOfTheLayout) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  ApplianceSpec spec;
+  Appliance app(spec);
+  ASSERT_TRUE(app.ok());
+  const FlashSpec& flash = *spec.flash;
+  for (unsigned n = 0; n < flash.partitions.size(); ++n) {
+    std::string device = "/dev/mtd" + std::to_string(n);
+    uint32_t size = flash.partitions[n].size;
+    int info = app.run_function([device, size] {
+      int fd = open(device.c_str(), O_RDONLY | O_CLOEXEC);
+      flashsim::MtdInfoUser mtd{};
+      if (fd < 0 || ioctl(fd, flashsim::kMemGetInfo, &mtd) != 0) return -errno;
+      close(fd);
+      return mtd.size == size && mtd.erasesize == 0x10000 ? 0 : 1;
+    });
+    EXPECT_EQ(info, 0) << device;
+  }
+  RunResult zimage = app.run({"/bin/dd", "if=/dev/mtd1", "bs=65536", "count=1", "status=none"});
+  EXPECT_EQ(zimage.out, flash.partitions[1].data.substr(0, 65536));
+  EXPECT_EQ(app.flash_partition(1)->substr(0, flash.partitions[1].data.size()), flash.partitions[1].data);
+  std::vector<FisRecord> fis = app.fis_directory();
+  ASSERT_EQ(fis.size(), 5u);
+  EXPECT_EQ(fis[0].name, "RedBoot");
+  EXPECT_EQ(fis[4].name, "FIS Directory");
+  EXPECT_EQ(fis[3].data_length, flash.partitions[3].data.size());
+}
+
+TEST(FlashTest, WritesOpsAndFaultsReachTheSimulator) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  Appliance app;
+  ASSERT_TRUE(app.ok());
+  auto erase_and_write = [](const std::string& text) {
+    return [text] {
+      int fd = open("/dev/mtd3", O_RDWR | O_CLOEXEC);
+      flashsim::EraseInfoUser erase{0, 0x10000};
+      if (fd < 0 || ioctl(fd, flashsim::kMemErase, &erase) != 0) return errno;
+      int result = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : errno;
+      close(fd);
+      return result;
+    };
+  };
+  EXPECT_EQ(app.run_function(erase_and_write("new vendor")), 0);
+  std::optional<std::string> vendor = app.flash_partition(3);
+  ASSERT_TRUE(vendor.has_value());
+  EXPECT_EQ(vendor->substr(0, 11), std::string("new vendor") + '\xFF');
+  std::vector<std::string> ops = app.flash_ops();
+  EXPECT_NE(std::find(ops.begin(), ops.end(), "erase mtd3 0x0 0x10000"), ops.end()) << ops.size();
+  ASSERT_TRUE(app.set_flash_faults("write 2\n"));
+  EXPECT_EQ(app.run_function(erase_and_write("again")), EIO);
+}
+
+TEST(FlashTest, NoFlashMeansNoDevicesAndNoHistory) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  ApplianceSpec spec;
+  spec.flash.reset();
+  Appliance app(spec);
+  ASSERT_TRUE(app.ok());
+  EXPECT_FALSE(app.exists("/dev/mtd0"));
+  EXPECT_FALSE(app.progress_tracked());
+  EXPECT_EQ(app.run_function([] { return write_progress("A:-21:      "); }), 0);
+  EXPECT_EQ(app.progress(), "A:-21:      ");
+}
+
+}  // namespace
+}  // namespace appliance
