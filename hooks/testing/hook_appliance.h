@@ -5,8 +5,8 @@
 
 #include <sys/auxv.h>
 
+#include <cctype>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -57,17 +57,29 @@ inline int LibrariesLeft(appliance::Appliance& app) {
   return left;
 }
 
+// "module:line text" as "module: text"; any other message as it is.
+inline std::string DropLineNumber(const std::string& message) {
+  size_t colon = message.find(':');
+  size_t blank = message.find(' ');
+  if (colon == std::string::npos || colon == 0 || blank == std::string::npos || blank <= colon + 1) {
+    return message;
+  }
+  for (size_t i = 0; i < colon; ++i) {
+    char c = message[i];
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return message;
+  }
+  for (size_t i = colon + 1; i < blank; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(message[i]))) return message;
+  }
+  return message.substr(0, colon) + ": " + message.substr(blank + 1);
+}
+
 // The system log as "<severity> <module>: <text>", the line number dropped;
 // messages without a module prefix as "<severity> <text>".
 inline std::vector<std::string> Log(appliance::Appliance& app) {
-  static const std::regex prefixed("^([A-Za-z0-9_]+):[0-9]+ (.*)$");
   std::vector<std::string> lines;
   for (const appliance::SyslogRecord& record : app.syslog()) {
-    std::smatch match;
-    std::string text = std::regex_match(record.message, match, prefixed)
-                           ? match[1].str() + ": " + match[2].str()
-                           : record.message;
-    lines.push_back(std::to_string(record.severity) + " " + text);
+    lines.push_back(std::to_string(record.severity) + " " + DropLineNumber(record.message));
   }
   return lines;
 }
