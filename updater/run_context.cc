@@ -9,6 +9,7 @@
 
 #include "libtarn/error/log.h"
 #include "libtarn/file/keyvalue.h"
+#include "libtarn/proc/execute.h"
 #include "updater/progress.h"
 
 namespace {
@@ -122,6 +123,7 @@ void UPDTDetectEnvironment(RunContext* context) {
     return;
   }
   context->network_install = 1;
+  UPDTSetNetworkInstall(1);
   if (access(kDisableNcqScript, F_OK) == 0 && std::system(kDisableNcqScript) == 0) {
     TLOG(LOG_ERR, kModule, "Disable NCQ done");
   }

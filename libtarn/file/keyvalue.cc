@@ -17,6 +17,7 @@
 
 #include "libtarn/error/error.h"
 #include "libtarn/error/log.h"
+#include "libtarn/file/stdio_stream.h"
 
 namespace {
 
@@ -29,36 +30,6 @@ constexpr const char kTrimModule[] = "string_trim_space";
 constexpr const char kDefaultsConf[] = "/etc.defaults/tarninfo.conf";
 constexpr const char kDefaultFormat[] = "%s=%s\n";
 constexpr std::string_view kBlanks = " \t\r\n";
-
-struct FileCloser {
-  void operator()(FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-// Hands out whole lines, line feed included, however long they are.
-class LineReader {
- public:
-  explicit LineReader(FILE* file) : file_(file) {}
-  ~LineReader() { std::free(buffer_); }
-  LineReader(const LineReader&) = delete;
-  LineReader& operator=(const LineReader&) = delete;
-
-  // False at end of file or on a read error; failed() tells which.
-  bool next(std::string_view* line) {
-    ssize_t length = getline(&buffer_, &capacity_, file_);
-    if (length < 0) {
-      return false;
-    }
-    *line = std::string_view(buffer_, static_cast<size_t>(length));
-    return true;
-  }
-  bool failed() const { return std::ferror(file_) != 0; }
-
- private:
-  FILE* file_;
-  char* buffer_ = nullptr;
-  size_t capacity_ = 0;
-};
 
 // Removes a temporary file unless it has been renamed into place.
 class TempName {

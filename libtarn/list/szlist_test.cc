@@ -8,26 +8,11 @@
 #include <vector>
 
 #include "libtarn/error/error.h"
+#include "libtarn/testing/szlist_items.h"
 
 namespace {
 
 constexpr int kHeader = sizeof(TLIBSzList);
-
-std::vector<std::string> items_of(const TLIBSzList* list) {
-  std::vector<std::string> items;
-  for (int i = 0; i < list->itemCount; ++i) {
-    items.emplace_back(TLIBCSzListGet(list, i));
-  }
-  return items;
-}
-
-SzListPtr make_list(const std::vector<std::string>& items, int size = 0) {
-  SzListPtr list = SzListMake(size);
-  for (const auto& item : items) {
-    EXPECT_GE(TLIBCSzListAppend(list.handle(), item.c_str()), 0) << item;
-  }
-  return list;
-}
 
 // Free bytes must always be exactly the gap between the table and the strings.
 void expect_consistent(const TLIBSzList* list) {
@@ -78,7 +63,7 @@ TEST(SzListInsert, PastTheEndFillsTheGapWithPlaceholders) {
 }
 
 TEST(SzListInsert, InTheMiddleShiftsTheFollowingItems) {
-  SzListPtr list = make_list({"a", "c"});
+  SzListPtr list = list_of({"a", "c"});
   EXPECT_EQ(TLIBCSzListInsert(list.handle(), 1, "b"), 1);
   EXPECT_EQ(TLIBCSzListInsert(list.handle(), 0, "first"), 0);
   EXPECT_EQ(items_of(list.get()), (std::vector<std::string>{"first", "a", "b", "c"}));
@@ -86,7 +71,7 @@ TEST(SzListInsert, InTheMiddleShiftsTheFollowingItems) {
 }
 
 TEST(SzListInsert, BadParametersChangeNothing) {
-  SzListPtr list = make_list({"a"});
+  SzListPtr list = list_of({"a"});
   TLIBSzList* none = nullptr;
   const struct {
     const char* name;
@@ -113,7 +98,7 @@ TEST(SzListInsert, BadParametersChangeNothing) {
 }
 
 TEST(SzListInsert, AnIndexNoBlockCanHoldFailsAndLeavesTheList) {
-  SzListPtr list = make_list({"a", "b"});
+  SzListPtr list = list_of({"a", "b"});
   TLIBSzList* block = list.get();
   int free_before = list->freeBytes;
   EXPECT_EQ(TLIBCSzListInsert(list.handle(), INT_MAX, "x"), -1);
@@ -124,7 +109,7 @@ TEST(SzListInsert, AnIndexNoBlockCanHoldFailsAndLeavesTheList) {
 }
 
 TEST(SzListAppend, LongTextDoublesAsOftenAsNeededInOneCall) {
-  SzListPtr list = make_list({"one", "two"});
+  SzListPtr list = list_of({"one", "two"});
   ASSERT_EQ(TLIBCSzListInsert(list.handle(), 3, "three"), 3);
   std::string big(3000, 'z');
   ASSERT_EQ(TLIBCSzListAppend(list.handle(), big.c_str()), 4);
@@ -148,7 +133,7 @@ TEST(SzListAppend, ManyItemsReadBackInOrder) {
 }
 
 TEST(SzListRemove, GivesBackOnlyTheSlot) {
-  SzListPtr list = make_list({"a", "b", "c"});
+  SzListPtr list = list_of({"a", "b", "c"});
   int before = list->freeBytes;
   const char* removed = TLIBCSzListRemove(list.get(), 1);
   ASSERT_NE(removed, nullptr);
@@ -160,7 +145,7 @@ TEST(SzListRemove, GivesBackOnlyTheSlot) {
 
 TEST(SzListAccess, IndexesOutsideTheListAreBadParameters) {
   SzListPtr empty = SzListMake();
-  SzListPtr three = make_list({"a", "b", "c"});
+  SzListPtr three = list_of({"a", "b", "c"});
   const struct {
     const char* name;
     TLIBSzList* list;
@@ -181,7 +166,7 @@ TEST(SzListAccess, IndexesOutsideTheListAreBadParameters) {
 }
 
 TEST(SzListFind, FirstEqualItemCaseSensitive) {
-  SzListPtr list = make_list({"Alpha", "beta", "alpha", "beta"});
+  SzListPtr list = list_of({"Alpha", "beta", "alpha", "beta"});
   EXPECT_EQ(TLIBCSzListFind(list.get(), "beta"), 1);
   EXPECT_EQ(TLIBCSzListFind(list.get(), "alpha"), 2);
   error_set(0x1234, "mark", 1);
@@ -195,7 +180,7 @@ TEST(SzListFind, FirstEqualItemCaseSensitive) {
 }
 
 TEST(SzListExpand, DoublesAndCompactsAwayRemovedItems) {
-  SzListPtr list = make_list({"keep", std::string(100, 'r'), "also"});
+  SzListPtr list = list_of({"keep", std::string(100, 'r'), "also"});
   ASSERT_NE(TLIBCSzListRemove(list.get(), 1), nullptr);
   ASSERT_EQ(TLIBCSzListInsert(list.handle(), 3, "end"), 3);
   TLIBSzList* grown = TLIBCSzListExpand(list.release());
@@ -240,7 +225,7 @@ TEST(SzListReset, KeepsTheBlockSoAReusedListStopsGrowing) {
 }
 
 TEST(SzListDump2Str, JoinsWithinTheBuffer) {
-  SzListPtr list = make_list({"a", "b", "c"});
+  SzListPtr list = list_of({"a", "b", "c"});
   const struct {
     const char* sep;
     int size;
@@ -267,7 +252,7 @@ TEST(SzListDump2Str, JoinsWithinTheBuffer) {
 }
 
 TEST(SzListDump2Str, BadParameters) {
-  SzListPtr list = make_list({"a"});
+  SzListPtr list = list_of({"a"});
   char buffer[8];
   const struct {
     const char* name;
@@ -317,7 +302,7 @@ TEST(StrTok, AppendsNonEmptyPiecesAfterExistingItems) {
       {"no-delimiter", ",", {"no-delimiter"}},
   };
   for (const auto& c : cases) {
-    SzListPtr list = make_list({"old"});
+    SzListPtr list = list_of({"old"});
     EXPECT_EQ(TLIBCStrTok(c.text, c.delimiters, list.handle()), static_cast<int>(c.pieces.size()))
         << c.text;
     std::vector<std::string> expected{"old"};
@@ -364,12 +349,12 @@ TEST(StrTok, BadParameters) {
 }
 
 TEST(SzListPtr, OwnsAndMoves) {
-  SzListPtr first = make_list({"a"});
+  SzListPtr first = list_of({"a"});
   TLIBSzList* block = first.get();
   SzListPtr second(std::move(first));
   EXPECT_FALSE(first);
   EXPECT_EQ(second.get(), block);
-  SzListPtr third = make_list({"b"});
+  SzListPtr third = list_of({"b"});
   third = std::move(second);
   EXPECT_EQ(third.get(), block);
   EXPECT_EQ(items_of(third.get()), (std::vector<std::string>{"a"}));

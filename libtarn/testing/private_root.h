@@ -5,9 +5,11 @@
 //
 // The child gets its own mount namespace; its root is an overlay of the host
 // root with a tmpfs upper layer, with fresh tmpfs over /tmp, /var/log and
-// /etc.defaults, the host's /proc and a few device nodes bound in, and one
+// /etc.defaults, the host's /proc and /sys and a few device nodes bound in,
+// loop device nodes of its own (so a test can mount an image file), and one
 // chosen directory (say, the one holding the program under test) bound at
-// its own path. Results come back as named texts.
+// its own path. Results come back as named texts, or as one failure text
+// from a check (EXPECT_IN_PRIVATE_ROOT).
 #pragma once
 
 #include <fcntl.h>
@@ -16,16 +18,20 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -119,6 +125,47 @@ inline SyslogMessage ParseSyslog(const std::string& datagram) {
   return message;
 }
 
+// Inside the private root: a datagram socket bound at /dev/log that keeps
+// what this process and its children send to the system log.
+class SyslogCapture {
+ public:
+  SyslogCapture() {
+    unlink("/dev/log");
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, "/dev/log");
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+    // This process's next message connects afresh, to this socket.
+    closelog();
+  }
+  ~SyslogCapture() {
+    if (fd_ >= 0) {
+      close(fd_);
+      unlink("/dev/log");
+    }
+  }
+  SyslogCapture(const SyslogCapture&) = delete;
+  SyslogCapture& operator=(const SyslogCapture&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // Appends the messages that have arrived so far.
+  void Drain(std::vector<SyslogMessage>& messages) {
+    char datagram[8192];
+    ssize_t got;
+    while (fd_ >= 0 && (got = recv(fd_, datagram, sizeof datagram, 0)) > 0) {
+      messages.push_back(ParseSyslog(std::string(datagram, static_cast<size_t>(got))));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 struct ProgramRun {
   int status = -1;  // exit status, -1 when killed by a signal or not started
   std::string out;  // standard output
@@ -131,17 +178,12 @@ struct ProgramRun {
 // system-log messages.
 inline ProgramRun RunProgram(const std::vector<std::string>& argv) {
   ProgramRun run;
-  unlink("/dev/log");
-  int log_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, "/dev/log");
-  if (log_fd < 0 || bind(log_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  SyslogCapture log;
+  if (!log.ok()) {
     return run;
   }
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
-    close(log_fd);
     return run;
   }
   pid_t pid = fork();
@@ -158,20 +200,13 @@ inline ProgramRun RunProgram(const std::vector<std::string>& argv) {
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
-  auto drain_log = [&] {
-    char datagram[8192];
-    ssize_t got;
-    while ((got = recv(log_fd, datagram, sizeof datagram, 0)) > 0) {
-      run.syslog.push_back(ParseSyslog(std::string(datagram, static_cast<size_t>(got))));
-    }
-  };
   // The program may block on a full /dev/log queue: keep reading it while
   // its output pipes are open.
-  pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {log_fd, POLLIN, 0}};
+  pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {log.fd(), POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     poll(fds, 3, 100);
-    drain_log();
+    log.Drain(run.syslog);
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
         char buffer[8192];
@@ -189,9 +224,7 @@ inline ProgramRun RunProgram(const std::vector<std::string>& argv) {
   if (pid > 0 && waitpid(pid, &wait_status, 0) == pid && WIFEXITED(wait_status)) {
     run.status = WEXITSTATUS(wait_status);
   }
-  drain_log();
-  close(log_fd);
-  unlink("/dev/log");
+  log.Drain(run.syslog);
   return run;
 }
 
@@ -222,6 +255,20 @@ inline std::string EnterPrivateRoot(const std::string& base, const std::string& 
   }
   if (mount("/proc", (root + "/proc").c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
     return fail("binding /proc");
+  }
+  if (mount("/sys", (root + "/sys").c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+    return fail("binding /sys");
+  }
+  // Loop devices appear on demand in the host's /dev only: make the nodes
+  // here, so that mount -o loop finds the device the kernel hands out.
+  if (mknod((root + "/dev/loop-control").c_str(), S_IFCHR | 0660, makedev(10, 237)) != 0) {
+    return fail("mknod loop-control");
+  }
+  for (unsigned number = 0; number < 64; ++number) {
+    std::string node = root + "/dev/loop" + std::to_string(number);
+    if (mknod(node.c_str(), S_IFBLK | 0660, makedev(7, number)) != 0) {
+      return fail("mknod " + node);
+    }
   }
   for (const char* node : {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom"}) {
     std::string target = root + node;
@@ -363,6 +410,46 @@ inline Outcome Run(const std::function<int(Report&)>& body, const std::string& k
   return outcome;
 }
 
+// Runs a check that returns "" when all held, or what failed, under the
+// report name "failures".
+inline Outcome RunCheck(const std::function<std::string()>& check) {
+  return Run([&check](Report& report) {
+    report["failures"] = check();
+    return 0;
+  });
+}
+
+// Collects what a check found wrong; text() is what the check returns.
+class CheckFailures {
+ public:
+  void expect(bool ok, const std::string& what) {
+    if (!ok) {
+      text_ += what + "; ";
+    }
+  }
+  template <typename Got, typename Want>
+  void expect_eq(const Got& got, const Want& want, const std::string& what) {
+    if (!(got == want)) {
+      std::ostringstream line;
+      line << what << ": got [" << got << "], want [" << want << "]";
+      expect(false, line.str());
+    }
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// Inside a check: makes dir and mounts a tmpfs with the options there.
+inline bool MountTmpfs(const std::string& dir, const char* options, CheckFailures& failures) {
+  std::error_code ignored;
+  std::filesystem::create_directories(dir, ignored);
+  bool ok = mount("tmpfs", dir.c_str(), "tmpfs", 0, options) == 0;
+  failures.expect(ok, "mount tmpfs on " + dir + ": " + std::strerror(errno));
+  return ok;
+}
+
 }  // namespace private_root
 
 // Runs body in a private root, skipping the test when mount namespaces are
@@ -373,3 +460,16 @@ inline Outcome Run(const std::function<int(Report&)>& body, const std::string& k
     GTEST_SKIP() << outcome.reason;                                 \
   }                                                                 \
   ASSERT_TRUE(outcome.reason.empty()) << outcome.reason
+
+// Runs a check (see RunCheck) in a private root and turns its outcome into
+// test results.
+#define EXPECT_IN_PRIVATE_ROOT(...)                                            \
+  do {                                                                         \
+    private_root::Outcome private_outcome = private_root::RunCheck(__VA_ARGS__); \
+    if (!private_outcome.ran) {                                                \
+      GTEST_SKIP() << private_outcome.reason;                                  \
+    }                                                                          \
+    ASSERT_TRUE(private_outcome.reason.empty()) << private_outcome.reason;     \
+    EXPECT_EQ(private_outcome.status, 0) << "the check did not finish";        \
+    EXPECT_EQ(private_outcome.report["failures"], "");                         \
+  } while (0)

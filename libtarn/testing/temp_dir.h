@@ -1,9 +1,12 @@
-// A private directory under /tmp for one test, removed with everything in it.
+// A private directory under /tmp for one test, removed with everything in
+// it, and reading a file back whole.
 #pragma once
 
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 class TempDir {
@@ -30,3 +33,11 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The whole content of a file ("" when it cannot be read).
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}

@@ -1,0 +1,50 @@
+// Boot files on the mounted eMMC boot partition: the patch-info entry shared
+// by the boot and MTD steps, the built-in boot table and the five steps that
+// update the boot files (init, backup, install, verify, restore).
+//
+// The steps run with the update directory as the working directory and the
+// boot partition mounted at "/tmp/bootmnt".
+#pragma once
+
+#include <cstdint>
+
+// One boot file or flash partition to be written.
+struct PatchInfoEntry {
+  const char* part;     // name on the boot partition, or the FIS partition name
+  const char* file;     // name in the update directory
+  uint32_t start;       // MTD: flash base of the partition
+  int64_t datalen;      // bytes of data
+  uint32_t size;        // MTD: partition size in bytes
+  int32_t balance;      // MTD: spare erase blocks (negative: blocks missing)
+  int32_t resize;       // MTD: erase blocks gained (positive) or given away
+  int32_t fneedupdate;  // 1: written in this run
+  int32_t required;     // boot files: the update must carry `file`
+};
+
+constexpr const char kBootMountPoint[] = "/tmp/bootmnt";
+constexpr const char kBootBackupDir[] = "tarnb@ckup";
+constexpr int kBootPatchCount = 3;
+
+// The built-in boot table; the flash stage works on a copy.
+extern const PatchInfoEntry kBootPatchTable[kBootPatchCount];
+
+// Sets fneedupdate and datalen of every entry. -1 when a required file is
+// missing from the update.
+int TARNBootInitPatch(PatchInfoEntry* table, int count);
+
+// Copies the boot partition's files of the entries to be written into
+// "tarnb@ckup" below the volume path. -1 when the directory cannot be made
+// or a required file cannot be copied.
+int TARNBootBackupPatch(PatchInfoEntry* table, int count);
+
+// Copies the update's files onto the boot partition and, unless small_update,
+// rebuilds its checksum file from the update's lines. 0, -1, or the result
+// code of the version-record reader that failed.
+int TARNBootInstallPatch(PatchInfoEntry* table, int count, int small_update);
+
+// Verifies the checksum file of directory.
+int TARNBootVerifyPatch(const char* directory);
+
+// Puts the backed-up files back (a file without backup is removed). -1 when
+// any entry failed.
+int TARNBootRestorePatch(PatchInfoEntry* table, int count);

@@ -1,0 +1,340 @@
+#include "bootimage/checksum.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "bootimage/unique_fd.h"
+#include "libtarn/proc/proc.h"
+
+namespace {
+
+constexpr const char kChecksumFile[] = "checksum.tarn";
+constexpr const char kWorkFile[] = "/tmp/cksum.tmp";
+constexpr const char kTrailerWord[] = "Tarncksum";
+constexpr size_t kLineBuffer = 512;  // 511 characters and the terminator
+constexpr size_t kPathBuffer = 256;
+constexpr size_t kNumberField = 15;
+constexpr size_t kPathField = 255;
+
+struct FileCloser {
+  void operator()(FILE* file) const { std::fclose(file); }
+};
+using UniqueFile = std::unique_ptr<FILE, FileCloser>;
+
+struct PipeCloser {
+  void operator()(FILE* stream) const { proc_pclose(stream); }
+};
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Takes the next field of at most limit characters from rest. A longer run of
+// characters is cut there and its remainder begins the next field.
+bool NextField(std::string_view& rest, size_t limit, std::string_view* field) {
+  size_t begin = 0;
+  while (begin < rest.size() && IsBlank(rest[begin])) {
+    ++begin;
+  }
+  size_t end = begin;
+  while (end < rest.size() && end - begin < limit && !IsBlank(rest[end]) && rest[end] != '\n') {
+    ++end;
+  }
+  if (end == begin) {
+    return false;
+  }
+  *field = rest.substr(begin, end - begin);
+  rest.remove_prefix(end);
+  return true;
+}
+
+// A decimal number without sign, as the checksum file writes it.
+bool ParseNumber(std::string_view text, long* value) {
+  if (text.empty() || text.front() < '0' || text.front() > '9') {
+    return false;
+  }
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+bool NextNumber(std::string_view& rest, long* value) {
+  std::string_view field;
+  return NextField(rest, kNumberField, &field) && ParseNumber(field, value);
+}
+
+UniqueFile OpenForReading(const char* path, int extra_flags) {
+  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | extra_flags));
+  if (!fd.valid()) {
+    return nullptr;
+  }
+  UniqueFile file(fdopen(fd.get(), "r"));
+  if (file != nullptr) {
+    fd.release();
+  }
+  return file;
+}
+
+bool WriteAll(int fd, const char* data, size_t length) {
+  while (length > 0) {
+    ssize_t written = write(fd, data, length);
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      return false;
+    }
+    data += written;
+    length -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+// Puts the cksum line of the entry at path into the work file.
+int WriteCksumOutput(const char* path, const struct stat& st) {
+  UniqueFd work(open(kWorkFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!work.valid()) {
+    return CKSUM_ERR_SYSCALL;
+  }
+  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+    return WriteAll(work.get(), "0 0\n", 4) ? 0 : CKSUM_ERR_SYSCALL;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    char line[64];
+    int length = std::snprintf(line, sizeof line, "0 %ld\n", static_cast<long>(st.st_size));
+    return WriteAll(work.get(), line, static_cast<size_t>(length)) ? 0 : CKSUM_ERR_SYSCALL;
+  }
+  std::unique_ptr<FILE, PipeCloser> pipe(
+      proc_popenl("/usr/bin/cksum", "r", "-o", "3", path, static_cast<char*>(nullptr)));
+  if (pipe == nullptr) {
+    return CKSUM_ERR_SYSCALL;
+  }
+  char buffer[kLineBuffer];
+  while (std::fgets(buffer, sizeof buffer, pipe.get()) != nullptr) {
+    if (!WriteAll(work.get(), buffer, std::strlen(buffer))) {
+      return CKSUM_ERR_SHORT_WRITE;
+    }
+  }
+  int status = proc_pclose(pipe.release());
+  return status == 0 ? 0 : CKSUM_ERR_SYSCALL;
+}
+
+struct Totals {
+  long size = 0;
+  long key = 0;
+  long sum = 0;
+};
+
+int CheckTrailer(std::string_view line, const Totals& totals, bool verified) {
+  line.remove_prefix(1);
+  std::string_view word;
+  if (!NextField(line, kNumberField, &word) || word != kTrailerWord) {
+    return CKSUM_ERR_MISMATCH;
+  }
+  long size = 0;
+  long key = 0;
+  long sum = 0;
+  if (!NextNumber(line, &size) || !NextNumber(line, &key) || !NextNumber(line, &sum)) {
+    return CKSUM_ERR_MISMATCH;
+  }
+  if (size != totals.size || key != totals.key || sum != totals.sum) {
+    return CKSUM_ERR_MISMATCH;
+  }
+  return verified ? 0 : CKSUM_ERR_MISMATCH;
+}
+
+int CheckEntry(const char* directory, std::string_view line, Totals* totals) {
+  std::string_view crc;
+  std::string_view size_text;
+  std::string_view path;
+  std::string_view key_text;
+  std::string_view sum_text;
+  if (!NextField(line, kNumberField, &crc) || !NextField(line, kNumberField, &size_text) ||
+      !NextField(line, kPathField, &path) || !NextField(line, kNumberField, &key_text) ||
+      !NextField(line, kNumberField, &sum_text)) {
+    return CKSUM_ERR_MISMATCH;
+  }
+  char full_path[kPathBuffer];
+  std::snprintf(full_path, sizeof full_path, "%s/%.*s", directory, static_cast<int>(path.size()),
+                path.data());
+  struct stat st;
+  if (lstat(full_path, &st) != 0) {
+    return CKSUM_ERR_LSTAT;
+  }
+  if (int result = WriteCksumOutput(full_path, st); result != 0) {
+    return result;
+  }
+  long key = 0;
+  long sum = 0;
+  long listed_size = 0;
+  if (!ParseNumber(key_text, &key) || !ParseNumber(sum_text, &sum) ||
+      !ParseNumber(size_text, &listed_size)) {
+    return CKSUM_ERR_MISMATCH;
+  }
+  totals->key += key;
+  long position = key;
+  long sampled_sum = 0;
+  long sampled_size = 0;
+  if (int result = CksumSample(full_path, &position, &sampled_sum, &sampled_size); result != 0) {
+    return result;
+  }
+  if (sampled_sum != sum || sampled_size != listed_size) {
+    return CKSUM_ERR_MISMATCH;
+  }
+  totals->sum += sampled_sum;
+  std::string crc_text(crc);
+  std::string size_copy(size_text);
+  if (int result = CksumCompareFirstLine(crc_text.c_str(), size_copy.c_str()); result != 0) {
+    return result;
+  }
+  totals->size += sampled_size;
+  return 0;
+}
+
+long RandomBelow(long bound) {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  return std::uniform_int_distribution<long>(0, bound - 1)(generator);
+}
+
+}  // namespace
+
+int CksumFileVerify(const char* directory) {
+  if (directory == nullptr || directory[0] == '\0') {
+    return CKSUM_ERR_NO_DIR;
+  }
+  char list_path[kPathBuffer];
+  std::snprintf(list_path, sizeof list_path, "%s/%s", directory, kChecksumFile);
+  UniqueFile list = OpenForReading(list_path, 0);
+  if (list == nullptr) {
+    return CKSUM_ERR_OPEN;
+  }
+  Totals totals;
+  bool verified = false;
+  char buffer[kLineBuffer];
+  while (std::fgets(buffer, sizeof buffer, list.get()) != nullptr) {
+    std::string_view line(buffer);
+    if (line.empty() || line.front() == '\n') {
+      return CKSUM_ERR_MISMATCH;
+    }
+    if (line.front() == '#') {
+      return CheckTrailer(line, totals, verified);
+    }
+    if (int result = CheckEntry(directory, line, &totals); result != 0) {
+      return result;
+    }
+    verified = true;
+  }
+  return verified ? 0 : CKSUM_ERR_MISMATCH;
+}
+
+int CksumSample(const char* path, long* offset, long* sum, long* size) {
+  struct stat st;
+  if (lstat(path, &st) != 0) {
+    return CKSUM_ERR_LSTAT;
+  }
+  // Entries without readable data carry fixed values.
+  struct Fixed {
+    long position;
+    long sum;
+  };
+  const Fixed* fixed = nullptr;
+  static constexpr Fixed kBlock{117, 2552};
+  static constexpr Fixed kCharacter{130, 1814};
+  static constexpr Fixed kFifo{51, 1824};
+  static constexpr Fixed kEmpty{0, 2767};
+  if (S_ISBLK(st.st_mode)) {
+    fixed = &kBlock;
+  } else if (S_ISCHR(st.st_mode)) {
+    fixed = &kCharacter;
+  } else if (S_ISFIFO(st.st_mode)) {
+    fixed = &kFifo;
+  } else if (st.st_size == 0) {
+    fixed = &kEmpty;
+  }
+  if (fixed != nullptr) {
+    *size = 0;
+    *offset = fixed->position;
+    *sum = fixed->sum;
+    return 0;
+  }
+
+  const long file_size = static_cast<long>(st.st_size);
+  const long off = *offset < 0 ? RandomBelow(file_size) : *offset - file_size;
+  if (off < 0) {
+    return CKSUM_ERR_KEY;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    *size = file_size;
+    *offset = off;
+    *sum = off;
+    return 0;
+  }
+
+  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    return CKSUM_ERR_OPEN;
+  }
+  // Near the end the position steps back so that four bytes fit; fed its own
+  // result the rule gives the same position again.
+  long position = off;
+  if (off + 3 >= file_size) {
+    if (off < 4) {
+      position = file_size < 4 ? 0 : file_size - 4;
+    } else {
+      position = off - 4;
+    }
+  }
+  if (lseek(fd.get(), position, SEEK_SET) < 0) {
+    return CKSUM_ERR_SEEK;
+  }
+  unsigned char bytes[4] = {0, 0, 0, 0};
+  const size_t wanted = file_size < 4 ? static_cast<size_t>(file_size) : 4;
+  size_t got = 0;
+  while (got < wanted) {
+    ssize_t count = read(fd.get(), bytes + got, wanted - got);
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count <= 0) {
+      break;
+    }
+    got += static_cast<size_t>(count);
+  }
+  if (got < wanted) {
+    return CKSUM_ERR_SHORT_READ;
+  }
+  *size = file_size;
+  *offset = position;
+  *sum = static_cast<long>(bytes[0]) + bytes[1] + bytes[2] + bytes[3];
+  return 0;
+}
+
+int CksumCompareFirstLine(const char* crc, const char* size) {
+  UniqueFile work = OpenForReading(kWorkFile, O_NOFOLLOW);
+  if (work == nullptr) {
+    return CKSUM_ERR_OPEN;
+  }
+  char buffer[kLineBuffer];
+  if (std::fgets(buffer, sizeof buffer, work.get()) == nullptr || buffer[0] == '\n') {
+    return CKSUM_ERR_MISMATCH;
+  }
+  std::string_view line(buffer);
+  std::string_view first;
+  std::string_view second;
+  if (!NextField(line, kNumberField, &first) || !NextField(line, kNumberField, &second)) {
+    return CKSUM_ERR_MISMATCH;
+  }
+  std::string_view want_crc = crc != nullptr ? std::string_view(crc) : std::string_view();
+  std::string_view want_size = size != nullptr ? std::string_view(size) : std::string_view();
+  if (first != want_crc.substr(0, kNumberField) || second != want_size.substr(0, kNumberField)) {
+    return CKSUM_ERR_MISMATCH;
+  }
+  return 0;
+}

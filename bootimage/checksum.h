@@ -1,0 +1,34 @@
+// The checksum file "checksum.tarn" and the tools that write and check it.
+//
+// A checksum file lists one entry per line: CRC, SIZE, PATH, KEY and SUM,
+// separated by blanks. CRC and SIZE are what "/usr/bin/cksum -o 3" prints for
+// the file; KEY is the sample position plus SIZE and SUM the sum of four bytes
+// read there (see CksumSample). An optional trailer line
+// "# Tarncksum <sizes> <keys> <sums>" holds the totals and ends the file.
+//
+// The tools never log; they return 0 or one of the result codes below.
+#pragma once
+
+enum : int {
+  CKSUM_ERR_OPEN = 0x0900,         // a file could not be opened
+  CKSUM_ERR_SHORT_READ = 0x0A00,   // fewer sample bytes read than asked for
+  CKSUM_ERR_SHORT_WRITE = 0x0B00,  // cksum output not fully written to the work file
+  CKSUM_ERR_SEEK = 0x2600,         // seeking to the sample position failed
+  CKSUM_ERR_LSTAT = 0x2700,        // the listed entry does not exist
+  CKSUM_ERR_NO_DIR = 0x3100,       // no directory given
+  CKSUM_ERR_KEY = 0x3200,          // the KEY field is smaller than the file's size
+  CKSUM_ERR_MISMATCH = 0x3800,     // format error or mismatch
+  CKSUM_ERR_SYSCALL = 0x8100,      // the work file or the cksum run failed
+};
+
+// Verifies every entry listed in directory/checksum.tarn.
+int CksumFileVerify(const char* directory);
+
+// Samples four bytes of path. With *offset negative a random position is
+// chosen (writers); otherwise *offset is the KEY of a checksum line and the
+// writer's position is found again. On success stores the position used in
+// *offset, the sampled sum in *sum and the entry's size in *size.
+int CksumSample(const char* path, long* offset, long* sum, long* size);
+
+// Compares the first line of the cksum work file with crc and size.
+int CksumCompareFirstLine(const char* crc, const char* size);

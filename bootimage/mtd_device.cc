@@ -1,0 +1,225 @@
+#include "bootimage/mtd_device.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "bootimage/unique_fd.h"
+#include "libtarn/error/log.h"
+#include "libtarn/proc/proc.h"
+
+static_assert(kMtdRequestGetInfo == _IOR('M', 1, MtdInfoUser));
+static_assert(kMtdRequestErase == _IOW('M', 2, EraseInfoUser));
+static_assert(kMtdRequestLock == _IOW('M', 5, EraseInfoUser));
+static_assert(kMtdRequestUnlock == _IOW('M', 6, EraseInfoUser));
+static_assert(kMtdRequestSetWindow == _IOW('M', 22, MtdPartitionWindow));
+static_assert(kMtdRequestSetFisEntry == _IOW('M', 23, FisEntryUpdate));
+
+namespace {
+
+constexpr const char kModule[] = "mtd_device";
+
+// Opens device for the operation `function`, logging a failure; the path is
+// named in the message only where with_path says so.
+UniqueFd OpenDevice(const char* function, int line, const char* device, int flags, bool with_path) {
+  UniqueFd fd(open(device, flags | O_CLOEXEC));
+  if (!fd.valid()) {
+    int saved = errno;
+    if (with_path) {
+      TLOG(LOG_ERR, kModule, "%s(%d): fail to open mtd device %s, errno = %d", function, line,
+           device, saved);
+    } else {
+      TLOG(LOG_ERR, kModule, "%s(%d): fail to open mtd device, errno = %d", function, line, saved);
+    }
+  }
+  return fd;
+}
+
+// MEMGETINFO on an open device, logging a failure.
+bool ReadInfo(const char* function, int line, int fd, const char* device, MtdInfoUser* info) {
+  std::memset(info, 0, sizeof *info);
+  if (ioctl(fd, kMtdRequestGetInfo, info) != 0) {
+    int saved = errno;
+    TLOG(LOG_ERR, kModule, "%s(%d): Could not get MTD device info for %s, errno = %d", function,
+         line, device, saved);
+    return false;
+  }
+  return true;
+}
+
+int EraseRange(int fd, const char* device, uint32_t start, uint32_t length) {
+  EraseInfoUser erase{start, length};
+  if (ioctl(fd, kMtdRequestErase, &erase) != 0) {
+    int saved = errno;
+    TLOG(LOG_ERR, kModule, "Could not erase MTD device: %s, errno = %d\n", device, saved);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int TARNMTDGetDeviceInfo(const char* device, void* buffer, size_t size) {
+  if (device == nullptr || buffer == nullptr || size < sizeof(MtdInfoUser)) {
+    TLOG(LOG_ERR, kModule, "%s(%d): parameter error", __func__, __LINE__);
+    return -1;
+  }
+  UniqueFd fd = OpenDevice(__func__, __LINE__, device, O_RDONLY, false);
+  if (!fd.valid()) {
+    return -1;
+  }
+  MtdInfoUser info{};
+  if (ioctl(fd.get(), kMtdRequestGetInfo, &info) != 0) {
+    int saved = errno;
+    TLOG(LOG_ERR, kModule, "%s(%d): fail to get mtd size, errno = %d", __func__, __LINE__, saved);
+    return -1;
+  }
+  std::memset(buffer, 0, size);
+  std::memcpy(buffer, &info, sizeof info);
+  return 0;
+}
+
+int TARNMTDErasePartition(const char* device) {
+  if (device == nullptr) {
+    TLOG(LOG_ERR, kModule, "%s(%d): parameter error", __func__, __LINE__);
+    return -1;
+  }
+  UniqueFd fd = OpenDevice(__func__, __LINE__, device, O_RDWR, true);
+  if (!fd.valid()) {
+    return -1;
+  }
+  MtdInfoUser info;
+  if (!ReadInfo(__func__, __LINE__, fd.get(), device, &info)) {
+    return -1;
+  }
+  return EraseRange(fd.get(), device, 0, info.size);
+}
+
+int TARNMTDErasePartitionRange(const char* device, uint32_t start, uint32_t length) {
+  if (device == nullptr || length == 0) {
+    TLOG(LOG_ERR, kModule, "%s(%d): parameter error", __func__, __LINE__);
+    return -1;
+  }
+  UniqueFd fd = OpenDevice(__func__, __LINE__, device, O_RDWR, true);
+  if (!fd.valid()) {
+    return -1;
+  }
+  MtdInfoUser info;
+  if (!ReadInfo(__func__, __LINE__, fd.get(), device, &info)) {
+    return -1;
+  }
+  if (start >= info.size || length > info.size ||
+      static_cast<uint32_t>(start + length) > info.size) {
+    TLOG(LOG_ERR, kModule, "%s(%d): parameter error", __func__, __LINE__);
+    return -1;
+  }
+  return EraseRange(fd.get(), device, start, length);
+}
+
+int TARNMTDILock(const char* device, int lock) {
+  if (device == nullptr) {
+    TLOG(LOG_ERR, kModule, "%s(%d): parameter error", __func__, __LINE__);
+    return -1;
+  }
+  UniqueFd fd = OpenDevice(__func__, __LINE__, device, O_RDWR, true);
+  if (!fd.valid()) {
+    return -1;
+  }
+  MtdInfoUser info;
+  if (!ReadInfo(__func__, __LINE__, fd.get(), device, &info)) {
+    return -1;
+  }
+  EraseInfoUser range{0, info.size};
+  if (ioctl(fd.get(), lock == 1 ? kMtdRequestLock : kMtdRequestUnlock, &range) != 0) {
+    int saved = errno;
+    TLOG(LOG_ERR, kModule, "Could not lock/unlock MTD device: %s, errno = %d\n", device, saved);
+    return -1;
+  }
+  return 0;
+}
+
+int TARNMTDUnlock(const char* device) { return TARNMTDILock(device, 0); }
+
+int TARNMTDModifyPartitionSize(const char* device, uint32_t flash_base, uint32_t size) {
+  if (device == nullptr) {
+    TLOG(LOG_ERR, kModule, "%s(%d): parameter error", __func__, __LINE__);
+    return -1;
+  }
+  UniqueFd fd = OpenDevice(__func__, __LINE__, device, O_RDWR, true);
+  if (!fd.valid()) {
+    return -1;
+  }
+  MtdPartitionWindow window{flash_base, size};
+  if (ioctl(fd.get(), kMtdRequestSetWindow, &window) != 0) {
+    int saved = errno;
+    TLOG(LOG_ERR, kModule, "Failed to set the mtd info of %s by ioctl, errno = %d\n", device,
+         saved);
+    return -1;
+  }
+  return 0;
+}
+
+int TARNMTDModifyFISEntry(const char* device, const FisEntryUpdate* entry) {
+  if (device == nullptr || entry == nullptr) {
+    TLOG(LOG_ERR, kModule, "%s(%d): parameter error", __func__, __LINE__);
+    return -1;
+  }
+  UniqueFd fd = OpenDevice(__func__, __LINE__, device, O_RDWR, true);
+  if (!fd.valid()) {
+    return -1;
+  }
+  FisEntryUpdate request = *entry;
+  if (ioctl(fd.get(), kMtdRequestSetFisEntry, &request) != 0) {
+    int saved = errno;
+    TLOG(LOG_ERR, kModule, "%s: Failed to set the mtd info of %s by ioctl, errno = %d\n", __func__,
+         device, saved);
+    return -1;
+  }
+  return 0;
+}
+
+int TARNMTDGetPartitionInfo(const char* device, FisEntry* entries, size_t capacity, size_t* used) {
+  if (device == nullptr || used == nullptr || (entries != nullptr && capacity < 1) ||
+      (entries == nullptr && capacity != 0)) {
+    TLOG(LOG_ERR, kModule, "%s(%d): parameter error", __func__, __LINE__);
+    return -1;
+  }
+  UniqueFd fd = OpenDevice(__func__, __LINE__, device, O_RDONLY, false);
+  if (!fd.valid()) {
+    return -1;
+  }
+  size_t bytes = 0;
+  int count = 0;
+  for (;;) {
+    FisEntry record;
+    std::memset(&record, 0, sizeof record);
+    errno = 0;
+    if (proc_read(fd.get(), &record, sizeof record) != static_cast<ssize_t>(sizeof record)) {
+      int saved = errno;
+      TLOG(LOG_ERR, kModule, "%s(%d): failed to read from %s(errno = %d)", __func__, __LINE__,
+           device, saved);
+      return -1;
+    }
+    if (static_cast<unsigned char>(record.name[0]) == 0xFF) {
+      *used = bytes;
+      return count;
+    }
+    bytes += sizeof record;
+    ++count;
+    if (entries != nullptr) {
+      if (capacity < bytes) {
+        TLOG(LOG_ERR, kModule, "%s(%d): not enough memory", __func__, __LINE__);
+        return -1;
+      }
+      entries[count - 1] = record;
+    }
+  }
+}
+
+int TARNMTDDriverBuffer(int reserve) {
+  return syscall(kMtdDriverBufferSyscall, reserve) == 0 ? 0 : -1;
+}

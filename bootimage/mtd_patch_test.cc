@@ -1,0 +1,482 @@
+#include "bootimage/mtd_patch.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bootimage/flash_testutil.h"
+
+namespace {
+
+constexpr uint32_t kBlock = 0x10000;
+
+struct Layout {
+  const char* part;
+  uint32_t start_blocks;
+  uint32_t size_blocks;
+  int32_t balance;
+};
+
+// Fills the working MTD table as the init would leave it.
+void FillTable(const std::vector<Layout>& rows) {
+  UPDTPrepareMtdTables();
+  gEraseBlockSize = kBlock;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    PatchInfoEntry& entry = gMtdPatchTable[i];
+    ASSERT_STREQ(entry.part, rows[i].part);
+    entry.start = rows[i].start_blocks * kBlock;
+    entry.size = rows[i].size_blocks * kBlock;
+    entry.balance = rows[i].balance;
+    entry.fneedupdate = rows[i].balance < 0 ? 1 : 0;
+  }
+}
+
+TEST(MtdPatchTables, DeviceAndIndexLookupIgnoreCase) {
+  UPDTPrepareMtdTables();
+  EXPECT_STREQ(SzUPDTGetDeviceByName("redboot"), "/dev/mtd0");
+  EXPECT_STREQ(SzUPDTGetDeviceByName("ZIMAGE"), "/dev/mtd1");
+  EXPECT_STREQ(SzUPDTGetDeviceByName("rd.gz"), "/dev/mtd2");
+  EXPECT_STREQ(SzUPDTGetDeviceByName("vendor"), "/dev/mtd3");
+  EXPECT_STREQ(SzUPDTGetDeviceByName("fis directory"), "/dev/mtd4");
+  EXPECT_EQ(SzUPDTGetDeviceByName("RedBoot Config"), nullptr);
+  EXPECT_EQ(SzUPDTGetDeviceByName(nullptr), nullptr);
+  EXPECT_STREQ(gszDevMtdPartition, "/dev/mtd4");
+
+  FisEntry fis[3];
+  std::memset(fis, 0, sizeof fis);
+  std::strcpy(fis[0].name, "RedBoot");
+  std::memcpy(fis[1].name, "ABCDEFGHIJKLMNOP", 16);  // all 16 bytes used, no terminator
+  std::strcpy(fis[2].name, "zImage");
+  EXPECT_EQ(GetIdxByName("zimage", fis, 3), 2);
+  EXPECT_EQ(GetIdxByName("abcdefghijklmnop", fis, 3), 1);
+  EXPECT_EQ(GetIdxByName("rd.gz", fis, 3), -1);
+  EXPECT_EQ(GetIdxByName("zImage", fis, 2), -1) << "only the first count entries count";
+  EXPECT_EQ(GetIdxByName(nullptr, fis, 3), -1);
+}
+
+TEST(MtdPatchTables, FixedPartitions) {
+  struct Case {
+    const char* name;
+    int fixed;
+  };
+  const Case cases[] = {{"vendor", 1},  {"VENDOR", 1}, {"RedBoot Config", 1}, {"fis directory", 1},
+                        {"RedBoot", 0}, {"zImage", 0}, {"rd.gz", 0},          {nullptr, 0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(UPDTIsFixedPartition(c.name), c.fixed) << (c.name ? c.name : "(null)");
+  }
+}
+
+// zImage lacks two blocks, RedBoot has none to spare and rd.gz three: zImage
+// grows by two, rd.gz gives two away and its start moves up by two.
+TEST(MtdPatchResize, ZImageTakesTwoBlocksFromRdGz) {
+  FillTable({{"RedBoot", 0, 4, 0},
+             {"zImage", 4, 16, -2},
+             {"rd.gz", 20, 20, 3},
+             {"vendor", 40, 8, 6},
+             {"FIS Directory", 48, 1, 0}});
+  ASSERT_EQ(ErrUPDTAdjustPartitionSize(gMtdPatchTable, gMtdPatchCount), 0);
+  struct Expect {
+    uint32_t start_blocks;
+    uint32_t size_blocks;
+    int32_t balance;
+    int32_t resize;
+    int32_t fneedupdate;
+  };
+  const Expect expected[] = {
+      {0, 4, 0, 0, 0}, {4, 18, 0, 2, 1}, {22, 18, 1, -2, 1}, {40, 8, 6, 0, 0}, {48, 1, 0, 0, 0}};
+  for (int i = 0; i < gMtdPatchCount; ++i) {
+    const PatchInfoEntry& entry = gMtdPatchTable[i];
+    EXPECT_EQ(entry.start, expected[i].start_blocks * kBlock) << entry.part;
+    EXPECT_EQ(entry.size, expected[i].size_blocks * kBlock) << entry.part;
+    EXPECT_EQ(entry.balance, expected[i].balance) << entry.part;
+    EXPECT_EQ(entry.resize, expected[i].resize) << entry.part;
+    EXPECT_EQ(entry.fneedupdate, expected[i].fneedupdate) << entry.part;
+  }
+}
+
+TEST(MtdPatchResize, NegativeBalanceWhenNoPartitionCanGive) {
+  struct Case {
+    const char* what;
+    std::vector<Layout> rows;
+  };
+  const Case cases[] = {
+      {"only the fixed vendor has spare blocks",
+       {{"RedBoot", 0, 4, 0},
+        {"zImage", 4, 16, -1},
+        {"rd.gz", 20, 20, 0},
+        {"vendor", 40, 8, 6},
+        {"FIS Directory", 48, 1, 0}}},
+      {"spare blocks run out",
+       {{"RedBoot", 0, 4, 0},
+        {"zImage", 4, 16, -3},
+        {"rd.gz", 20, 20, 2},
+        {"vendor", 40, 8, 0},
+        {"FIS Directory", 48, 1, 0}}},
+  };
+  for (const Case& c : cases) {
+    FillTable(c.rows);
+    EXPECT_EQ(ErrUPDTAdjustPartitionSize(gMtdPatchTable, gMtdPatchCount), -1) << c.what;
+  }
+  EXPECT_EQ(ErrUPDTAdjustPartitionSize(nullptr, 5), -1);
+  EXPECT_EQ(ErrUPDTAdjustPartitionSize(gMtdPatchTable, 0), -1);
+}
+
+TEST(MtdPatchResize, DonorBeforeTheTakerMovesItsStartDown) {
+  FillTable({{"RedBoot", 0, 8, 0},
+             {"zImage", 8, 16, 4},
+             {"rd.gz", 24, 16, -1},
+             {"vendor", 40, 8, 0},
+             {"FIS Directory", 48, 1, 0}});
+  ASSERT_EQ(ErrUPDTAdjustPartitionSize(gMtdPatchTable, gMtdPatchCount), 0);
+  EXPECT_EQ(gMtdPatchTable[0].fneedupdate, 0);
+  EXPECT_EQ(gMtdPatchTable[0].size, 8 * kBlock);
+  EXPECT_EQ(gMtdPatchTable[1].start, 8 * kBlock);
+  EXPECT_EQ(gMtdPatchTable[1].size, 15 * kBlock);
+  EXPECT_EQ(gMtdPatchTable[1].balance, 3);
+  EXPECT_EQ(gMtdPatchTable[1].fneedupdate, 1);
+  EXPECT_EQ(gMtdPatchTable[2].start, 23 * kBlock);
+  EXPECT_EQ(gMtdPatchTable[2].size, 17 * kBlock);
+  EXPECT_EQ(gMtdPatchTable[2].balance, 0);
+  EXPECT_EQ(gMtdPatchTable[3].start, 40 * kBlock);
+  EXPECT_EQ(gMtdPatchTable[3].fneedupdate, 0);
+}
+
+// The flash of these tests: the standard one, with a full bootloader
+// partition so that RedBoot has no spare block.
+appliance::ApplianceSpec FullBootloaderSpec() {
+  appliance::ApplianceSpec spec;
+  spec.flash->partitions[0].data = appliance::sample_image("RedBoot installed", 0x80000);
+  return spec;
+}
+
+// zImage needs two blocks more than its partition holds (50 of 48), rd.bin
+// leaves three of rd.gz's 64 blocks spare.
+constexpr size_t kBigZImage = 0x320000 - 0x100;
+constexpr size_t kSmallRamdisk = 0x3D0000 - 5;
+
+struct UpdateFiles {
+  std::string zimage = appliance::sample_image("zImage new", kBigZImage);
+  std::string ramdisk = appliance::sample_image("rd.bin new", kSmallRamdisk);
+};
+
+bool PutUpdate(appliance::Appliance& app, const UpdateFiles& files) {
+  return app.write_file(std::string(flash_test::kUpdateDir) + "/zImage", files.zimage) &&
+         app.write_file(std::string(flash_test::kUpdateDir) + "/rd.bin", files.ramdisk);
+}
+
+// The MTD steps of the flash stage: 0 when all passed, else the number of
+// the step that failed (1 FIS read, 2 init, 3 backup, 4 patch). The FIS
+// image read before the steps goes to read_fis.
+int FlashSteps(std::vector<FisEntry>* read_fis) {
+  if (!flash_test::EnterUpdateDir()) return 9;
+  std::vector<FisEntry>& fis = *read_fis;
+  fis = flash_test::ReadFis();
+  if (fis.empty()) return 1;
+  const int count = static_cast<int>(fis.size());
+  if (UPDTInitPatchInfo(fis.data(), count) != 0) return 2;
+  if (UPDTBackupOldPartition(fis.data(), count) != 0) return 3;
+  if (UPDTDoPatch(fis.data(), count) != 0) return 4;
+  return 0;
+}
+
+int RunFlashSteps() {
+  std::vector<FisEntry> fis;
+  return FlashSteps(&fis);
+}
+
+std::string HostFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+int CountOps(const std::vector<std::string>& ops, const std::string& prefix) {
+  int count = 0;
+  for (const std::string& op : ops) {
+    count += op.rfind(prefix, 0) == 0 && op.find(" -> ") == std::string::npos ? 1 : 0;
+  }
+  return count;
+}
+
+std::vector<int> ProgressValues(appliance::Appliance& app, char letter) {
+  std::vector<int> values;
+  for (const std::string& text : app.progress_history()) {
+    if (text.size() > 2 && text[0] == letter && text[1] == ':') {
+      values.push_back(std::atoi(text.c_str() + 2));
+    }
+  }
+  return values;
+}
+
+TEST(MtdPatchFlash, ResizeMovesRdGzAndRewritesBoth) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  appliance::Appliance app(FullBootloaderSpec());
+  ASSERT_TRUE(app.ok()) << app.error();
+  UpdateFiles files;
+  ASSERT_TRUE(PutUpdate(app, files));
+  const std::string old_redboot = app.flash_partition(0).value_or("");
+  const std::string old_zimage = app.flash_partition(1).value_or("");
+  const std::string old_vendor = app.flash_partition(3).value_or("");
+  const std::vector<appliance::FisRecord> old_fis = app.fis_directory();
+  ASSERT_EQ(old_fis.size(), 5u);
+
+  ASSERT_EQ(app.run_function(RunFlashSteps), 0);
+
+  std::optional<appliance::Layout> layout = app.flash_layout();
+  ASSERT_TRUE(layout.has_value());
+  EXPECT_EQ(layout->windows[1].offset, 0x80000u);
+  EXPECT_EQ(layout->windows[1].size, 0x320000u);
+  EXPECT_EQ(layout->windows[2].offset, 0x3A0000u);
+  EXPECT_EQ(layout->windows[2].size, 0x3E0000u);
+  const std::string zimage = app.flash_partition(1).value_or("");
+  const std::string ramdisk = app.flash_partition(2).value_or("");
+  EXPECT_TRUE(zimage.substr(0, kBigZImage) == files.zimage);
+  EXPECT_EQ(zimage.substr(kBigZImage), std::string(0x100, '\xFF'));
+  EXPECT_TRUE(ramdisk.substr(0, kSmallRamdisk) == files.ramdisk);
+  EXPECT_EQ(ramdisk.substr(kSmallRamdisk), std::string(0x10000 + 5, '\xFF'));
+  EXPECT_TRUE(app.flash_partition(0) == old_redboot) << "RedBoot left alone";
+  EXPECT_TRUE(app.flash_partition(3) == old_vendor) << "vendor left alone";
+
+  std::vector<appliance::FisRecord> fis = app.fis_directory();
+  ASSERT_EQ(fis.size(), 5u);
+  EXPECT_EQ(fis[1].flash_base, 0x80000u);
+  EXPECT_EQ(fis[1].size, 0x320000u);
+  EXPECT_EQ(fis[1].data_length, kBigZImage);
+  EXPECT_EQ(fis[2].flash_base, 0x3A0000u);
+  EXPECT_EQ(fis[2].size, 0x3E0000u);
+  EXPECT_EQ(fis[2].data_length, kSmallRamdisk);
+  for (int i : {0, 3, 4}) {
+    EXPECT_EQ(fis[i].flash_base, old_fis[i].flash_base) << fis[i].name;
+    EXPECT_EQ(fis[i].size, old_fis[i].size) << fis[i].name;
+    EXPECT_EQ(fis[i].data_length, old_fis[i].data_length) << fis[i].name;
+  }
+
+  // The backup holds every partition as it was.
+  EXPECT_TRUE(app.read_file("/volume1/upd@te/b@ckup/mtd_zImage") == old_zimage);
+  EXPECT_TRUE(app.read_file("/volume1/upd@te/b@ckup/mtd_RedBoot") == old_redboot);
+  EXPECT_TRUE(app.exists("/volume1/upd@te/b@ckup/mtd_FIS Directory"));
+
+  // Erase in 512 KiB cycles while one fits, then single blocks: zImage
+  // 0x320000 is six cycles and two blocks.
+  std::vector<std::string> erases;
+  for (const std::string& op : app.flash_ops()) {
+    if (op.rfind("erase mtd1 ", 0) == 0) erases.push_back(op);
+  }
+  ASSERT_EQ(erases.size(), 8u);
+  EXPECT_EQ(erases[0], "erase mtd1 0x0 0x80000");
+  EXPECT_EQ(erases[5], "erase mtd1 0x280000 0x80000");
+  EXPECT_EQ(erases[6], "erase mtd1 0x300000 0x10000");
+  EXPECT_EQ(erases[7], "erase mtd1 0x310000 0x10000");
+
+  EXPECT_TRUE(flash_test::Logged(app, "UPDTDoPatch("));
+  EXPECT_TRUE(flash_test::Logged(app, "NEED RESIZE THE PARTITION"));
+  EXPECT_TRUE(flash_test::Logged(app, "UPDTDoPatch: skip updating [RedBoot]"));
+  EXPECT_TRUE(flash_test::Logged(app, "UPDTDoPatch: Finish updating [zImage]"));
+  EXPECT_TRUE(flash_test::Logged(app, "UPDTDoPatch: Finish updating [rd.gz]"));
+  EXPECT_TRUE(flash_test::Logged(app, "file [vendor] not included in the patch package "));
+  EXPECT_TRUE(flash_test::Logged(app, "flashsize = 0x00800000, eraseblock = 0x00010000"));
+
+  // Progress: the backup counts 30 to 50 by partition, the patch runs from
+  // 60 by weight (7.7 per byte to write) to its final position.
+  std::vector<int> progress = ProgressValues(app, 'P');
+  ASSERT_GE(progress.size(), 7u);
+  EXPECT_EQ(std::vector<int>(progress.begin(), progress.begin() + 5),
+            (std::vector<int>{30, 35, 40, 45, 50}));
+  EXPECT_EQ(progress[5], 60);
+  for (size_t i = 6; i < progress.size(); ++i) {
+    EXPECT_GE(progress[i], progress[i - 1]) << "write " << i;
+  }
+  const uint64_t written = kBigZImage + kSmallRamdisk;
+  const uint64_t weight = static_cast<uint64_t>(static_cast<double>(written) * 7.7);
+  const uint64_t position = 5 * (0x320000 + 0x3E0000) + 2 * written;
+  EXPECT_EQ(progress.back(), static_cast<int>(60 + position * 40 / weight));
+}
+
+TEST(MtdPatchFlash, RefusedPlansWriteNothing) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  struct Case {
+    const char* what;
+    size_t ramdisk;
+    int failed_step;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no spare block left", 0x400000, 4, "negative balance"},
+      {"images larger than the flash", 0x700000, 2,
+       "the binary size exceeds flash size limit(total = 162)"},
+  };
+  for (const Case& c : cases) {
+    appliance::Appliance app(FullBootloaderSpec());
+    ASSERT_TRUE(app.ok()) << app.error();
+    UpdateFiles files;
+    files.ramdisk = appliance::sample_image("rd.bin new", c.ramdisk);
+    ASSERT_TRUE(PutUpdate(app, files));
+    EXPECT_EQ(app.run_function(RunFlashSteps), c.failed_step) << c.what;
+    EXPECT_TRUE(flash_test::Logged(app, c.message)) << c.what;
+    const std::vector<std::string> ops = app.flash_ops();
+    EXPECT_EQ(CountOps(ops, "erase "), 0) << c.what;
+    EXPECT_EQ(CountOps(ops, "write "), 0) << c.what;
+    EXPECT_EQ(CountOps(ops, "request "), 0) << c.what;
+  }
+}
+
+TEST(MtdPatchFlash, PartitionMissingFromTheDeviceTableFailsTheBackup) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  appliance::ApplianceSpec spec;
+  spec.flash->partitions.push_back({"RedBoot Config", 0x7C0000, 0x10000, std::string(0x100, 'c')});
+  appliance::Appliance app(spec);
+  ASSERT_TRUE(app.ok()) << app.error();
+  ASSERT_TRUE(PutUpdate(app, UpdateFiles{}));
+  EXPECT_EQ(app.run_function(RunFlashSteps), 3);
+  EXPECT_TRUE(flash_test::Logged(app, "unknown partition name [RedBoot Config]"));
+  EXPECT_TRUE(flash_test::Logged(app, "): fail to get device path"));
+  EXPECT_EQ(CountOps(app.flash_ops(), "erase "), 0);
+}
+
+TEST(MtdPatchFlash, RestOfPartitionNotInEraseBlocksFailsThreeTries) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  // The driver reports erase blocks of 0x30000: vendor's 0x40000 bytes are
+  // no whole number of them. (The FIS directory claims no data, so that its
+  // own partition still fits such blocks.)
+  appliance::ApplianceSpec spec;
+  std::vector<appliance::FisRecord> records = appliance::fis_records_of(spec.flash.value());
+  records[4].data_length = 0;
+  spec.flash->partitions[4].data = appliance::fis_encode(records, 0x10000);
+  appliance::Appliance app(spec);
+  ASSERT_TRUE(app.ok()) << app.error();
+  ASSERT_TRUE(app.set_flash_faults("erasesize 0x30000\n"));
+  ASSERT_TRUE(
+      app.write_file("/volume1/upd@te/vendor", appliance::sample_image("vendor new", 0x9000)));
+  EXPECT_EQ(app.run_function(RunFlashSteps), 4);
+  int rest_failures = 0;
+  for (const std::string& message : app.syslog_messages()) {
+    if (message.find("UPDTDoPatch: TARNMTDErasePartition() fail, Erase MTD rest of size fail !!") !=
+        std::string::npos) {
+      ++rest_failures;
+    }
+  }
+  EXPECT_EQ(rest_failures, 3);
+  EXPECT_TRUE(
+      flash_test::Logged(app, "(UPDTDoPatch) Try to Update [/dev/mtd3] 3 counts failed ..."));
+  EXPECT_EQ(CountOps(app.flash_ops(), "erase "), 0);
+  EXPECT_EQ(CountOps(app.flash_ops(), "write "), 0);
+}
+
+TEST(MtdPatchFlash, BootloaderImageComparedPaddedWithErasedBytes) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  struct Case {
+    const char* what;
+    std::string image;
+    int fneedupdate;
+  };
+  // The installed bootloader is 0x30000 bytes in a 0x80000 partition.
+  const Case cases[] = {
+      {"same image", appliance::sample_image("RedBoot installed", 0x30000), 0},
+      {"new image", appliance::sample_image("RedBoot new", 0x30000), 1},
+      {"same image cut short", appliance::sample_image("RedBoot installed", 0x2FFFF), 1},
+  };
+  for (const Case& c : cases) {
+    appliance::Appliance app;
+    ASSERT_TRUE(app.ok()) << app.error();
+    ASSERT_TRUE(app.write_file("/volume1/upd@te/RedBoot.msys", c.image));
+    EXPECT_EQ(app.run_function([] {
+      if (!flash_test::EnterUpdateDir()) return -9;
+      std::vector<FisEntry> fis = flash_test::ReadFis();
+      if (UPDTInitPatchInfo(fis.data(), static_cast<int>(fis.size())) != 0) return -1;
+      return gMtdPatchTable[0].fneedupdate;
+    }),
+              c.fneedupdate)
+        << c.what;
+    EXPECT_EQ(flash_test::Logged(app,
+                                 "Skipping RedBoot.msys due to the checksum matches the given MTD "
+                                 "or one of white list checksums"),
+              c.fneedupdate == 0)
+        << c.what;
+    EXPECT_FALSE(app.exists("/tmp/imgbuff.tmp")) << c.what;
+  }
+}
+
+// Rollback after UPDTDoPatch failed while rd.gz was being written, zImage
+// already being moved, rewritten and entered in the FIS directory: the flash
+// and its layout are as before the run, byte for byte.
+TEST(MtdPatchFlash, RollBackRestoresEveryByte) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  // Operation counts of a run without faults.
+  int zimage_erases = 0;
+  int zimage_writes = 0;
+  int ramdisk_writes = 0;
+  {
+    appliance::Appliance app(FullBootloaderSpec());
+    ASSERT_TRUE(app.ok()) << app.error();
+    ASSERT_TRUE(PutUpdate(app, UpdateFiles{}));
+    ASSERT_EQ(app.run_function(RunFlashSteps), 0);
+    const std::vector<std::string> ops = app.flash_ops();
+    zimage_erases = CountOps(ops, "erase mtd1 ");
+    zimage_writes = CountOps(ops, "write mtd1 ");
+    ramdisk_writes = CountOps(ops, "write mtd2 ");
+    ASSERT_GT(zimage_writes, 0);
+    ASSERT_GT(ramdisk_writes, 0);
+  }
+  const int ramdisk_erases = 7 + 6;  // 0x3E0000: seven cycles and six blocks
+  std::string erase_faults;
+  for (int i = 1; i <= 3 * ramdisk_erases; ++i) {
+    erase_faults += "erase " + std::to_string(zimage_erases + i) + "\n";
+  }
+  struct Case {
+    const char* what;
+    std::string faults;
+  };
+  const Case cases[] = {
+      {"every erase of rd.gz fails", erase_faults},
+      {"first write of each try fails", "write " + std::to_string(zimage_writes + 1) + "\nwrite " +
+                                            std::to_string(zimage_writes + 2) + "\nwrite " +
+                                            std::to_string(zimage_writes + 3) + "\n"},
+      {"verify finds wrong bytes in each try",
+       "corrupt " + std::to_string(zimage_writes + 1) + "\ncorrupt " +
+           std::to_string(zimage_writes + ramdisk_writes + 1) + "\ncorrupt " +
+           std::to_string(zimage_writes + 2 * ramdisk_writes + 1) + "\n"},
+      {"moving rd.gz is refused", "request 3\n"},
+      {"FIS entry of rd.gz is refused", "request 4\n"},
+  };
+  for (const Case& c : cases) {
+    appliance::Appliance app(FullBootloaderSpec());
+    ASSERT_TRUE(app.ok()) << app.error();
+    ASSERT_TRUE(PutUpdate(app, UpdateFiles{}));
+    const std::string image_path = app.paths().flash + "/flash.img";
+    const std::string before = HostFile(image_path);
+    const std::optional<appliance::Layout> layout_before = app.flash_layout();
+    ASSERT_TRUE(layout_before.has_value());
+    ASSERT_TRUE(app.set_flash_faults(c.faults));
+    EXPECT_EQ(app.run_function([] {
+      std::vector<FisEntry> fis;
+      int patched = FlashSteps(&fis);
+      if (patched != 4) return 100 + patched;
+      return UPDTRollBack(fis.data(), static_cast<int>(fis.size()));
+    }),
+              0)
+        << c.what;
+    EXPECT_TRUE(flash_test::Logged(app, "UPDTDoPatch: Finish updating [zImage]")) << c.what;
+    const std::string after = HostFile(image_path);
+    ASSERT_EQ(after.size(), before.size()) << c.what;
+    size_t first_difference = 0;
+    while (first_difference < after.size() && after[first_difference] == before[first_difference]) {
+      ++first_difference;
+    }
+    EXPECT_EQ(first_difference, after.size()) << c.what << ": first changed byte";
+    const std::optional<appliance::Layout> layout_after = app.flash_layout();
+    ASSERT_TRUE(layout_after.has_value());
+    ASSERT_EQ(layout_after->windows.size(), layout_before->windows.size());
+    for (size_t i = 0; i < layout_before->windows.size(); ++i) {
+      EXPECT_EQ(layout_after->windows[i].offset, layout_before->windows[i].offset) << c.what;
+      EXPECT_EQ(layout_after->windows[i].size, layout_before->windows[i].size) << c.what;
+    }
+  }
+}
+
+}  // namespace

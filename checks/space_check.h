@@ -1,0 +1,23 @@
+// The space check run before an update touches anything.
+#pragma once
+
+#include <cstdint>
+
+#include "checks/version_info.h"
+
+// Reads the package of the working directory into patch, checks the system
+// partition, the upgrade path and the model, a data volume for the package
+// payload and, in the installation environment, the system on the disk.
+// 0 when the update may go on, else the result code (5 to 20).
+int CheckPackageSize(int networkInstall, PatchInfo* patch);
+
+// 1 when the system partition can take extractsize KiB plus a reserve, else 0.
+int CheckSystemPartitionSize(int64_t extractsize);
+
+// 1 when "/dev/sda" has the legacy layout whose system partition of size1
+// sectors counts as larger than it is, else 0.
+int IsSystemPartitionResizable(int64_t size1);
+
+// Size in 512-byte sectors of partition n of disk as the partition tool lists
+// it, with its start sector and partition id; -1 on failure.
+long long DiskPartitionQuery(int n, const char* disk, uint64_t* start, unsigned* id);

@@ -1,0 +1,126 @@
+#include "checks/upgrade_path.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "checks/advice.h"
+#include "libtarn/error/log.h"
+#include "libtarn/file/keyvalue.h"
+#include "updater/progress.h"
+
+namespace {
+
+constexpr const char kModule[] = "upgrade_path";
+
+constexpr int kErrBuildNotNewer = 10;
+constexpr int kErrOtherModel = 12;
+constexpr int kErrMajorTooOld = 13;
+constexpr int kErrIntermediateRelease = 20;
+
+// From this build on the build comparison alone decides.
+constexpr int kLastBuildNeedingIntermediate = 7320;
+constexpr size_t kUniqueCompareLength = 128;
+
+// The release a system that is too old for a direct update must install first.
+const char* intermediate_advice(int version, int buildnumber) {
+  if (version <= 200) {
+    return "Please upgrade to Osprey 2.1 first.";
+  }
+  if (version <= 402) {
+    return "Please upgrade to Osprey 4.3 first.";
+  }
+  if (version <= 499) {
+    return "Please upgrade to Osprey 5.0 first.";
+  }
+  if (buildnumber <= 5564) {
+    return "Please upgrade to Osprey 5.2-5565 first.";
+  }
+  return "Please upgrade to Osprey 6.0-7321 first.";
+}
+
+bool same_model(const char* installed, const char* package) {
+  if (std::strncmp(installed, package, kUniqueCompareLength) == 0) {
+    return true;
+  }
+  TLOG(LOG_ERR, kModule, "Org Unique = [%s], New Unique=[%s]", installed, package);
+  return false;
+}
+
+void log_upgrade(const SysInfo& sys, const PatchInfo& patch) {
+  char line[1024];
+  if (sys.productversion[0] != '\0') {
+    std::snprintf(line, sizeof line, "Upgrade from version %s.%d to version %s.%d",
+                  sys.productversion, sys.buildnumber, patch.productversion, patch.buildnumber);
+  } else {
+    std::snprintf(line, sizeof line, "Upgrade from version %d.%d.%d.%d to version %s.%d", sys.major,
+                  sys.minor, sys.buildphase, sys.buildnumber, patch.productversion,
+                  patch.buildnumber);
+  }
+  UPDTWriteLog(line);
+}
+
+}  // namespace
+
+int CheckUpgradePath(const SysInfo* sys, const PatchInfo* patch, int networkInstall, int diskCheck,
+                     int* err) {
+  if (sys == nullptr || patch == nullptr || err == nullptr) {
+    TLOG(LOG_ERR, kModule, "bad parameters");
+    return -1;
+  }
+  if (sys->major < 2 || patch->major < 2) {
+    TLOG(LOG_ERR, kModule, "orgMajorVersion=%d, patch version: %d", sys->major, patch->major);
+    *err = kErrMajorTooOld;
+    return -1;
+  }
+  if (networkInstall == 0 && sys->buildnumber <= kLastBuildNeedingIntermediate) {
+    TLOG(LOG_ERR, kModule, "orgOspreyVersion=%d", sys->version);
+    WriteUserAdvice(intermediate_advice(sys->version, sys->buildnumber));
+    *err = kErrIntermediateRelease;
+    return -1;
+  }
+  // A reinstall of the installed build is allowed only from the installation
+  // environment or when examining a disk.
+  const bool reinstallAllowed = networkInstall != 0 || diskCheck != 0;
+  const bool accepted = reinstallAllowed ? patch->buildnumber >= sys->buildnumber
+                                         : patch->buildnumber > sys->buildnumber;
+  TLOG(LOG_ERR, kModule, "orgBuildNumber = %d, newBuildNumber=%d", sys->buildnumber,
+       patch->buildnumber);
+  if (!accepted) {
+    *err = kErrBuildNotNewer;
+    return -1;
+  }
+  log_upgrade(*sys, *patch);
+  return 0;
+}
+
+int CheckUnique(const SysInfo* sys, const PatchInfo* patch) {
+  if (sys == nullptr || patch == nullptr) {
+    TLOG(LOG_ERR, kModule, "bad parameters");
+    return kErrOtherModel;
+  }
+  return same_model(sys->unique, patch->unique) ? 0 : kErrOtherModel;
+}
+
+int CheckPatchUnique(const char* dir) {
+  if (dir == nullptr) {
+    TLOG(LOG_ERR, kModule, "bad parameters");
+    return -1;
+  }
+  SysInfo sys{};
+  int err = 0;
+  if (GetSysInfo("/", &sys, &err) != 0) {
+    return -1;
+  }
+  char path[4096];
+  std::snprintf(path, sizeof path, "%s/%s", dir, "VERSION");
+  if (!IsUsableVersionFile(path)) {
+    TLOG(LOG_ERR, kModule, "the file [%s] is not exist", path);
+    return -1;
+  }
+  char unique[129] = {};
+  if (TLIBCFileGetKeyValue(path, "unique", unique, sizeof unique) <= 0) {
+    TLOG(LOG_ERR, kModule, "Fail to Read Patch Unique");
+    return -1;
+  }
+  return same_model(sys.unique, unique) ? 0 : -1;
+}

@@ -1,0 +1,19 @@
+// The upgrade path gate: may this package be applied to this system?
+#pragma once
+
+#include "checks/version_info.h"
+
+// Compares versions and builds. networkInstall is set in the installation
+// environment; diskCheck when sys was read from a disk mounted at "/tmpRoot".
+// 0 when the update may go on; -1 with *err set to 10 (build not newer),
+// 13 (major version below 2) or 20 (an intermediate release is needed, the
+// advice is in the message file).
+int CheckUpgradePath(const SysInfo* sys, const PatchInfo* patch, int networkInstall, int diskCheck,
+                     int* err);
+
+// 0 when both records name the same model, else 12.
+int CheckUnique(const SysInfo* sys, const PatchInfo* patch);
+
+// Whether the package in dir is built for this machine: 0 or -1 (the caller
+// reports result 12).
+int CheckPatchUnique(const char* dir);

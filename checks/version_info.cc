@@ -1,0 +1,198 @@
+#include "checks/version_info.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+
+#include "libtarn/error/log.h"
+#include "libtarn/file/keyvalue.h"
+
+namespace {
+
+constexpr const char kModule[] = "version_info";
+
+constexpr const char kSysConf[] = "/etc.defaults/tarninfo.conf";
+constexpr const char kSysVersion[] = "/etc.defaults/VERSION";
+constexpr const char kPatchVersion[] = "VERSION";
+constexpr const char kDefaultOsName[] = "Osprey";
+
+// Result of the key-value reader: > 0 found and fitted, 0 absent, < 0 error.
+template <size_t N>
+int read_key(const char* path, const char* key, char (&value)[N]) {
+  return TLIBCFileGetKeyValue(path, key, value, static_cast<int>(N));
+}
+
+int32_t to_int32(const char* text) { return static_cast<int32_t>(std::strtol(text, nullptr, 10)); }
+int64_t to_int64(const char* text) { return static_cast<int64_t>(std::strtol(text, nullptr, 10)); }
+
+int32_t compute_version(int32_t major, int32_t minor) { return major * 100 + minor % 100; }
+
+// A key that must be present, its value buffer and what is logged without it.
+struct Required {
+  const char* key;
+  char* value;
+  int size;
+  const char* message;
+};
+
+// The first key of keys that path lacks (or whose value does not fit), or null.
+const Required* first_missing(const char* path, std::span<const Required> keys) {
+  for (const Required& r : keys) {
+    if (TLIBCFileGetKeyValue(path, r.key, r.value, r.size) <= 0) {
+      return &r;
+    }
+  }
+  return nullptr;
+}
+
+template <size_t N, size_t M>
+void copy_text(char (&to)[N], const char (&from)[M]) {
+  std::snprintf(to, N, "%s", from);
+}
+
+}  // namespace
+
+bool IsUsableVersionFile(const char* path) {
+  struct stat st {};
+  return stat(path, &st) == 0 && (st.st_mode & (S_IFMT | S_IRUSR)) == (S_IFREG | S_IRUSR) &&
+         st.st_size != 0;
+}
+
+int GetSysInfo(const char* root, SysInfo* info, int* err) {
+  if (root == nullptr || info == nullptr || err == nullptr) {
+    TLOG(LOG_ERR, kModule, "bad parameters");
+    return -1;
+  }
+  char confPath[128];
+  char versionPath[128];
+  std::snprintf(confPath, sizeof confPath, "%s/%s", root, kSysConf);
+  std::snprintf(versionPath, sizeof versionPath, "%s/%s", root, kSysVersion);
+
+  char unique[129] = {};
+  char osName[9] = {};
+  char major[5] = {};
+  char minor[5] = {};
+  char buildphase[17] = {};
+  char productversion[33] = {};
+  char buildnumber[9] = {};
+
+  if (read_key(confPath, "unique", unique) <= 0) {
+    TLOG(LOG_ERR, kModule, "fail to read company in %s", confPath);
+    *err = 8;
+    return -1;
+  }
+  if (read_key(confPath, "os_name", osName) <= 0) {
+    copy_text(osName, kDefaultOsName);
+  }
+  const Required required[] = {
+      {"majorversion", major, sizeof major, "fail to read major version in %s"},
+      {"minorversion", minor, sizeof minor, "fail to read minor version in %s"},
+      {"buildphase", buildphase, sizeof buildphase, "fail to read buildphase in %s"},
+  };
+  if (const Required* missing = first_missing(versionPath, required)) {
+    TLOG(LOG_ERR, kModule, missing->message, versionPath);
+    *err = 6;
+    return -1;
+  }
+  if (read_key(versionPath, "productversion", productversion) < 0) {
+    TLOG(LOG_ERR, kModule, "fail to read porduct version in %s", versionPath);
+  }
+  if (read_key(versionPath, "buildnumber", buildnumber) <= 0) {
+    TLOG(LOG_ERR, kModule, "fail to read buildnumber in %s", versionPath);
+    *err = 6;
+    return -1;
+  }
+
+  info->major = to_int32(major);
+  info->minor = to_int32(minor);
+  info->buildnumber = to_int32(buildnumber);
+  info->buildphase = to_int32(buildphase);
+  info->version = compute_version(info->major, info->minor);
+  copy_text(info->unique, unique);
+  copy_text(info->os_name, osName);
+  copy_text(info->productversion, productversion);
+
+  if (info->buildnumber != 0 && info->version >= 100) {
+    return 0;
+  }
+  TLOG(LOG_ERR, kModule, "bad buildnumber or version of system in [%s]: %s, %s, %s", root,
+       buildnumber, major, minor);
+  *err = 6;
+  return -1;
+}
+
+int GetPatchInfo(const char* dir, PatchInfo* info, int* err) {
+  if (dir == nullptr || info == nullptr || err == nullptr) {
+    TLOG(LOG_ERR, kModule, "bad parameters");
+    return -1;
+  }
+  char path[512];
+  std::snprintf(path, sizeof path, "%s/%s", dir, kPatchVersion);
+
+  if (!IsUsableVersionFile(path)) {
+    TLOG(LOG_ERR, kModule, "the file [%s]", path);
+    *err = 7;
+    return -1;
+  }
+
+  char unique[129] = {};
+  char major[5] = {};
+  char minor[5] = {};
+  char buildphase[17] = {};
+  char productversion[33] = {};
+  char buildnumber[9] = {};
+  char sizes[4][128] = {};
+
+  if (read_key(path, "unique", unique) <= 0) {
+    *err = 9;
+    return -1;
+  }
+  const Required beforeProduct[] = {
+      {"majorversion", major, sizeof major, "Fail to read new major version"},
+      {"minorversion", minor, sizeof minor, "Fail to read new minor version"},
+      {"buildphase", buildphase, sizeof buildphase, "Fail to read new build phase"},
+  };
+  const Required afterProduct[] = {
+      {"buildnumber", buildnumber, sizeof buildnumber, "Fail to read new build number"},
+      {"extractsize", sizes[0], sizeof sizes[0], "Fail to get patch size"},
+      {"packageextractsize", sizes[1], sizeof sizes[1], "Fail to get package size"},
+      {"indexdbextractsize", sizes[2], sizeof sizes[2], "Fail to get indexdb size"},
+      {"tarnhdpackimgextractsize", sizes[3], sizeof sizes[3], "Fail to get tarnhdpack size"},
+  };
+  if (const Required* missing = first_missing(path, beforeProduct)) {
+    TLOG(LOG_ERR, kModule, "%s", missing->message);
+    *err = 7;
+    return -1;
+  }
+  if (read_key(path, "productversion", productversion) < 0) {
+    TLOG(LOG_ERR, kModule, "Fail to read new product version");
+  }
+  if (const Required* missing = first_missing(path, afterProduct)) {
+    TLOG(LOG_ERR, kModule, "%s", missing->message);
+    *err = 7;
+    return -1;
+  }
+
+  copy_text(info->unique, unique);
+  copy_text(info->productversion, productversion);
+  info->major = to_int32(major);
+  info->minor = to_int32(minor);
+  info->buildphase = to_int32(buildphase);
+  info->buildnumber = to_int32(buildnumber);
+  info->extractsize = to_int64(sizes[0]);
+  info->packageextractsize = to_int64(sizes[1]);
+  info->indexdbextractsize = to_int64(sizes[2]);
+  info->hdpackimgextractsize = to_int64(sizes[3]);
+  info->version = compute_version(info->major, info->minor);
+
+  if (info->buildnumber != 0 && info->version >= 100) {
+    return 0;
+  }
+  TLOG(LOG_ERR, kModule, "bad buildnumber or version of patch in [%s]: %s, %s, %s", path,
+       buildnumber, major, minor);
+  *err = 7;
+  return -1;
+}

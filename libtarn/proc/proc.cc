@@ -1,0 +1,362 @@
+#include "libtarn/proc/proc.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "libtarn/error/error.h"
+#include "libtarn/error/log.h"
+
+namespace {
+
+constexpr const char kModuleFork[] = "proc_fork";
+constexpr const char kModuleExecl[] = "proc_execl";
+constexpr const char kModulePopen[] = "proc_popen";
+constexpr const char kModulePclose[] = "proc_pclose";
+constexpr const char kModuleFgets[] = "proc_fgets";
+constexpr const char kModuleRead[] = "proc_read";
+
+constexpr int kExecFailedStatus = 255;
+constexpr int kPopenExecFailedStatus = 127;
+constexpr int kReadAttempts = 3;
+
+// Registry of open proc_popen streams, newest first.
+struct PopenNode {
+  FILE* stream = nullptr;
+  pid_t pid = -1;
+  PopenNode* next = nullptr;
+};
+PopenNode* registry_head = nullptr;
+std::atomic<int> registry_lock{0};
+
+void lock_registry() {
+  for (;;) {
+    for (int attempt = 0; attempt < 65536; ++attempt) {
+      if (registry_lock.exchange(1, std::memory_order_acquire) == 0) {
+        return;
+      }
+    }
+    sched_yield();
+  }
+}
+
+void unlock_registry() { registry_lock.store(0, std::memory_order_release); }
+
+// A child forked while another thread held the lock must not inherit it held.
+[[maybe_unused]] const int fork_handler_registered = pthread_atfork(nullptr, nullptr, unlock_registry);
+
+// Points the given standard descriptors at /dev/null; they stay as they are
+// when it cannot be opened. Runs in a child just before exec, so the
+// descriptor is opened inheritable: it may itself become a standard stream.
+void connect_to_dev_null(std::initializer_list<int> targets) {
+  int null_fd = open("/dev/null", O_RDWR);
+  if (null_fd < 0) {
+    return;
+  }
+  for (int target : targets) {
+    if (target != null_fd) {
+      dup2(null_fd, target);
+    }
+  }
+  if (null_fd > 2) {
+    close(null_fd);
+  }
+}
+
+void keep_only_path_in_environment() {
+  const char* path = getenv("PATH");
+  std::string saved = path != nullptr ? path : "";
+  clearenv();
+  if (path != nullptr) {
+    setenv("PATH", saved.c_str(), 1);
+  }
+}
+
+void set_up_child(int flags) {
+  if (flags & PROC_FORK_RESET_PRIORITY) {
+    setpriority(PRIO_PROCESS, 0, 0);
+  }
+  if (flags & PROC_FORK_ONLY_PATH_ENV) {
+    keep_only_path_in_environment();
+  }
+  // PROC_FORK_RELEASE_LOCKS: this program takes no library lock files, so
+  // the child holds none to let go of.
+  if (flags & PROC_FORK_NULL_STDIO) {
+    connect_to_dev_null({STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO});
+  }
+  if (flags & PROC_FORK_NEW_SESSION) {
+    setsid();
+  }
+  if ((flags & PROC_FORK_CHDIR_ROOT) && chdir("/") != 0) {
+    TLOG(LOG_ERR, kModuleFork, "chdir / failed, %m");
+  }
+}
+
+// waitpid, tried again when interrupted. ECHILD (reaped elsewhere) counts
+// as a status of 0. False on any other failure.
+bool wait_for_child(pid_t pid, int* status) {
+  for (;;) {
+    if (waitpid(pid, status, 0) >= 0) {
+      return true;
+    }
+    if (errno == ECHILD) {
+      *status = 0;
+      return true;
+    }
+    if (errno != EINTR) {
+      return false;
+    }
+  }
+}
+
+// A zero-filled vector of path and the arguments up to the null, or null
+// when out of memory. Freed with free.
+char** vector_from_list(const char* path, va_list args) {
+  va_list counting;
+  va_copy(counting, args);
+  size_t count = 0;
+  while (va_arg(counting, const char*) != nullptr) {
+    ++count;
+  }
+  va_end(counting);
+  auto** vector = static_cast<char**>(std::calloc(count + 2, sizeof(char*)));
+  if (vector != nullptr) {
+    vector[0] = const_cast<char*>(path);
+    for (size_t i = 1; i <= count; ++i) {
+      vector[i] = const_cast<char*>(va_arg(args, const char*));
+    }
+  }
+  return vector;
+}
+
+bool known_mode(const char* mode) {
+  if (*mode == '\0') {
+    return false;
+  }
+  for (const char* letter = mode; *letter != '\0'; ++letter) {
+    if (*letter != 'r') {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+pid_t proc_fork(int flags) {
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    ERROR_SET(ERR_FORK, kModuleFork);
+    return -1;
+  }
+  if (pid == 0) {
+    set_up_child(flags);
+  }
+  return pid;
+}
+
+pid_t proc_fork_close_io(void) {
+  pid_t pid = fork();
+  if (pid < 0) {
+    TLOG(LOG_ERR, kModuleFork, "fork error, errno=%m");
+    return -1;
+  }
+  if (pid == 0) {
+    connect_to_dev_null({STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO});
+  }
+  return pid;
+}
+
+int proc_execl(const char* path, int flags, ...) {
+  // With SA_NOCLDWAIT the kernel reaps the child itself and its status is
+  // lost; lift the flag while this call waits.
+  struct sigaction previous {};
+  bool restore = false;
+  if (sigaction(SIGCHLD, nullptr, &previous) == 0 && (previous.sa_flags & SA_NOCLDWAIT) != 0) {
+    struct sigaction waiting = previous;
+    waiting.sa_flags &= ~SA_NOCLDWAIT;
+    restore = sigaction(SIGCHLD, &waiting, nullptr) == 0;
+  }
+  pid_t pid = proc_fork(flags);
+  if (pid == 0) {
+    va_list args;
+    va_start(args, flags);
+    char** vector = vector_from_list(path, args);
+    if (vector != nullptr) {
+      execv(path, vector);
+    }
+    _exit(kExecFailedStatus);
+  }
+  int status = 0;
+  bool ok = pid > 0 && wait_for_child(pid, &status) && !WIFSIGNALED(status);
+  if (restore) {
+    sigaction(SIGCHLD, &previous, nullptr);
+  }
+  if (!ok) {
+    ERROR_SET(ERR_EXEC, kModuleExecl);
+    return -1;
+  }
+  return WEXITSTATUS(status);
+}
+
+int proc_exec(const char* path, const char* arg1, const char* arg2, const char* arg3,
+              const char* arg4) {
+  return proc_execl(path, PROC_EXEC_DETACHED_ROOT, arg1, arg2, arg3, arg4,
+                    static_cast<const char*>(nullptr));
+}
+
+FILE* proc_popen(const char* path, const char* mode, char* const argv[]) {
+  if (path == nullptr || mode == nullptr || argv == nullptr || !known_mode(mode)) {
+    ERROR_SET(ERR_BAD_PARAMETER, kModulePopen);
+    return nullptr;
+  }
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    ERROR_SET(ERR_SYSCALL, kModulePopen);
+    return nullptr;
+  }
+  const int read_end = ends[0];
+  const int write_end = ends[1];
+  std::unique_ptr<PopenNode> node(new (std::nothrow) PopenNode);
+  if (node == nullptr) {
+    ERROR_SET(ERR_OUT_OF_MEMORY, kModulePopen);
+    close(read_end);
+    close(write_end);
+    return nullptr;
+  }
+  lock_registry();
+  pid_t pid = fork();
+  node->pid = pid;
+  unlock_registry();
+  if (pid == 0) {
+    if (write_end != STDOUT_FILENO) {
+      dup2(write_end, STDOUT_FILENO);
+    } else if (fcntl(STDOUT_FILENO, F_SETFD, 0) != 0) {
+      TLOG(LOG_ERR, kModulePopen, "fcntl failed, %m");
+    }
+    connect_to_dev_null({STDIN_FILENO, STDERR_FILENO});
+    // The program must not hold the other children's output pipes open.
+    for (PopenNode* open_node = registry_head; open_node != nullptr; open_node = open_node->next) {
+      int fd = fileno(open_node->stream);
+      if (fd > STDERR_FILENO) {
+        close(fd);
+      }
+    }
+    execv(path, argv);
+    _exit(kPopenExecFailedStatus);
+  }
+  close(write_end);
+  if (pid < 0) {
+    ERROR_SET(ERR_FORK, kModulePopen);
+    close(read_end);
+    return nullptr;
+  }
+  // The read end stays close-on-exec: no other program needs it.
+  node->stream = fdopen(read_end, "r");
+  if (node->stream == nullptr) {
+    ERROR_SET(ERR_OPEN, kModulePopen);
+    close(read_end);
+    return nullptr;
+  }
+  FILE* stream = node->stream;
+  lock_registry();
+  node->next = registry_head;
+  registry_head = node.release();
+  unlock_registry();
+  return stream;
+}
+
+FILE* proc_popenl(const char* path, const char* mode, ...) {
+  if (path == nullptr || mode == nullptr) {
+    ERROR_SET(ERR_BAD_PARAMETER, kModulePopen);
+    return nullptr;
+  }
+  va_list args;
+  va_start(args, mode);
+  std::unique_ptr<char*, decltype(&std::free)> vector(vector_from_list(path, args), &std::free);
+  va_end(args);
+  if (vector == nullptr) {
+    ERROR_SET(ERR_OUT_OF_MEMORY, kModulePopen);
+    return nullptr;
+  }
+  return proc_popen(path, mode, vector.get());
+}
+
+int proc_pclose(FILE* stream) {
+  if (stream == nullptr) {
+    ERROR_SET(ERR_BAD_PARAMETER, kModulePclose);
+    return -1;
+  }
+  std::unique_ptr<PopenNode> node;
+  lock_registry();
+  for (PopenNode** link = &registry_head; *link != nullptr; link = &(*link)->next) {
+    if ((*link)->stream == stream) {
+      node.reset(*link);
+      *link = node->next;
+      std::fclose(stream);
+      break;
+    }
+  }
+  unlock_registry();
+  if (node == nullptr) {
+    ERROR_SET(ERR_NOT_OUR_STREAM, kModulePclose);
+    return -1;
+  }
+  int status = 0;
+  if (!wait_for_child(node->pid, &status)) {
+    ERROR_SET(ERR_NOT_OUR_STREAM, kModulePclose);
+    return -1;
+  }
+  return status;
+}
+
+char* proc_fgets(char* buffer, int size, FILE* stream) {
+  if (buffer == nullptr || stream == nullptr || size <= 0) {
+    ERROR_SET(ERR_BAD_PARAMETER, kModuleFgets);
+    return nullptr;
+  }
+  const int saved = errno;
+  char* result = nullptr;
+  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+    errno = 0;
+    result = std::fgets(buffer, size, stream);
+    if (result != nullptr || errno != EINTR) {
+      break;
+    }
+  }
+  errno = saved;
+  return result;
+}
+
+ssize_t proc_read(int fd, void* buffer, size_t count) {
+  if (buffer == nullptr || count == 0 || fd < 0) {
+    ERROR_SET(ERR_BAD_PARAMETER, kModuleRead);
+    return -1;
+  }
+  const int saved = errno;
+  ssize_t result = -1;
+  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+    errno = 0;
+    result = read(fd, buffer, count);
+    if (result >= 0 || errno != EINTR) {
+      break;
+    }
+  }
+  errno = saved;
+  return result;
+}

@@ -1,0 +1,63 @@
+#include "libtarn/volume/disk_path.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "libtarn/testing/sandbox_helpers.h"
+#include "tests/appliance/fixture.h"
+
+namespace {
+
+constexpr const char kResult[] = "/tmp/disk_path_test.result";
+
+// Inside the appliance: the answer for a buffer of length bytes, kept in kResult.
+int AskFor(size_t length) {
+  char path[32];
+  std::memset(path, 'x', sizeof path);
+  const int result = disk_sys_device_path_get(path, length);
+  std::FILE* out = std::fopen(kResult, "we");
+  if (out == nullptr) {
+    return 100;
+  }
+  std::fprintf(out, "%.*s", static_cast<int>(strnlen(path, length)), path);
+  std::fclose(out);
+  return result;
+}
+
+TEST(DiskSysDevicePath, SystemPartitionOfThePlatform) {
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  struct Case {
+    const char* name;
+    bool raid;
+    size_t length;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"disk", false, 32, "/dev/sda1"},
+      {"RAID", true, 32, "/dev/md0"},
+      {"disk, cut", false, 6, "/dev/"},
+      {"RAID, cut", true, 5, "/dev"},
+      {"just the terminator", false, 1, ""},
+  };
+  for (const Case& c : cases) {
+    appliance::ApplianceSpec spec = sandbox_helpers::SpecWithoutFlash();
+    spec.raid = c.raid;
+    appliance::Appliance app(spec);
+    ASSERT_TRUE(app.ok()) << app.error();
+    const size_t length = c.length;
+    EXPECT_EQ(app.run_function([length] { return AskFor(length); }), 0) << c.name;
+    EXPECT_EQ(app.read_file(kResult), std::optional<std::string>(c.path)) << c.name;
+  }
+}
+
+TEST(DiskSysDevicePath, NoBufferOrNoRoom) {
+  char path[32] = "untouched";
+  EXPECT_EQ(disk_sys_device_path_get(nullptr, 32), -1);
+  EXPECT_EQ(disk_sys_device_path_get(path, 0), -1);
+  EXPECT_STREQ(path, "untouched");
+}
+
+}  // namespace
