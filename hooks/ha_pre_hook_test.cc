@@ -116,6 +116,7 @@ class HaPreHookTest : public ::testing::Test {
     APPLIANCE_SKIP_WITHOUT_SANDBOX();
     app_.emplace(hook_appliance::Spec());
     ASSERT_TRUE(app_->ok()) << app_->error();
+    ASSERT_TRUE(hook_appliance::WriteConfiguration(*app_));
     sample_ = HostFile(SOURCE_DIR "/hooks/testdata/handle_ais.sh");
     ASSERT_FALSE(sample_.empty());
     ASSERT_TRUE(app_->write_file(kScript, sample_, 0755));

@@ -180,6 +180,7 @@ class UpdaterHookRunTest : public ::testing::Test {
     ASSERT_TRUE(app_->ok()) << app_->error();
     ASSERT_TRUE(appliance::install_updater(*app_));
     ASSERT_TRUE(app_->make_dirs("/initrd"));
+    ASSERT_TRUE(hook_appliance::WriteConfiguration(*app_));
     ASSERT_TRUE(hook_appliance::WriteIdentity(*app_));
     legacy_ = vault_identity::Seal(vault_identity::Plaintext(), vault_identity::LegacyKey());
     ASSERT_TRUE(hook_appliance::WriteVault(*app_, legacy_));

@@ -10,12 +10,12 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
 
 #include "libtarn/error/log.h"
+#include "libtarn/file/stdio_stream.h"
 
 namespace {
 
@@ -83,11 +83,6 @@ struct HashState {
   HashState& operator=(const HashState&) = delete;
   ~HashState() { sodium_memzero(&state, sizeof state); }
 };
-
-struct FileCloser {
-  void operator()(FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 struct SodiumFree {
   void operator()(unsigned char* bytes) const { sodium_free(bytes); }
@@ -197,12 +192,10 @@ bool ProcessorPart(const VaultMachine& machine, KeyKind kind, unsigned char* par
 
   HashState hash;
   if (crypto_generichash_init(&hash.state, nullptr, 0, kPartSize) != 0) return false;
-  char* buffer = nullptr;
-  size_t capacity = 0;
-  ssize_t length;
-  while ((length = getline(&buffer, &capacity, file.get())) > 0) {
-    std::string_view text(buffer, static_cast<size_t>(length));
-    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer);
+  LineReader lines(file.get());
+  std::string_view text;
+  while (lines.next(&text)) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     if (kind == KeyKind::kLegacy) {
       crypto_generichash_update(&hash.state, bytes, text.size());
       continue;
@@ -213,7 +206,6 @@ bool ProcessorPart(const VaultMachine& machine, KeyKind kind, unsigned char* par
       }
     }
   }
-  std::free(buffer);
   if (kind == KeyKind::kNew) {
     unsigned char word[sizeof hwcap];
     std::memcpy(word, &hwcap, sizeof word);

@@ -25,6 +25,12 @@ inline appliance::ApplianceSpec Spec() {
   return spec;
 }
 
+// The configuration of a model that supports high availability, with high
+// availability switched off.
+inline bool WriteConfiguration(appliance::Appliance& app) {
+  return app.set_tarninfo("support_ha", "yes") && app.set_key("/etc/tarninfo.conf", "runha", "no");
+}
+
 // Writes the identity of vault_identity into the appliance's /proc files
 // and the package library copies that a re-key removes.
 inline bool WriteIdentity(appliance::Appliance& app) {
