@@ -13,8 +13,10 @@
 #include <iterator>
 #include <string>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "hooks/testing/hook_appliance.h"
 #include "hooks/testing/vault_identity.h"
 #include "libtarn/testing/temp_dir.h"
 
@@ -292,5 +294,80 @@ TEST_F(VaultTest, LinkInPlaceOfTheNewVaultIsNotFollowed) {
   std::ifstream in(root_ + "/elsewhere");
   EXPECT_EQ("keep", std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
 }
+
+// The hook on the fixed paths of the simulated appliance, with its messages.
+namespace appliance_runs {
+
+const char kFailLoad[] = "3 updater_hook_pre_lib: UpdateTarnPKIVaultKey fail (load)";
+const char kNoLegacyKey[] = "3 fail to get legacy key";
+
+struct ApplianceCase {
+  const char* name;
+  Bytes vault;  // empty: a directory stands where the vault should be
+  const char* identity_path;  // an identity file to overwrite, or nullptr
+  const char* identity_text;
+  int result;
+  std::vector<std::string> log;
+  bool rekeyed;
+};
+
+TEST(VaultApplianceTest, HookOnTheRunningSystem) {
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  ASSERT_GE(sodium_init(), 0);
+  const Bytes legacy = Seal(Plaintext(), LegacyKey());
+  const Bytes sealed_new = Seal(Plaintext(), hook_appliance::MachineNewKey());
+  Bytes random_key(32);
+  randombytes_buf(random_key.data(), random_key.size());
+  const Bytes no_key = Seal(Plaintext(), random_key);
+  const Bytes short_vault(legacy.begin(), legacy.end() - 1);
+  Bytes long_vault = legacy;
+  long_vault.push_back(0);
+
+  const ApplianceCase cases[] = {
+      {"legacy vault", legacy, nullptr, nullptr, 0, {}, true},
+      {"new vault", sealed_new, nullptr, nullptr, 0, {"3 updater_hook_pre_lib: new vault, skip update"}, false},
+      {"511 bytes", short_vault, nullptr, nullptr, -1, {"2 invalid Vault: st_size", kFailLoad}, false},
+      {"513 bytes", long_vault, nullptr, nullptr, -1, {"2 invalid Vault: st_size", kFailLoad}, false},
+      {"directory", {}, nullptr, nullptr, -1, {"2 invalid Vault: !S_ISREG", kFailLoad}, false},
+      {"neither key", no_key, nullptr, nullptr, -1, {"3 fail to decrypt vault", kFailLoad}, false},
+      {"address line of 11 bytes", legacy, "/proc/sys/kernel/tarn_mac_addresses", "001132aabb\n001132aabbcd\n",
+       -1, {kNoLegacyKey, kNoLegacyKey, kFailLoad}, false},
+      {"count of 0", legacy, "/proc/sys/kernel/tarn_internal_netif_num", "0\n", -1,
+       {kNoLegacyKey, kNoLegacyKey, kFailLoad}, false},
+  };
+  for (const ApplianceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    appliance::Appliance app(hook_appliance::Spec());
+    ASSERT_TRUE(app.ok()) << app.error();
+    ASSERT_TRUE(hook_appliance::WriteIdentity(app));
+    if (c.identity_path != nullptr) {
+      ASSERT_TRUE(app.write_file(c.identity_path, c.identity_text));
+    }
+    if (c.vault.empty()) {
+      ASSERT_TRUE(app.make_dirs(hook_appliance::kVaultPath, 0700));
+    } else {
+      ASSERT_TRUE(hook_appliance::WriteVault(app, c.vault));
+    }
+
+    EXPECT_EQ(c.result, app.run_function([] { return UpdateTarnPKIVaultKey(); }));
+    EXPECT_EQ(c.log, hook_appliance::Log(app));
+    std::optional<struct stat> st = app.lstat(hook_appliance::kVaultPath);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(0u, st->st_uid);
+    EXPECT_EQ(0u, st->st_gid);
+    EXPECT_EQ(0400u, st->st_mode & 07777);
+    if (c.rekeyed) {
+      EXPECT_EQ(Plaintext(), Open(hook_appliance::ReadVault(app), hook_appliance::MachineNewKey()));
+      EXPECT_EQ(0, hook_appliance::LibrariesLeft(app));
+    } else {
+      if (!c.vault.empty()) {
+        EXPECT_EQ(c.vault, hook_appliance::ReadVault(app));
+      }
+      EXPECT_EQ(8, hook_appliance::LibrariesLeft(app));
+    }
+  }
+}
+
+}  // namespace appliance_runs
 
 }  // namespace
