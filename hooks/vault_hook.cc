@@ -14,6 +14,7 @@
 #include <memory>
 #include <string_view>
 
+#include "bootimage/unique_fd.h"
 #include "libtarn/error/log.h"
 #include "libtarn/file/stdio_stream.h"
 
@@ -88,27 +89,6 @@ struct SodiumFree {
   void operator()(unsigned char* bytes) const { sodium_free(bytes); }
 };
 using GuardedBytes = std::unique_ptr<unsigned char, SodiumFree>;
-
-// An open descriptor whose close result the caller may want to see.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int Close() {
-    int result = close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
 
 std::string PathOf(const VaultMachine& machine, const char* path) { return machine.root + path; }
 
@@ -253,8 +233,8 @@ bool WriteSealed(int fd, const unsigned char* sealed) {
   return true;
 }
 
-void CloseLoaded(Fd& fd) {
-  if (fd.Close() != 0) VaultLog(LOG_CRIT, "unable to load the Vault (close), %s", std::strerror(errno));
+void CloseLoaded(UniqueFd& fd) {
+  if (close(fd.release()) != 0) VaultLog(LOG_CRIT, "unable to load the Vault (close), %s", std::strerror(errno));
 }
 
 // Writes the sealed vault to a new file beside the vault and syncs it.
@@ -264,7 +244,7 @@ bool WriteNewVault(const std::string& path, const unsigned char* sealed) {
     VaultLog(LOG_CRIT, "unable to flush the Vault (open), %s", std::strerror(errno));
     return false;
   }
-  Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_SYNC | O_CLOEXEC, 0400));
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_SYNC | O_CLOEXEC, 0400));
   if (!fd.valid()) {
     VaultLog(LOG_CRIT, "unable to flush the Vault (open), %s", std::strerror(errno));
     return false;
@@ -279,7 +259,7 @@ bool WriteNewVault(const std::string& path, const unsigned char* sealed) {
   } else {
     written = true;
   }
-  if (fd.Close() != 0 && written) {
+  if (close(fd.release()) != 0 && written) {
     VaultLog(LOG_CRIT, "unable to flush the Vault (close), %s", std::strerror(errno));
     written = false;
   }
@@ -288,7 +268,7 @@ bool WriteNewVault(const std::string& path, const unsigned char* sealed) {
 }
 
 bool SyncDirectory(const std::string& path) {
-  Fd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return fd.valid() && fsync(fd.get()) == 0;
 }
 
@@ -314,18 +294,30 @@ bool VaultNonce(const VaultMachine& machine, unsigned char* nonce) {
                             serial.length, nullptr, 0) == 0;
 }
 
-bool VaultIsNew(const VaultMachine& machine) {
-  Secret<kVaultKeySize> key;
-  Secret<kVaultNonceSize> nonce;
-  if (!VaultKeyNew(machine, key.data)) {
-    VaultLog(LOG_ERR, "fail to get legacy key");
+namespace {
+
+// The key of kind and the nonce for one vault operation; logs which of the
+// two could not be built.
+bool KeyAndNonce(const VaultMachine& machine, KeyKind kind, const char* key_failure,
+                 unsigned char* key, unsigned char* nonce) {
+  if (!BuildKey(machine, kind, key)) {
+    VaultLog(LOG_ERR, "%s", key_failure);
     return false;
   }
-  if (!VaultNonce(machine, nonce.data)) {
+  if (!VaultNonce(machine, nonce)) {
     VaultLog(LOG_ERR, "fail to get nonce");
     return false;
   }
-  Fd fd(open(PathOf(machine, kVaultPath).c_str(), O_RDONLY | O_CLOEXEC));
+  return true;
+}
+
+}  // namespace
+
+bool VaultIsNew(const VaultMachine& machine) {
+  Secret<kVaultKeySize> key;
+  Secret<kVaultNonceSize> nonce;
+  if (!KeyAndNonce(machine, KeyKind::kNew, "fail to get legacy key", key.data, nonce.data)) return false;
+  UniqueFd fd(open(PathOf(machine, kVaultPath).c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return false;
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return false;
@@ -348,15 +340,8 @@ bool VaultLoad(const VaultMachine& machine, unsigned char* plain, size_t size) {
   if (size != kVaultPlainSize) return false;
   Secret<kVaultKeySize> key;
   Secret<kVaultNonceSize> nonce;
-  if (!VaultKeyLegacy(machine, key.data)) {
-    VaultLog(LOG_ERR, "fail to get legacy key");
-    return false;
-  }
-  if (!VaultNonce(machine, nonce.data)) {
-    VaultLog(LOG_ERR, "fail to get nonce");
-    return false;
-  }
-  Fd fd(open(PathOf(machine, kVaultPath).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!KeyAndNonce(machine, KeyKind::kLegacy, "fail to get legacy key", key.data, nonce.data)) return false;
+  UniqueFd fd(open(PathOf(machine, kVaultPath).c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     VaultLog(LOG_CRIT, "unable to load the Vault (open), %s", std::strerror(errno));
     return false;
@@ -388,14 +373,7 @@ bool VaultFlush(const VaultMachine& machine, const unsigned char* plain, size_t 
   if (size != kVaultPlainSize) return false;
   Secret<kVaultKeySize> key;
   Secret<kVaultNonceSize> nonce;
-  if (!VaultKeyNew(machine, key.data)) {
-    VaultLog(LOG_ERR, "fail to get key");
-    return false;
-  }
-  if (!VaultNonce(machine, nonce.data)) {
-    VaultLog(LOG_ERR, "fail to get nonce");
-    return false;
-  }
+  if (!KeyAndNonce(machine, KeyKind::kNew, "fail to get key", key.data, nonce.data)) return false;
   unsigned char sealed[kVaultFileSize] = {};
   if (crypto_secretbox_easy(sealed, plain, size, nonce.data, key.data) != 0) {
     VaultLog(LOG_CRIT, "unable to flush the Vault (encrypt)");
