@@ -1,5 +1,6 @@
 #include "updater/dispatch.h"
 
+#include "hooks/hook_runner.h"
 #include "libtarn/error/log.h"
 #include "updater/check_modes.h"
 
@@ -23,9 +24,9 @@ int run_full_volume_check(RunContext*) {
   return not_available("full-volume compatibility check (-p)");
 }
 
-int run_hooks_pre(RunContext*) { return not_available("pre-update hooks (-k pre)"); }
+int run_hooks_pre(RunContext*) { return UPDTRunHooks(1); }
 
-int run_hooks_post(RunContext*) { return not_available("post-update hooks (-k post)"); }
+int run_hooks_post(RunContext*) { return UPDTRunHooks(0); }
 
 }  // namespace
 
