@@ -1,5 +1,6 @@
 #include "updater/dispatch.h"
 
+#include "checks/full_volume_check.h"
 #include "libtarn/error/log.h"
 
 namespace {
@@ -24,9 +25,7 @@ int run_recovery_check(RunContext*) {
   return not_available("recovery-patch check (-a)");
 }
 
-int run_full_volume_check(RunContext*) {
-  return not_available("full-volume compatibility check (-p)");
-}
+int run_full_volume_check(RunContext*) { return CheckPackageSizeFullVolume(); }
 
 int run_hooks_pre(RunContext*) { return not_available("pre-update hooks (-k pre)"); }
 
