@@ -211,6 +211,26 @@ TEST(FullVolumeCheck, AnswersInTheReasonFileAndTheExitStatus) {
   }
 }
 
+TEST(FullVolumeCheck, PackageToolIsAskedOnlyInARunningCluster) {
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  for (const bool cluster : {false, true}) {
+    SCOPED_TRACE(cluster ? "running cluster" : "no cluster");
+    appliance::Appliance app(sandbox_helpers::SpecWithoutFlash());
+    ASSERT_TRUE(PrepareMachine(app)) << app.error();
+    ASSERT_TRUE(!cluster || RunningCluster(app, true));
+    const appliance::RunResult result =
+        app.run({std::string(kUpdateDir) + "/updater", "-p", "-l", "enu"});
+    EXPECT_EQ(result.exit_code, 0);
+    std::vector<std::vector<std::string>> expected;
+    if (cluster) {
+      for (const char* id : {"Vantlet", "Afterlight", "Postmere-Server", "Vastmoor"}) {
+        expected.push_back({"/usr/tarn/bin/tarnpkg", "version", id});
+      }
+    }
+    EXPECT_EQ(app.calls(kPackageTool), expected);
+  }
+}
+
 TEST(FullVolumeCheck, LanguageChoosesTheTextFile) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
   appliance::Appliance app(sandbox_helpers::SpecWithoutFlash());
