@@ -1,5 +1,6 @@
 #include "updater/dispatch.h"
 
+#include "checks/full_volume_check.h"
 #include "hooks/hook_runner.h"
 #include "libtarn/error/log.h"
 #include "updater/check_modes.h"
@@ -20,9 +21,7 @@ int refuse_disk_check(RunContext* context) {
   return -1;
 }
 
-int run_full_volume_check(RunContext*) {
-  return not_available("full-volume compatibility check (-p)");
-}
+int run_full_volume_check(RunContext*) { return CheckPackageSizeFullVolume(); }
 
 int run_hooks_pre(RunContext*) { return UPDTRunHooks(1); }
 
