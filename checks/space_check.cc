@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "bootimage/unique_fd.h"
 #include "checks/advice.h"
 #include "checks/upgrade_path.h"
 #include "libtarn/error/error.h"
@@ -58,27 +58,11 @@ int64_t saturating_add(int64_t a, int64_t b) {
   return __builtin_add_overflow(a, b, &sum) ? (b < 0 ? INT64_MIN : INT64_MAX) : sum;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) {
-      close(fd_);
-    }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Size of the system partition in KiB, or -1.
 int64_t system_partition_kib() {
   if (TLIBCConfSupportRaid() == 1) {
-    Fd device(open(kRaidDevice, O_RDONLY | O_CLOEXEC));
-    if (device.get() < 0) {
+    UniqueFd device(open(kRaidDevice, O_RDONLY | O_CLOEXEC));
+    if (!device.valid()) {
       TLOG(LOG_ERR, kModule, "Failed to open [%s]", kRaidDevice);
       return -1;
     }
