@@ -211,6 +211,233 @@ TEST(FullVolumeCheck, AnswersInTheReasonFileAndTheExitStatus) {
   }
 }
 
+bool Logged(appliance::Appliance& app, const std::string& text) {
+  for (const std::string& message : app.syslog_messages()) {
+    if (message.find(text) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+appliance::RunResult RunCheck(appliance::Appliance& app) {
+  return app.run({std::string(kUpdateDir) + "/updater", "-p", "-l", "enu"});
+}
+
+constexpr const char kLdapService[] = "ldap-server";
+const std::string kLdapEnabled =
+    "{\"auto_start\":\"yes\",\"init_job_map\":{\"upstart\":[\"ldap-server\"]}}";
+const std::string kLdapDisabled =
+    "{\"auto_start\":\"no\",\"init_job_map\":{\"upstart\":[\"ldap-server\"]}}";
+const std::string kLdapPaused =
+    "{\"auto_start\":\"pause\",\"init_job_map\":{\"upstart\":[\"ldap-server\"]}}";
+
+struct LdapCase {
+  const char* name;
+  bool cluster;                        // a running cluster, this node active
+  int installedBuild;
+  std::optional<std::string> service;  // base description of ldap-server; none: absent
+  std::optional<std::string> runtime;  // its run-time layer; none: absent
+  bool vantlet;                        // a package not supported in a cluster is installed
+  int exit_code;
+  std::string reason_file;
+};
+
+const LdapCase kLdapCases[] = {
+    {"enabled, build 15016", true, 15016, kLdapEnabled, std::nullopt, false, kLookAtReason,
+     ReasonFile("no", "Stop the LDAP server.<br>")},
+    {"paused, build 15016", true, 15016, kLdapPaused, std::nullopt, false, kLookAtReason,
+     ReasonFile("no", "Stop the LDAP server.<br>")},
+    {"enabled and paused at run time", true, 9000, kLdapEnabled, "{\"pause\":\"yes\"}", false,
+     kLookAtReason, ReasonFile("no", "Stop the LDAP server.<br>")},
+    {"disabled at run time", true, 15016, kLdapEnabled, "{\"auto_start\":\"no\"}", false, 0,
+     ReasonFile("yes", "")},
+    {"disabled", true, 15016, kLdapDisabled, std::nullopt, false, 0, ReasonFile("yes", "")},
+    {"enabled, build 15017", true, 15017, kLdapEnabled, std::nullopt, false, 0,
+     ReasonFile("yes", "")},
+    {"no LDAP server service", true, 15016, std::nullopt, std::nullopt, false, 0,
+     ReasonFile("yes", "")},
+    {"enabled, cluster not running", false, 15016, kLdapEnabled, std::nullopt, false, 0,
+     ReasonFile("yes", "")},
+    {"enabled, before the cluster packages", true, 15016, kLdapEnabled, std::nullopt, true,
+     kLookAtReason, ReasonFile("no", "Stop the LDAP server.<br>")},
+    {"disabled, the cluster packages decide", true, 15016, kLdapDisabled, std::nullopt, true,
+     kLookAtReason, ReasonFile("no", "Remove Vantlet from the cluster.")},
+};
+
+TEST(FullVolumeCheck, LdapServerInARunningCluster) {
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  for (const LdapCase& c : kLdapCases) {
+    SCOPED_TRACE(c.name);
+    appliance::Appliance app(sandbox_helpers::SpecWithoutFlash());
+    ASSERT_TRUE(PrepareMachine(app)) << app.error();
+    ASSERT_TRUE(InstallSystem(app, Release{7, 0, c.installedBuild, "7.0", "1"}));
+    ASSERT_TRUE(!c.cluster || RunningCluster(app, true));
+    ASSERT_TRUE(!c.service || app.write_service(0, kLdapService, *c.service));
+    ASSERT_TRUE(!c.runtime || app.write_service(2, kLdapService, *c.runtime));
+    ASSERT_TRUE(!c.vantlet || app.answer(kPackageTool, {"version", "Vantlet"}, "1.0\n", 0));
+    const appliance::RunResult result = RunCheck(app);
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+    EXPECT_EQ(app.read_file(kReasonFile), std::optional<std::string>(c.reason_file));
+    const bool ldapRefused = c.reason_file.find("LDAP") != std::string::npos;
+    EXPECT_EQ(Logged(app, "Failed to check ldap server enable state."), ldapRefused);
+    if (ldapRefused) {
+      EXPECT_TRUE(app.calls(kPackageTool).empty()) << "the run ends before the package check";
+    }
+  }
+}
+
+struct IscsiCase {
+  const char* name;
+  std::vector<appliance::VolumeSpec> volumes;  // besides /volume1, which holds the package
+  std::vector<std::vector<std::string>> rows;  // volume table rows besides /volume1
+  std::vector<std::pair<std::string, std::string>> files;
+  bool storageNode;  // the node serves GlusterFS bricks
+  int exit_code;
+  std::string reason_file;
+};
+
+const IscsiCase kIscsiCases[] = {
+    {"LUN configuration of the target folder",
+     {{"/volume2", 100 * kMiB}},
+     {{"/dev/vg2", "/volume2", "loc-internal"}},
+     {{"/volume2/@iSCSITrg/iscsi_lun.conf", kOneLun}},
+     false,
+     kLookAtReason,
+     ReasonFile("no", "Volume nearly full.<br>[/volume2]")},
+    {"target folder without a section, LUN folder with one",
+     {{"/volume2", 100 * kMiB}},
+     {{"/dev/vg2", "/volume2", "loc-internal"}},
+     {{"/volume2/@iSCSITrg/iscsi_lun.conf", "path=/nowhere\n"},
+      {"/volume2/@iSCSI/LUN/iscsi_lun.conf", kOneLun}},
+     false,
+     kLookAtReason,
+     ReasonFile("no", "Volume nearly full.<br>[/volume2]")},
+    {"expansion-unit volume",
+     {{"/volume2", 64 * kMiB}},
+     {{"/dev/vg2", "/volume2", "loc-eunit"}},
+     {{"/volume2/@iSCSI/LUN/iscsi_lun.conf", kOneLun}},
+     false,
+     kLookAtReason,
+     ReasonFile("no", "Volume nearly full.<br>[/volume2]")},
+    {"USB volume is not examined",
+     {{"/volumeUSB1", 64 * kMiB}},
+     {{"/dev/sdq1", "/volumeUSB1", "loc-usb"}},
+     {{"/volumeUSB1/@iSCSI/LUN/iscsi_lun.conf", kOneLun}},
+     false,
+     0,
+     ReasonFile("yes", "")},
+    {"volume missing from the volume table is not examined",
+     {{"/volume2", 64 * kMiB}},
+     {},
+     {{"/volume2/@iSCSI/LUN/iscsi_lun.conf", kOneLun}},
+     false,
+     0,
+     ReasonFile("yes", "")},
+    {"GlusterFS brick volume is not examined",
+     {{"/volume2", 64 * kMiB}},
+     {{"/dev/vg2", "/volume2", "loc-internal"}},
+     {{"/volume2/@iSCSI/LUN/iscsi_lun.conf", kOneLun}, {"/volume2/@brick/id", "1"}},
+     true,
+     0,
+     ReasonFile("yes", "")},
+    {"the first full volume by number is named",
+     {{"/volume3", 64 * kMiB}, {"/volume2", 64 * kMiB}},
+     {{"/dev/vg3", "/volume3", "loc-internal"}, {"/dev/vg2", "/volume2", "loc-internal"}},
+     {{"/volume3/@iSCSI/LUN/iscsi_lun.conf", kOneLun},
+      {"/volume2/@iSCSI/LUN/iscsi_lun.conf", kOneLun}},
+     false,
+     kLookAtReason,
+     ReasonFile("no", "Volume nearly full.<br>[/volume2]")},
+};
+
+TEST(FullVolumeCheck, IscsiLunsOnNearlyFullVolumes) {
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  for (const IscsiCase& c : kIscsiCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<appliance::VolumeSpec> volumes = {{"/volume1", kGiB}};
+    volumes.insert(volumes.end(), c.volumes.begin(), c.volumes.end());
+    appliance::Appliance app(sandbox_helpers::SpecWithoutFlash(volumes));
+    ASSERT_TRUE(PrepareMachine(app)) << app.error();
+    for (const std::vector<std::string>& row : c.rows) {
+      ASSERT_TRUE(app.add_volume_row(row[0], row[1], row[2]));
+    }
+    for (const auto& [path, content] : c.files) {
+      ASSERT_TRUE(app.write_file(path, content));
+    }
+    if (c.storageNode) {
+      ASSERT_TRUE(app.write_file("/etc/tarninfo.conf", "join_osprey_cms=\"yes\"\n"));
+      ASSERT_TRUE(app.write_keys("/var/packages/Fernholt/etc/tarngluster.conf",
+                                 {{"gluster_id", "g1"}, {"role", "1"}}));
+    }
+    const appliance::RunResult result = RunCheck(app);
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+    EXPECT_EQ(app.read_file(kReasonFile), std::optional<std::string>(c.reason_file));
+    EXPECT_EQ(Logged(app, "Failed to pass free volume space hard check for iSCSI LUN updater."),
+              c.exit_code != 0);
+  }
+}
+
+struct SpaceCase {
+  const char* name;
+  std::vector<appliance::VolumeSpec> volumes;
+  int exit_code;
+  std::string reason_file;
+  const char* findLine;  // the walk's "Find" log text, or null for none
+};
+
+const SpaceCase kSpaceCases[] = {
+    {"exactly need KiB free",
+     {{"/volume1", 512 * kMiB}},
+     kLookAtReason,
+     ReasonFile("yes", "Volume nearly full.<br>"),
+     "[CheckPackageSizeFullVolume] Find [1] internal volume, external volume count= [0]"},
+    {"one page more than need",
+     {{"/volume1", 512 * kMiB + 4096}},
+     0,
+     ReasonFile("yes", ""),
+     "[CheckPackageSizeFullVolume] Find [1] internal volume, external volume count= [0]"},
+    {"only USB volumes", {{"/volumeUSB1", 4 * kMiB}}, 0, ReasonFile("yes", ""), nullptr},
+    {"internal volume mounted read-only",
+     {{"/volume1", 4 * kMiB, true}},
+     0,
+     ReasonFile("yes", ""),
+     nullptr},
+    {"a roomy USB volume does not count",
+     {{"/volumeUSB1", 2 * kGiB}, {"/volume1", 4 * kMiB}},
+     kLookAtReason,
+     ReasonFile("yes", "Volume nearly full.<br>"),
+     "[CheckPackageSizeFullVolume] Find [2] internal volume, external volume count= [1]"},
+    {"the second internal volume has room",
+     {{"/volumeUSB1", 4 * kMiB}, {"/volume1", 4 * kMiB}, {"/volume2", kGiB}},
+     0,
+     ReasonFile("yes", ""),
+     "[CheckPackageSizeFullVolume] Find [3] internal volume, external volume count= [1]"},
+};
+
+// Soft part S2 walks the data volumes as the space check of a normal run does.
+TEST(FullVolumeCheck, FreeSpaceForThePackagePayload) {
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  for (const SpaceCase& c : kSpaceCases) {
+    SCOPED_TRACE(c.name);
+    appliance::Appliance app(sandbox_helpers::SpecWithoutFlash(c.volumes));
+    ASSERT_TRUE(PrepareMachine(app)) << app.error();
+    Package package;
+    package.packageextractsize = 262144;  // twice that is 512 MiB
+    ASSERT_TRUE(InstallPackage(app, kUpdateDir, package));
+    const appliance::RunResult result = RunCheck(app);
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+    EXPECT_EQ(app.read_file(kReasonFile), std::optional<std::string>(c.reason_file));
+    if (c.findLine != nullptr) {
+      EXPECT_TRUE(Logged(app, c.findLine));
+    } else {
+      EXPECT_FALSE(Logged(app, "] Find ["));
+    }
+    EXPECT_TRUE(Logged(app, c.exit_code == 0 ? "CheckPackageSizeFullVolume, err=0"
+                                             : "CheckPackageSizeFullVolume, err=-1"));
+  }
+}
+
 TEST(FullVolumeCheck, PackageToolIsAskedOnlyInARunningCluster) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
   for (const bool cluster : {false, true}) {

@@ -32,6 +32,15 @@ int MountsOf(appliance::Appliance& app, const std::string& mount_point) {
   return out.empty() ? -1 : std::stoi(out);
 }
 
+// Lines of the update log without their time stamps.
+std::vector<std::string> LogEvents(appliance::Appliance& app) {
+  std::vector<std::string> events;
+  for (const std::string& line : app.update_log()) {
+    events.push_back(line.substr(line.find('\t') + 1));
+  }
+  return events;
+}
+
 struct DiskCase {
   const char* what;
   std::optional<release_test::Release> disk;  // none: no version record on the disk
@@ -39,18 +48,30 @@ struct DiskCase {
   bool package_unique = true;
   bool raid_without_array = false;  // the system partition cannot be mounted
   int exit_status;
+  const char* upgrade_line = nullptr;  // the update log's upgrade line, or none
+  bool empty_package_version = false;  // the package's VERSION is an empty file
 };
 
 const release_test::Release kDiskRelease{7, 1, 42218, "7.1", "1"};
 const release_test::Release kOlderRelease{7, 0, 41890, "7.0", "1"};
 const release_test::Release kNewerRelease{7, 2, 64551, "7.2", "1"};
+const release_test::Release kMajorZeroRelease{0, 2, 64551, "0.2", "1"};
+const release_test::Release kMajorOneRelease{1, 9, 900, "1.9", "1"};
+const release_test::Release kOldDiskRelease{6, 1, 7000, "", "2"};
 
 const DiskCase kDiskCases[] = {
     {"no version record on the disk", std::nullopt, kNewerRelease, true, false, 0},
-    {"same build", kDiskRelease, kDiskRelease, true, false, 0},
-    {"newer package", kDiskRelease, kNewerRelease, true, false, 0},
+    {"same build", kDiskRelease, kDiskRelease, true, false, 0,
+     "Upgrade from version 7.1.42218 to version 7.1.42218"},
+    {"newer package", kDiskRelease, kNewerRelease, true, false, 0,
+     "Upgrade from version 7.1.42218 to version 7.2.64551"},
     {"older package", kDiskRelease, kOlderRelease, true, false, 10},
     {"package without unique", kDiskRelease, kNewerRelease, false, false, 9},
+    {"package of major version 0", kDiskRelease, kMajorZeroRelease, true, false, 7},
+    {"empty package VERSION", kDiskRelease, kNewerRelease, true, false, 7, nullptr, true},
+    {"disk system of major version 1", kMajorOneRelease, kNewerRelease, true, false, 13},
+    {"old disk system without productversion needs no intermediate release", kOldDiskRelease,
+     kNewerRelease, true, false, 0, "Upgrade from version 6.1.2.7000 to version 7.2.64551"},
     {"system partition cannot be mounted", kDiskRelease, kNewerRelease, true, true, 5},
 };
 
@@ -71,11 +92,19 @@ TEST(DiskVersionCheck, InTheInstallationEnvironment) {
       ASSERT_TRUE(app.write_keys(std::string(kPackageDir) + "/VERSION",
                                  release_test::VersionKeys(c.package)));
     }
+    if (c.empty_package_version) {
+      ASSERT_TRUE(app.write_file(std::string(kPackageDir) + "/VERSION", ""));
+    }
     if (c.raid_without_array) {
       ASSERT_TRUE(app.set_tarninfo("supportraid", "yes"));
     }
     appliance::RunResult result = app.run({Updater(), "-d", kPackageDir});
     EXPECT_EQ(result.exit_code, c.exit_status);
+    std::vector<std::string> events = {"Start of the update..."};
+    if (c.upgrade_line != nullptr) {
+      events.emplace_back(c.upgrade_line);
+    }
+    EXPECT_EQ(LogEvents(app), events);
     EXPECT_EQ(Logged(app, "fail to mount root partition at /tmpRoot"), c.raid_without_array);
     EXPECT_EQ(MountsOf(app, "/tmpRoot"), 0) << "the system partition is unmounted again";
     EXPECT_EQ(app.read_file("/tmp/update.progress").value_or(""), "")
