@@ -190,6 +190,29 @@ const Case kCases[] = {
      kLookAtReason,
      ReasonFile("yes", "No longer supported:" + Item("Bellvane") +
                            "<br>Volume nearly full.<br>Update Quillpad to 3.<br>")},
+    {"installed system unreadable",
+     [](appliance::Appliance& app) {
+       return app.write_file(kReasonFile, "earlier\n") &&
+              InstallSystem(app, Release{7, 0, 41890, "7.0", "1"}, std::string(129, 'u'));
+     },
+     kLookAtReason, std::nullopt},
+    {"package record unreadable",
+     [](appliance::Appliance& app) {
+       Package noUnique;
+       noUnique.unique = std::string(129, 'u');
+       return app.write_file(kReasonFile, "earlier\n") &&
+              InstallPackage(app, kUpdateDir, noUnique);
+     },
+     kLookAtReason, std::nullopt},
+    {"old system, no version text, package record unreadable",
+     [](appliance::Appliance& app) {
+       Package noUnique;
+       noUnique.unique = std::string(129, 'u');
+       return InstallSystem(app, Release{6, 0, 7000, "6.0", "3"}) &&
+              app.write_keys(kStrings, {{"full_volume_desc", "Volume nearly full."}}) &&
+              InstallPackage(app, kUpdateDir, noUnique);
+     },
+     kLookAtReason, ReasonFile("no", "")},
     {"no text file",
      [](appliance::Appliance& app) {
        return app.write_file(kReasonFile, "earlier\n") && app.remove(kStrings);
