@@ -99,6 +99,12 @@ const Case kCases[] = {
     {"installed 4.3",
      [](appliance::Appliance& app) { return InstallSystem(app, Release{4, 3, 3800, "4.3", "3"}); },
      kLookAtReason, ReasonFile("no", "Install Osprey 5.0 first.")},
+    {"installed 6.2 build 7320",
+     [](appliance::Appliance& app) { return InstallSystem(app, Release{6, 2, 7320, "6.2", "3"}); },
+     kLookAtReason, ReasonFile("no", "Install Osprey 6.0-7321 first.")},
+    {"installed 6.2 build 7321",
+     [](appliance::Appliance& app) { return InstallSystem(app, Release{6, 2, 7321, "6.2", "3"}); },
+     0, ReasonFile("yes", "")},
     {"text with printf conversions",
      [](appliance::Appliance& app) {
        return InstallSystem(app, Release{6, 0, 7000, "6.0", "3"}) &&
