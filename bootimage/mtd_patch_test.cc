@@ -402,15 +402,51 @@ TEST(MtdPatchFlash, BootloaderImageComparedPaddedWithErasedBytes) {
   }
 }
 
-// Rollback after UPDTDoPatch failed while rd.gz was being written, zImage
-// already being moved, rewritten and entered in the FIS directory: the flash
-// and its layout are as before the run, byte for byte.
+// Faults of one kind at the given calls (counted from 1 by the simulator).
+std::string FaultLines(const char* kind, const std::vector<int>& calls) {
+  std::string text;
+  for (int call : calls) {
+    text += std::string(kind) + " " + std::to_string(call) + "\n";
+  }
+  return text;
+}
+
+std::vector<int> CallRange(int first, int count) {
+  std::vector<int> calls;
+  for (int i = 0; i < count; ++i) calls.push_back(first + i);
+  return calls;
+}
+
+// The number of the simulator's read call that starts the verify of window
+// mtd: its first read after its first write.
+int FirstVerifyRead(const std::vector<std::string>& ops, const std::string& mtd) {
+  int reads = 0;
+  bool written = false;
+  for (const std::string& op : ops) {
+    written = written || op.rfind("write " + mtd + " ", 0) == 0;
+    if (op.rfind("read ", 0) == 0) {
+      ++reads;
+      if (written && op.rfind("read " + mtd + " ", 0) == 0) return reads;
+    }
+  }
+  return -1;
+}
+
+// Rollback after UPDTDoPatch failed at each point where the flash can refuse
+// (unlock, erase, write, verify, the partition and FIS requests), while
+// zImage, the first partition written, was being moved and written (its
+// growth has already cut into rd.gz), or while rd.gz was, zImage being done
+// and entered in the FIS directory; and after a run that wrote both. The
+// flash, the FIS directory on it and the partition layout are as before the
+// run, byte for byte.
 TEST(MtdPatchFlash, RollBackRestoresEveryByte) {
   APPLIANCE_SKIP_WITHOUT_FLASH();
   // Operation counts of a run without faults.
   int zimage_erases = 0;
   int zimage_writes = 0;
   int ramdisk_writes = 0;
+  int zimage_verify_read = 0;
+  int ramdisk_verify_read = 0;
   {
     appliance::Appliance app(FullBootloaderSpec());
     ASSERT_TRUE(app.ok()) << app.error();
@@ -420,61 +456,103 @@ TEST(MtdPatchFlash, RollBackRestoresEveryByte) {
     zimage_erases = CountOps(ops, "erase mtd1 ");
     zimage_writes = CountOps(ops, "write mtd1 ");
     ramdisk_writes = CountOps(ops, "write mtd2 ");
+    zimage_verify_read = FirstVerifyRead(ops, "mtd1");
+    ramdisk_verify_read = FirstVerifyRead(ops, "mtd2");
+    ASSERT_EQ(zimage_erases, 6 + 2) << "0x320000: six cycles and two blocks";
     ASSERT_GT(zimage_writes, 0);
     ASSERT_GT(ramdisk_writes, 0);
+    ASSERT_GT(zimage_verify_read, 0);
+    ASSERT_GT(ramdisk_verify_read, zimage_verify_read);
   }
   const int ramdisk_erases = 7 + 6;  // 0x3E0000: seven cycles and six blocks
-  std::string erase_faults;
-  for (int i = 1; i <= 3 * ramdisk_erases; ++i) {
-    erase_faults += "erase " + std::to_string(zimage_erases + i) + "\n";
-  }
+  constexpr char kZImageTriesFailed[] = "Try to Update [/dev/mtd1] 3 counts failed ...";
+  constexpr char kRamdiskTriesFailed[] = "Try to Update [/dev/mtd2] 3 counts failed ...";
   struct Case {
     const char* what;
     std::string faults;
+    int patch_step;        // what the flash steps end with: 4 the patch failed, 0 it passed
+    bool zimage_finished;  // zImage was written and entered before the failure
+    const char* logged;    // proves the fault hit where the case says
   };
   const Case cases[] = {
-      {"every erase of rd.gz fails", erase_faults},
-      {"first write of each try fails", "write " + std::to_string(zimage_writes + 1) + "\nwrite " +
-                                            std::to_string(zimage_writes + 2) + "\nwrite " +
-                                            std::to_string(zimage_writes + 3) + "\n"},
+      {"unlocking zImage fails in each try", FaultLines("unlock", {1, 2, 3}), 4, false,
+       "UPDTDoPatch: unlock [/dev/mtd1] fail"},
+      {"every erase of zImage fails", FaultLines("erase", CallRange(1, 3 * zimage_erases)), 4,
+       false, kZImageTriesFailed},
+      {"first write of each zImage try fails", FaultLines("write", {1, 2, 3}), 4, false,
+       kZImageTriesFailed},
+      {"verify of zImage finds wrong bytes in each try",
+       FaultLines("corrupt", {1, 1 + zimage_writes, 1 + 2 * zimage_writes}), 4, false,
+       "(UPDTVerifyFile) compare file [/volume1/upd@te/zImage] vs [/dev/mtd1] error at offset"},
+      {"verify of zImage cannot read the device",
+       FaultLines("read", {zimage_verify_read, zimage_verify_read + 1, zimage_verify_read + 2}), 4,
+       false, "(UPDTVerifyFile) read file [/dev/mtd1] error"},
+      {"moving zImage is refused", "request 1\n", 4, false,
+       "UPDTDoPatch: TARNMTDModifyPartitionSize() fail"},
+      {"FIS entry of zImage is refused", "request 2\n", 4, false,
+       "UPDTDoPatch: TARNMTDModifyFISEntry() fail"},
+      {"every erase of rd.gz fails",
+       FaultLines("erase", CallRange(zimage_erases + 1, 3 * ramdisk_erases)), 4, true,
+       kRamdiskTriesFailed},
+      {"first write of each try fails",
+       FaultLines("write", CallRange(zimage_writes + 1, 3)), 4, true, kRamdiskTriesFailed},
       {"verify finds wrong bytes in each try",
-       "corrupt " + std::to_string(zimage_writes + 1) + "\ncorrupt " +
-           std::to_string(zimage_writes + ramdisk_writes + 1) + "\ncorrupt " +
-           std::to_string(zimage_writes + 2 * ramdisk_writes + 1) + "\n"},
-      {"moving rd.gz is refused", "request 3\n"},
-      {"FIS entry of rd.gz is refused", "request 4\n"},
+       FaultLines("corrupt", {zimage_writes + 1, zimage_writes + ramdisk_writes + 1,
+                              zimage_writes + 2 * ramdisk_writes + 1}),
+       4, true, "(UPDTVerifyFile) compare file [/volume1/upd@te/rd.bin] vs [/dev/mtd2] error"},
+      {"verify of rd.gz cannot read the device",
+       FaultLines("read", CallRange(ramdisk_verify_read, 3)), 4, true,
+       "(UPDTVerifyFile) read file [/dev/mtd2] error"},
+      {"moving rd.gz is refused", "request 3\n", 4, true,
+       "UPDTDoPatch: TARNMTDModifyPartitionSize() fail"},
+      {"FIS entry of rd.gz is refused", "request 4\n", 4, true,
+       "UPDTDoPatch: TARNMTDModifyFISEntry() fail"},
+      {"the patch passed and a later step of the update failed", "", 0, true,
+       "UPDTDoPatch: Finish updating [rd.gz]"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     appliance::Appliance app(FullBootloaderSpec());
     ASSERT_TRUE(app.ok()) << app.error();
     ASSERT_TRUE(PutUpdate(app, UpdateFiles{}));
     const std::string image_path = app.paths().flash + "/flash.img";
     const std::string before = HostFile(image_path);
+    const std::vector<appliance::FisRecord> fis_before = app.fis_directory();
     const std::optional<appliance::Layout> layout_before = app.flash_layout();
     ASSERT_TRUE(layout_before.has_value());
+    ASSERT_EQ(fis_before.size(), 5u);
     ASSERT_TRUE(app.set_flash_faults(c.faults));
-    EXPECT_EQ(app.run_function([] {
+    const int patch_step = c.patch_step;
+    EXPECT_EQ(app.run_function([patch_step] {
       std::vector<FisEntry> fis;
       int patched = FlashSteps(&fis);
-      if (patched != 4) return 100 + patched;
+      if (patched != patch_step) return 100 + patched;
       return UPDTRollBack(fis.data(), static_cast<int>(fis.size()));
     }),
-              0)
-        << c.what;
-    EXPECT_TRUE(flash_test::Logged(app, "UPDTDoPatch: Finish updating [zImage]")) << c.what;
+              0);
+    EXPECT_TRUE(flash_test::Logged(app, c.logged)) << c.logged;
+    EXPECT_EQ(flash_test::Logged(app, "UPDTDoPatch: Finish updating [zImage]"), c.zimage_finished);
     const std::string after = HostFile(image_path);
-    ASSERT_EQ(after.size(), before.size()) << c.what;
+    ASSERT_EQ(after.size(), before.size());
     size_t first_difference = 0;
     while (first_difference < after.size() && after[first_difference] == before[first_difference]) {
       ++first_difference;
     }
-    EXPECT_EQ(first_difference, after.size()) << c.what << ": first changed byte";
+    EXPECT_EQ(first_difference, after.size()) << "first changed byte of the flash";
+    const std::vector<appliance::FisRecord> fis_after = app.fis_directory();
+    ASSERT_EQ(fis_after.size(), fis_before.size());
+    for (size_t i = 0; i < fis_before.size(); ++i) {
+      EXPECT_EQ(fis_after[i].name, fis_before[i].name);
+      EXPECT_EQ(fis_after[i].flash_base, fis_before[i].flash_base) << fis_before[i].name;
+      EXPECT_EQ(fis_after[i].size, fis_before[i].size) << fis_before[i].name;
+      EXPECT_EQ(fis_after[i].data_length, fis_before[i].data_length) << fis_before[i].name;
+    }
     const std::optional<appliance::Layout> layout_after = app.flash_layout();
     ASSERT_TRUE(layout_after.has_value());
     ASSERT_EQ(layout_after->windows.size(), layout_before->windows.size());
     for (size_t i = 0; i < layout_before->windows.size(); ++i) {
-      EXPECT_EQ(layout_after->windows[i].offset, layout_before->windows[i].offset) << c.what;
-      EXPECT_EQ(layout_after->windows[i].size, layout_before->windows[i].size) << c.what;
+      EXPECT_EQ(layout_after->windows[i].offset, layout_before->windows[i].offset) << "mtd" << i;
+      EXPECT_EQ(layout_after->windows[i].size, layout_before->windows[i].size) << "mtd" << i;
     }
   }
 }
