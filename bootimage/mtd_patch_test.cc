@@ -172,8 +172,8 @@ bool PutUpdate(appliance::Appliance& app, const UpdateFiles& files) {
 // The MTD steps of the flash stage: 0 when all passed, else the number of
 // the step that failed (1 FIS read, 2 init, 3 backup, 4 patch). The FIS
 // image read before the steps goes to read_fis.
-int FlashSteps(std::vector<FisEntry>* read_fis) {
-  if (!flash_test::EnterUpdateDir()) return 9;
+int FlashSteps(std::vector<FisEntry>* read_fis, const std::string& dir = flash_test::kUpdateDir) {
+  if (!flash_test::EnterUpdateDir(dir)) return 9;
   std::vector<FisEntry>& fis = *read_fis;
   fis = flash_test::ReadFis();
   if (fis.empty()) return 1;
@@ -399,6 +399,42 @@ TEST(MtdPatchFlash, BootloaderImageComparedPaddedWithErasedBytes) {
               c.fneedupdate == 0)
         << c.what;
     EXPECT_FALSE(app.exists("/tmp/imgbuff.tmp")) << c.what;
+  }
+}
+
+// The update directory comes from the program's path. The commands that
+// carry it (the copy for the bootloader comparison, the backup, the
+// rollback) keep it one word whatever it holds.
+TEST(MtdPatchFlash, UpdateDirectoryStaysOneWordInEveryCommand) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  appliance::Appliance app;
+  ASSERT_TRUE(app.ok()) << app.error();
+  const std::string dir = "/volume1/up d@te;$(touch pwned)'q'\"`touch pwned`\"";
+  ASSERT_TRUE(app.write_file(dir + "/RedBoot.msys", appliance::sample_image("RedBoot new", 0x30000)));
+  ASSERT_TRUE(app.write_file(dir + "/zImage", appliance::sample_image("zImage new", 0x100000)));
+  ASSERT_TRUE(app.write_file(dir + "/rd.bin", appliance::sample_image("rd.bin new", 0x100000)));
+  const std::string image_path = app.paths().flash + "/flash.img";
+  const std::string before = HostFile(image_path);
+  const std::string old_redboot = app.flash_partition(0).value_or("");
+  // RedBoot, zImage and rd.gz are written; the FIS entry of rd.gz, the last
+  // request, is refused.
+  ASSERT_TRUE(app.set_flash_faults("request 6\n"));
+  EXPECT_EQ(app.run_function([dir] {
+    std::vector<FisEntry> fis;
+    int patched = FlashSteps(&fis, dir);
+    if (patched != 4) return 100 + patched;
+    return UPDTRollBack(fis.data(), static_cast<int>(fis.size()));
+  }),
+            0);
+  EXPECT_TRUE(flash_test::Logged(app, "UPDTDoPatch: Finish updating [RedBoot]"))
+      << "the bootloader image was compared and found new";
+  EXPECT_FALSE(flash_test::Logged(app, "fail to copy Image"));
+  EXPECT_TRUE(flash_test::Logged(app, "UPDTDoPatch: TARNMTDModifyFISEntry() fail"));
+  EXPECT_TRUE(app.read_file(dir + "/b@ckup/mtd_RedBoot") == old_redboot);
+  EXPECT_TRUE(app.exists(dir + "/b@ckup/mtd_FIS Directory"));
+  EXPECT_TRUE(HostFile(image_path) == before) << "the rollback restored every byte";
+  for (const std::string& where : {dir, std::string("/volume1"), std::string("")}) {
+    EXPECT_FALSE(app.exists(where + "/pwned")) << where;
   }
 }
 
