@@ -71,6 +71,37 @@ TEST(MtdPatchTables, FixedPartitions) {
   }
 }
 
+TEST(MtdPatchTables, OperationsRejectMissingArguments) {
+  UPDTPrepareMtdTables();
+  FisEntry fis[1];
+  std::memset(fis, 0, sizeof fis);
+  struct Case {
+    const char* what;
+    int result;
+  };
+  const Case cases[] = {
+      {"init without FIS image", UPDTInitPatchInfo(nullptr, 5)},
+      {"init with no entries", UPDTInitPatchInfo(fis, 0)},
+      {"backup without FIS image", UPDTBackupOldPartition(nullptr, 5)},
+      {"backup with a negative count", UPDTBackupOldPartition(fis, -1)},
+      {"patch without FIS image", UPDTDoPatch(nullptr, 5)},
+      {"patch with no entries", UPDTDoPatch(fis, 0)},
+      {"rollback without FIS image", UPDTRollBack(nullptr, 5)},
+      {"rollback with no entries", UPDTRollBack(fis, 0)},
+      {"copy without source", UPDTCopyFile(nullptr, "/dev/null", 1, 16384)},
+      {"copy without target", UPDTCopyFile("/dev/null", nullptr, 1, 16384)},
+      {"copy expecting no bytes", UPDTCopyFile("/dev/null", "/dev/null", 0, 16384)},
+      {"copy without buffer", UPDTCopyFile("/dev/null", "/dev/null", 1, 0)},
+      {"verify without source", UPDTVerifyFile(nullptr, "/dev/null", 1, 8192)},
+      {"verify without target", UPDTVerifyFile("/dev/null", nullptr, 1, 8192)},
+      {"verify expecting no bytes", UPDTVerifyFile("/dev/null", "/dev/null", 0, 8192)},
+      {"verify without buffer", UPDTVerifyFile("/dev/null", "/dev/null", 1, 0)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.result, -1) << c.what;
+  }
+}
+
 // zImage lacks two blocks, RedBoot has none to spare and rd.gz three: zImage
 // grows by two, rd.gz gives two away and its start moves up by two.
 TEST(MtdPatchResize, ZImageTakesTwoBlocksFromRdGz) {
@@ -399,6 +430,65 @@ TEST(MtdPatchFlash, BootloaderImageComparedPaddedWithErasedBytes) {
               c.fneedupdate == 0)
         << c.what;
     EXPECT_FALSE(app.exists("/tmp/imgbuff.tmp")) << c.what;
+  }
+}
+
+// Copy and verify on plain files: they run to the end of the source, a short
+// source is only logged, and a difference names the offset of its chunk.
+TEST(MtdPatchFlash, CopyAndVerifyFiles) {
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  appliance::ApplianceSpec spec;
+  spec.flash.reset();
+  appliance::Appliance app(spec);
+  ASSERT_TRUE(app.ok()) << app.error();
+  const std::string image = appliance::sample_image("image", 40000);
+  std::string changed = image;
+  changed[20000] = static_cast<char>(changed[20000] ^ 0x01);
+  struct Case {
+    const char* what;
+    bool verify;
+    std::string target;  // content of the target before; none when empty
+    int64_t expected;
+    int result;
+    std::string target_after;
+    const char* logged;  // null: nothing in particular
+  };
+  const Case cases[] = {
+      {"copy", false, std::string(40000, '\xFF'), 40000, 0, image, nullptr},
+      {"copy of a source shorter than expected", false, std::string(50000, '\xFF'), 50000, 0,
+       image + std::string(10000, '\xFF'),
+       "(UPDTCopyFile) read file [/volume1/img/source] only 40000 bytes, 50000 bytes needed"},
+      {"copy runs to the end of the source", false, std::string(40000, '\xFF'), 100, 0, image,
+       "only 40000 bytes, 100 bytes needed"},
+      {"copy into a missing target", false, "", 40000, -1, "",
+       "(UPDTCopyFile) open [/volume1/img/target] error: (2)"},
+      {"verify of equal bytes", true, image, 40000, 0, image, nullptr},
+      {"verify of a longer target", true, image + "tail", 40000, 0, image + "tail", nullptr},
+      {"verify finds a changed byte", true, changed, 40000, -1, changed,
+       "(UPDTVerifyFile) compare file [/volume1/img/source] vs [/volume1/img/target] error at "
+       "offset 0x16384"},
+      {"verify of a shorter target", true, image.substr(0, 30000), 40000, -1,
+       image.substr(0, 30000), "(UPDTVerifyFile) read file [/volume1/img/target] error"},
+  };
+  ASSERT_TRUE(app.write_file("/volume1/img/source", image));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(app.remove("/volume1/img/target"));
+    if (!c.target.empty()) {
+      ASSERT_TRUE(app.write_file("/volume1/img/target", c.target));
+    }
+    const bool verify = c.verify;
+    const int64_t expected = c.expected;
+    EXPECT_EQ(app.run_function([verify, expected] {
+      UPDTPrepareMtdTables();
+      return verify ? UPDTVerifyFile("/volume1/img/source", "/volume1/img/target", expected, 8192)
+                    : UPDTCopyFile("/volume1/img/source", "/volume1/img/target", expected, 16384);
+    }),
+              c.result);
+    EXPECT_TRUE(app.read_file("/volume1/img/target").value_or("") == c.target_after);
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(flash_test::Logged(app, c.logged)) << c.logged;
+    }
   }
 }
 
