@@ -271,18 +271,25 @@ TEST_F(BootPatch, RequiredFileThatCannotBeSavedFailsTheBackup) {
   EXPECT_EQ(app_->read_file("/volume1/tarnb@ckup/zImage"), Old("zImage"));
 }
 
-TEST_F(BootPatch, BackupQuotesTheVolumePath) {
+// The volume path comes from the command line (-v).
+TEST_F(BootPatch, BackupAndRestoreQuoteTheVolumePath) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
   Start();
   EXPECT_EQ(InBoot([](PatchInfoEntry* table, int count) {
               std::snprintf(UPDTRunContext()->volume_path, sizeof UPDTRunContext()->volume_path,
                             "%s", "/volume1/a b;$(touch x)'");
               if (TARNBootInitPatch(table, count) != 0) return 1;
-              return TARNBootBackupPatch(table, count);
+              if (TARNBootBackupPatch(table, count) != 0) return 2;
+              if (TARNBootInstallPatch(table, count, 0) != 0) return 3;
+              return TARNBootRestorePatch(table, count);
             }),
             0);
   EXPECT_EQ(app_->read_file("/volume1/a b;$(touch x)'/tarnb@ckup/zImage"), Old("zImage"));
+  EXPECT_EQ(Boot("zImage"), Old("zImage")) << "restored from that backup";
+  EXPECT_EQ(Boot("vendor"), Old("vendor"));
   EXPECT_FALSE(app_->exists(kUpdate + "/x"));
+  EXPECT_TRUE(Logged("Copying file [/volume1/a b;$(touch x)'/tarnb@ckup/zImage] as "
+                     "[/tmp/bootmnt/zImage], result[0]"));
 }
 
 TEST_F(BootPatch, VerifyNeedsCheckedLines) {

@@ -171,6 +171,14 @@ std::string Format(const appliance::ChecksumLine& line) {
   return appliance::checksum_format(line) + "\n";
 }
 
+// The line (ending in a newline) filled with blanks to length characters
+// before its newline.
+std::string Padded(const std::string& line, size_t length) {
+  std::string text = line.substr(0, line.size() - 1);
+  text.resize(length, ' ');
+  return text + "\n";
+}
+
 appliance::ApplianceSpec WithoutFlash() {
   appliance::ApplianceSpec spec;
   spec.flash.reset();
@@ -228,6 +236,10 @@ TEST(CksumFileVerifyAppliance, ChecksumFiles) {
       {"empty line after a good one", Format(good) + "\n", CKSUM_ERR_MISMATCH},
       {"unknown # line after a good one", Format(good) + "# note\n", CKSUM_ERR_MISMATCH},
       {"empty file", "", CKSUM_ERR_MISMATCH},
+      {"KEY cut at 15 characters, the rest is SUM", "0 4 link 0000000000000117\n", 0},
+      {"KEY of 15 characters and no SUM", "0 4 link 000000000000117\n", CKSUM_ERR_MISMATCH},
+      {"line of 510 characters", Padded(Format(good), 510), 0},
+      {"line of 600 characters read as two", Padded(Format(good), 600), CKSUM_ERR_MISMATCH},
   };
   EXPECT_EQ(sampled_at_zero.key, 3u);
   EXPECT_EQ(sampled_at_zero.sum, 0x05u + 0xFA + 0x10);
@@ -287,6 +299,44 @@ TEST(CksumFileVerifyAppliance, WrittenLinesVerify) {
     return failed;
   });
   EXPECT_EQ(failures, 0);
+}
+
+TEST(CksumCompareFirstLineAppliance, ComparesTheFirstCksumLine) {
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  appliance::Appliance app(WithoutFlash());
+  ASSERT_TRUE(app.ok()) << app.error();
+  struct Case {
+    const char* what;
+    const char* work_file;  // null: none
+    const char* crc;
+    const char* size;
+    int code;
+  };
+  const Case cases[] = {
+      {"both match", "3735928559 1000 /volume1/ck/data\n", "3735928559", "1000", 0},
+      {"without a path", "0 4\n", "0", "4", 0},
+      {"leading blanks", " \t42 7\n", "42", "7", 0},
+      {"CRC differs", "3735928559 1000\n", "3735928558", "1000", CKSUM_ERR_MISMATCH},
+      {"size differs", "3735928559 1000\n", "3735928559", "1001", CKSUM_ERR_MISMATCH},
+      {"numbers compared as text", "042 7\n", "42", "7", CKSUM_ERR_MISMATCH},
+      {"only the first line counts", "1 1\n42 7\n", "42", "7", CKSUM_ERR_MISMATCH},
+      {"first line empty", "\n42 7\n", "42", "7", CKSUM_ERR_MISMATCH},
+      {"size missing", "42\n", "42", "7", CKSUM_ERR_MISMATCH},
+      {"empty work file", "", "42", "7", CKSUM_ERR_MISMATCH},
+      {"no work file", nullptr, "42", "7", CKSUM_ERR_OPEN},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(app.remove("/tmp/cksum.tmp"));
+    if (c.work_file != nullptr) {
+      ASSERT_TRUE(app.write_file("/tmp/cksum.tmp", c.work_file));
+    }
+    const std::string crc = c.crc;
+    const std::string size = c.size;
+    EXPECT_EQ(app.run_function(
+                  [crc, size] { return CksumCompareFirstLine(crc.c_str(), size.c_str()); }),
+              c.code)
+        << c.what;
+  }
 }
 
 // The work file is never written through a link planted in /tmp.

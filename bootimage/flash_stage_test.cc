@@ -1,6 +1,8 @@
 #include "bootimage/flash_stage.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -452,6 +454,41 @@ TEST(FlashStage, FailedBootFileStepsLeaveTheFlashAlone) {
     EXPECT_EQ(app.exists("/volume1/tarnb@ckup"), !c.group_update);
     EXPECT_TRUE(Snapshot(app) == before) << "the flash is untouched";
     EXPECT_EQ(app.run({"/bin/grep", "-c", " /tmp/bootmnt ", "/proc/mounts"}).out, "0\n");
+  }
+}
+
+// A boot partition that lost its ramdisk: the backup cannot save it, and the
+// stage ends with 15 before it writes anything, since a failed install would
+// find no copy to restore and remove the file.
+TEST(FlashStage, RequiredBootFileThatCannotBeSavedEndsWith15) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  appliance::Appliance app(EmmcModel());
+  ASSERT_TRUE(app.ok()) << app.error();
+  MakeEmmcUpdate(app);
+  ASSERT_EQ(app.run_function([] {
+    mkdir("/mnt/boot", 0755);
+    if (mount(kBootPartitionDevice, "/mnt/boot", "ext4", 0, nullptr) != 0) return 1;
+    int removed = unlink("/mnt/boot/rd.gz");
+    return umount("/mnt/boot") == 0 && removed == 0 ? 0 : 2;
+  }),
+            0);
+  const std::vector<std::string> before = Snapshot(app);
+  StageOutcome outcome = RunStage(app, {});
+  EXPECT_EQ(outcome.result, FLASH_STAGE_BACKUP_FAILED);
+  EXPECT_EQ(outcome.letter, 'P');
+  std::vector<std::string> expected = {Progress('A', 10)};
+  Append(expected, Progresses('P', {0, 10, 20}));
+  EXPECT_EQ(app.progress_history(), expected);
+  EXPECT_TRUE(flash_test::Logged(app, "failed to backup images"));
+  EXPECT_EQ(app.read_disk_file(appliance::Disk::boot, "/zImage"), kOldZImage);
+  EXPECT_EQ(app.read_disk_file(appliance::Disk::boot, "/vendor"), kOldVendor);
+  EXPECT_EQ(app.read_disk_file(appliance::Disk::boot, "/rd.bin"), std::nullopt);
+  EXPECT_EQ(app.read_disk_file(appliance::Disk::boot, "/checksum.tarn"), "old\n");
+  EXPECT_TRUE(Snapshot(app) == before) << "the flash is untouched";
+  for (const std::string& op : app.flash_ops()) {
+    EXPECT_TRUE(op.rfind("erase ", 0) != 0 && op.rfind("write ", 0) != 0 &&
+                op.rfind("request ", 0) != 0)
+        << op;
   }
 }
 

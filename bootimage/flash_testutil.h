@@ -21,12 +21,12 @@ inline constexpr char kUpdateDir[] = "/volume1/upd@te";
 // Inside the appliance: the run context of a normal run started from the
 // update directory, that directory as working directory, and fresh working
 // tables. False when the directory cannot be entered.
-inline bool EnterUpdateDir() {
+inline bool EnterUpdateDir(const std::string& dir = kUpdateDir) {
   RunContext* context = UPDTRunContext();
   UPDTRunContextInit(context, 0);
-  std::snprintf(context->work_dir, sizeof context->work_dir, "%s", kUpdateDir);
+  std::snprintf(context->work_dir, sizeof context->work_dir, "%s", dir.c_str());
   UPDTPrepareMtdTables();
-  return chdir(kUpdateDir) == 0;
+  return chdir(dir.c_str()) == 0;
 }
 
 // Inside the appliance: the FIS directory as the flash stage reads it.

@@ -71,6 +71,37 @@ TEST(MtdPatchTables, FixedPartitions) {
   }
 }
 
+TEST(MtdPatchTables, OperationsRejectMissingArguments) {
+  UPDTPrepareMtdTables();
+  FisEntry fis[1];
+  std::memset(fis, 0, sizeof fis);
+  struct Case {
+    const char* what;
+    int result;
+  };
+  const Case cases[] = {
+      {"init without FIS image", UPDTInitPatchInfo(nullptr, 5)},
+      {"init with no entries", UPDTInitPatchInfo(fis, 0)},
+      {"backup without FIS image", UPDTBackupOldPartition(nullptr, 5)},
+      {"backup with a negative count", UPDTBackupOldPartition(fis, -1)},
+      {"patch without FIS image", UPDTDoPatch(nullptr, 5)},
+      {"patch with no entries", UPDTDoPatch(fis, 0)},
+      {"rollback without FIS image", UPDTRollBack(nullptr, 5)},
+      {"rollback with no entries", UPDTRollBack(fis, 0)},
+      {"copy without source", UPDTCopyFile(nullptr, "/dev/null", 1, 16384)},
+      {"copy without target", UPDTCopyFile("/dev/null", nullptr, 1, 16384)},
+      {"copy expecting no bytes", UPDTCopyFile("/dev/null", "/dev/null", 0, 16384)},
+      {"copy without buffer", UPDTCopyFile("/dev/null", "/dev/null", 1, 0)},
+      {"verify without source", UPDTVerifyFile(nullptr, "/dev/null", 1, 8192)},
+      {"verify without target", UPDTVerifyFile("/dev/null", nullptr, 1, 8192)},
+      {"verify expecting no bytes", UPDTVerifyFile("/dev/null", "/dev/null", 0, 8192)},
+      {"verify without buffer", UPDTVerifyFile("/dev/null", "/dev/null", 1, 0)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.result, -1) << c.what;
+  }
+}
+
 // zImage lacks two blocks, RedBoot has none to spare and rd.gz three: zImage
 // grows by two, rd.gz gives two away and its start moves up by two.
 TEST(MtdPatchResize, ZImageTakesTwoBlocksFromRdGz) {
@@ -172,8 +203,8 @@ bool PutUpdate(appliance::Appliance& app, const UpdateFiles& files) {
 // The MTD steps of the flash stage: 0 when all passed, else the number of
 // the step that failed (1 FIS read, 2 init, 3 backup, 4 patch). The FIS
 // image read before the steps goes to read_fis.
-int FlashSteps(std::vector<FisEntry>* read_fis) {
-  if (!flash_test::EnterUpdateDir()) return 9;
+int FlashSteps(std::vector<FisEntry>* read_fis, const std::string& dir = flash_test::kUpdateDir) {
+  if (!flash_test::EnterUpdateDir(dir)) return 9;
   std::vector<FisEntry>& fis = *read_fis;
   fis = flash_test::ReadFis();
   if (fis.empty()) return 1;
@@ -402,15 +433,146 @@ TEST(MtdPatchFlash, BootloaderImageComparedPaddedWithErasedBytes) {
   }
 }
 
-// Rollback after UPDTDoPatch failed while rd.gz was being written, zImage
-// already being moved, rewritten and entered in the FIS directory: the flash
-// and its layout are as before the run, byte for byte.
+// Copy and verify on plain files: they run to the end of the source, a short
+// source is only logged, and a difference names the offset of its chunk.
+TEST(MtdPatchFlash, CopyAndVerifyFiles) {
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  appliance::ApplianceSpec spec;
+  spec.flash.reset();
+  appliance::Appliance app(spec);
+  ASSERT_TRUE(app.ok()) << app.error();
+  const std::string image = appliance::sample_image("image", 40000);
+  std::string changed = image;
+  changed[20000] = static_cast<char>(changed[20000] ^ 0x01);
+  struct Case {
+    const char* what;
+    bool verify;
+    std::string target;  // content of the target before; none when empty
+    int64_t expected;
+    int result;
+    std::string target_after;
+    const char* logged;  // null: nothing in particular
+  };
+  const Case cases[] = {
+      {"copy", false, std::string(40000, '\xFF'), 40000, 0, image, nullptr},
+      {"copy of a source shorter than expected", false, std::string(50000, '\xFF'), 50000, 0,
+       image + std::string(10000, '\xFF'),
+       "(UPDTCopyFile) read file [/volume1/img/source] only 40000 bytes, 50000 bytes needed"},
+      {"copy runs to the end of the source", false, std::string(40000, '\xFF'), 100, 0, image,
+       "only 40000 bytes, 100 bytes needed"},
+      {"copy into a missing target", false, "", 40000, -1, "",
+       "(UPDTCopyFile) open [/volume1/img/target] error: (2)"},
+      {"verify of equal bytes", true, image, 40000, 0, image, nullptr},
+      {"verify of a longer target", true, image + "tail", 40000, 0, image + "tail", nullptr},
+      {"verify finds a changed byte", true, changed, 40000, -1, changed,
+       "(UPDTVerifyFile) compare file [/volume1/img/source] vs [/volume1/img/target] error at "
+       "offset 0x16384"},
+      {"verify of a shorter target", true, image.substr(0, 30000), 40000, -1,
+       image.substr(0, 30000), "(UPDTVerifyFile) read file [/volume1/img/target] error"},
+  };
+  ASSERT_TRUE(app.write_file("/volume1/img/source", image));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(app.remove("/volume1/img/target"));
+    if (!c.target.empty()) {
+      ASSERT_TRUE(app.write_file("/volume1/img/target", c.target));
+    }
+    const bool verify = c.verify;
+    const int64_t expected = c.expected;
+    EXPECT_EQ(app.run_function([verify, expected] {
+      UPDTPrepareMtdTables();
+      return verify ? UPDTVerifyFile("/volume1/img/source", "/volume1/img/target", expected, 8192)
+                    : UPDTCopyFile("/volume1/img/source", "/volume1/img/target", expected, 16384);
+    }),
+              c.result);
+    EXPECT_TRUE(app.read_file("/volume1/img/target").value_or("") == c.target_after);
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(flash_test::Logged(app, c.logged)) << c.logged;
+    }
+  }
+}
+
+// The update directory comes from the program's path. The commands that
+// carry it (the copy for the bootloader comparison, the backup, the
+// rollback) keep it one word whatever it holds.
+TEST(MtdPatchFlash, UpdateDirectoryStaysOneWordInEveryCommand) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  appliance::Appliance app;
+  ASSERT_TRUE(app.ok()) << app.error();
+  const std::string dir = "/volume1/up d@te;$(touch pwned)'q'\"`touch pwned`\"";
+  ASSERT_TRUE(app.write_file(dir + "/RedBoot.msys", appliance::sample_image("RedBoot new", 0x30000)));
+  ASSERT_TRUE(app.write_file(dir + "/zImage", appliance::sample_image("zImage new", 0x100000)));
+  ASSERT_TRUE(app.write_file(dir + "/rd.bin", appliance::sample_image("rd.bin new", 0x100000)));
+  const std::string image_path = app.paths().flash + "/flash.img";
+  const std::string before = HostFile(image_path);
+  const std::string old_redboot = app.flash_partition(0).value_or("");
+  // RedBoot, zImage and rd.gz are written; the FIS entry of rd.gz, the last
+  // request, is refused.
+  ASSERT_TRUE(app.set_flash_faults("request 6\n"));
+  EXPECT_EQ(app.run_function([dir] {
+    std::vector<FisEntry> fis;
+    int patched = FlashSteps(&fis, dir);
+    if (patched != 4) return 100 + patched;
+    return UPDTRollBack(fis.data(), static_cast<int>(fis.size()));
+  }),
+            0);
+  EXPECT_TRUE(flash_test::Logged(app, "UPDTDoPatch: Finish updating [RedBoot]"))
+      << "the bootloader image was compared and found new";
+  EXPECT_FALSE(flash_test::Logged(app, "fail to copy Image"));
+  EXPECT_TRUE(flash_test::Logged(app, "UPDTDoPatch: TARNMTDModifyFISEntry() fail"));
+  EXPECT_TRUE(app.read_file(dir + "/b@ckup/mtd_RedBoot") == old_redboot);
+  EXPECT_TRUE(app.exists(dir + "/b@ckup/mtd_FIS Directory"));
+  EXPECT_TRUE(HostFile(image_path) == before) << "the rollback restored every byte";
+  for (const std::string& where : {dir, std::string("/volume1"), std::string("")}) {
+    EXPECT_FALSE(app.exists(where + "/pwned")) << where;
+  }
+}
+
+// Faults of one kind at the given calls (counted from 1 by the simulator).
+std::string FaultLines(const char* kind, const std::vector<int>& calls) {
+  std::string text;
+  for (int call : calls) {
+    text += std::string(kind) + " " + std::to_string(call) + "\n";
+  }
+  return text;
+}
+
+std::vector<int> CallRange(int first, int count) {
+  std::vector<int> calls;
+  for (int i = 0; i < count; ++i) calls.push_back(first + i);
+  return calls;
+}
+
+// The number of the simulator's read call that starts the verify of window
+// mtd: its first read after its first write.
+int FirstVerifyRead(const std::vector<std::string>& ops, const std::string& mtd) {
+  int reads = 0;
+  bool written = false;
+  for (const std::string& op : ops) {
+    written = written || op.rfind("write " + mtd + " ", 0) == 0;
+    if (op.rfind("read ", 0) == 0) {
+      ++reads;
+      if (written && op.rfind("read " + mtd + " ", 0) == 0) return reads;
+    }
+  }
+  return -1;
+}
+
+// Rollback after UPDTDoPatch failed at each point where the flash can refuse
+// (unlock, erase, write, verify, the partition and FIS requests), while
+// zImage, the first partition written, was being moved and written (its
+// growth has already cut into rd.gz), or while rd.gz was, zImage being done
+// and entered in the FIS directory; and after a run that wrote both. The
+// flash, the FIS directory on it and the partition layout are as before the
+// run, byte for byte.
 TEST(MtdPatchFlash, RollBackRestoresEveryByte) {
   APPLIANCE_SKIP_WITHOUT_FLASH();
   // Operation counts of a run without faults.
   int zimage_erases = 0;
   int zimage_writes = 0;
   int ramdisk_writes = 0;
+  int zimage_verify_read = 0;
+  int ramdisk_verify_read = 0;
   {
     appliance::Appliance app(FullBootloaderSpec());
     ASSERT_TRUE(app.ok()) << app.error();
@@ -420,61 +582,103 @@ TEST(MtdPatchFlash, RollBackRestoresEveryByte) {
     zimage_erases = CountOps(ops, "erase mtd1 ");
     zimage_writes = CountOps(ops, "write mtd1 ");
     ramdisk_writes = CountOps(ops, "write mtd2 ");
+    zimage_verify_read = FirstVerifyRead(ops, "mtd1");
+    ramdisk_verify_read = FirstVerifyRead(ops, "mtd2");
+    ASSERT_EQ(zimage_erases, 6 + 2) << "0x320000: six cycles and two blocks";
     ASSERT_GT(zimage_writes, 0);
     ASSERT_GT(ramdisk_writes, 0);
+    ASSERT_GT(zimage_verify_read, 0);
+    ASSERT_GT(ramdisk_verify_read, zimage_verify_read);
   }
   const int ramdisk_erases = 7 + 6;  // 0x3E0000: seven cycles and six blocks
-  std::string erase_faults;
-  for (int i = 1; i <= 3 * ramdisk_erases; ++i) {
-    erase_faults += "erase " + std::to_string(zimage_erases + i) + "\n";
-  }
+  constexpr char kZImageTriesFailed[] = "Try to Update [/dev/mtd1] 3 counts failed ...";
+  constexpr char kRamdiskTriesFailed[] = "Try to Update [/dev/mtd2] 3 counts failed ...";
   struct Case {
     const char* what;
     std::string faults;
+    int patch_step;        // what the flash steps end with: 4 the patch failed, 0 it passed
+    bool zimage_finished;  // zImage was written and entered before the failure
+    const char* logged;    // proves the fault hit where the case says
   };
   const Case cases[] = {
-      {"every erase of rd.gz fails", erase_faults},
-      {"first write of each try fails", "write " + std::to_string(zimage_writes + 1) + "\nwrite " +
-                                            std::to_string(zimage_writes + 2) + "\nwrite " +
-                                            std::to_string(zimage_writes + 3) + "\n"},
+      {"unlocking zImage fails in each try", FaultLines("unlock", {1, 2, 3}), 4, false,
+       "UPDTDoPatch: unlock [/dev/mtd1] fail"},
+      {"every erase of zImage fails", FaultLines("erase", CallRange(1, 3 * zimage_erases)), 4,
+       false, kZImageTriesFailed},
+      {"first write of each zImage try fails", FaultLines("write", {1, 2, 3}), 4, false,
+       kZImageTriesFailed},
+      {"verify of zImage finds wrong bytes in each try",
+       FaultLines("corrupt", {1, 1 + zimage_writes, 1 + 2 * zimage_writes}), 4, false,
+       "(UPDTVerifyFile) compare file [/volume1/upd@te/zImage] vs [/dev/mtd1] error at offset"},
+      {"verify of zImage cannot read the device",
+       FaultLines("read", {zimage_verify_read, zimage_verify_read + 1, zimage_verify_read + 2}), 4,
+       false, "(UPDTVerifyFile) read file [/dev/mtd1] error"},
+      {"moving zImage is refused", "request 1\n", 4, false,
+       "UPDTDoPatch: TARNMTDModifyPartitionSize() fail"},
+      {"FIS entry of zImage is refused", "request 2\n", 4, false,
+       "UPDTDoPatch: TARNMTDModifyFISEntry() fail"},
+      {"every erase of rd.gz fails",
+       FaultLines("erase", CallRange(zimage_erases + 1, 3 * ramdisk_erases)), 4, true,
+       kRamdiskTriesFailed},
+      {"first write of each try fails",
+       FaultLines("write", CallRange(zimage_writes + 1, 3)), 4, true, kRamdiskTriesFailed},
       {"verify finds wrong bytes in each try",
-       "corrupt " + std::to_string(zimage_writes + 1) + "\ncorrupt " +
-           std::to_string(zimage_writes + ramdisk_writes + 1) + "\ncorrupt " +
-           std::to_string(zimage_writes + 2 * ramdisk_writes + 1) + "\n"},
-      {"moving rd.gz is refused", "request 3\n"},
-      {"FIS entry of rd.gz is refused", "request 4\n"},
+       FaultLines("corrupt", {zimage_writes + 1, zimage_writes + ramdisk_writes + 1,
+                              zimage_writes + 2 * ramdisk_writes + 1}),
+       4, true, "(UPDTVerifyFile) compare file [/volume1/upd@te/rd.bin] vs [/dev/mtd2] error"},
+      {"verify of rd.gz cannot read the device",
+       FaultLines("read", CallRange(ramdisk_verify_read, 3)), 4, true,
+       "(UPDTVerifyFile) read file [/dev/mtd2] error"},
+      {"moving rd.gz is refused", "request 3\n", 4, true,
+       "UPDTDoPatch: TARNMTDModifyPartitionSize() fail"},
+      {"FIS entry of rd.gz is refused", "request 4\n", 4, true,
+       "UPDTDoPatch: TARNMTDModifyFISEntry() fail"},
+      {"the patch passed and a later step of the update failed", "", 0, true,
+       "UPDTDoPatch: Finish updating [rd.gz]"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     appliance::Appliance app(FullBootloaderSpec());
     ASSERT_TRUE(app.ok()) << app.error();
     ASSERT_TRUE(PutUpdate(app, UpdateFiles{}));
     const std::string image_path = app.paths().flash + "/flash.img";
     const std::string before = HostFile(image_path);
+    const std::vector<appliance::FisRecord> fis_before = app.fis_directory();
     const std::optional<appliance::Layout> layout_before = app.flash_layout();
     ASSERT_TRUE(layout_before.has_value());
+    ASSERT_EQ(fis_before.size(), 5u);
     ASSERT_TRUE(app.set_flash_faults(c.faults));
-    EXPECT_EQ(app.run_function([] {
+    const int patch_step = c.patch_step;
+    EXPECT_EQ(app.run_function([patch_step] {
       std::vector<FisEntry> fis;
       int patched = FlashSteps(&fis);
-      if (patched != 4) return 100 + patched;
+      if (patched != patch_step) return 100 + patched;
       return UPDTRollBack(fis.data(), static_cast<int>(fis.size()));
     }),
-              0)
-        << c.what;
-    EXPECT_TRUE(flash_test::Logged(app, "UPDTDoPatch: Finish updating [zImage]")) << c.what;
+              0);
+    EXPECT_TRUE(flash_test::Logged(app, c.logged)) << c.logged;
+    EXPECT_EQ(flash_test::Logged(app, "UPDTDoPatch: Finish updating [zImage]"), c.zimage_finished);
     const std::string after = HostFile(image_path);
-    ASSERT_EQ(after.size(), before.size()) << c.what;
+    ASSERT_EQ(after.size(), before.size());
     size_t first_difference = 0;
     while (first_difference < after.size() && after[first_difference] == before[first_difference]) {
       ++first_difference;
     }
-    EXPECT_EQ(first_difference, after.size()) << c.what << ": first changed byte";
+    EXPECT_EQ(first_difference, after.size()) << "first changed byte of the flash";
+    const std::vector<appliance::FisRecord> fis_after = app.fis_directory();
+    ASSERT_EQ(fis_after.size(), fis_before.size());
+    for (size_t i = 0; i < fis_before.size(); ++i) {
+      EXPECT_EQ(fis_after[i].name, fis_before[i].name);
+      EXPECT_EQ(fis_after[i].flash_base, fis_before[i].flash_base) << fis_before[i].name;
+      EXPECT_EQ(fis_after[i].size, fis_before[i].size) << fis_before[i].name;
+      EXPECT_EQ(fis_after[i].data_length, fis_before[i].data_length) << fis_before[i].name;
+    }
     const std::optional<appliance::Layout> layout_after = app.flash_layout();
     ASSERT_TRUE(layout_after.has_value());
     ASSERT_EQ(layout_after->windows.size(), layout_before->windows.size());
     for (size_t i = 0; i < layout_before->windows.size(); ++i) {
-      EXPECT_EQ(layout_after->windows[i].offset, layout_before->windows[i].offset) << c.what;
-      EXPECT_EQ(layout_after->windows[i].size, layout_before->windows[i].size) << c.what;
+      EXPECT_EQ(layout_after->windows[i].offset, layout_before->windows[i].offset) << "mtd" << i;
+      EXPECT_EQ(layout_after->windows[i].size, layout_before->windows[i].size) << "mtd" << i;
     }
   }
 }
