@@ -1,0 +1,207 @@
+#include "libtarn/servicecfg/servicecfg_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "libtarn/servicecfg/servicecfg_common.h"
+#include "libtarn/servicecfg/servicecfg_test_support.h"
+
+namespace {
+
+using namespace servicecfg_test;
+
+constexpr const char kBase[] = "/usr/tarn/etc/tarnservice.d/svc.cfg";
+constexpr const char kOverride[] = "/usr/tarn/etc/tarnservice.override/svc.cfg";
+constexpr const char kRuntimeDir[] = "/run/tarnservice/service";
+constexpr const char kRuntime[] = "/run/tarnservice/service/svc.cfg";
+constexpr const char kMinimal[] = R"({"auto_start": "yes", "init_job_map": {"upstart": ["svc"]}})";
+
+// The object as compact JSON text, or "(none)"; releases the object.
+std::string JsonText(json_object* object) {
+  if (object == nullptr) {
+    return "(none)";
+  }
+  JsonPtr owner(object);
+  return json_object_to_json_string_ext(object, JSON_C_TO_STRING_PLAIN);
+}
+
+// Names in a directory, joined with ",".
+std::string DirectoryText(const std::string& path) {
+  std::string text;
+  for (const auto& entry : std::filesystem::directory_iterator(path)) {
+    text += (text.empty() ? "" : ",") + entry.path().filename().string();
+  }
+  return text;
+}
+
+std::string ModeText(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) {
+    return "(missing)";
+  }
+  char text[16];
+  std::snprintf(text, sizeof text, "%04o", status.st_mode & 07777);
+  return text;
+}
+
+TEST(ServicecfgPath, FormatsEachLayerAndRejectsBadArguments) {
+  struct Case {
+    int layer;
+    const char* service;
+    int size;
+    const char* result;
+    const char* log;
+  };
+  static const Case cases[] = {
+      {0, "svc", 4095, "0 /usr/tarn/etc/tarnservice.d/svc.cfg", ""},
+      {1, "svc", 4095, "0 /usr/tarn/etc/tarnservice.override/svc.cfg", ""},
+      {2, "svc", 4095, "0 /run/tarnservice/service/svc.cfg", ""},
+      {2, "svc", 10, "0 /run/tarn", ""},
+      {3, "svc", 4095, "-1 0x0D00 servicecfg_config_path_get",
+       "Invaild Argument (layer < 0 || layer >= kLayerCount)=[1]"},
+      {-1, "svc", 4095, "-1 0x0D00 servicecfg_config_path_get",
+       "Invaild Argument (layer < 0 || layer >= kLayerCount)=[1]"},
+      {0, nullptr, 4095, "-1 0x0D00 servicecfg_config_path_get",
+       "Invaild Argument (service == nullptr || buffer == nullptr || size <= 0)=[1]"},
+      {0, "svc", 0, "-1 0x0D00 servicecfg_config_path_get",
+       "Invaild Argument (service == nullptr || buffer == nullptr || size <= 0)=[1]"},
+  };
+  for (const Case& c : cases) {
+    SERVICECFG_RUN(outcome, [&](Report& report) {
+      char buffer[4095] = "";
+      int result = servicecfg_config_path_get(c.layer, c.service, buffer, c.size);
+      report["result"] = std::to_string(result) + " " + (result == 0 ? buffer : ErrorText());
+    });
+    EXPECT_EQ(outcome.report["result"], c.result) << "layer " << c.layer << " size " << c.size;
+    EXPECT_TRUE(LogMatches(outcome.report["log"], c.log)) << "layer " << c.layer;
+  }
+}
+
+TEST(ServicecfgLayer, ReadsEachLayerAndHandlesBrokenFiles) {
+  struct Case {
+    const char* name;
+    const char* base;     // null: no base file
+    const char* runtime;  // null: no run-time file
+    int layer;
+    const char* result;
+    bool runtime_kept;
+    const char* log;
+  };
+  static const Case cases[] = {
+      {"valid base", kMinimal, nullptr, 0,
+       R"({"auto_start":"yes","init_job_map":{"upstart":["svc"]}})", false, ""},
+      {"missing base", nullptr, nullptr, 0, "(none)", false,
+       "service config for service [svc] is not exist"},
+      {"base failing the schema", R"({"auto_start": "yes"})", nullptr, 0, "(none)", false,
+       "Failed to validate service file [/usr/tarn/etc/tarnservice.d/svc.cfg]"},
+      {"base not parsing", "{", nullptr, 0, "(none)", false, "Failed to validate service file"},
+      {"base holding an array", "[1]", nullptr, 0, "(none)", false,
+       "Incorrect object format on service [svc]"},
+      {"missing run-time file", kMinimal, nullptr, 2, "{}", false, ""},
+      {"run-time object", kMinimal, R"({"custom": ["a"]})", 2, R"({"custom":["a"]})", true, ""},
+      {"run-time not parsing", kMinimal, "{\"custom\": [", 2, "{}", true, ""},
+      {"run-time array", kMinimal, "[\"custom\"]", 2, "(none)", false,
+       "Incorrect object format on service [svc] type [2] config, remove file "
+       "[/run/tarnservice/service/svc.cfg]"},
+  };
+  for (const Case& c : cases) {
+    SERVICECFG_RUN(outcome, [&](Report& report) {
+      if (c.base != nullptr) {
+        Put(kBase, c.base);
+      }
+      if (c.runtime != nullptr) {
+        Put(kRuntime, c.runtime);
+      }
+      report["result"] = JsonText(servicecfg_root_object_get_by_layer("svc", c.layer));
+      report["runtime kept"] = Exists(kRuntime) ? "yes" : "no";
+    });
+    EXPECT_EQ(outcome.report["result"], c.result) << c.name;
+    EXPECT_EQ(outcome.report["runtime kept"], c.runtime_kept ? "yes" : "no") << c.name;
+    EXPECT_TRUE(LogMatches(outcome.report["log"], c.log)) << c.name;
+  }
+}
+
+TEST(ServicecfgMerge, UpperLayersReplaceTopLevelMembersWhole) {
+  SERVICECFG_RUN(outcome, [](Report& report) {
+    Put(kBase, R"({"auto_start": "yes", "init_job_map": {"upstart": ["svc"], "sysv": ["s"]},
+                   "display_name": "Base", "custom": ["base"]})");
+    Put(kOverride, R"({"auto_start": "no", "init_job_map": {"upstart": ["other"]}, "extra": 1})");
+    Put(kRuntime, R"({"auto_start": "pause", "custom": ["run"]})");
+    report["merged"] = JsonText(servicecfg_root_object_get("svc"));
+  });
+  EXPECT_EQ(outcome.report["merged"],
+            R"({"display_name":"Base","init_job_map":{"upstart":["other"]},"extra":1,)"
+            R"("auto_start":"pause","custom":["run"]})");
+}
+
+TEST(ServicecfgMerge, NoBaseGivesNothingEvenWithUpperLayers) {
+  SERVICECFG_RUN(outcome, [](Report& report) {
+    Put(kOverride, kMinimal);
+    Put(kRuntime, kMinimal);
+    report["merged"] = JsonText(servicecfg_root_object_get("svc"));
+  });
+  EXPECT_EQ(outcome.report["merged"], "(none)");
+}
+
+TEST(ServicecfgWrite, CreatesDirectoriesAndReplacesTheFile) {
+  SERVICECFG_RUN(outcome, [](Report& report) {
+    JsonPtr first(json_tokener_parse(R"({"custom": ["a", "b"], "n": 1})"));
+    JsonPtr second(json_tokener_parse(R"({"custom": ["c"]})"));
+    report["results"] = std::to_string(servicecfg_root_object_write(kRuntime, first.get()));
+    report["results"] += " " + std::to_string(servicecfg_root_object_write(kRuntime, second.get()));
+    report["file"] = private_root::ReadFile(kRuntime);
+    report["mode"] = ModeText(kRuntime);
+    report["directory mode"] = ModeText(kRuntimeDir);
+    report["directory"] = DirectoryText(kRuntimeDir);
+  });
+  EXPECT_EQ(outcome.report["results"], "0 0");
+  EXPECT_EQ(outcome.report["file"], "{\n  \"custom\":[\n    \"c\"\n  ]\n}");
+  EXPECT_EQ(outcome.report["mode"], "0644");
+  EXPECT_EQ(outcome.report["directory mode"], "0755");
+  EXPECT_EQ(outcome.report["directory"], "svc.cfg");
+}
+
+TEST(ServicecfgWrite, FailuresLeaveNoTemporaryFile) {
+  struct Case {
+    const char* name;
+    const char* path;
+    bool object;
+    const char* result;
+  };
+  static const Case cases[] = {
+      {"no path", nullptr, true, "-1 0x0D00 servicecfg_root_object_write"},
+      {"no object", kRuntime, false, "-1 0x0D00 servicecfg_root_object_write"},
+      {"target is a directory", "/run/tarnservice/service/dir.cfg", true,
+       "-1 0x2800 servicecfg_root_object_write"},
+  };
+  for (const Case& c : cases) {
+    SERVICECFG_RUN(outcome, [&](Report& report) {
+      std::filesystem::create_directories("/run/tarnservice/service/dir.cfg");
+      JsonPtr object(json_object_new_object());
+      int result = servicecfg_root_object_write(c.path, c.object ? object.get() : nullptr);
+      report["result"] = std::to_string(result) + " " + ErrorText();
+      report["directory"] = DirectoryText(kRuntimeDir);
+    });
+    EXPECT_EQ(outcome.report["result"], c.result) << c.name;
+    EXPECT_EQ(outcome.report["directory"], "dir.cfg") << c.name;
+  }
+}
+
+TEST(ServicecfgSet, WritesTheLayerFileOfTheService) {
+  SERVICECFG_RUN(outcome, [](Report& report) {
+    JsonPtr object(json_tokener_parse(R"({"volume": ["/volume1"]})"));
+    std::string text = std::to_string(servicecfg_root_object_set("svc", object.get(), 1));
+    text += " " + std::to_string(servicecfg_root_object_set("svc", object.get(), 5));
+    text += " " + std::to_string(servicecfg_root_object_set(nullptr, object.get(), 1));
+    report["results"] = text + " " + ErrorText();
+    report["file"] = private_root::ReadFile(kOverride);
+  });
+  EXPECT_EQ(outcome.report["results"], "0 -1 -1 0x0D00 servicecfg_root_object_set");
+  // json-c escapes the slash; readers get "/volume1" back.
+  EXPECT_EQ(outcome.report["file"], "{\n  \"volume\":[\n    \"\\/volume1\"\n  ]\n}");
+}
+
+}  // namespace
