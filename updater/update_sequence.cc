@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "bootimage/flash_stage.h"
 #include "bootimage/recovery_patch.h"
@@ -116,8 +117,8 @@ int CheckPackage(Run* run, PatchInfo* patch) {
 
 void RunMaintenanceProgram(const Run& run) {
   char path[256];
-  std::snprintf(path, sizeof path, "%s/%s", run.context->work_dir, "updater_manutil");
-  if (access(path, F_OK) != 0) {
+  int length = std::snprintf(path, sizeof path, "%s/%s", run.context->work_dir, "updater_manutil");
+  if (length < 0 || static_cast<size_t>(length) >= sizeof path || access(path, F_OK) != 0) {
     return;
   }
   TLOG(LOG_ERR, kModule, "%s exist, execute %s", path, path);
