@@ -344,6 +344,38 @@ bool Appliance::write_service(int layer, const std::string& name, const std::str
   return write_file(std::string(kLayers[layer]) + "/" + name + ".cfg", json);
 }
 
+UpdatePackage standard_update_package() {
+  UpdatePackage package;
+  package.version = {{"unique", "tarn_test_model"}, {"majorversion", "6"},       {"minorversion", "2"},
+                     {"buildphase", "3"},           {"buildnumber", "7393"},      {"productversion", "6.2"},
+                     {"extractsize", "20480"},      {"packageextractsize", "4096"}, {"indexdbextractsize", "0"},
+                     {"tarnhdpackimgextractsize", "0"}};
+  package.files = {{"RedBoot.msys", sample_image("RedBoot new", 0x30000)},
+                   {"zImage", sample_image("zImage new", 0x1A0000)},
+                   {"rd.bin", sample_image("rd.gz new", 0x220000)},
+                   {"vendor", sample_image("vendor new", 0x8000)},
+                   {"hda1.tgz", sample_image("hda1.tgz new", 0x40000)}};
+  package.checksummed = {"RedBoot.msys", "zImage", "rd.bin", "vendor"};
+  return package;
+}
+
+std::vector<std::pair<std::string, std::string>> standard_system_version() {
+  return {{"majorversion", "6"}, {"minorversion", "2"}, {"buildphase", "2"},
+          {"buildnumber", "7321"}, {"productversion", "6.2"}};
+}
+
+bool Appliance::write_update_package(const UpdatePackage& package, const std::string& updater_binary) {
+  for (const auto& [name, content] : package.files) {
+    if (!write_file(package.dir + "/" + name, content)) return false;
+  }
+  if (!package.version.empty() && !write_keys(package.dir + "/VERSION", package.version)) return false;
+  if (!package.checksummed.empty() &&
+      !write_checksum_file(package.dir, package.checksummed, package.checksum_trailer)) {
+    return false;
+  }
+  return updater_binary.empty() || install_program(updater_binary, package.dir + "/updater");
+}
+
 bool Appliance::write_checksum_file(const std::string& dir, const std::vector<std::string>& names, bool trailer) {
   std::vector<ChecksumLine> lines;
   for (const std::string& name : names) {

@@ -58,6 +58,22 @@ struct RunResult {
 
 enum class Disk { system, boot };
 
+// An unpacked update as the front end leaves it for the updater.
+struct UpdatePackage {
+  std::string dir = "/volume1/upd@te";
+  std::vector<std::pair<std::string, std::string>> version;  // keys of its VERSION
+  std::vector<std::pair<std::string, std::string>> files;    // name and content
+  std::vector<std::string> checksummed;                      // files listed in checksum.tarn
+  bool checksum_trailer = true;
+};
+
+// Release 6.2-7393 for model "tarn_test_model": the four boot images (sized
+// for the standard flash), hda1.tgz, VERSION and checksum.tarn.
+UpdatePackage standard_update_package();
+
+// The /etc.defaults/VERSION keys of the release 6.2-7321 installed before it.
+std::vector<std::pair<std::string, std::string>> standard_system_version();
+
 class Appliance {
  public:
   explicit Appliance(ApplianceSpec spec = {});
@@ -100,6 +116,10 @@ class Appliance {
 
   // A service description of layer 0 (base), 1 (override) or 2 (run time).
   bool write_service(int layer, const std::string& name, const std::string& json);
+
+  // Writes the package's files, VERSION and checksum.tarn into its directory;
+  // with an updater binary, also dir/updater.
+  bool write_update_package(const UpdatePackage& package, const std::string& updater_binary = {});
 
   // Writes dir/checksum.tarn describing the named files of dir.
   bool write_checksum_file(const std::string& dir, const std::vector<std::string>& names, bool trailer = true);
@@ -155,10 +175,14 @@ class Appliance {
   bool sealed_ = false;
 };
 
-// Copies the updater built in this tree to dir/updater.
+// Copies the updater built in this tree to dir/updater, or writes a whole
+// package with it.
 #ifdef UPDATER_BINARY
 inline bool install_updater(Appliance& app, const std::string& dir = "/volume1/upd@te") {
   return app.install_program(UPDATER_BINARY, dir + "/updater");
+}
+inline bool install_update_package(Appliance& app, const UpdatePackage& package = standard_update_package()) {
+  return app.write_update_package(package, UPDATER_BINARY);
 }
 #endif
 

@@ -2,6 +2,7 @@
 #include "tests/appliance/file_io.h"
 
 #include <gtest/gtest.h>
+#include <syslog.h>
 
 #include <cstdlib>
 
@@ -176,6 +177,31 @@ TEST(FixtureTest, ChecksumFileMatchesWhatTheApplianceComputes) {
   EXPECT_NE(file->find("\n# Tarncksum 300005 "), std::string::npos) << *file;
 }
 
+TEST(FixtureTest, StandardUpdatePackageIsComplete) {
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  Appliance app;
+  ASSERT_TRUE(app.ok());
+  ASSERT_TRUE(install_update_package(app));
+  ASSERT_TRUE(app.write_keys("/etc.defaults/VERSION", standard_system_version()));
+  EXPECT_EQ(app.list_dir("/volume1/upd@te"),
+            (std::vector<std::string>{"RedBoot.msys", "VERSION", "checksum.tarn", "hda1.tgz", "rd.bin", "updater",
+                                      "vendor", "zImage"}));
+  EXPECT_EQ(app.get_key("/volume1/upd@te/VERSION", "buildnumber"), "7393");
+  EXPECT_EQ(app.get_key("/etc.defaults/VERSION", "buildnumber"), "7321");
+  auto updater = app.lstat("/volume1/upd@te/updater");
+  ASSERT_TRUE(updater.has_value());
+  EXPECT_EQ(updater->st_mode & 0111, 0111u);
+  std::optional<std::string> checksums = app.read_file("/volume1/upd@te/checksum.tarn");
+  ASSERT_TRUE(checksums.has_value());
+  // Every image fits its partition of the standard flash.
+  FlashSpec flash = standard_flash();
+  UpdatePackage package = standard_update_package();
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_LE(package.files[i].second.size(), flash.partitions[i].size) << package.files[i].first;
+    EXPECT_NE(checksums->find(" " + package.files[i].first + " "), std::string::npos) << package.files[i].first;
+  }
+}
+
 TEST(FixtureTest, ProcFilesCarryTheMachineIdentityOfTheTest) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
   Appliance app;
@@ -236,6 +262,33 @@ TEST(FixtureTest, PreparedRootIsCopiedIntoTheMountedTree) {
     EXPECT_EQ(app.free_space("/volume1"), 8 * kMiB);
   }
   ASSERT_EQ(system(("rm -rf " + prepared).c_str()), 0);
+}
+
+}  // namespace
+}  // namespace appliance
+
+namespace appliance {
+namespace {
+
+TEST(FixtureTest, RealUpdaterReportsThroughTheApplianceFiles) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  Appliance app;
+  ASSERT_TRUE(app.ok());
+  ASSERT_TRUE(install_updater(app));
+  RunResult help = app.run({"/volume1/upd@te/updater", "-h"});
+  EXPECT_EQ(help.exit_code, 0) << help.err;
+  EXPECT_NE(help.out.find(" -k: execute pre/post hook\n"), std::string::npos) << help.out;
+  RunResult bad = app.run({"/volume1/upd@te/updater", "-f", "1"});
+  EXPECT_EQ(bad.exit_code, 255);
+  EXPECT_EQ(app.progress_history(), (std::vector<std::string>{"A:-21:      "}));
+  std::vector<std::string> log = app.update_log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].substr(log[1].find('\t')), "\tStart of the update...");
+  int starts = 0;
+  for (const SyslogRecord& record : app.syslog()) {
+    if (record.message.find(" Start of the updater...") != std::string::npos && record.severity == LOG_ERR) ++starts;
+  }
+  EXPECT_EQ(starts, 2);
 }
 
 }  // namespace

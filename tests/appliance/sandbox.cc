@@ -181,14 +181,23 @@ bool Sandbox::start(const ApplianceSpec& spec, std::string* error) {
   }
   paths_.emplace(dir);
   int control[2], pid_pipe[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0 || pipe2(pid_pipe, O_CLOEXEC) != 0) {
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0) {
     *error = std::string("socketpair: ") + std::strerror(errno);
+    rmdir(dir);
+    return false;
+  }
+  if (pipe2(pid_pipe, O_CLOEXEC) != 0) {
+    *error = std::string("pipe: ") + std::strerror(errno);
+    close(control[0]);
+    close(control[1]);
     rmdir(dir);
     return false;
   }
   pid_t keeper = fork();
   if (keeper < 0) {
     *error = std::string("fork: ") + std::strerror(errno);
+    for (int fd : {control[0], control[1], pid_pipe[0], pid_pipe[1]}) close(fd);
+    rmdir(dir);
     return false;
   }
   if (keeper == 0) {
