@@ -13,7 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include "bootimage/pipe_stream.h"
 #include "bootimage/unique_fd.h"
+#include "libtarn/file/stdio_stream.h"
 #include "libtarn/proc/proc.h"
 
 namespace {
@@ -25,15 +27,6 @@ constexpr size_t kLineBuffer = 512;  // 511 characters and the terminator
 constexpr size_t kPathBuffer = 256;
 constexpr size_t kNumberField = 15;
 constexpr size_t kPathField = 255;
-
-struct FileCloser {
-  void operator()(FILE* file) const { std::fclose(file); }
-};
-using UniqueFile = std::unique_ptr<FILE, FileCloser>;
-
-struct PipeCloser {
-  void operator()(FILE* stream) const { proc_pclose(stream); }
-};
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -70,12 +63,12 @@ bool NextNumber(std::string_view& rest, long* value) {
   return NextField(rest, kNumberField, &field) && ParseNumber(field, value);
 }
 
-UniqueFile OpenForReading(const char* path, int extra_flags) {
+FilePtr OpenForReading(const char* path, int extra_flags) {
   UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | extra_flags));
   if (!fd.valid()) {
     return nullptr;
   }
-  UniqueFile file(fdopen(fd.get(), "r"));
+  FilePtr file(fdopen(fd.get(), "r"));
   if (file != nullptr) {
     fd.release();
   }
@@ -111,8 +104,7 @@ int WriteCksumOutput(const char* path, const struct stat& st) {
     int length = std::snprintf(line, sizeof line, "0 %ld\n", static_cast<long>(st.st_size));
     return WriteAll(work.get(), line, static_cast<size_t>(length)) ? 0 : CKSUM_ERR_SYSCALL;
   }
-  std::unique_ptr<FILE, PipeCloser> pipe(
-      proc_popenl("/usr/bin/cksum", "r", "-o", "3", path, static_cast<char*>(nullptr)));
+  PipePtr pipe(proc_popenl("/usr/bin/cksum", "r", "-o", "3", path, static_cast<char*>(nullptr)));
   if (pipe == nullptr) {
     return CKSUM_ERR_SYSCALL;
   }
@@ -211,7 +203,7 @@ int CksumFileVerify(const char* directory) {
   }
   char list_path[kPathBuffer];
   std::snprintf(list_path, sizeof list_path, "%s/%s", directory, kChecksumFile);
-  UniqueFile list = OpenForReading(list_path, 0);
+  FilePtr list = OpenForReading(list_path, 0);
   if (list == nullptr) {
     return CKSUM_ERR_OPEN;
   }
@@ -317,7 +309,7 @@ int CksumSample(const char* path, long* offset, long* sum, long* size) {
 }
 
 int CksumCompareFirstLine(const char* crc, const char* size) {
-  UniqueFile work = OpenForReading(kWorkFile, O_NOFOLLOW);
+  FilePtr work = OpenForReading(kWorkFile, O_NOFOLLOW);
   if (work == nullptr) {
     return CKSUM_ERR_OPEN;
   }

@@ -171,12 +171,16 @@ std::string Format(const appliance::ChecksumLine& line) {
   return appliance::checksum_format(line) + "\n";
 }
 
+appliance::ApplianceSpec WithoutFlash() {
+  appliance::ApplianceSpec spec;
+  spec.flash.reset();
+  return spec;
+}
+
 // Checksum files against the cksum stand-in of the appliance ("-o 3").
 TEST(CksumFileVerifyAppliance, ChecksumFiles) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
-  appliance::ApplianceSpec spec;
-  spec.flash.reset();
-  appliance::Appliance app(spec);
+  appliance::Appliance app(WithoutFlash());
   ASSERT_TRUE(app.ok()) << app.error();
   const std::string data = appliance::sample_image("data", 1000);
   const std::string three = "\x05\xFA\x10";
@@ -241,9 +245,7 @@ TEST(CksumFileVerifyAppliance, ChecksumFiles) {
 // Lines written with CksumSample at a random position always verify.
 TEST(CksumFileVerifyAppliance, WrittenLinesVerify) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
-  appliance::ApplianceSpec spec;
-  spec.flash.reset();
-  appliance::Appliance app(spec);
+  appliance::Appliance app(WithoutFlash());
   ASSERT_TRUE(app.ok()) << app.error();
   const size_t sizes[] = {1, 3, 4, 5, 100, 65537};
   std::vector<std::string> names;
@@ -290,9 +292,7 @@ TEST(CksumFileVerifyAppliance, WrittenLinesVerify) {
 // The work file is never written through a link planted in /tmp.
 TEST(CksumFileVerifyAppliance, WorkFileLinkIsNotFollowed) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
-  appliance::ApplianceSpec spec;
-  spec.flash.reset();
-  appliance::Appliance app(spec);
+  appliance::Appliance app(WithoutFlash());
   ASSERT_TRUE(app.ok()) << app.error();
   const std::string data = appliance::sample_image("data", 1000);
   ASSERT_TRUE(app.write_file(std::string(kDir) + "/data", data));

@@ -39,16 +39,21 @@ UniqueFd OpenDevice(const char* function, int line, const char* device, int flag
   return fd;
 }
 
-// MEMGETINFO on an open device, logging a failure.
-bool ReadInfo(const char* function, int line, int fd, const char* device, MtdInfoUser* info) {
+// Opens device read-write and reads its information, logging a failure.
+// The descriptor is invalid on failure.
+UniqueFd OpenWithInfo(const char* function, int line, const char* device, MtdInfoUser* info) {
+  UniqueFd fd = OpenDevice(function, line, device, O_RDWR, true);
+  if (!fd.valid()) {
+    return fd;
+  }
   std::memset(info, 0, sizeof *info);
-  if (ioctl(fd, kMtdRequestGetInfo, info) != 0) {
+  if (ioctl(fd.get(), kMtdRequestGetInfo, info) != 0) {
     int saved = errno;
     TLOG(LOG_ERR, kModule, "%s(%d): Could not get MTD device info for %s, errno = %d", function,
          line, device, saved);
-    return false;
+    return UniqueFd();
   }
-  return true;
+  return fd;
 }
 
 int EraseRange(int fd, const char* device, uint32_t start, uint32_t length) {
@@ -88,12 +93,9 @@ int TARNMTDErasePartition(const char* device) {
     TLOG(LOG_ERR, kModule, "%s(%d): parameter error", __func__, __LINE__);
     return -1;
   }
-  UniqueFd fd = OpenDevice(__func__, __LINE__, device, O_RDWR, true);
-  if (!fd.valid()) {
-    return -1;
-  }
   MtdInfoUser info;
-  if (!ReadInfo(__func__, __LINE__, fd.get(), device, &info)) {
+  UniqueFd fd = OpenWithInfo(__func__, __LINE__, device, &info);
+  if (!fd.valid()) {
     return -1;
   }
   return EraseRange(fd.get(), device, 0, info.size);
@@ -104,12 +106,9 @@ int TARNMTDErasePartitionRange(const char* device, uint32_t start, uint32_t leng
     TLOG(LOG_ERR, kModule, "%s(%d): parameter error", __func__, __LINE__);
     return -1;
   }
-  UniqueFd fd = OpenDevice(__func__, __LINE__, device, O_RDWR, true);
-  if (!fd.valid()) {
-    return -1;
-  }
   MtdInfoUser info;
-  if (!ReadInfo(__func__, __LINE__, fd.get(), device, &info)) {
+  UniqueFd fd = OpenWithInfo(__func__, __LINE__, device, &info);
+  if (!fd.valid()) {
     return -1;
   }
   if (start >= info.size || length > info.size ||
@@ -125,12 +124,9 @@ int TARNMTDILock(const char* device, int lock) {
     TLOG(LOG_ERR, kModule, "%s(%d): parameter error", __func__, __LINE__);
     return -1;
   }
-  UniqueFd fd = OpenDevice(__func__, __LINE__, device, O_RDWR, true);
-  if (!fd.valid()) {
-    return -1;
-  }
   MtdInfoUser info;
-  if (!ReadInfo(__func__, __LINE__, fd.get(), device, &info)) {
+  UniqueFd fd = OpenWithInfo(__func__, __LINE__, device, &info);
+  if (!fd.valid()) {
     return -1;
   }
   EraseInfoUser range{0, info.size};

@@ -283,7 +283,8 @@ TEST(MtdDeviceFlash, FisDirectoryOnTheDevice) {
   APPLIANCE_SKIP_WITHOUT_FLASH();
   struct Case {
     const char* what;
-    std::optional<std::string> directory;  // bytes of the FIS partition; none: the spec's
+    std::optional<std::string>
+        directory;  // bytes of the FIS partition; none: the standard directory
     int count;
   };
   std::vector<FisEntry> full(0x10000 / sizeof(FisEntry), Record("part", 0, 0x10000, 0));

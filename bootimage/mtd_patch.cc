@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "bootimage/pipe_stream.h"
 #include "bootimage/shell_words.h"
 #include "bootimage/unique_fd.h"
 #include "libtarn/error/log.h"
@@ -93,10 +94,6 @@ std::string BackupPath(const std::string& name) {
 int64_t BlocksFor(int64_t bytes, uint32_t erase_block) {
   return (bytes + erase_block - 1) / erase_block;
 }
-
-struct PipeCloser {
-  void operator()(FILE* stream) const { proc_pclose(stream); }
-};
 
 struct FreeDeleter {
   void operator()(void* memory) const { std::free(memory); }
@@ -248,13 +245,74 @@ std::unique_ptr<char, FreeDeleter> Allocate(const char* function, size_t size) {
   return memory;
 }
 
-void LogShortSource(const char* function, const char* source, int64_t done, int64_t expected) {
+void LogFileError(const char* function, const char* action, const char* path) {
+  int saved = errno;
+  TLOG(LOG_ERR, kModule, "(%s) %s file [%s] error: (%d) %s.", function, action, path, saved,
+       std::strerror(saved));
+}
+
+// The walk of UPDTCopyFile (each chunk of source is written to target) and
+// of UPDTVerifyFile (each chunk is compared with as many bytes of target).
+// It runs to the end of source; a source shorter than expected is only logged.
+int WalkImage(const char* function, const char* source, const char* target, int64_t expected,
+              size_t buffer_size, bool verify) {
+  if (source == nullptr || target == nullptr || expected == 0 || buffer_size == 0) {
+    return -1;
+  }
+  UniqueFd in = OpenChecked(function, source, O_RDONLY);
+  if (!in.valid()) {
+    return -1;
+  }
+  UniqueFd out = OpenChecked(function, target, verify ? O_RDONLY : O_WRONLY);
+  if (!out.valid()) {
+    return -1;
+  }
+  auto wanted = Allocate(function, buffer_size);
+  if (wanted == nullptr) {
+    return -1;
+  }
+  std::unique_ptr<char, FreeDeleter> found;
+  if (verify && (found = Allocate(function, buffer_size)) == nullptr) {
+    return -1;
+  }
+  int64_t done = 0;
+  for (;;) {
+    errno = 0;
+    ssize_t count = read(in.get(), wanted.get(), buffer_size);
+    if (count == 0) {
+      break;
+    }
+    if (count < 0 || errno != 0) {
+      LogFileError(function, "read", source);
+      return -1;
+    }
+    const size_t length = static_cast<size_t>(count);
+    if (!verify && write(out.get(), wanted.get(), length) != count) {
+      LogFileError(function, "write", target);
+      return -1;
+    }
+    if (verify) {
+      if (read(out.get(), found.get(), length) != count) {
+        LogFileError(function, "read", target);
+        return -1;
+      }
+      if (std::memcmp(wanted.get(), found.get(), length) != 0) {
+        TLOG(LOG_ERR, kModule, "(%s) compare file [%s] vs [%s] error at offset 0x%ld", function,
+             source, target, static_cast<long>(done));
+        return -1;
+      }
+    }
+    done += count;
+    position += count;
+    WriteProgress();
+  }
   if (done != expected) {
     int saved = errno;
     TLOG(LOG_ERR, kModule, "(%s) read file [%s] only %ld bytes, %ld bytes needed: (%d) %s.",
          function, source, static_cast<long>(done), static_cast<long>(expected), saved,
          std::strerror(saved));
   }
+  return 0;
 }
 
 }  // namespace
@@ -313,8 +371,7 @@ int UPDTIsFixedPartition(const char* name) {
 }
 
 int UPDTGetCksum(const char* path, char* crc, char* size) {
-  std::unique_ptr<FILE, PipeCloser> pipe(
-      proc_popenl(kCksumProgram, "r", path, static_cast<char*>(nullptr)));
+  PipePtr pipe(proc_popenl(kCksumProgram, "r", path, static_cast<char*>(nullptr)));
   if (pipe == nullptr) {
     TLOG(LOG_ERR, kModule, "Fail to get checksum of %s\n", path);
     return -1;
@@ -570,98 +627,11 @@ int UPDTDoPatch(const FisEntry* fis, int count) {
 }
 
 int UPDTCopyFile(const char* source, const char* target, int64_t expected, size_t buffer_size) {
-  if (source == nullptr || target == nullptr || expected == 0 || buffer_size == 0) {
-    return -1;
-  }
-  UniqueFd in = OpenChecked(__func__, source, O_RDONLY);
-  if (!in.valid()) {
-    return -1;
-  }
-  UniqueFd out = OpenChecked(__func__, target, O_WRONLY);
-  if (!out.valid()) {
-    return -1;
-  }
-  auto buffer = Allocate(__func__, buffer_size);
-  if (buffer == nullptr) {
-    return -1;
-  }
-  int64_t copied = 0;
-  for (;;) {
-    errno = 0;
-    ssize_t count = read(in.get(), buffer.get(), buffer_size);
-    if (count == 0) {
-      break;
-    }
-    if (count < 0 || errno != 0) {
-      int saved = errno;
-      TLOG(LOG_ERR, kModule, "(%s) read file [%s] error: (%d) %s.", __func__, source, saved,
-           std::strerror(saved));
-      return -1;
-    }
-    if (write(out.get(), buffer.get(), static_cast<size_t>(count)) != count) {
-      int saved = errno;
-      TLOG(LOG_ERR, kModule, "(%s) write file [%s] error: (%d) %s.", __func__, target, saved,
-           std::strerror(saved));
-      return -1;
-    }
-    copied += count;
-    position += count;
-    WriteProgress();
-  }
-  LogShortSource(__func__, source, copied, expected);
-  return 0;
+  return WalkImage(__func__, source, target, expected, buffer_size, false);
 }
 
 int UPDTVerifyFile(const char* source, const char* target, int64_t expected, size_t buffer_size) {
-  if (source == nullptr || target == nullptr || expected == 0 || buffer_size == 0) {
-    return -1;
-  }
-  UniqueFd in = OpenChecked(__func__, source, O_RDONLY);
-  if (!in.valid()) {
-    return -1;
-  }
-  UniqueFd flash = OpenChecked(__func__, target, O_RDONLY);
-  if (!flash.valid()) {
-    return -1;
-  }
-  auto wanted = Allocate(__func__, buffer_size);
-  if (wanted == nullptr) {
-    return -1;
-  }
-  auto found = Allocate(__func__, buffer_size);
-  if (found == nullptr) {
-    return -1;
-  }
-  int64_t compared = 0;
-  for (;;) {
-    errno = 0;
-    ssize_t count = read(in.get(), wanted.get(), buffer_size);
-    if (count == 0) {
-      break;
-    }
-    if (count < 0 || errno != 0) {
-      int saved = errno;
-      TLOG(LOG_ERR, kModule, "(%s) read file [%s] error: (%d) %s.", __func__, source, saved,
-           std::strerror(saved));
-      return -1;
-    }
-    if (read(flash.get(), found.get(), static_cast<size_t>(count)) != count) {
-      int saved = errno;
-      TLOG(LOG_ERR, kModule, "(%s) read file [%s] error: (%d) %s.", __func__, target, saved,
-           std::strerror(saved));
-      return -1;
-    }
-    if (std::memcmp(wanted.get(), found.get(), static_cast<size_t>(count)) != 0) {
-      TLOG(LOG_ERR, kModule, "(%s) compare file [%s] vs [%s] error at offset 0x%ld", __func__,
-           source, target, static_cast<long>(compared));
-      return -1;
-    }
-    compared += count;
-    position += count;
-    WriteProgress();
-  }
-  LogShortSource(__func__, source, compared, expected);
-  return 0;
+  return WalkImage(__func__, source, target, expected, buffer_size, true);
 }
 
 int UPDTRollBack(const FisEntry* fis, int count) {

@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +51,13 @@ constexpr const char kSystemVolumeAdvice[] =
     "System volume is insufficient to extract upgrade patch, please backup all files and "
     "restore to factory default.";
 
+// Package sizes come from the package's own text: a sum or a double that
+// does not fit stays at the largest value, which no disk satisfies.
+int64_t saturating_add(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? (b < 0 ? INT64_MIN : INT64_MAX) : sum;
+}
+
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -93,7 +101,7 @@ int64_t system_partition_kib() {
 }
 
 // Whether one internal volume has more than need KiB free; logs the walk.
-bool data_volume_has_room(int64_t need) {
+bool data_volume_has_room(int64_t need, const char* caller, bool advise) {
   SzListPtr mounts = SzListMake(1024);
   if (!mounts) {
     return false;
@@ -122,9 +130,9 @@ bool data_volume_has_room(int64_t need) {
     // Only USB and other external volumes: nothing to compare against.
     return true;
   }
-  TLOG(LOG_ERR, kModule, "[%s] Find [%d] internal volume, external volume count= [%d]", kFunction,
+  TLOG(LOG_ERR, kModule, "[%s] Find [%d] internal volume, external volume count= [%d]", caller,
        count, external);
-  if (!found) {
+  if (!found && advise) {
     char advice[256];
     std::snprintf(advice, sizeof advice,
                   "Insufficient capacity for update. Please make sure the volume has at least "
@@ -134,6 +142,17 @@ bool data_volume_has_room(int64_t need) {
   }
   return found;
 }
+
+}  // namespace
+
+int PackageVolumeHasRoom(int64_t packageextractsize, const char* caller, int advise) {
+  const int64_t need = saturating_add(packageextractsize, packageextractsize);
+  const bool room = data_volume_has_room(need, caller, advise != 0);
+  TLOG(LOG_ERR, kModule, "%s, err=%d", caller, room ? 0 : -1);
+  return room ? 1 : 0;
+}
+
+namespace {
 
 // The gate again, against the system on the disk mounted at "/tmpRoot".
 int check_disk_system(const PatchInfo& patch, int networkInstall) {
@@ -176,9 +195,7 @@ int check_package(int networkInstall, PatchInfo& patch) {
     return unique;
   }
   if (sys.buildnumber <= kLastBuildWithVolumeCheck) {
-    const bool room = data_volume_has_room(2 * patch.packageextractsize);
-    TLOG(LOG_ERR, kModule, "%s, err=%d", kFunction, room ? 0 : -1);
-    if (!room) {
+    if (PackageVolumeHasRoom(patch.packageextractsize, kFunction, 1) == 0) {
       return kErrNoSpace;
     }
   }
@@ -200,7 +217,7 @@ int CheckPackageSize(int networkInstall, PatchInfo* patch) {
 }
 
 int CheckSystemPartitionSize(int64_t extractsize) {
-  const int64_t need = extractsize + kSystemReserve;
+  const int64_t need = saturating_add(extractsize, kSystemReserve);
   const int64_t available = system_partition_kib();
   if (available < 0) {
     return 0;

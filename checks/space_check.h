@@ -11,6 +11,13 @@
 // 0 when the update may go on, else the result code (5 to 20).
 int CheckPackageSize(int networkInstall, PatchInfo* patch);
 
+// Looks for an internal data volume with more than twice packageextractsize
+// KiB free among the read-write mount points under "/volume"; having no
+// internal volume at all passes. The walk is logged under caller's name; with
+// advise set, a refusal after the walk leaves its advice in the message file.
+// 1 when the package fits, else 0.
+int PackageVolumeHasRoom(int64_t packageextractsize, const char* caller, int advise);
+
 // 1 when the system partition can take extractsize KiB plus a reserve, else 0.
 int CheckSystemPartitionSize(int64_t extractsize);
 

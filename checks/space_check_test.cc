@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -153,6 +154,13 @@ const VolumeCase kVolumeCases[] = {
      16,
      CapacityAdvice("2.00"),
      "[CheckPackageSize] Find [1] internal volume, external volume count= [0]"},
+    {"a payload size too large to double",
+     {{"/volume1", kGiB}},
+     7200,
+     INT64_MAX,
+     16,
+     CapacityAdvice("9007199254740992.00"),
+     "[CheckPackageSize] Find [1] internal volume, external volume count= [0]"},
     {"installed build 7277 is examined",
      {{"/volume1", 4 * kMiB}},
      7277,
@@ -232,7 +240,9 @@ TEST(CheckPackageSize, SystemPartitionOfAPlainDisk) {
   appliance::ApplianceSpec spec = SpecWithoutFlash();
   spec.system_partition_bytes = 64 * kMiB;  // 131072 sectors: 65536 KiB
   ExpectSystemPartition(spec, {{"fits with the reserve", 65536 - 10240, 0},
-                               {"one KiB too much", 65536 - 10240 + 1, 16}});
+                               {"one KiB too much", 65536 - 10240 + 1, 16},
+                               {"too large to add the reserve", INT64_MAX, 16},
+                               {"negative", -20000, 16}});
 }
 
 TEST(CheckPackageSize, SystemPartitionOfTheLegacyLayout) {

@@ -21,23 +21,6 @@ constexpr int kErrIntermediateRelease = 20;
 constexpr int kLastBuildNeedingIntermediate = 7320;
 constexpr size_t kUniqueCompareLength = 128;
 
-// The release a system that is too old for a direct update must install first.
-const char* intermediate_advice(int version, int buildnumber) {
-  if (version <= 200) {
-    return "Please upgrade to Osprey 2.1 first.";
-  }
-  if (version <= 402) {
-    return "Please upgrade to Osprey 4.3 first.";
-  }
-  if (version <= 499) {
-    return "Please upgrade to Osprey 5.0 first.";
-  }
-  if (buildnumber <= 5564) {
-    return "Please upgrade to Osprey 5.2-5565 first.";
-  }
-  return "Please upgrade to Osprey 6.0-7321 first.";
-}
-
 bool same_model(const char* installed, const char* package) {
   if (std::strncmp(installed, package, kUniqueCompareLength) == 0) {
     return true;
@@ -61,6 +44,19 @@ void log_upgrade(const SysInfo& sys, const PatchInfo& patch) {
 
 }  // namespace
 
+const char* RequiredRelease(int version, int buildnumber) {
+  if (version <= 200) {
+    return "2.1";
+  }
+  if (version <= 402) {
+    return "4.3";
+  }
+  if (version <= 499) {
+    return "5.0";
+  }
+  return buildnumber <= 5564 ? "5.2-5565" : "6.0-7321";
+}
+
 int CheckUpgradePath(const SysInfo* sys, const PatchInfo* patch, int networkInstall, int diskCheck,
                      int* err) {
   if (sys == nullptr || patch == nullptr || err == nullptr) {
@@ -74,7 +70,10 @@ int CheckUpgradePath(const SysInfo* sys, const PatchInfo* patch, int networkInst
   }
   if (networkInstall == 0 && sys->buildnumber <= kLastBuildNeedingIntermediate) {
     TLOG(LOG_ERR, kModule, "orgOspreyVersion=%d", sys->version);
-    WriteUserAdvice(intermediate_advice(sys->version, sys->buildnumber));
+    char advice[128];
+    std::snprintf(advice, sizeof advice, "Please upgrade to Osprey %s first.",
+                  RequiredRelease(sys->version, sys->buildnumber));
+    WriteUserAdvice(advice);
     *err = kErrIntermediateRelease;
     return -1;
   }

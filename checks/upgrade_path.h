@@ -11,6 +11,10 @@
 int CheckUpgradePath(const SysInfo* sys, const PatchInfo* patch, int networkInstall, int diskCheck,
                      int* err);
 
+// The release a system of this version and build must install before a
+// direct update ("2.1", "4.3", "5.0", "5.2-5565" or "6.0-7321").
+const char* RequiredRelease(int version, int buildnumber);
+
 // 0 when both records name the same model, else 12.
 int CheckUnique(const SysInfo* sys, const PatchInfo* patch);
 

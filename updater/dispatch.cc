@@ -1,5 +1,7 @@
 #include "updater/dispatch.h"
 
+#include "checks/full_volume_check.h"
+#include "hooks/hook_runner.h"
 #include "libtarn/error/log.h"
 #include "updater/check_modes.h"
 #include "updater/update_sequence.h"
@@ -18,13 +20,11 @@ int refuse_disk_check(RunContext* context) {
   return -1;
 }
 
-int run_full_volume_check(RunContext*) {
-  return not_available("full-volume compatibility check (-p)");
-}
+int run_full_volume_check(RunContext*) { return CheckPackageSizeFullVolume(); }
 
-int run_hooks_pre(RunContext*) { return not_available("pre-update hooks (-k pre)"); }
+int run_hooks_pre(RunContext*) { return UPDTRunHooks(1); }
 
-int run_hooks_post(RunContext*) { return not_available("post-update hooks (-k post)"); }
+int run_hooks_post(RunContext*) { return UPDTRunHooks(0); }
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "libtarn/file/keyvalue.h"
@@ -36,11 +37,23 @@ struct CommandCase {
   std::vector<std::string> syslog;  // texts after "start line"; module:line stripped
   bool emmc = false;
   const char* getopt_says = nullptr;  // part of getopt's diagnostic on standard error
+  bool no_cluster = false;  // the platform defaults say the model has no cluster support
 };
 
 const std::string k40(40, 'v');
 const char kInvalid[] = "A:-21:      ";
 const char kNormalRun[] = "normal update run: not available in this build";
+
+// An expected log text ending in this matches any error record "[0x%04X %s:%d]"
+// there: the record is left by whichever library call failed last.
+constexpr const char kAnyRecord[] = "[...]";
+
+// The compatibility check looks for the package's texts beside the program.
+std::string missing_texts() {
+  const std::string binary = UPDATER_BINARY;
+  return "Failed to get strings! " + binary.substr(0, binary.rfind('/')) + "/texts/enu/strings" +
+         kAnyRecord;
+}
 
 const CommandCase kCommandCases[] = {
     {"unknown option", {"-q"}, Env::kRunning, 255, kInvalid, {"updater: invalid option [?]"},
@@ -57,13 +70,11 @@ const CommandCase kCommandCases[] = {
      {"updater: invalid option [?]"}, false, "invalid option -- 'q'"},
     {"-d on a running system", {"-d", "/volume1/upd@te"}, Env::kRunning, 255, nullptr,
      {"Bad parameters: is network install: 0"}},
-    {"-p running", {"-p"}, Env::kRunning, 255, nullptr,
-     {"full-volume compatibility check (-p): not available in this build"}},
+    {"-p running", {"-p"}, Env::kRunning, 62, nullptr,
+     {missing_texts()}, false, nullptr, true},
     {"-p installing is a normal run", {"-p"}, Env::kInstall, 255, nullptr, {kNormalRun}},
-    {"-k pre running", {"-k", "pre"}, Env::kRunning, 255, nullptr,
-     {"pre-update hooks (-k pre): not available in this build"}},
-    {"-k post running", {"-k", "post"}, Env::kRunning, 255, nullptr,
-     {"post-update hooks (-k post): not available in this build"}},
+    {"-k post running", {"-k", "post"}, Env::kRunning, 0, nullptr,
+     {"Failed to get buildnum from /etc.defaults/VERSION"}},
     {"-k post installing is a normal run", {"-k", "post"}, Env::kInstall, 255, nullptr,
      {kNormalRun}},
     {"no option running", {}, Env::kRunning, 255, nullptr, {kNormalRun}},
@@ -81,6 +92,7 @@ struct Machine {
   Env env = Env::kRunning;
   bool emmc = false;
   const char* ncq_script = nullptr;  // body of the NCQ script, if the system has one
+  bool no_cluster = false;
 };
 
 // Runs the updater with args in a fresh private root and reports its exit
@@ -94,8 +106,15 @@ private_root::Outcome run_updater(const std::vector<std::string>& args, const Ma
         } else {
           rmdir("/initrd");
         }
+        std::string defaults;
         if (setup.emmc) {
-          private_root::WriteFile("/etc.defaults/tarninfo.conf", "support_emmc_boot=\"yes\"\n");
+          defaults += "support_emmc_boot=\"yes\"\n";
+        }
+        if (setup.no_cluster) {
+          defaults += "support_ha=\"no\"\n";
+        }
+        if (!defaults.empty()) {
+          private_root::WriteFile("/etc.defaults/tarninfo.conf", defaults);
         }
         if (setup.ncq_script != nullptr) {
           mkdir("/usr/tarn", 0755);
@@ -156,6 +175,7 @@ TEST(UpdaterCommandLine, ExitStatusProgressAndLogs) {
     Machine setup;
     setup.env = c.env;
     setup.emmc = c.emmc;
+    setup.no_cluster = c.no_cluster;
     private_root::Outcome outcome = run_updater(c.args, setup);
     if (!outcome.ran) {
       GTEST_SKIP() << outcome.reason;
@@ -166,7 +186,16 @@ TEST(UpdaterCommandLine, ExitStatusProgressAndLogs) {
     expect_one_start_line(outcome.report["update log"]);
     std::vector<std::string> expected = {"Start of the updater..."};
     expected.insert(expected.end(), c.syslog.begin(), c.syslog.end());
-    EXPECT_EQ(syslog_texts(outcome.report["syslog"]), expected);
+    std::vector<std::string> texts = syslog_texts(outcome.report["syslog"]);
+    for (size_t i = 0; i < texts.size() && i < expected.size(); ++i) {
+      const std::string_view wanted = expected[i];
+      const size_t open = texts[i].rfind('[');
+      if (wanted.ends_with(kAnyRecord) && open != std::string::npos && texts[i].ends_with(']') &&
+          texts[i].compare(open + 1, 2, "0x") == 0) {
+        texts[i] = texts[i].substr(0, open) + kAnyRecord;
+      }
+    }
+    EXPECT_EQ(texts, expected);
     EXPECT_EQ(outcome.report["stdout"], "");
     if (c.getopt_says != nullptr) {
       EXPECT_NE(outcome.report["stderr"].find(c.getopt_says), std::string::npos)

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <string>
 
-#include "libtarn/servicecfg/servicecfg_common.h"
 #include "libtarn/servicecfg/servicecfg_test_support.h"
 
 namespace {
@@ -23,16 +22,6 @@ std::string RuntimePath(const std::string& name) {
 void PutService(const std::string& name, bool package) {
   Put(BasePath(name), R"({"auto_start": "yes", "init_job_map": {"upstart": [")" + name + "\"]}" +
                           (package ? R"(, "is_package": "yes")" : "") + "}");
-}
-
-// The run-time file as compact JSON, or "(none)".
-std::string RuntimeJson(const std::string& name) {
-  if (!Exists(RuntimePath(name))) {
-    return "(none)";
-  }
-  JsonPtr object(json_tokener_parse(private_root::ReadFile(RuntimePath(name)).c_str()));
-  return object ? json_object_to_json_string_ext(object.get(), JSON_C_TO_STRING_PLAIN)
-                : "(unparsable)";
 }
 
 TEST(ResetServiceReason, RemovesTheUpgradeReasonOfPackageServicesOnly) {
@@ -61,7 +50,7 @@ TEST(ResetServiceReason, RemovesTheUpgradeReasonOfPackageServicesOnly) {
     UPDTResetServiceReason();
 
     for (const char* name : {"pkg-a", "pkg-b", "pkg-d"}) {
-      report[name] = RuntimeJson(name);
+      report[name] = FileJson(RuntimePath(name));
     }
     for (const char* name : {"pkg-c", "sys", "broken"}) {
       report[name] = private_root::ReadFile(RuntimePath(name));
@@ -91,7 +80,7 @@ TEST(ResetServiceReason, LogsAServiceItCannotResetAndGoesOn) {
 
     UPDTResetServiceReason();
 
-    report["pkg-b"] = RuntimeJson("pkg-b");
+    report["pkg-b"] = FileJson(RuntimePath("pkg-b"));
   });
   EXPECT_TRUE(LogMatches(outcome.report["log"],
                          "Failed to reset pkg-a [0x2800 servicecfg_root_object_write:"));

@@ -17,11 +17,13 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "bootimage/checksum.h"
 #include "libtarn/error/log.h"
 #include "libtarn/file/file_helpers.h"
+#include "libtarn/file/stdio_stream.h"
 #include "libtarn/proc/execute.h"
 #include "libtarn/proc/proc.h"
 #include "libtarn/proc/shell_quote.h"
@@ -56,11 +58,6 @@ struct FreeDeleter {
   void operator()(void* memory) const { std::free(memory); }
 };
 using CString = std::unique_ptr<char, FreeDeleter>;
-
-struct FileCloser {
-  void operator()(FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 struct PipeCloser {
   void operator()(FILE* stream) const { proc_pclose(stream); }
@@ -303,12 +300,10 @@ bool UPDTWriteArchiveChecksum(const char* archive) {
   }
   std::string cksum_line;
   {
-    char* buffer = nullptr;
-    std::size_t capacity = 0;
-    while (getline(&buffer, &capacity, cksum.get()) >= 0) {
-      cksum_line = buffer;
+    LineReader reader(cksum.get());
+    for (std::string_view line; reader.next(&line);) {
+      cksum_line = line;
     }
-    std::free(buffer);
   }
   if (!cksum_line.empty() && cksum_line.back() == '\n') {
     cksum_line.pop_back();

@@ -1,6 +1,7 @@
 #include "updater/staging.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +50,7 @@ struct StageOptions {
   std::string work_dir = kUpdateDir;
   std::string volume = "/volume1";
   bool decompress = false;
+  bool children_reaped_elsewhere = false;  // SIGCHLD ignored: no child can be waited for
 };
 
 void CopyCut(char* field, size_t size, const std::string& value) {
@@ -68,6 +70,9 @@ int Stage(Appliance& app, const PatchInfo& info, const StageOptions& options = {
         CopyCut(context->work_dir, sizeof context->work_dir, options.work_dir);
         CopyCut(context->volume_path, sizeof context->volume_path, options.volume);
         context->decompress = options.decompress ? 1 : 0;
+        if (options.children_reaped_elsewhere) {
+          signal(SIGCHLD, SIG_IGN);
+        }
         if (FILE* pid = std::fopen("/tmp/stager.pid", "we")) {
           std::fprintf(pid, "%d\n", static_cast<int>(getpid()));
           std::fclose(pid);
@@ -310,12 +315,15 @@ TEST(StagePayloadsTest, FailedDecompressionRemovesWhatWasStaged) {
     const char* name;
     std::string xz;
     const char* message;
+    bool children_reaped_elsewhere = false;
   } cases[] = {
       {"xz fails", XzStandIn("printf partial; exit 1"), "UPDTExecute(/usr/bin/xz -cd /volume1/upd@te/hda1.tgz > "
                                                          "/volume1/TarnUpgrade.tar) fail."},
       {"xz is killed", XzStandIn("printf partial; kill -KILL $$"), "UPDTExecute("},
       {"the decompression child is killed", XzStandIn(std::string("printf partial\n") + kKillDecompressionChild),
        "ended by signal 9"},
+      {"the decompression child cannot be waited for", XzStandIn("sleep 0.3; printf partial"),
+       "failed to wait for the decompression of /volume1/TarnUpgrade.tar [No child processes]", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -325,7 +333,9 @@ TEST(StagePayloadsTest, FailedDecompressionRemovesWhatWasStaged) {
     ASSERT_TRUE(app.write_file("/volume1/upd@te/indexdb.txz", "index"));
     ASSERT_TRUE(app.write_file("/volume1/TarnUpgradePackages/left", "from an earlier run"));
     ASSERT_TRUE(app.write_file("/usr/bin/xz", c.xz, 0755));
-    EXPECT_EQ(Stage(app, Package(1000)), UPDT_RESULT_STAGE_FAILED) << app.error();
+    StageOptions options;
+    options.children_reaped_elsewhere = c.children_reaped_elsewhere;
+    EXPECT_EQ(Stage(app, Package(1000), options), UPDT_RESULT_STAGE_FAILED) << app.error();
     EXPECT_FALSE(app.exists("/volume1/TarnUpgrade.tar"));
     EXPECT_FALSE(app.exists("/volume1/TarnUpgradePackages"));
     EXPECT_FALSE(app.exists("/volume1/checksum.tarn"));

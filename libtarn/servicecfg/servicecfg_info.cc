@@ -80,14 +80,9 @@ int servicecfg_service_runkey_get(const char* service, int* mode) {
   }
   char auto_start[kStartValueSize] = "";
   char pause[kStartValueSize] = "";
-  int found = servicecfg_string_value_get(service, "auto_start", auto_start, sizeof auto_start);
-  if (found <= 0) {
-    if (found == 0) {
-      ERROR_SET(ERR_BAD_JSON, kModuleRunkeyGet);
-    }
-    return -1;
-  }
-  if (servicecfg_string_value_get(service, "pause", pause, sizeof pause) < 0) {
+  // The base file always holds auto_start, and upper layers can only replace it.
+  if (servicecfg_string_value_get(service, "auto_start", auto_start, sizeof auto_start) != 1 ||
+      servicecfg_string_value_get(service, "pause", pause, sizeof pause) < 0) {
     return -1;
   }
   if (std::strcmp(auto_start, "yes") == 0) {

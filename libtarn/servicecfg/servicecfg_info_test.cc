@@ -1,9 +1,7 @@
 #include "libtarn/servicecfg/servicecfg_info.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <cstdio>
 #include <string>
 
 #include "libtarn/error/error.h"
@@ -22,13 +20,6 @@ constexpr const char kRuntime[] = "/run/tarnservice/service/svc.cfg";
 std::string BaseWith(const std::string& members) {
   return R"({"auto_start": "yes", "init_job_map": {"upstart": ["svc"]})" +
          (members.empty() ? "" : ", " + members) + "}";
-}
-
-// The file's JSON as compact text, or "(unparsable)".
-std::string CompactFile(const char* path) {
-  JsonPtr object(json_tokener_parse(private_root::ReadFile(path).c_str()));
-  return object ? json_object_to_json_string_ext(object.get(), JSON_C_TO_STRING_PLAIN)
-                : "(unparsable)";
 }
 
 TEST(ServicecfgStringValue, ReadsTopLevelStringsOfTheMergedView) {
@@ -284,12 +275,8 @@ TEST(ServicecfgInfoSet, WritesTheSelectorsLayer) {
       TLIBCSzListAppend(list.handle(), "x");
       TLIBCSzListAppend(list.handle(), "y");
       report["result"] = std::to_string(servicecfg_config_info_set("svc", c.selector, list.get()));
-      report["file"] = CompactFile(c.file);
-      struct stat status {};
-      stat(c.file, &status);
-      char mode[8];
-      std::snprintf(mode, sizeof mode, "%04o", status.st_mode & 07777);
-      report["mode"] = mode;
+      report["file"] = FileJson(c.file);
+      report["mode"] = ModeText(c.file);
     });
     EXPECT_EQ(outcome.report["result"], "0") << c.name;
     EXPECT_EQ(outcome.report["file"], c.after) << c.name;
@@ -306,7 +293,7 @@ TEST(ServicecfgInfoSet, EmptyOrAbsentListRemovesTheMemberOnly) {
       int result =
           servicecfg_config_info_set("svc", SERVICECFG_INFO_CUSTOM, absent ? nullptr : list.get());
       report["result"] = std::to_string(result);
-      report["file"] = CompactFile(kRuntime);
+      report["file"] = FileJson(kRuntime);
     });
     EXPECT_EQ(outcome.report["result"], "0") << (absent ? "absent" : "empty");
     EXPECT_EQ(outcome.report["file"], R"({"pause":"yes","n":{"k":1}})")

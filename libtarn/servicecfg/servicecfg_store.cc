@@ -171,6 +171,7 @@ int servicecfg_root_object_write(const char* path, json_object* object) {
   std::optional<std::string> directory = directory_of(path);
   if (!directory) {
     TLOG(LOG_ERR, kModuleWrite, "faild to get dir path [%s]", path);
+    ERROR_SET(ERR_BAD_PARAMETER, kModuleWrite);
     return -1;
   }
   if (TARNFSMkdirP(directory->c_str(), nullptr, 1, 0, 0, 0755) != 0 && errno != EEXIST) {
@@ -195,6 +196,7 @@ int servicecfg_root_object_write(const char* path, json_object* object) {
   temp.keep();
   if (fchmod(temp.fd(), 0644) != 0) {
     TLOG(LOG_ERR, kModuleWrite, "Fail to chmod [%s]. errno=%m", path);
+    ERROR_SET(ERR_SYSCALL, kModuleWrite);
     return -1;
   }
   return 0;

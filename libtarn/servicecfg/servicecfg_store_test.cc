@@ -1,7 +1,6 @@
 #include "libtarn/servicecfg/servicecfg_store.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -19,31 +18,12 @@ constexpr const char kRuntimeDir[] = "/run/tarnservice/service";
 constexpr const char kRuntime[] = "/run/tarnservice/service/svc.cfg";
 constexpr const char kMinimal[] = R"({"auto_start": "yes", "init_job_map": {"upstart": ["svc"]}})";
 
-// The object as compact JSON text, or "(none)"; releases the object.
-std::string JsonText(json_object* object) {
-  if (object == nullptr) {
-    return "(none)";
-  }
-  JsonPtr owner(object);
-  return json_object_to_json_string_ext(object, JSON_C_TO_STRING_PLAIN);
-}
-
 // Names in a directory, joined with ",".
 std::string DirectoryText(const std::string& path) {
   std::string text;
   for (const auto& entry : std::filesystem::directory_iterator(path)) {
     text += (text.empty() ? "" : ",") + entry.path().filename().string();
   }
-  return text;
-}
-
-std::string ModeText(const std::string& path) {
-  struct stat status {};
-  if (stat(path.c_str(), &status) != 0) {
-    return "(missing)";
-  }
-  char text[16];
-  std::snprintf(text, sizeof text, "%04o", status.st_mode & 07777);
   return text;
 }
 
@@ -174,6 +154,7 @@ TEST(ServicecfgWrite, FailuresLeaveNoTemporaryFile) {
   static const Case cases[] = {
       {"no path", nullptr, true, "-1 0x0D00 servicecfg_root_object_write"},
       {"no object", kRuntime, false, "-1 0x0D00 servicecfg_root_object_write"},
+      {"empty path", "", true, "-1 0x0D00 servicecfg_root_object_write"},
       {"target is a directory", "/run/tarnservice/service/dir.cfg", true,
        "-1 0x2800 servicecfg_root_object_write"},
   };

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 
 #include "libtarn/error/error.h"
 #include "libtarn/list/szlist.h"
+#include "libtarn/servicecfg/servicecfg_common.h"
 #include "libtarn/testing/private_root.h"
 
 namespace servicecfg_test {
@@ -40,6 +42,36 @@ inline std::string ErrorText() {
   char text[80];
   const char* file = error_file_get();
   std::snprintf(text, sizeof text, "0x%04X %s", error_code_get(), file != nullptr ? file : "-");
+  return text;
+}
+
+// The object as compact JSON text, or "(none)"; releases the object.
+inline std::string JsonText(json_object* object) {
+  if (object == nullptr) {
+    return "(none)";
+  }
+  JsonPtr owner(object);
+  return json_object_to_json_string_ext(object, JSON_C_TO_STRING_PLAIN);
+}
+
+// The JSON in the file as compact text, "(none)" without the file or
+// "(unparsable)".
+inline std::string FileJson(const std::string& path) {
+  if (!Exists(path)) {
+    return "(none)";
+  }
+  json_object* object = json_tokener_parse(private_root::ReadFile(path).c_str());
+  return object != nullptr ? JsonText(object) : "(unparsable)";
+}
+
+// The permission bits of path in octal, or "(missing)".
+inline std::string ModeText(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) {
+    return "(missing)";
+  }
+  char text[16];
+  std::snprintf(text, sizeof text, "%04o", status.st_mode & 07777);
   return text;
 }
 

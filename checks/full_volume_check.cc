@@ -1,0 +1,430 @@
+#include "checks/full_volume_check.h"
+
+#include <libgen.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "checks/space_check.h"
+#include "checks/upgrade_path.h"
+#include "checks/version_info.h"
+#include "libtarn/error/log.h"
+#include "libtarn/file/file_helpers.h"
+#include "libtarn/file/keyvalue.h"
+#include "libtarn/file/platform_flags.h"
+#include "libtarn/list/szlist.h"
+#include "libtarn/proc/proc.h"
+#include "libtarn/servicecfg/servicecfg.h"
+#include "libtarn/volume/fs_info.h"
+#include "libtarn/volume/volume.h"
+#include "updater/run_context.h"
+
+namespace {
+
+constexpr const char kModule[] = "full_volume_check";
+constexpr const char kFunction[] = "CheckPackageSizeFullVolume";
+
+constexpr int kLookAtReason = 62;
+constexpr const char kReasonFile[] = "/tmp/customized_reason";
+
+constexpr size_t kTextSize = 512;
+constexpr size_t kReasonSize = 8192;
+constexpr size_t kShortReasonSize = 512;
+constexpr size_t kItemsSize = 2048;
+
+// Up to this installed build the system must first install an intermediate
+// release.
+constexpr int kLastBuildNeedingIntermediate = 7320;
+// Volumes with at most this many bytes free cannot hold an iSCSI LUN update.
+constexpr uint64_t kIscsiFullBytes = 104857600;
+constexpr const char* const kIscsiLunConfs[] = {"%s/@iSCSITrg/iscsi_lun.conf",
+                                                "%s/@iSCSI/LUN/iscsi_lun.conf"};
+// Up to this installed build an LDAP server cannot run in a cluster.
+constexpr int kLastBuildWithLdapConflict = 15016;
+constexpr const char kPackageTool[] = "/usr/tarn/bin/tarnpkg";
+constexpr const char* const kClusterConflicts[] = {"Vantlet", "Afterlight", "Postmere-Server",
+                                                   "Vastmoor"};
+constexpr const char kSkipDrCheck[] = "/tmp/.skip_dr_upgrade_check";
+
+struct PackageRow {
+  const char* id;
+  const char* name;
+};
+constexpr PackageRow kIncompatible[] = {{"Glintcase", "Glintcase"}, {"Oxbend", "Oxbend"}};
+constexpr PackageRow kNeverSupported[] = {{"Bellvane", "Bellvane"},
+                                          {"Spindrel", "Spindrel"},
+                                          {"ZephyrLog", "Zephyr Log"},
+                                          {"KelpStow", "Kelp Stow"},
+                                          {"MoatGuard", "Moat Guard"}};
+
+constexpr const char kQuillInfo[] = "/var/packages/Quillpad/INFO";
+constexpr const char kDriftbayInfo[] = "/var/packages/Driftbay/INFO";
+// Document suite releases up to this major need the move to release 3.
+constexpr long kLastQuillMajorToReplace = 2;
+
+struct FreeChars {
+  void operator()(char* text) const { std::free(text); }
+};
+using CharsPtr = std::unique_ptr<char, FreeChars>;
+
+struct FreeVolumes {
+  void operator()(VOL_INFO* list) const { volume_info_free(list); }
+};
+using VolumesPtr = std::unique_ptr<VOL_INFO, FreeVolumes>;
+
+// Keeps what a fixed buffer of size bytes would hold.
+std::string cut(std::string text, size_t size) {
+  if (text.size() >= size) {
+    text.resize(size - 1);
+  }
+  return text;
+}
+
+// A copy of the program path, whose directory is the package directory.
+CharsPtr copy_program_path() {
+  CharsPtr copy(strdup(UPDTRunContext()->program_path));
+  if (!copy) {
+    TLOG(LOG_ERR, kModule, "Failed to strdup, err=%m");
+  }
+  return copy;
+}
+
+// The text of key in the package's strings file; empty when it has none.
+std::string package_text(const std::string& strings, const char* key) {
+  char value[kTextSize] = {};
+  if (TLIBCFileGetKeyValue(strings.c_str(), key, value, sizeof value) <= 0) {
+    TLOG_ERROR_RECORD(LOG_ERR, kModule, "Failed to find key");
+    return {};
+  }
+  return value;
+}
+
+std::string fill(const std::string& text, const std::string& value, size_t size) {
+  std::string out(size, '\0');
+  out.resize(FillPackageText(text.c_str(), value.c_str(), out.data(), size));
+  return out;
+}
+
+bool set_reason_key(const char* key, const std::string& value) {
+  return TLIBCFileSetKeyValue(kReasonFile, key, value.c_str(), nullptr) == 1;
+}
+
+void write_reason(const char* canContinue, const std::string& reason) {
+  for (const auto& [key, value] : {std::pair<const char*, std::string>{"can_continue", canContinue},
+                                   std::pair<const char*, std::string>{"reason", reason}}) {
+    if (!set_reason_key(key, value)) {
+      TLOG_ERROR_RECORD(LOG_ERR, kModule, "Failed to set key value");
+    }
+  }
+}
+
+int refuse(const std::string& reason, const char* closing) {
+  write_reason("no", reason);
+  TLOG(LOG_ERR, kModule, "%s", closing);
+  return kLookAtReason;
+}
+
+enum class Step { kGoOn, kEnd };
+
+// Hard check 1: the installed release must allow a direct update.
+Step check_release(const std::string& strings, int* result) {
+  SysInfo sys{};
+  int err = 0;
+  if (GetSysInfo("/", &sys, &err) != 0) {
+    TLOG(LOG_ERR, kModule, "Failed to get system info, errorNum = %d", err);
+    TLOG(LOG_ERR, kModule, "Failed to parse version to update");
+    *result = kLookAtReason;
+    return Step::kEnd;
+  }
+  if (sys.buildnumber > kLastBuildNeedingIntermediate) {
+    return Step::kGoOn;
+  }
+  TLOG(LOG_ERR, kModule, "orgOspreyVersion=%d", sys.version);
+  const std::string text = package_text(strings, "not_enough_version");
+  const std::string release =
+      cut(std::string(sys.os_name) + ' ' + RequiredRelease(sys.version, sys.buildnumber), 128);
+  const std::string reason = fill(text, release, kReasonSize);
+  // Without the text the run goes on; a later step rewrites the file.
+  set_reason_key("can_continue", "no");
+  if (!set_reason_key("reason", reason)) {
+    TLOG_ERROR_RECORD(LOG_ERR, kModule, "Failed to set key value");
+  }
+  if (reason.empty()) {
+    return Step::kGoOn;
+  }
+  TLOG(LOG_ERR, kModule, "Version not enough");
+  *result = kLookAtReason;
+  return Step::kEnd;
+}
+
+// Hard check 2: iSCSI LUNs on a volume too full to take their update.
+Step check_iscsi_volumes(const std::string& strings, int* result) {
+  constexpr const char kClosing[] =
+      "Failed to pass free volume space hard check for iSCSI LUN updater.";
+  VolumesPtr volumes(volume_mount_vol_all_enum(0, VOL_LOC_INTERNAL | VOL_LOC_EUNIT, 0));
+  for (const VOL_INFO* volume = volumes.get(); volume != nullptr; volume = volume->next) {
+    if (fs_get_fs_avail_size(volume->mountpoint) > kIscsiFullBytes) {
+      continue;
+    }
+    for (const char* pattern : kIscsiLunConfs) {
+      char conf[1024];
+      std::snprintf(conf, sizeof conf, pattern, volume->mountpoint);
+      if (TLIBCFileIsRegular(conf) != 1) {
+        continue;
+      }
+      SzListPtr sections = SzListMake(1024);
+      if (!sections) {
+        TLOG_ERROR_RECORD(LOG_ERR, kModule, "Failed to allocate memory for list.");
+        TLOG(LOG_ERR, kModule, "%s", kClosing);
+        *result = kLookAtReason;
+        return Step::kEnd;
+      }
+      if (TLIBCFileEnumSection(conf, sections.handle()) <= 0) {
+        continue;
+      }
+      TLOG(LOG_ERR, kModule, "Out of free space for iSCSI LUN updater. root path: %s",
+           volume->mountpoint);
+      const std::string reason = cut(package_text(strings, "full_volume_desc") + "<br>[" +
+                                         volume->mountpoint + "]",
+                                     kShortReasonSize);
+      *result = refuse(reason, kClosing);
+      return Step::kEnd;
+    }
+  }
+  return Step::kGoOn;
+}
+
+// Hard check 3: an LDAP server of an older system in a running cluster.
+Step check_cluster_ldap(const std::string& strings, int* result) {
+  constexpr const char kClosing[] = "Failed to check ldap server enable state.";
+  SysInfo sys{};
+  int err = 0;
+  if (GetSysInfo("/", &sys, &err) != 0) {
+    TLOG(LOG_ERR, kModule, "Failed to get system info, errorNum = %d", err);
+    TLOG(LOG_ERR, kModule, "%s", kClosing);
+    *result = kLookAtReason;
+    return Step::kEnd;
+  }
+  if (sys.buildnumber > kLastBuildWithLdapConflict || service_is_enabled("ldap-server") != 1) {
+    return Step::kGoOn;
+  }
+  *result = refuse(cut(package_text(strings, "ldap_with_pwx_desc") + "<br>", kReasonSize), kClosing);
+  return Step::kEnd;
+}
+
+// Hard check 4: packages that cannot run in a cluster.
+Step check_cluster_packages(const std::string& strings, int* result) {
+  std::string installed;
+  for (const char* id : kClusterConflicts) {
+    if (proc_exec(kPackageTool, "version", id, nullptr, nullptr) == 0) {
+      installed += installed.empty() ? id : std::string(", ") + id;
+    }
+  }
+  if (installed.empty()) {
+    return Step::kGoOn;
+  }
+  const std::string reason = fill(package_text(strings, "not_supported_pkg_for_pwx"),
+                                  cut(installed, kShortReasonSize), kShortReasonSize);
+  *result = refuse(reason, "Failed to check if any conflict pkg exists.");
+  return Step::kEnd;
+}
+
+// Hard check 5: disaster recovery blocks the update unless told to skip.
+Step check_disaster_recovery(const std::string& strings, int* result) {
+  if (TLIBCConfSystemdrRunning() != 1 || access(kSkipDrCheck, F_OK) == 0) {
+    return Step::kGoOn;
+  }
+  *result = refuse(cut(package_text(strings, "block_new_osprey_dr_desc") + "<br>", kReasonSize),
+                   "Failed to upgrade due to some reason in Q7DR.");
+  return Step::kEnd;
+}
+
+// The list items of the present packages of table, appended to list.
+template <size_t N>
+void list_present(const PackageRow (&table)[N], SzListPtr& list) {
+  for (const PackageRow& row : table) {
+    char enabled[256];
+    std::snprintf(enabled, sizeof enabled, "/var/packages/%s/enabled", row.id);
+    if (TLIBCFileIsRegular(enabled) != 1) {
+      continue;
+    }
+    const std::string item =
+        std::string("<li style=\"list-style-position: inside;\">") + row.name + "</li>";
+    if (TLIBCSzListAppend(list.handle(), item.c_str()) < 0) {
+      TLOG(LOG_ERR, kModule, "Failed to append %s to list", row.name);
+    }
+  }
+}
+
+std::string list_items(const SzListPtr& list, const char* failure) {
+  char items[kItemsSize];
+  if (TLIBCSzListDump2Str(list.get(), "", items, sizeof items) < 0) {
+    TLOG(LOG_ERR, kModule, "%s", failure);
+  }
+  return items;
+}
+
+// Soft part S1: installed packages the new release drops.
+std::string packages_part(const std::string& strings, SzListPtr& incompatible,
+                          SzListPtr& neverSupported) {
+  list_present(kIncompatible, incompatible);
+  list_present(kNeverSupported, neverSupported);
+  if (incompatible->itemCount == 0 && neverSupported->itemCount == 0) {
+    return {};
+  }
+  const std::string incompatibleText = package_text(strings, "incompatible_desc");
+  const std::string neverSupportText = package_text(strings, "never_support_desc");
+  const std::string incompatibleItems =
+      list_items(incompatible, "Failed to dump incompatible list to string");
+  const std::string neverSupportItems =
+      list_items(neverSupported, "Failed to dump never_support list to string");
+  std::string part;
+  if (incompatible->itemCount > 0) {
+    part += incompatibleText + incompatibleItems + "<br>";
+  }
+  if (neverSupported->itemCount > 0) {
+    part += neverSupportText + neverSupportItems + "<br>";
+  }
+  return cut(part, kReasonSize);
+}
+
+// The major number of the installed document suite, or 0 when unknown.
+long quill_major() {
+  char version[32] = {};
+  if (TLIBCFileGetKeyValue(kQuillInfo, "version", version, sizeof version) <= 0) {
+    TLOG_ERROR_RECORD(LOG_ERR, kModule, "Failed to get Quill version");
+    return 0;
+  }
+  SzListPtr tokens = SzListMake(32);
+  if (!tokens) {
+    TLOG_ERROR_RECORD(LOG_ERR, kModule, "Failed to allocate memory");
+    return 0;
+  }
+  const int count = TLIBCStrTok(version, ".", tokens.handle());
+  if (count < 0) {
+    TLOG_ERROR_RECORD(LOG_ERR, kModule, "Failed to get Quill token from %s.", version);
+    return 0;
+  }
+  if (count == 0) {
+    TLOG(LOG_ERR, kModule, "Failed to get Quill version from %s", version);
+    return 0;
+  }
+  return std::strtol(TLIBCSzListGet(tokens.get(), 0), nullptr, 10);
+}
+
+// Soft part S3: a document suite that must move to release 3.
+std::string document_suite_part(const std::string& strings) {
+  if (access(kQuillInfo, F_OK) != 0) {
+    return {};
+  }
+  const long major = quill_major();
+  if (major == 0 || major > kLastQuillMajorToReplace) {
+    return {};
+  }
+  const char* key = TLIBCFileIsRegular(kDriftbayInfo) == 1 ? "update_to_quill3_and_replace_cloud"
+                                                           : "update_to_quill3";
+  return cut(package_text(strings, key) + "<br>", kReasonSize);
+}
+
+int soft_checks(const std::string& strings) {
+  constexpr const char kFailed[] = "soft check failed";
+  SzListPtr incompatible = SzListMake(512);
+  SzListPtr neverSupported = SzListMake(512);
+  if (!incompatible || !neverSupported) {
+    TLOG(LOG_ERR, kModule, "Failed to allocate list");
+    TLOG(LOG_ERR, kModule, "%s", kFailed);
+    return kLookAtReason;
+  }
+  const std::string packages = packages_part(strings, incompatible, neverSupported);
+
+  CharsPtr path = copy_program_path();
+  if (!path) {
+    TLOG(LOG_ERR, kModule, "%s", kFailed);
+    return kLookAtReason;
+  }
+  PatchInfo patch{};
+  int err = 0;
+  if (GetPatchInfo(dirname(path.get()), &patch, &err) != 0) {
+    TLOG(LOG_ERR, kModule, "Failed to get patch info, errorNum = %d", err);
+    TLOG(LOG_ERR, kModule, "%s", kFailed);
+    return kLookAtReason;
+  }
+  std::string space;
+  if (PackageVolumeHasRoom(patch.packageextractsize, kFunction, 0) != 1) {
+    space = cut(package_text(strings, "full_volume_desc") + "<br>", kReasonSize);
+  }
+  const std::string reason = cut(packages + space + document_suite_part(strings), kReasonSize);
+  write_reason("yes", reason);
+  if (reason.empty()) {
+    return 0;
+  }
+  TLOG(LOG_ERR, kModule, "Inform user or block update flow");
+  return kLookAtReason;
+}
+
+}  // namespace
+
+size_t FillPackageText(const char* text, const char* value, char* out, size_t size) {
+  if (out == nullptr || size == 0) {
+    return 0;
+  }
+  std::string filled;
+  bool valueUsed = false;
+  for (const char* c = text != nullptr ? text : ""; *c != '\0'; ++c) {
+    if (c[0] == '%' && c[1] == '%') {
+      filled += '%';
+      ++c;
+    } else if (c[0] == '%' && c[1] == 's' && !valueUsed) {
+      filled += value != nullptr ? value : "";
+      valueUsed = true;
+      ++c;
+    } else {
+      filled += *c;
+    }
+  }
+  const size_t length = filled.size() < size ? filled.size() : size - 1;
+  std::memcpy(out, filled.data(), length);
+  out[length] = '\0';
+  return length;
+}
+
+int CheckPackageSizeFullVolume(void) {
+  if (TLIBCHAIsRunning() == 1 && TLIBCHAIsRoleActive() == 0) {
+    // The active node answers for the cluster.
+    return 0;
+  }
+  CharsPtr path = copy_program_path();
+  if (!path) {
+    return kLookAtReason;
+  }
+  char strings[1024];
+  std::snprintf(strings, sizeof strings, "%s/texts/%s/strings", dirname(path.get()),
+                UPDTRunContext()->language);
+  unlink(kReasonFile);
+  if (TLIBCFileIsRegular(strings) != 1) {
+    char record[64];
+    TLOG(LOG_ERR, kModule, "Failed to get strings! %s%s", strings,
+         error_suffix(record, sizeof record));
+    return kLookAtReason;
+  }
+  const std::string text_file = strings;
+  int result = 0;
+  if (check_release(text_file, &result) == Step::kEnd ||
+      check_iscsi_volumes(text_file, &result) == Step::kEnd) {
+    return result;
+  }
+  if (TLIBCHAIsRunning() == 1 && (check_cluster_ldap(text_file, &result) == Step::kEnd ||
+                                  check_cluster_packages(text_file, &result) == Step::kEnd)) {
+    return result;
+  }
+  if (check_disaster_recovery(text_file, &result) == Step::kEnd) {
+    return result;
+  }
+  return soft_checks(text_file);
+}

@@ -1,0 +1,110 @@
+#include "hooks/hook_runner.h"
+
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "hooks/ha_pre_hook.h"
+#include "hooks/vault_hook.h"
+#include "libtarn/error/log.h"
+#include "libtarn/file/keyvalue.h"
+#include "libtarn/proc/proc.h"
+
+namespace {
+
+constexpr const char kModule[] = "updater_hook";
+constexpr const char kVersionPath[] = "/etc.defaults/VERSION";
+
+// The installed build number; 0 (every row runs) when it cannot be read.
+unsigned CurrentBuild() {
+  char buffer[16] = {};
+  if (TLIBCFileGetKeyValue(kVersionPath, "buildnumber", buffer, sizeof buffer) < 0) {
+    TLOG(LOG_ERR, kModule, "Failed to get buildnum from %s", kVersionPath);
+  }
+  return static_cast<unsigned>(std::strtol(buffer, nullptr, 10));
+}
+
+}  // namespace
+
+const UPDTHookEntry kUPDTPreHooks[] = {
+    {0, UPDTHookNone, UPDT_HOOK_HARD},
+    {0, UPDTHAUpdatePreHook, UPDT_HOOK_HARD},
+    {23722, UpdateTarnPKIVaultKey, UPDT_HOOK_SOFT},
+    {0, nullptr, 0},
+};
+
+const UPDTHookEntry kUPDTPostHooks[] = {
+    {0, UPDTHookNone, UPDT_HOOK_HARD},
+    {0, nullptr, 0},
+};
+
+int UPDTHookNone(void) { return 0; }
+
+int UPDTForkHook(int (*hook)(void)) {
+  pid_t child = proc_fork_close_io();
+  if (child < 0) {
+    TLOG(LOG_ERR, kModule, "fork failed");
+    return -1;
+  }
+  if (child == 0) _exit(hook());
+
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = waitpid(child, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (waited < 0) return 0;
+  // A hook that crashed or was killed did not finish its work.
+  if (WIFSIGNALED(status)) {
+    TLOG(LOG_ERR, kModule, "hook ended by signal %d", WTERMSIG(status));
+    return -1;
+  }
+  return WEXITSTATUS(status);
+}
+
+int UPDTRunHook(const UPDTHookEntry* row, unsigned current_build) {
+  if (row == nullptr) {
+    TLOG(LOG_ERR, kModule, "bad parameter");
+    return -1;
+  }
+  if (row->build_number != 0) {
+    if (row->build_number < current_build) return 0;
+    TLOG(LOG_ERR, kModule, "execute hook action for version: %d", static_cast<int>(row->build_number));
+  }
+  int result = UPDTForkHook(row->hook);
+  if (result != 0) {
+    TLOG(LOG_ERR, kModule, "failed to execute action: %d", static_cast<int>(row->build_number));
+  }
+  return result;
+}
+
+int UPDTRunPreHooks(const UPDTHookEntry* table, unsigned current_build) {
+  for (const UPDTHookEntry* row = table; row->hook != nullptr; ++row) {
+    int result = UPDTRunHook(row, current_build);
+    if (result != 0 && row->type == UPDT_HOOK_HARD) {
+      TLOG(LOG_ERR, kModule, "upgrade flow is interruptted by hard type pre-hook, err=%d", result);
+      return result;
+    }
+  }
+  return 0;
+}
+
+int UPDTRunPostHooks(const UPDTHookEntry* table, unsigned current_build) {
+  for (const UPDTHookEntry* row = table; row->hook != nullptr; ++row) {
+    int result = UPDTRunHook(row, current_build);
+    if (result != 0) {
+      TLOG(LOG_ERR, kModule, "post-hook of version %d failed, err=%d",
+           static_cast<int>(row->build_number), result);
+    }
+  }
+  return 0;
+}
+
+int UPDTRunHooks(int mode) {
+  unsigned build = CurrentBuild();
+  if (mode == 1) return UPDTRunPreHooks(kUPDTPreHooks, build);
+  return UPDTRunPostHooks(kUPDTPostHooks, build);
+}

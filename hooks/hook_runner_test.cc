@@ -1,0 +1,333 @@
+#include "hooks/hook_runner.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <vector>
+#include <fstream>
+#include <string>
+
+#include "hooks/ha_pre_hook.h"
+#include "hooks/testing/hook_appliance.h"
+#include "hooks/vault_hook.h"
+#include "libtarn/testing/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Hooks take no arguments: they find their marker directory here, set
+// before the child is forked.
+std::string g_marks;
+
+void Mark(const char* name) { std::ofstream(g_marks + "/" + name) << "ran"; }
+
+int MarkA() { Mark("a"); return 0; }
+int MarkB() { Mark("b"); return 0; }
+int MarkC() { Mark("c"); return 0; }
+int FailMinusOne() { Mark("fail"); return -1; }
+int FailThree() { return 3; }
+int KilledByTerm() {
+  Mark("killed");
+  raise(SIGTERM);
+  return 0;
+}
+int KilledByKill() {
+  kill(getpid(), SIGKILL);
+  return 0;
+}
+int WritesToStdout() {
+  // The child's standard output is /dev/null: writing must not fail.
+  return std::fputs("hook output\n", stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+class HookRunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    g_marks = dir_.path();
+  }
+  static bool Ran(const char* name) { return fs::exists(g_marks + "/" + name); }
+  TempDir dir_;
+};
+
+TEST_F(HookRunnerTest, ForkHookGivesTheExitStatus) {
+  const struct {
+    const char* name;
+    int (*hook)(void);
+    int expected;
+  } cases[] = {
+      {"success", MarkA, 0},
+      {"exit 3", FailThree, 3},
+      {"-1 seen as 255", FailMinusOne, 255},
+      {"killed by SIGTERM", KilledByTerm, -1},
+      {"killed by SIGKILL", KilledByKill, -1},
+      {"writes to standard output", WritesToStdout, 0},
+      {"does nothing", UPDTHookNone, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.expected, UPDTForkHook(c.hook)) << c.name;
+  EXPECT_TRUE(Ran("a"));
+  EXPECT_TRUE(Ran("killed"));
+}
+
+TEST_F(HookRunnerTest, RowRunsUpToItsBuildNumber) {
+  const struct {
+    uint32_t row_build;
+    unsigned current_build;
+    bool runs;
+  } cases[] = {
+      {0, 0, true},         {0, 99999, true},     {23722, 0, true},
+      {23722, 23721, true}, {23722, 23722, true}, {23722, 23723, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove(g_marks + "/fail");
+    const UPDTHookEntry row = {c.row_build, FailMinusOne, UPDT_HOOK_SOFT};
+    EXPECT_EQ(c.runs ? 255 : 0, UPDTRunHook(&row, c.current_build))
+        << "row " << c.row_build << ", installed " << c.current_build;
+    EXPECT_EQ(c.runs, Ran("fail")) << "row " << c.row_build << ", installed " << c.current_build;
+  }
+  EXPECT_EQ(-1, UPDTRunHook(nullptr, 0));
+}
+
+TEST_F(HookRunnerTest, FailedHardPreRowStopsTheRun) {
+  const UPDTHookEntry table[] = {
+      {0, MarkA, UPDT_HOOK_HARD},
+      {0, FailMinusOne, UPDT_HOOK_HARD},
+      {23722, MarkB, UPDT_HOOK_SOFT},
+      {0, nullptr, 0},
+  };
+  EXPECT_EQ(255, UPDTRunPreHooks(table, 23722));
+  EXPECT_TRUE(Ran("a"));
+  EXPECT_FALSE(Ran("b"));
+}
+
+TEST_F(HookRunnerTest, KilledHardPreRowStopsTheRun) {
+  const UPDTHookEntry table[] = {
+      {0, KilledByTerm, UPDT_HOOK_HARD},
+      {0, MarkB, UPDT_HOOK_SOFT},
+      {0, nullptr, 0},
+  };
+  EXPECT_EQ(-1, UPDTRunPreHooks(table, 0));
+  EXPECT_TRUE(Ran("killed"));
+  EXPECT_FALSE(Ran("b"));
+}
+
+TEST_F(HookRunnerTest, FailedSoftPreRowLetsTheRunGoOn) {
+  const UPDTHookEntry table[] = {
+      {0, FailThree, UPDT_HOOK_SOFT},
+      {0, KilledByKill, UPDT_HOOK_SOFT},
+      {23722, MarkA, UPDT_HOOK_HARD},
+      {23721, MarkB, UPDT_HOOK_HARD},
+      {0, MarkC, UPDT_HOOK_HARD},
+      {0, nullptr, 0},
+  };
+  EXPECT_EQ(0, UPDTRunPreHooks(table, 23722));
+  EXPECT_TRUE(Ran("a"));
+  EXPECT_FALSE(Ran("b"));
+  EXPECT_TRUE(Ran("c"));
+}
+
+TEST_F(HookRunnerTest, PostRunRunsEveryRowAndSucceeds) {
+  const UPDTHookEntry table[] = {
+      {0, FailMinusOne, UPDT_HOOK_HARD},
+      {0, KilledByTerm, UPDT_HOOK_HARD},
+      {0, MarkA, UPDT_HOOK_HARD},
+      {0, nullptr, 0},
+  };
+  EXPECT_EQ(0, UPDTRunPostHooks(table, 0));
+  EXPECT_TRUE(Ran("fail"));
+  EXPECT_TRUE(Ran("killed"));
+  EXPECT_TRUE(Ran("a"));
+}
+
+TEST(HookTables, HoldTheDesignedRows) {
+  const UPDTHookEntry* pre = kUPDTPreHooks;
+  EXPECT_EQ(0u, pre[0].build_number);
+  EXPECT_EQ(&UPDTHookNone, pre[0].hook);
+  EXPECT_EQ(UPDT_HOOK_HARD, pre[0].type);
+  EXPECT_EQ(0u, pre[1].build_number);
+  EXPECT_EQ(&UPDTHAUpdatePreHook, pre[1].hook);
+  EXPECT_EQ(UPDT_HOOK_HARD, pre[1].type);
+  EXPECT_EQ(23722u, pre[2].build_number);
+  EXPECT_EQ(static_cast<int (*)(void)>(&UpdateTarnPKIVaultKey), pre[2].hook);
+  EXPECT_EQ(UPDT_HOOK_SOFT, pre[2].type);
+  EXPECT_EQ(nullptr, pre[3].hook);
+
+  EXPECT_EQ(0u, kUPDTPostHooks[0].build_number);
+  EXPECT_EQ(&UPDTHookNone, kUPDTPostHooks[0].hook);
+  EXPECT_EQ(UPDT_HOOK_HARD, kUPDTPostHooks[0].type);
+  EXPECT_EQ(nullptr, kUPDTPostHooks[1].hook);
+}
+
+// The -k modes of the updater, run in the simulated appliance.
+namespace runs {
+
+using hook_appliance::Log;
+using vault_identity::Bytes;
+
+const char kUpdater[] = "/volume1/upd@te/updater";
+const char kRunsVaultRow[] = "3 updater_hook: execute hook action for version: 23722";
+
+class UpdaterHookRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    APPLIANCE_SKIP_WITHOUT_SANDBOX();
+    app_.emplace(hook_appliance::Spec());
+    ASSERT_TRUE(app_->ok()) << app_->error();
+    ASSERT_TRUE(appliance::install_updater(*app_));
+    ASSERT_TRUE(app_->make_dirs("/initrd"));
+    ASSERT_TRUE(hook_appliance::WriteConfiguration(*app_));
+    ASSERT_TRUE(hook_appliance::WriteIdentity(*app_));
+    legacy_ = vault_identity::Seal(vault_identity::Plaintext(), vault_identity::LegacyKey());
+    ASSERT_TRUE(hook_appliance::WriteVault(*app_, legacy_));
+  }
+
+  void SetBuild(const std::string& build) {
+    ASSERT_TRUE(app_->write_keys("/etc.defaults/VERSION", {{"majorversion", "7"}, {"buildnumber", build}}));
+  }
+
+  // Runs updater -k mode; its exit status.
+  int Run(const char* mode, const std::vector<std::string>& prefix = {}) {
+    std::vector<std::string> argv = prefix;
+    argv.insert(argv.end(), {kUpdater, "-k", mode});
+    appliance::RunResult result = app_->run(argv);
+    EXPECT_EQ("", result.out);
+    EXPECT_EQ("", result.err);
+    return result.exit_code;
+  }
+
+  // A healthy pair on which the peer's name cannot be read.
+  void BreakClusterHook() {
+    ASSERT_TRUE(app_->write_file("/tmp/.ha.running", ""));
+    ASSERT_TRUE(app_->write_file("/tmp/ha_role_active", ""));
+    ASSERT_TRUE(app_->answer("tarnha", {"--status"}, "healthy\n"));
+    ASSERT_TRUE(app_->answer("tarnha", {"--remote-name"}, ""));
+  }
+
+  std::optional<appliance::Appliance> app_;
+  Bytes legacy_;
+};
+
+// Build 23722 runs the vault row: the vault is re-keyed in place.
+TEST_F(UpdaterHookRunTest, Build23722RekeysTheVault) {
+  SetBuild("23722");
+  EXPECT_EQ(0, Run("pre"));
+  std::vector<std::string> log = Log(*app_);
+  EXPECT_EQ((std::vector<std::string>{"3 updater: Start of the updater...", kRunsVaultRow}), log);
+
+  Bytes vault = hook_appliance::ReadVault(*app_);
+  ASSERT_EQ(512u, vault.size());
+  EXPECT_EQ(vault_identity::Plaintext(), vault_identity::Open(vault, hook_appliance::MachineNewKey()));
+  std::optional<struct stat> st = app_->lstat(hook_appliance::kVaultPath);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(0u, st->st_uid);
+  EXPECT_EQ(0u, st->st_gid);
+  EXPECT_EQ(0100400u, st->st_mode);
+  EXPECT_EQ(0, hook_appliance::LibrariesLeft(*app_));
+  EXPECT_FALSE(app_->exists("/.system_info/Sone.9.new"));
+}
+
+TEST_F(UpdaterHookRunTest, Build23723SkipsTheVaultRowSilently) {
+  SetBuild("23723");
+  EXPECT_EQ(0, Run("pre"));
+  std::vector<std::string> log = Log(*app_);
+  EXPECT_EQ((std::vector<std::string>{"3 updater: Start of the updater..."}), log);
+  EXPECT_EQ(legacy_, hook_appliance::ReadVault(*app_));
+  EXPECT_EQ(8, hook_appliance::LibrariesLeft(*app_));
+}
+
+// Without a version file every row runs: the cluster row asks for the
+// high-availability state (and leaves its marker), the vault row re-keys.
+TEST_F(UpdaterHookRunTest, MissingVersionFileRunsEveryRow) {
+  ASSERT_TRUE(app_->remove("/etc.defaults/VERSION"));
+  EXPECT_EQ(0, Run("pre"));
+  std::vector<std::string> log = Log(*app_);
+  EXPECT_EQ((std::vector<std::string>{"3 updater: Start of the updater...",
+                                      "3 updater_hook: Failed to get buildnum from /etc.defaults/VERSION",
+                                      kRunsVaultRow}),
+            log);
+  EXPECT_TRUE(app_->exists("/tmp/.ha.not.running"));
+  EXPECT_EQ(vault_identity::Plaintext(),
+            vault_identity::Open(hook_appliance::ReadVault(*app_), hook_appliance::MachineNewKey()));
+}
+
+TEST_F(UpdaterHookRunTest, FailingClusterHookStopsThePreRun) {
+  SetBuild("23722");
+  BreakClusterHook();
+  EXPECT_EQ(255, Run("pre"));
+  std::vector<std::string> log = Log(*app_);
+  EXPECT_EQ((std::vector<std::string>{
+                "3 updater: Start of the updater...",
+                "3 updater_hook_pre_lib: Failed to get remote host name",
+                "3 updater_hook: failed to execute action: 0",
+                "3 updater_hook: upgrade flow is interruptted by hard type pre-hook, err=255",
+            }),
+            log);
+  EXPECT_EQ(legacy_, hook_appliance::ReadVault(*app_));
+  EXPECT_EQ(8, hook_appliance::LibrariesLeft(*app_));
+}
+
+TEST_F(UpdaterHookRunTest, FailingVaultHookStillSucceeds) {
+  SetBuild("23722");
+  ASSERT_TRUE(app_->remove(hook_appliance::kVaultPath));
+  EXPECT_EQ(0, Run("pre"));
+  std::vector<std::string> log = Log(*app_);
+  EXPECT_EQ((std::vector<std::string>{
+                "3 updater: Start of the updater...",
+                kRunsVaultRow,
+                "2 unable to load the Vault (open), No such file or directory",
+                "3 updater_hook_pre_lib: UpdateTarnPKIVaultKey fail (load)",
+                "3 updater_hook: failed to execute action: 23722",
+            }),
+            log);
+  EXPECT_EQ(8, hook_appliance::LibrariesLeft(*app_));
+}
+
+// The vault hook's child dies of SIGXFSZ while it writes the new vault: the
+// row fails with the signal named, and the old vault is whole.
+TEST_F(UpdaterHookRunTest, HookKilledBySignalIsAFailure) {
+  SetBuild("23722");
+  EXPECT_EQ(0, Run("pre", {"/usr/bin/prlimit", "--fsize=100"}));
+  std::vector<std::string> log = Log(*app_);
+  EXPECT_EQ((std::vector<std::string>{
+                "3 updater: Start of the updater...",
+                kRunsVaultRow,
+                "3 updater_hook: hook ended by signal " + std::to_string(SIGXFSZ),
+                "3 updater_hook: failed to execute action: 23722",
+            }),
+            log);
+  EXPECT_EQ(legacy_, hook_appliance::ReadVault(*app_));
+  EXPECT_EQ(8, hook_appliance::LibrariesLeft(*app_));
+}
+
+TEST_F(UpdaterHookRunTest, PostRunSucceeds) {
+  const struct {
+    const char* name;
+    bool version_file;
+    bool cluster_broken;
+  } cases[] = {
+      {"installed build 23722", true, false},
+      {"no version file", false, false},
+      {"broken cluster tools", true, true},
+  };
+  for (const auto& c : cases) {
+    if (c.version_file) {
+      SetBuild("23722");
+    } else {
+      ASSERT_TRUE(app_->remove("/etc.defaults/VERSION"));
+    }
+    if (c.cluster_broken) BreakClusterHook();
+    EXPECT_EQ(0, Run("post")) << c.name;
+    // The post table holds no vault or cluster work.
+    EXPECT_EQ(legacy_, hook_appliance::ReadVault(*app_)) << c.name;
+    EXPECT_TRUE(app_->calls("tarnha").empty()) << c.name;
+  }
+}
+
+}  // namespace runs
+
+}  // namespace

@@ -1,0 +1,70 @@
+// Re-keying of the system's key vault "/.system_info/Sone.9".
+//
+// The vault's key is never stored: it is derived from the machine's identity
+// (serial number, internal network addresses, processor). The legacy key takes
+// in the whole processor description, the new key only the processor's
+// identity lines and its capability word. The pre-update hook opens a vault
+// sealed with the legacy key and seals it again with the new key.
+//
+// Layout of the vault file: a 16-byte Poly1305 tag followed by the XSalsa20
+// ciphertext of 496 bytes, 512 bytes in all, owned by 0:0 with mode 0400.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+inline constexpr size_t kVaultPlainSize = 496;
+inline constexpr size_t kVaultFileSize = 512;
+inline constexpr size_t kVaultKeySize = 32;
+inline constexpr size_t kVaultNonceSize = 24;
+
+// Where the vault and the machine identity are read from. The default is the
+// running system; tests put the fixed files below another root.
+struct VaultMachine {
+  // Prefix of every fixed path ("/.system_info/Sone.9", "/proc/cpuinfo", ...).
+  std::string root;
+  // Reads the process's AT_HWCAP entry; false when the entry is missing.
+  bool (*hwcap)(uint32_t* word) = nullptr;
+  // Called after the new vault is written and synced beside the old one,
+  // just before it is renamed over it.
+  void (*before_rename)() = nullptr;
+};
+
+// The running system: no root prefix, AT_HWCAP from the auxiliary vector.
+const VaultMachine& VaultRunningSystem();
+
+// The pre-update hook: 0 when the vault was re-keyed or already new, -1 on
+// failure. After a re-key the PKI library copies of four packages are removed.
+// In every case the vault is left owned by 0:0 with mode 0400.
+int UpdateTarnPKIVaultKey(void);
+int UpdateTarnPKIVaultKey(const VaultMachine& machine);
+
+// True when the vault opens with the new key.
+bool VaultIsNew(void);
+bool VaultIsNew(const VaultMachine& machine);
+
+// Reads the vault and opens it with the legacy key into plain (size must be
+// kVaultPlainSize). plain is wiped on failure.
+bool VaultLoad(unsigned char* plain, size_t size);
+bool VaultLoad(const VaultMachine& machine, unsigned char* plain, size_t size);
+
+// Seals plain (size must be kVaultPlainSize) with the new key and replaces
+// the vault with it: written to a file beside the vault, synced, renamed over
+// the vault, directory synced, so a stop at any point leaves a whole vault.
+bool VaultFlush(const unsigned char* plain, size_t size);
+bool VaultFlush(const VaultMachine& machine, const unsigned char* plain, size_t size);
+
+// Sets owner 0:0 and mode 0400 on the vault; a missing vault is ignored.
+// Always true.
+bool VaultFixOwner(void);
+bool VaultFixOwner(const VaultMachine& machine);
+
+// Derive the keys (kVaultKeySize bytes) and the nonce (kVaultNonceSize bytes).
+// False when an identity input could not be read.
+bool VaultKeyNew(unsigned char* key);
+bool VaultKeyNew(const VaultMachine& machine, unsigned char* key);
+bool VaultKeyLegacy(unsigned char* key);
+bool VaultKeyLegacy(const VaultMachine& machine, unsigned char* key);
+bool VaultNonce(unsigned char* nonce);
+bool VaultNonce(const VaultMachine& machine, unsigned char* nonce);
