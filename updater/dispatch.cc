@@ -10,11 +10,6 @@ namespace {
 
 constexpr const char kModule[] = "dispatch";
 
-int not_available(const char* mode) {
-  TLOG(LOG_ERR, kModule, "%s: not available in this build", mode);
-  return -1;
-}
-
 int refuse_disk_check(RunContext* context) {
   TLOG(LOG_ERR, kModule, "Bad parameters: is network install: %d", context->network_install);
   return -1;
