@@ -10,6 +10,7 @@
 
 #include "bootimage/flash_stage.h"
 #include "bootimage/recovery_patch.h"
+#include "bootimage/unique_fd.h"
 #include "checks/space_check.h"
 #include "checks/upgrade_path.h"
 #include "checks/version_info.h"
@@ -30,7 +31,7 @@ constexpr const char kVersionFile[] = "/etc.defaults/VERSION";
 // State of one run beyond the run context.
 struct Run {
   RunContext* context = nullptr;
-  int dir_fd = -1;  // the directory the run returns to at the end
+  UniqueFd dir_fd;  // the directory the run returns to at the end
   int result = 0;
   char letter = 'A';
   bool flash_skipped = false;
@@ -44,10 +45,7 @@ int OpenCurrentDirectory(Run* run) {
          std::strerror(saved));
     return -1;
   }
-  if (run->dir_fd >= 0) {
-    close(run->dir_fd);
-  }
-  run->dir_fd = fd;
+  run->dir_fd.reset(fd);
   return 0;
 }
 
@@ -256,12 +254,12 @@ int UPDTRunUpdate(RunContext* context) {
   }
   UPDTFlashStageFree();
 
-  if (fchdir(run.dir_fd) != 0) {
-    close(run.dir_fd);
+  const bool returned = fchdir(run.dir_fd.get()) == 0;
+  run.dir_fd.reset();
+  if (!returned) {
     run.result = UPDT_RESULT_RETURN_FAILED;
     return FailureTail(run);
   }
-  close(run.dir_fd);
   if (run.result == 0) {
     UPDTSetProgress(run.letter, 0);
     return 0;
