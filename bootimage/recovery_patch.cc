@@ -186,7 +186,7 @@ int system_patch_file_get(const char* directory, char (*slots)[kPatchNameSlot], 
       TLOG(LOG_ERR, kModule, "not enough space for rgszPathInfo[][]");
       return -7;
     }
-    std::snprintf(slots[*count], kPatchNameSlot, "%s", entry->d_name);
+    std::memcpy(slots[*count], entry->d_name, std::strlen(entry->d_name) + 1);
     ++*count;
   }
   return 0;

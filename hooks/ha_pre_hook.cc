@@ -133,7 +133,8 @@ int UPDTHAUpdatePreHook(void) {
     return -1;
   }
 
-  char destination[1024];
+  // Room for the whole address and the fixed parts: never cut.
+  char destination[sizeof peer_address + 32];
   std::snprintf(destination, sizeof destination, "root@%s::tarnha_root", peer_address);
   if (proc_execl("/usr/bin/rsync", kExecFlags, "--port=874", "-ltsRcp",
                  "--password-file=/sjv/ihtt/hoogud/fcm/jqsxdofm/lvwbn.xm", kHandleAis, destination,
@@ -142,7 +143,7 @@ int UPDTHAUpdatePreHook(void) {
     return -1;
   }
 
-  char node[1024];
+  char node[sizeof peer_name + 16];
   char message[1024];
   std::snprintf(node, sizeof node, "--node=%s", peer_name);
   std::snprintf(message, sizeof message, "--mesg=%s", kMessage);

@@ -4,17 +4,11 @@
 #include "hooks/hook_runner.h"
 #include "libtarn/error/log.h"
 #include "updater/check_modes.h"
+#include "updater/update_sequence.h"
 
 namespace {
 
 constexpr const char kModule[] = "dispatch";
-
-int not_available(const char* mode) {
-  TLOG(LOG_ERR, kModule, "%s: not available in this build", mode);
-  return -1;
-}
-
-int run_normal(RunContext*) { return not_available("normal update run"); }
 
 int refuse_disk_check(RunContext* context) {
   TLOG(LOG_ERR, kModule, "Bad parameters: is network install: %d", context->network_install);
@@ -74,5 +68,5 @@ int UPDTDispatch(RunContext* context) {
     case UPDT_MODE_NORMAL_RUN:
       break;
   }
-  return run_normal(context);
+  return UPDTRunUpdate(context);
 }

@@ -42,7 +42,20 @@ struct CommandCase {
 
 const std::string k40(40, 'v');
 const char kInvalid[] = "A:-21:      ";
-const char kNormalRun[] = "normal update run: not available in this build";
+// Rows that reach the normal update start the program under a name in a
+// missing directory: the run then ends at once, unable to enter its update
+// directory, before it looks at anything of the machine. The update log
+// gets the failure line after the start line.
+const char kMissingDir[] = "/nonexistent/updater";
+const std::vector<std::string> kNormalRun = {
+    "fail to chdir, errno = 2, No such file or directory",
+    // This kernel has no driver-buffer call: the release is only logged.
+    "fail to malloc mtd driver buffer, error = 38, Function not implemented",
+    "Failed to get build number [...]",
+    "No need to reset reason for v. ",
+    "Failed to accomplish the update! (errno = 3)",
+};
+const char kNormalRunProgress[] = "A:-3:      ";
 
 // An expected log text ending in this matches any error record "[0x%04X %s:%d]"
 // there: the record is left by whichever library call failed last.
@@ -72,20 +85,20 @@ const CommandCase kCommandCases[] = {
      {"Bad parameters: is network install: 0"}},
     {"-p running", {"-p"}, Env::kRunning, 62, nullptr,
      {missing_texts()}, false, nullptr, true},
-    {"-p installing is a normal run", {"-p"}, Env::kInstall, 255, nullptr, {kNormalRun}},
+    {"-p installing is a normal run", {"-p"}, Env::kInstall, 3, kNormalRunProgress, kNormalRun},
     {"-k post running", {"-k", "post"}, Env::kRunning, 0, nullptr,
      {"Failed to get buildnum from /etc.defaults/VERSION"}},
-    {"-k post installing is a normal run", {"-k", "post"}, Env::kInstall, 255, nullptr,
-     {kNormalRun}},
-    {"no option running", {}, Env::kRunning, 255, nullptr, {kNormalRun}},
-    {"-l empty", {"-l", ""}, Env::kRunning, 255, nullptr, {kNormalRun}},
-    {"-l of ten letters", {"-l", "abcdefghij"}, Env::kRunning, 255, nullptr, {kNormalRun}},
-    {"-v of 40 characters", {"-v", k40}, Env::kRunning, 255, nullptr, {kNormalRun}},
-    {"-g -v on eMMC", {"-g", "-v", "/volume2"}, Env::kRunning, 255, nullptr, {kNormalRun}, true},
-    {"-v -g on eMMC", {"-v", "/volume2", "-g"}, Env::kRunning, 255, nullptr, {kNormalRun}, true},
-    {"-g -v without eMMC", {"-g", "-v", "/volume2"}, Env::kRunning, 255, nullptr, {kNormalRun}},
-    {"every flag", {"-g", "-x", "-s", "-i", "-r", "/volume2", "-l", "ger"}, Env::kRunning, 255,
-     nullptr, {kNormalRun}},
+    {"-k post installing is a normal run", {"-k", "post"}, Env::kInstall, 3, kNormalRunProgress,
+     kNormalRun},
+    {"no option running", {}, Env::kRunning, 3, kNormalRunProgress, kNormalRun},
+    {"-l empty", {"-l", ""}, Env::kRunning, 3, kNormalRunProgress, kNormalRun},
+    {"-l of ten letters", {"-l", "abcdefghij"}, Env::kRunning, 3, kNormalRunProgress, kNormalRun},
+    {"-v of 40 characters", {"-v", k40}, Env::kRunning, 3, kNormalRunProgress, kNormalRun},
+    {"-g -v on eMMC", {"-g", "-v", "/volume2"}, Env::kRunning, 3, kNormalRunProgress, kNormalRun, true},
+    {"-v -g on eMMC", {"-v", "/volume2", "-g"}, Env::kRunning, 3, kNormalRunProgress, kNormalRun, true},
+    {"-g -v without eMMC", {"-g", "-v", "/volume2"}, Env::kRunning, 3, kNormalRunProgress, kNormalRun},
+    {"every flag", {"-g", "-x", "-s", "-i", "-r", "/volume2", "-l", "ger"}, Env::kRunning, 3,
+     kNormalRunProgress, kNormalRun},
 };
 
 struct Machine {
@@ -93,6 +106,7 @@ struct Machine {
   bool emmc = false;
   const char* ncq_script = nullptr;  // body of the NCQ script, if the system has one
   bool no_cluster = false;
+  bool normal_run = false;  // started from a missing directory
 };
 
 // Runs the updater with args in a fresh private root and reports its exit
@@ -123,9 +137,9 @@ private_root::Outcome run_updater(const std::vector<std::string>& args, const Ma
           private_root::WriteFile(kNcqScript, setup.ncq_script);
           chmod(kNcqScript, 0755);
         }
-        std::vector<std::string> argv = {binary};
+        std::vector<std::string> argv = {setup.normal_run ? kMissingDir : binary};
         argv.insert(argv.end(), args.begin(), args.end());
-        private_root::ProgramRun run = private_root::RunProgram(argv);
+        private_root::ProgramRun run = private_root::RunProgram(argv, binary);
         report["status"] = std::to_string(run.status);
         report["stdout"] = run.out;
         report["stderr"] = run.err;
@@ -143,8 +157,10 @@ private_root::Outcome run_updater(const std::vector<std::string>& args, const Ma
 }
 
 // The system-log texts with their error priority and "module:line " prefix
-// checked and removed.
-std::vector<std::string> syslog_texts(const std::string& syslog) {
+// checked and removed; where the expected text ends in kAnyRecord, so does
+// the text.
+std::vector<std::string> syslog_texts(const std::string& syslog,
+                                      const std::vector<std::string>& expected) {
   std::vector<std::string> texts;
   for (std::string line : private_root::SplitLines(syslog)) {
     EXPECT_EQ(line.substr(0, 2), "3 ") << "not at error priority: " << line;
@@ -157,16 +173,32 @@ std::vector<std::string> syslog_texts(const std::string& syslog) {
     EXPECT_TRUE(shaped) << "not \"module:line text\": " << line;
     texts.push_back(shaped ? line.substr(blank + 1) : line);
   }
+  for (size_t i = 0; i < texts.size() && i < expected.size(); ++i) {
+    const std::string_view wanted = expected[i];
+    const size_t open = texts[i].rfind('[');
+    if (wanted.ends_with(kAnyRecord) && open != std::string::npos && texts[i].ends_with(']') &&
+        texts[i].compare(open + 1, 2, "0x") == 0) {
+      texts[i] = texts[i].substr(0, open) + kAnyRecord;
+    }
+  }
   return texts;
 }
 
-void expect_one_start_line(const std::string& update_log) {
+// The update log holds the start line, and after a failed normal run the
+// failure line.
+void expect_update_log(const std::string& update_log, bool failed_run = false) {
+  std::vector<std::string> expected = {"Start of the update..."};
+  if (failed_run) {
+    expected.push_back("Failed to accomplish the update! (errno = 3)");
+  }
   std::vector<std::string> lines = private_root::SplitLines(update_log);
-  ASSERT_EQ(lines.size(), 1u) << update_log;
+  ASSERT_EQ(lines.size(), expected.size()) << update_log;
   EXPECT_EQ(update_log.back(), '\n');
-  std::string text;
-  ASSERT_TRUE(private_root::StampedText(lines[0], &text)) << lines[0];
-  EXPECT_EQ(text, "Start of the update...");
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string text;
+    ASSERT_TRUE(private_root::StampedText(lines[i], &text)) << lines[i];
+    EXPECT_EQ(text, expected[i]);
+  }
 }
 
 TEST(UpdaterCommandLine, ExitStatusProgressAndLogs) {
@@ -176,6 +208,7 @@ TEST(UpdaterCommandLine, ExitStatusProgressAndLogs) {
     setup.env = c.env;
     setup.emmc = c.emmc;
     setup.no_cluster = c.no_cluster;
+    setup.normal_run = c.syslog == kNormalRun;
     private_root::Outcome outcome = run_updater(c.args, setup);
     if (!outcome.ran) {
       GTEST_SKIP() << outcome.reason;
@@ -183,19 +216,10 @@ TEST(UpdaterCommandLine, ExitStatusProgressAndLogs) {
     ASSERT_TRUE(outcome.reason.empty()) << outcome.reason;
     EXPECT_EQ(outcome.report["status"], std::to_string(c.exit_status));
     EXPECT_EQ(outcome.report["progress"], c.progress != nullptr ? c.progress : "<missing>");
-    expect_one_start_line(outcome.report["update log"]);
+    expect_update_log(outcome.report["update log"], setup.normal_run);
     std::vector<std::string> expected = {"Start of the updater..."};
     expected.insert(expected.end(), c.syslog.begin(), c.syslog.end());
-    std::vector<std::string> texts = syslog_texts(outcome.report["syslog"]);
-    for (size_t i = 0; i < texts.size() && i < expected.size(); ++i) {
-      const std::string_view wanted = expected[i];
-      const size_t open = texts[i].rfind('[');
-      if (wanted.ends_with(kAnyRecord) && open != std::string::npos && texts[i].ends_with(']') &&
-          texts[i].compare(open + 1, 2, "0x") == 0) {
-        texts[i] = texts[i].substr(0, open) + kAnyRecord;
-      }
-    }
-    EXPECT_EQ(texts, expected);
+    EXPECT_EQ(syslog_texts(outcome.report["syslog"], expected), expected);
     EXPECT_EQ(outcome.report["stdout"], "");
     if (c.getopt_says != nullptr) {
       EXPECT_NE(outcome.report["stderr"].find(c.getopt_says), std::string::npos)
@@ -227,8 +251,8 @@ TEST(UpdaterCommandLine, HelpPrintsBannerAndUsageBeforeTheEnvironmentProbe) {
   EXPECT_EQ(outcome.report["stderr"], "");
   EXPECT_EQ(outcome.report["progress"], "<missing>");
   EXPECT_EQ(outcome.report["ncq ran"], "<missing>") << "the NCQ script ran before the help";
-  expect_one_start_line(outcome.report["update log"]);
-  EXPECT_EQ(syslog_texts(outcome.report["syslog"]),
+  expect_update_log(outcome.report["update log"]);
+  EXPECT_EQ(syslog_texts(outcome.report["syslog"], {}),
             std::vector<std::string>{"Start of the updater..."});
 }
 
@@ -238,28 +262,31 @@ TEST(UpdaterCommandLine, NcqScriptRunsOnlyInTheInstallationEnvironment) {
     Env env;
     const char* script;
     bool ran;
-    std::vector<std::string> syslog;
+    std::vector<std::string> syslog;  // before the lines of the normal run
   } cases[] = {
       {"installing, script succeeds", Env::kInstall, "#!/bin/sh\ntouch /tmp/ncq.ran\n", true,
-       {"Start of the updater...", "Disable NCQ done", kNormalRun}},
+       {"Start of the updater...", "Disable NCQ done"}},
       {"installing, script fails", Env::kInstall, "#!/bin/sh\ntouch /tmp/ncq.ran\nexit 3\n", true,
-       {"Start of the updater...", kNormalRun}},
+       {"Start of the updater..."}},
       {"running system", Env::kRunning, "#!/bin/sh\ntouch /tmp/ncq.ran\n", false,
-       {"Start of the updater...", kNormalRun}},
+       {"Start of the updater..."}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Machine setup;
     setup.env = c.env;
     setup.ncq_script = c.script;
+    setup.normal_run = true;
     private_root::Outcome outcome = run_updater({}, setup);
     if (!outcome.ran) {
       GTEST_SKIP() << outcome.reason;
     }
     ASSERT_TRUE(outcome.reason.empty()) << outcome.reason;
-    EXPECT_EQ(outcome.report["status"], "255");
+    EXPECT_EQ(outcome.report["status"], "3");
     EXPECT_EQ(outcome.report["ncq ran"] != "<missing>", c.ran);
-    EXPECT_EQ(syslog_texts(outcome.report["syslog"]), c.syslog);
+    std::vector<std::string> expected = c.syslog;
+    expected.insert(expected.end(), kNormalRun.begin(), kNormalRun.end());
+    EXPECT_EQ(syslog_texts(outcome.report["syslog"], expected), expected);
   }
 }
 

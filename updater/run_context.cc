@@ -39,6 +39,7 @@ void UPDTRunContextInit(RunContext* context, int emmc) {
 }
 
 UpdtParseResult UPDTParseOptions(RunContext* context, int argc, char** argv) {
+  context->argv0 = argc > 0 ? argv[0] : "";
   // Start getopt afresh, so that a second parse in one process works too.
   optind = 0;
   int option;

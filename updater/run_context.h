@@ -9,6 +9,7 @@ struct RunContext {
   char program_path[1024];  // argv[0], with -p
   char recovery_root[32];   // root given with -a
   char work_dir[256];       // the unpacked update, set by the normal run
+  const char* argv0;        // how the program was started; the normal run finds the update by it
   int network_install;      // 1 in the installation environment (no "/initrd")
   int emmc;                 // the model also boots from an eMMC partition
   int group_update;         // -g

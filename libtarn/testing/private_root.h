@@ -173,10 +173,10 @@ struct ProgramRun {
   std::vector<SyslogMessage> syslog;  // messages sent to /dev/log
 };
 
-// Inside the private root: runs argv with standard output and error
-// captured, while a datagram socket bound at /dev/log collects the
-// system-log messages.
-inline ProgramRun RunProgram(const std::vector<std::string>& argv) {
+// Inside the private root: runs argv (the program argv[0], or program with
+// argv[0] as its name) with standard output and error captured, while a
+// datagram socket bound at /dev/log collects the system-log messages.
+inline ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& program = {}) {
   ProgramRun run;
   SyslogCapture log;
   if (!log.ok()) {
@@ -195,7 +195,7 @@ inline ProgramRun RunProgram(const std::vector<std::string>& argv) {
       args.push_back(const_cast<char*>(arg.c_str()));
     }
     args.push_back(nullptr);
-    execv(args[0], args.data());
+    execv(program.empty() ? args[0] : program.c_str(), args.data());
     _exit(127);
   }
   close(out_pipe[1]);

@@ -3,6 +3,7 @@
 //
 //   appliance_run [options] [--] PROGRAM [ARGUMENTS...]
 //   appliance_run --write-checksum DIR NAME...   (writes DIR/checksum.tarn, no sandbox)
+//   appliance_run --fingerprint FILE...          (prints the crc the listings show, no sandbox)
 //
 // Options:
 //   --root DIR             prepared root directory copied into the appliance
@@ -14,14 +15,18 @@
 //   --no-flash             no MTD flash
 //   --driver-buffer R,L    errno of system call 405 when reserving (R) and
 //                          releasing (L): a number, or "kernel"
-//   --watch-progress       print every write to the progress file as it happens
+//   --boot-file NAME=FILE  put FILE on the boot partition as NAME (with --emmc; repeatable)
+//   --watch-progress       show each new phase and value of the progress file as it happens
 //   --show-flash           print the flash partitions before and after the run
+//   --show-disks           list the boot partition and the system partition's
+//                          recovery patch before and after the run
 //   --list PATH            list PATH inside the appliance before and after (repeatable)
 //   --show-logs            print the update log and the system log after the run
 // The exit status is the program's (128 + signal when it was killed).
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +83,22 @@ int write_checksum(int argc, char** argv) {
   return 0;
 }
 
+// A short fingerprint of some bytes, to tell contents apart at a glance.
+std::string fingerprint(std::string_view content) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08x", appliance::checksum_line(content, "-", 0).crc);
+  return text;
+}
+
+int print_fingerprints(int argc, char** argv) {
+  for (int i = 2; i < argc; ++i) {
+    std::optional<std::string> content = appliance::read_whole_file(argv[i]);
+    if (!content) usage(std::string("cannot read ") + argv[i]);
+    std::printf("%s  %s\n", fingerprint(*content).c_str(), argv[i]);
+  }
+  return 0;
+}
+
 void show_flash(Appliance& app, const char* when) {
   std::printf("== flash %s\n", when);
   std::optional<appliance::Layout> layout = app.flash_layout();
@@ -86,12 +107,70 @@ void show_flash(Appliance& app, const char* when) {
     std::printf("   /dev/mtd%u  0x%06llx  size 0x%06llx  %s\n", w.number, static_cast<unsigned long long>(w.offset),
                 static_cast<unsigned long long>(w.size), w.name.c_str());
   }
-  std::printf("   FIS directory:\n");
+  std::printf("   FIS directory (crc: cksum of the partition's data bytes):\n");
   for (const appliance::FisRecord& r : app.fis_directory()) {
-    std::printf("   %-15s base 0x%08X  size 0x%08X  data 0x%08X\n", r.name.c_str(), r.flash_base, r.size,
-                r.data_length);
+    std::optional<std::string> bytes;
+    for (const appliance::Window& w : layout->windows) {
+      if (w.name == r.name) bytes = app.flash_partition(w.number);
+    }
+    std::string data = bytes ? bytes->substr(0, std::min<size_t>(bytes->size(), r.data_length)) : std::string();
+    std::printf("   %-15s base 0x%08X  size 0x%08X  data 0x%08X  crc %s\n", r.name.c_str(), r.flash_base, r.size,
+                r.data_length, bytes ? fingerprint(data).c_str() : "-");
   }
 }
+
+void show_disk_dir(Appliance& app, appliance::Disk disk, const std::string& label, const std::string& path) {
+  std::printf("   %s:\n", label.c_str());
+  std::vector<std::string> names = app.list_disk_dir(disk, path);
+  if (names.empty()) std::printf("      (empty)\n");
+  for (const std::string& name : names) {
+    std::optional<std::string> content = app.read_disk_file(disk, path + "/" + name);
+    if (content) {
+      std::printf("      %-16s %10zu  crc %s\n", name.c_str(), content->size(), fingerprint(*content).c_str());
+    } else {
+      std::printf("      %-16s (not a readable file)\n", name.c_str());
+    }
+  }
+}
+
+void show_disks(Appliance& app, const char* when) {
+  std::printf("== disks %s\n", when);
+  if (app.spec().emmc) show_disk_dir(app, appliance::Disk::boot, "boot partition /dev/sda4", "/");
+  show_disk_dir(app, appliance::Disk::system,
+                "recovery patch on " + appliance::system_device(app.spec()) + " (/.tarn/patch)", "/.tarn/patch");
+}
+
+const char* phase_name(char letter) {
+  switch (letter) {
+    case 'A': return "checking the update";
+    case 'P': return "writing the boot images";
+    case 'C': return "staging the system";
+    case 'R': case 'S': return "done";
+    default: return "?";
+  }
+}
+
+// One line per change of phase or value: the raw text and a bar.
+class ProgressView {
+ public:
+  void show(const std::vector<std::string>& history) {
+    for (; shown_ < history.size(); ++shown_) {
+      const std::string& text = history[shown_];
+      std::string phase = text.substr(0, text.find(':', 2));
+      if (phase == last_) continue;
+      last_ = phase;
+      int value = std::atoi(phase.c_str() + std::min<size_t>(phase.size(), 2));
+      int filled = std::clamp(value, 0, 100) / 4;
+      std::printf("   progress %-7s [%s%s] %s%s\n", phase.c_str(), std::string(filled, '#').c_str(),
+                  std::string(25 - filled, '.').c_str(), phase_name(phase[0]), value < 0 ? ": FAILED" : "");
+    }
+    std::fflush(stdout);
+  }
+
+ private:
+  size_t shown_ = 0;
+  std::string last_;
+};
 
 void show_lists(Appliance& app, const std::vector<std::string>& paths, const char* when) {
   for (const std::string& path : paths) {
@@ -109,8 +188,10 @@ void show_lists(Appliance& app, const std::vector<std::string>& paths, const cha
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--write-checksum") == 0) return write_checksum(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "--fingerprint") == 0) return print_fingerprints(argc, argv);
   ApplianceSpec spec;
-  bool volumes_given = false, watch = false, flash = false, logs = false;
+  bool volumes_given = false, watch = false, flash = false, logs = false, disks = false;
+  std::vector<std::pair<std::string, std::string>> boot_files;
   std::optional<appliance::DriverBufferAnswer> driver_buffer;
   std::vector<std::string> lists;
   int i = 1;
@@ -168,6 +249,15 @@ int main(int argc, char** argv) {
       if (comma == std::string::npos) usage("--driver-buffer needs RESERVE,RELEASE");
       driver_buffer = appliance::DriverBufferAnswer{parse_answer(text.substr(0, comma)),
                                                     parse_answer(text.substr(comma + 1))};
+    } else if (option == "--boot-file") {
+      std::string text = value("--boot-file");
+      size_t equals = text.find('=');
+      std::optional<std::string> content;
+      if (equals != std::string::npos) content = appliance::read_whole_file(text.substr(equals + 1));
+      if (!content) usage("--boot-file needs NAME=FILE with a readable file");
+      boot_files.emplace_back("/" + text.substr(0, equals), *content);
+    } else if (option == "--show-disks") {
+      disks = true;
     } else if (option == "--watch-progress") {
       watch = true;
     } else if (option == "--show-flash") {
@@ -187,18 +277,19 @@ int main(int argc, char** argv) {
   if (!appliance::sandbox_available(&why)) usage(why);
   Appliance app(spec);
   if (!app.ok()) return 1;
+  if (!boot_files.empty() && !spec.emmc) usage("--boot-file needs --emmc");
+  for (const auto& [name, content] : boot_files) {
+    if (!app.write_disk_file(appliance::Disk::boot, name, content)) usage("cannot write " + name + ": " + app.error());
+  }
   if (flash && app.flash_tracked()) show_flash(app, "before");
+  if (disks) show_disks(app, "before");
   show_lists(app, lists, "before");
 
   appliance::RunOptions options;
   options.capture_output = false;
   options.driver_buffer = driver_buffer;
-  size_t shown = 0;
-  auto show_progress = [&] {
-    std::vector<std::string> history = app.progress_history();
-    for (; shown < history.size(); ++shown) std::printf("   progress %s\n", history[shown].c_str());
-    std::fflush(stdout);
-  };
+  ProgressView view;
+  auto show_progress = [&] { view.show(app.progress_history()); };
   if (watch && app.progress_tracked()) options.while_running = show_progress;
   std::printf("== running %s\n", command[0].c_str());
   std::fflush(stdout);
@@ -208,6 +299,7 @@ int main(int argc, char** argv) {
               result.signal ? result.signal : result.exit_code);
 
   if (flash && app.flash_tracked()) show_flash(app, "after");
+  if (disks) show_disks(app, "after");
   show_lists(app, lists, "after");
   if (logs) {
     std::printf("== /var/log/tarnupdate.log\n");

@@ -1,27 +1,37 @@
 #!/bin/sh
-# Demo: builds a sample update package (boot images, VERSION, checksum.tarn,
-# hda1.tgz), puts it with the freshly built updater on /volume1 of a
-# simulated appliance that runs the previous release, runs the normal update
-# and shows its progress, the flash and the staged files before and after.
+# Demo: a complete update of a simulated appliance. It builds a sample update
+# package (boot images, VERSION, hda1.tgz, checksum.tarn) with the freshly
+# built updater, puts it on /volume1 of an eMMC model that runs the previous
+# release 6.2-7321, runs the normal update to 6.2-7393 and shows its progress
+# and, before and after, the flash, the boot partition, the recovery patch
+# and the staged files, then the logs and a summary.
 # Needs root (the appliance is a sandbox of namespaces, loop devices and FUSE).
 set -eu
 cd "$(dirname "$0")/../.."
-./scripts/deps.sh
-build=build/plain
-cmake -S . -B "$build" -G Ninja >/dev/null
-cmake --build "$build" --target updater appliance_run >/dev/null
+# UPDATER_DEMO_BUILD names a finished build tree to use as it is (the test
+# suite runs the demo that way); otherwise the plain build is made here.
+if [ -n "${UPDATER_DEMO_BUILD:-}" ]; then
+  build=$UPDATER_DEMO_BUILD
+else
+  ./scripts/deps.sh
+  build=$(pwd)/build/plain
+  cmake -S . -B "$build" -G Ninja >/dev/null
+  cmake --build "$build" --target updater appliance_run flashsim >/dev/null
+fi
 run="$build/tests/appliance/appliance_run"
 
 work=$(mktemp -d /tmp/updater-demo.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 root="$work/root"
 package="$root/volume1/upd@te"
-mkdir -p "$package" "$root/etc.defaults" "$work/rootfs/etc.defaults"
+boot="$work/boot"
+mkdir -p "$package" "$root/etc.defaults" "$work/rootfs/etc.defaults" "$boot"
 
 # The appliance: model and installed release 6.2-7321.
 cat > "$root/etc.defaults/tarninfo.conf" <<'END'
 unique="tarn_demo_model"
 os_name="Osprey"
+support_emmc_boot="yes"
 END
 cat > "$root/etc.defaults/VERSION" <<'END'
 majorversion="6"
@@ -30,12 +40,19 @@ buildphase="2"
 buildnumber="7321"
 productversion="6.2"
 END
+# Its boot partition: kernel, ramdisk and vendor blob of 6.2-7321.
+head -c 1572864 /dev/urandom > "$boot/zImage"
+head -c 2097152 /dev/urandom > "$boot/rd.gz"
+head -c 32768 /dev/urandom > "$boot/vendor"
+echo "installed" > "$boot/checksum.tarn"
 
-# The update: release 6.2-7393 for the same model.
+# The update: release 6.2-7393 for the same model. Its checksum file also
+# describes the ramdisk the boot partition keeps as rd.gz.
 head -c 196608 /dev/urandom > "$package/RedBoot.msys"
 head -c 1703936 /dev/urandom > "$package/zImage"
 head -c 2228224 /dev/urandom > "$package/rd.bin"
 head -c 32768 /dev/urandom > "$package/vendor"
+cp "$boot/rd.gz" "$package/rd.gz"
 sed 's/7321/7393/' "$root/etc.defaults/VERSION" > "$work/rootfs/etc.defaults/VERSION"
 head -c 1048576 /dev/urandom > "$work/rootfs/payload.bin"
 tar -C "$work/rootfs" -cf - . | xz -1 > "$package/hda1.tgz"
@@ -52,22 +69,29 @@ packageextractsize="4096"
 indexdbextractsize="0"
 tarnhdpackimgextractsize="0"
 END
-"$run" --write-checksum "$package" RedBoot.msys zImage rd.bin vendor
 cp "$build/updater" "$package/updater"
+"$run" --write-checksum "$package" RedBoot.msys zImage rd.bin vendor rd.gz VERSION updater
 
-echo "== the update package"
+echo "== the update package (/volume1/upd@te)"
 ls -l "$package"
 echo
-echo "== updater -h"
-"$run" --root "$root" -- /volume1/upd@te/updater -h || true
-echo
 status=0
-"$run" --root "$root" --volume /volume1=2G --watch-progress --show-flash \
-  --list /volume1 --list /volume1/upd@te --show-logs -- /volume1/upd@te/updater || status=$?
+"$run" --root "$root" --emmc --volume /volume1=2G \
+  --boot-file zImage="$boot/zImage" --boot-file rd.gz="$boot/rd.gz" \
+  --boot-file vendor="$boot/vendor" --boot-file checksum.tarn="$boot/checksum.tarn" \
+  --watch-progress --show-flash --show-disks --list /volume1 --show-logs \
+  -- /volume1/upd@te/updater || status=$?
+
 echo
+echo "== summary"
+echo "   updater exit status: $status"
+echo "   crc of the package's images:"
+(cd "$package" && "$run" --fingerprint RedBoot.msys zImage rd.bin vendor) | sed 's/^/      /'
 if [ "$status" -eq 0 ]; then
-  echo "The update completed: new boot images in the flash, hda1.tgz staged on /volume1."
+  echo "   The update completed: the flash partitions and the boot partition hold the new images"
+  echo "   (compare the crc in the listings above), the recovery patch is on the system partition"
+  echo "   and hda1.tgz is staged as /volume1/TarnUpgrade.tar with its checksum.tarn for the next boot."
 else
-  echo "The updater ended with status $status. Until the normal update run is complete in"
-  echo "this tree, the demo shows it as far as the built modes go; the logs above say where it stopped."
+  echo "   The update failed and was rolled back; the logs above say where and why."
 fi
+exit "$status"

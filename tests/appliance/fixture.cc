@@ -344,6 +344,35 @@ bool Appliance::write_service(int layer, const std::string& name, const std::str
   return write_file(std::string(kLayers[layer]) + "/" + name + ".cfg", json);
 }
 
+namespace {
+
+// hda1.tgz of the sample release: a real xz-compressed tar of a small root
+// file system, so that staging can decompress it. Empty when tar or xz fail.
+std::string sample_system_archive() {
+  static const std::string archive = [] {
+    char dir[] = "/tmp/updater-rootfs.XXXXXX";
+    if (mkdtemp(dir) == nullptr) return std::string();
+    std::string root = dir;
+    std::string out;
+    if (write_whole_file(root + "/VERSION", "buildnumber=\"7393\"\n") &&
+        write_whole_file(root + "/payload.bin", sample_image("root file system", 0x40000))) {
+      std::string command = "tar -C " + root + " -cf - VERSION payload.bin | xz -1 -c";
+      if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[65536];
+        size_t got;
+        while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+        if (pclose(pipe) != 0) out.clear();
+      }
+    }
+    std::string remove = "rm -rf " + root;
+    if (std::system(remove.c_str()) != 0) out.clear();
+    return out;
+  }();
+  return archive;
+}
+
+}  // namespace
+
 UpdatePackage standard_update_package() {
   UpdatePackage package;
   package.version = {{"unique", "tarn_test_model"}, {"majorversion", "6"},       {"minorversion", "2"},
@@ -354,8 +383,8 @@ UpdatePackage standard_update_package() {
                    {"zImage", sample_image("zImage new", 0x1A0000)},
                    {"rd.bin", sample_image("rd.gz new", 0x220000)},
                    {"vendor", sample_image("vendor new", 0x8000)},
-                   {"hda1.tgz", sample_image("hda1.tgz new", 0x40000)}};
-  package.checksummed = {"RedBoot.msys", "zImage", "rd.bin", "vendor"};
+                   {"hda1.tgz", sample_system_archive()}};
+  package.checksummed = {"RedBoot.msys", "zImage", "rd.bin", "vendor", "VERSION", "updater"};
   return package;
 }
 
@@ -369,11 +398,9 @@ bool Appliance::write_update_package(const UpdatePackage& package, const std::st
     if (!write_file(package.dir + "/" + name, content)) return false;
   }
   if (!package.version.empty() && !write_keys(package.dir + "/VERSION", package.version)) return false;
-  if (!package.checksummed.empty() &&
-      !write_checksum_file(package.dir, package.checksummed, package.checksum_trailer)) {
-    return false;
-  }
-  return updater_binary.empty() || install_program(updater_binary, package.dir + "/updater");
+  if (!updater_binary.empty() && !install_program(updater_binary, package.dir + "/updater")) return false;
+  return package.checksummed.empty() ||
+         write_checksum_file(package.dir, package.checksummed, package.checksum_trailer);
 }
 
 bool Appliance::write_checksum_file(const std::string& dir, const std::vector<std::string>& names, bool trailer) {

@@ -68,7 +68,9 @@ struct UpdatePackage {
 };
 
 // Release 6.2-7393 for model "tarn_test_model": the four boot images (sized
-// for the standard flash), hda1.tgz, VERSION and checksum.tarn.
+// for the standard flash), hda1.tgz (an xz-compressed tar), VERSION and
+// checksum.tarn describing every file the recovery patch copies, the
+// updater included (so the package needs the updater binary).
 UpdatePackage standard_update_package();
 
 // The /etc.defaults/VERSION keys of the release 6.2-7321 installed before it.
@@ -204,7 +206,3 @@ bool flash_available(std::string* why);
     std::string appliance_why;                                        \
     if (!::appliance::flash_available(&appliance_why)) GTEST_SKIP() << appliance_why; \
   } while (0)
-
-namespace appliance {
-
-}  // namespace appliance

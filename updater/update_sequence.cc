@@ -1,0 +1,268 @@
+#include "updater/update_sequence.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "bootimage/flash_stage.h"
+#include "bootimage/recovery_patch.h"
+#include "bootimage/unique_fd.h"
+#include "checks/space_check.h"
+#include "checks/upgrade_path.h"
+#include "checks/version_info.h"
+#include "libtarn/error/log.h"
+#include "libtarn/file/keyvalue.h"
+#include "libtarn/file/platform_flags.h"
+#include "libtarn/proc/proc.h"
+#include "updater/pgdump.h"
+#include "updater/progress.h"
+#include "updater/service_reason.h"
+#include "updater/staging.h"
+
+namespace {
+
+constexpr const char kModule[] = "updater";
+constexpr const char kVersionFile[] = "/etc.defaults/VERSION";
+
+// State of one run beyond the run context.
+struct Run {
+  RunContext* context = nullptr;
+  UniqueFd dir_fd;  // the directory the run returns to at the end
+  int result = 0;
+  char letter = 'A';
+  bool flash_skipped = false;
+};
+
+int OpenCurrentDirectory(Run* run) {
+  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    int saved = errno;
+    TLOG(LOG_ERR, kModule, "fail to open current directory. errno=%d, %s", saved,
+         std::strerror(saved));
+    return -1;
+  }
+  run->dir_fd.reset(fd);
+  return 0;
+}
+
+// The update lies where the program was started from; started through the
+// search path, it is the volume's "upd@te".
+int EnterWorkDirectory(Run* run) {
+  RunContext* context = run->context;
+  char* dir = context->work_dir;
+  std::snprintf(dir, sizeof context->work_dir, "%s", context->argv0 != nullptr ? context->argv0 : "");
+  char* slash = std::strrchr(dir, '/');
+  if (slash != nullptr) {
+    *slash = '\0';
+  } else {
+    std::snprintf(dir, sizeof context->work_dir, "%s/upd@te", context->volume_path);
+  }
+  // A program started as "/updater" lives in the root directory.
+  const char* target = dir[0] != '\0' ? dir : "/";
+  if (chdir(target) != 0) {
+    int saved = errno;
+    TLOG(LOG_ERR, kModule, "fail to chdir, errno = %d, %s", saved, std::strerror(saved));
+    return -1;
+  }
+  if (getcwd(dir, sizeof context->work_dir) == nullptr) {
+    int saved = errno;
+    TLOG(LOG_ERR, kModule, "fail to chdir, errno = %d, %s", saved, std::strerror(saved));
+    return -1;
+  }
+  return 0;
+}
+
+// Called by the flash stage once its tables are ready: the directories are
+// taken again, as the bootloader step may have moved things around.
+int SetUpDirectoriesAgain(void* argument) {
+  Run* run = static_cast<Run*>(argument);
+  if (OpenCurrentDirectory(run) != 0) {
+    return UPDT_RESULT_NO_CURRENT_DIR;
+  }
+  if (EnterWorkDirectory(run) != 0) {
+    return UPDT_RESULT_CHDIR_FAILED;
+  }
+  return 0;
+}
+
+std::string InWorkDir(const Run& run, const char* name) {
+  char path[4096];
+  std::snprintf(path, sizeof path, "%s/%s", run.context->work_dir, name);
+  return path;
+}
+
+int CheckPackage(Run* run, PatchInfo* patch) {
+  RunContext* context = run->context;
+  if (context->small_update == 0 && context->group_update == 0) {
+    int result = CheckPackageSize(context->network_install, patch);
+    if (result != 0) {
+      int saved = errno;
+      TLOG(LOG_ERR, kModule, "fail to analyze, error = %d, %s", result, std::strerror(saved));
+      return result;
+    }
+  } else if (context->small_update != 0) {
+    if (CheckPatchUnique(context->work_dir) != 0) {
+      TLOG(LOG_ERR, kModule, "fail to analyze smallupdate Unique");
+      return UPDT_RESULT_SMALL_UPDATE_MODEL;
+    }
+  }
+  return 0;
+}
+
+void RunMaintenanceProgram(const Run& run) {
+  char path[256];
+  int length = std::snprintf(path, sizeof path, "%s/%s", run.context->work_dir, "updater_manutil");
+  if (length < 0 || static_cast<size_t>(length) >= sizeof path || access(path, F_OK) != 0) {
+    return;
+  }
+  TLOG(LOG_ERR, kModule, "%s exist, execute %s", path, path);
+  if (proc_exec(path, run.context->work_dir, run.context->volume_path, nullptr, nullptr) != 0) {
+    TLOG(LOG_ERR, kModule, "Fail to execute %s", path);
+  }
+}
+
+void RollBack(const Run& run) {
+  if (!run.flash_skipped && run.context->group_update == 0) {
+    UPDTFlashStageRollBack();
+  }
+}
+
+void RemoveFlashBackups(const Run& run) {
+  std::string path = InWorkDir(run, "b@ckup");
+  int result = proc_exec("/bin/rm", "-rf", path.c_str(), nullptr, nullptr);
+  if (result != 0) {
+    TLOG(LOG_ERR, kModule, "fail to remove %s [%d]", path.c_str(), result);
+  }
+}
+
+int FailureTail(const Run& run) {
+  char build[16] = {};
+  if (TLIBCFileGetKeyValue(kVersionFile, "buildnumber", build, sizeof build) < 0) {
+    TLOG_ERROR_RECORD(LOG_ERR, kModule, "Failed to get build number");
+  }
+  if (std::strcmp(build, "7135") == 0) {
+    TLOG(LOG_ERR, kModule, "Start reset reason for v.%s ", build);
+    UPDTResetServiceReason();
+  } else {
+    TLOG(LOG_ERR, kModule, "No need to reset reason for v.%s ", build);
+  }
+  char text[128];
+  std::snprintf(text, sizeof text, "Failed to accomplish the update! (errno = %d)", run.result);
+  TLOG(LOG_ERR, kModule, "%s", text);
+  UPDTWriteLog(text);
+  UPDTSetProgress(run.letter, -run.result);
+  return run.result;
+}
+
+// Steps 3 to 11 of the run; false when it must go straight to the failure
+// tail without the end-of-run steps.
+bool RunSteps(Run* run, PatchInfo* patch) {
+  RunContext* context = run->context;
+  bool roll_back = false;
+
+  int result = CheckPackage(run, patch);
+  if (result != 0) {
+    run->result = result;
+    run->letter = 'A';
+    return true;
+  }
+  RunMaintenanceProgram(*run);
+
+  if (access(InWorkDir(*run, "noflashupdate").c_str(), F_OK) == 0) {
+    TLOG(LOG_ERR, kModule, "==== Skip flash update ====");
+    run->flash_skipped = true;
+  } else {
+    char letter = 'P';
+    result = UPDTFlashStageRun(SetUpDirectoriesAgain, run, &letter);
+    if (result == UPDT_RESULT_NO_CURRENT_DIR) {
+      run->result = result;
+      run->letter = 'A';
+      return false;
+    }
+    if (result != 0) {
+      run->result = result;
+      run->letter = letter;
+      if (result != FLASH_STAGE_WRITE_FAILED) {
+        return true;
+      }
+      run->letter = 'P';
+      roll_back = true;
+    }
+  }
+
+  if (!roll_back) {
+    run->letter = 'C';
+    UPDTSetProgress('C', 0);
+    if (context->group_update == 0 && (context->recovery_patch != 0 || context->small_update == 0) &&
+        TLIBCConfUsbStation() == 0) {
+      if (TARNBootCreateRecoveryPatch() == UPDT_RESULT_RECOVERY_PATCH) {
+        run->result = UPDT_RESULT_RECOVERY_PATCH;
+        roll_back = true;
+      }
+    }
+  }
+  if (!roll_back && context->group_update == 0 && context->small_update == 0) {
+    if (UPDTStagePayloads(patch) != 0) {
+      run->result = UPDT_RESULT_STAGE_FAILED;
+      roll_back = true;
+    }
+  }
+  if (!roll_back) {
+    UPDTSetProgress('C', 100);
+    TLOG(LOG_ERR, kModule, "==== Finish updater post-action ====");
+    UPDTDumpPgsqlDatabase();
+    run->letter = context->final_letter_s != 0 ? 'S' : 'R';
+    UPDTSetProgress(run->letter, 0);
+    const char* done =
+        "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
+    TLOG(LOG_ERR, kModule, "%s", done);
+    UPDTWriteLog(done);
+  } else {
+    RollBack(*run);
+  }
+  RemoveFlashBackups(*run);
+  return true;
+}
+
+}  // namespace
+
+int UPDTRunUpdate(RunContext* context) {
+  Run run;
+  run.context = context;
+  if (OpenCurrentDirectory(&run) != 0) {
+    run.result = UPDT_RESULT_NO_CURRENT_DIR;
+    return FailureTail(run);
+  }
+  PatchInfo patch{};
+  bool end_of_run = true;
+  if (EnterWorkDirectory(&run) != 0) {
+    run.result = UPDT_RESULT_CHDIR_FAILED;
+  } else {
+    end_of_run = RunSteps(&run, &patch);
+  }
+  if (!end_of_run) {
+    return FailureTail(run);
+  }
+
+  int released = UPDTReleaseDriverBuffer();
+  if (released != 0) {
+    run.result = released;
+  }
+  UPDTFlashStageFree();
+
+  const bool returned = fchdir(run.dir_fd.get()) == 0;
+  run.dir_fd.reset();
+  if (!returned) {
+    run.result = UPDT_RESULT_RETURN_FAILED;
+    return FailureTail(run);
+  }
+  if (run.result == 0) {
+    UPDTSetProgress(run.letter, 0);
+    return 0;
+  }
+  return FailureTail(run);
+}
