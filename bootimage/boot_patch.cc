@@ -11,9 +11,9 @@
 
 #include "bootimage/checksum.h"
 #include "bootimage/shell_words.h"
-#include "bootimage/unique_fd.h"
 #include "checks/version_info.h"
 #include "libtarn/error/log.h"
+#include "libtarn/file/unique_fd.h"
 #include "libtarn/proc/execute.h"
 #include "updater/run_context.h"
 

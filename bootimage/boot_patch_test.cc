@@ -148,7 +148,7 @@ class BootPatch : public ::testing::Test {
   }
 
   std::optional<std::string> Boot(const std::string& name) { return BootFile(*app_, name); }
-  bool Logged(const std::string& text) { return flash_test::Logged(*app_, text); }
+  bool Logged(const std::string& text) { return app_->logged(text); }
 
   std::unique_ptr<appliance::Appliance> app_;
 };

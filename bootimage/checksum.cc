@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "bootimage/pipe_stream.h"
-#include "bootimage/unique_fd.h"
 #include "libtarn/file/stdio_stream.h"
+#include "libtarn/file/unique_fd.h"
+#include "libtarn/proc/pipe_stream.h"
 #include "libtarn/proc/proc.h"
 
 namespace {

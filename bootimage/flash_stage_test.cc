@@ -254,12 +254,12 @@ TEST(FlashStage, MtdOnlyModelWritesTheFlash) {
   EXPECT_EQ(app.list_dir(std::string(kUpdateDir) + "/b@ckup"),
             (std::vector<std::string>{"mtd_FIS Directory", "mtd_RedBoot", "mtd_rd.gz", "mtd_vendor",
                                       "mtd_zImage"}));
-  EXPECT_TRUE(flash_test::Logged(app, "==== Start flash update ===="));
-  EXPECT_TRUE(flash_test::Logged(app, "This is junior, gszDevMtdPartition=[/dev/mtd4]"));
-  EXPECT_TRUE(flash_test::Logged(app, "number of partitions = [5]"));
-  EXPECT_TRUE(flash_test::Logged(app, "[zImage]  0x00080000  0x00300000  0x00180000"));
-  EXPECT_TRUE(flash_test::Logged(app, "==== Finish flash update ===="));
-  EXPECT_FALSE(flash_test::Logged(app, "The Emmc exist."));
+  EXPECT_TRUE(app.logged("==== Start flash update ===="));
+  EXPECT_TRUE(app.logged("This is junior, gszDevMtdPartition=[/dev/mtd4]"));
+  EXPECT_TRUE(app.logged("number of partitions = [5]"));
+  EXPECT_TRUE(app.logged("[zImage]  0x00080000  0x00300000  0x00180000"));
+  EXPECT_TRUE(app.logged("==== Finish flash update ===="));
+  EXPECT_FALSE(app.logged("The Emmc exist."));
 }
 
 TEST(FlashStage, EmmcModelWritesTheBootPartitionThenTheFlash) {
@@ -288,7 +288,7 @@ TEST(FlashStage, EmmcModelWritesTheBootPartitionThenTheFlash) {
   EXPECT_TRUE(StartsWith(app.flash_partition(1), kNewZImage));
   EXPECT_TRUE(StartsWith(app.flash_partition(2), kNewRamdisk));
   EXPECT_TRUE(StartsWith(app.flash_partition(3), kNewVendor));
-  EXPECT_TRUE(flash_test::Logged(app, "The Emmc exist."));
+  EXPECT_TRUE(app.logged("The Emmc exist."));
   EXPECT_EQ(app.run({"/bin/grep", "-c", " /tmp/bootmnt ", "/proc/mounts"}).out, "0\n")
       << "the boot partition is unmounted after its steps";
 }
@@ -327,15 +327,15 @@ TEST(FlashStage, DriverBufferAnswers) {
     EXPECT_EQ(outcome.letter, c.letter) << c.what;
     EXPECT_EQ(app.progress_history(), c.progress) << c.what;
     if (c.logged != nullptr) {
-      EXPECT_TRUE(flash_test::Logged(app, c.logged)) << c.what;
+      EXPECT_TRUE(app.logged(c.logged)) << c.what;
     } else {
-      EXPECT_FALSE(flash_test::Logged(app, "fail to malloc mtd driver buffer")) << c.what;
+      EXPECT_FALSE(app.logged("fail to malloc mtd driver buffer")) << c.what;
     }
     if (c.result == FLASH_STAGE_DRIVER_BUFFER) {
       EXPECT_EQ(app.extramsg(), "Please reboot the system and upgrade immediately.") << c.what;
     } else {
       EXPECT_EQ(app.extramsg(), std::nullopt) << c.what;
-      EXPECT_TRUE(flash_test::Logged(app, "fail to get partition info")) << c.what;
+      EXPECT_TRUE(app.logged("fail to get partition info")) << c.what;
     }
   }
 }
@@ -363,7 +363,7 @@ TEST(FlashStage, DriverBufferReleaseAtTheEndOfARun) {
         << c.what;
     EXPECT_EQ(app.extramsg().has_value(), c.advice) << c.what;
   }
-  EXPECT_TRUE(flash_test::Logged(app, "fail to malloc mtd driver buffer, error = 16, Device or resource busy"));
+  EXPECT_TRUE(app.logged("fail to malloc mtd driver buffer, error = 16, Device or resource busy"));
 }
 
 TEST(FlashStage, DirectorySetUpFailureEndsTheStageBeforeAnyProgress) {
@@ -398,7 +398,7 @@ TEST(FlashStage, FailedWriteRollsBothBootMediaBack) {
   EXPECT_EQ(outcome.result, FLASH_STAGE_WRITE_FAILED);
   EXPECT_EQ(outcome.letter, 'P');
   EXPECT_TRUE(outcome.rolled_back);
-  EXPECT_TRUE(flash_test::Logged(app, "fail to patch new binaries!!"));
+  EXPECT_TRUE(app.logged("fail to patch new binaries!!"));
 
   const std::vector<std::string> after = Snapshot(app);
   ASSERT_EQ(after.size(), before.size());
@@ -409,7 +409,7 @@ TEST(FlashStage, FailedWriteRollsBothBootMediaBack) {
   EXPECT_EQ(app.read_disk_file(appliance::Disk::boot, "/rd.gz"), kOldRamdisk);
   EXPECT_EQ(app.read_disk_file(appliance::Disk::boot, "/vendor"), kOldVendor);
   EXPECT_FALSE(app.exists("/volume1/TarnUpgrade.tar.gz")) << "staged files are removed";
-  EXPECT_FALSE(flash_test::Logged(app, "UPDTRollBack() fail"));
+  EXPECT_FALSE(app.logged("UPDTRollBack() fail"));
   EXPECT_EQ(app.run({"/bin/grep", "-c", " /tmp/bootmnt ", "/proc/mounts"}).out, "0\n");
 }
 
@@ -479,7 +479,7 @@ TEST(FlashStage, RequiredBootFileThatCannotBeSavedEndsWith15) {
   std::vector<std::string> expected = {Progress('A', 10)};
   Append(expected, Progresses('P', {0, 10, 20}));
   EXPECT_EQ(app.progress_history(), expected);
-  EXPECT_TRUE(flash_test::Logged(app, "failed to backup images"));
+  EXPECT_TRUE(app.logged("failed to backup images"));
   EXPECT_EQ(app.read_disk_file(appliance::Disk::boot, "/zImage"), kOldZImage);
   EXPECT_EQ(app.read_disk_file(appliance::Disk::boot, "/vendor"), kOldVendor);
   EXPECT_EQ(app.read_disk_file(appliance::Disk::boot, "/rd.bin"), std::nullopt);
@@ -505,7 +505,7 @@ TEST(FlashStage, EmptyFisDirectoryEndsWith18) {
   std::vector<std::string> expected = {Progress('A', 10)};
   Append(expected, Progresses('P', {0, 10, 20, 30, 40, 50}));
   EXPECT_EQ(app.progress_history(), expected);
-  EXPECT_TRUE(flash_test::Logged(app, "fail to get partition info"));
+  EXPECT_TRUE(app.logged("fail to get partition info"));
   EXPECT_EQ(app.read_disk_file(appliance::Disk::boot, "/zImage"), kNewZImage)
       << "the new boot files stay: the caller does not roll back after 18";
 }
@@ -542,7 +542,7 @@ TEST(BootPartitionMount, MountsOnceAndUnmounts) {
               0)
         << c.what;
   }
-  EXPECT_TRUE(flash_test::Logged(app, "root [/dev/sda4] is already mounted on [/tmp/bootmnt]"));
+  EXPECT_TRUE(app.logged("root [/dev/sda4] is already mounted on [/tmp/bootmnt]"));
 }
 
 }  // namespace

@@ -44,14 +44,4 @@ inline std::vector<FisEntry> ReadFis() {
   return entries;
 }
 
-// Whether any system log message holds text.
-inline bool Logged(appliance::Appliance& app, const std::string& text) {
-  for (const std::string& message : app.syslog_messages()) {
-    if (message.find(text) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace flash_test

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "bootimage/unique_fd.h"
 #include "libtarn/error/log.h"
+#include "libtarn/file/unique_fd.h"
 #include "libtarn/proc/proc.h"
 
 static_assert(kMtdRequestGetInfo == _IOR('M', 1, MtdInfoUser));

@@ -144,8 +144,8 @@ TEST(MtdDeviceFlash, DeviceInformation) {
     return TARNMTDGetDeviceInfo("/dev/mtd1", &info, sizeof info);
   }),
             -1);
-  EXPECT_TRUE(flash_test::Logged(app, "TARNMTDGetDeviceInfo("));
-  EXPECT_TRUE(flash_test::Logged(app, "): fail to get mtd size, errno = 5"));
+  EXPECT_TRUE(app.logged("TARNMTDGetDeviceInfo("));
+  EXPECT_TRUE(app.logged("): fail to get mtd size, errno = 5"));
 }
 
 TEST(MtdDeviceFlash, EraseRangeBorders) {
@@ -186,8 +186,8 @@ TEST(MtdDeviceFlash, EraseRangeBorders) {
     erases += op.rfind("erase mtd1", 0) == 0 ? 1 : 0;
   }
   EXPECT_EQ(erases, 2) << "only the two valid ranges reach the driver";
-  EXPECT_TRUE(flash_test::Logged(app, "TARNMTDErasePartitionRange("));
-  EXPECT_TRUE(flash_test::Logged(app, "): parameter error"));
+  EXPECT_TRUE(app.logged("TARNMTDErasePartitionRange("));
+  EXPECT_TRUE(app.logged("): parameter error"));
 }
 
 TEST(MtdDeviceFlash, EraseWholePartition) {
@@ -198,7 +198,7 @@ TEST(MtdDeviceFlash, EraseWholePartition) {
   EXPECT_EQ(app.flash_partition(3).value_or(""), std::string(0x40000, '\xFF'));
   ASSERT_TRUE(app.set_flash_faults("erase 2\n"));
   EXPECT_EQ(app.run_function([] { return TARNMTDErasePartition("/dev/mtd3"); }), -1);
-  EXPECT_TRUE(flash_test::Logged(app, "Could not erase MTD device: /dev/mtd3, errno = 5"));
+  EXPECT_TRUE(app.logged("Could not erase MTD device: /dev/mtd3, errno = 5"));
 }
 
 TEST(MtdDeviceFlash, LockFlagOneLocksAnyOtherUnlocks) {
@@ -231,7 +231,7 @@ TEST(MtdDeviceFlash, LockFlagOneLocksAnyOtherUnlocks) {
   EXPECT_EQ(last.rfind("unlock mtd2 ", 0), 0u) << last;
   ASSERT_TRUE(app.set_flash_faults("lock 3\n"));
   EXPECT_EQ(app.run_function([] { return TARNMTDILock("/dev/mtd2", 1); }), -1);
-  EXPECT_TRUE(flash_test::Logged(app, "Could not lock/unlock MTD device: /dev/mtd2, errno = 5"));
+  EXPECT_TRUE(app.logged("Could not lock/unlock MTD device: /dev/mtd2, errno = 5"));
 }
 
 TEST(MtdDeviceFlash, PartitionWindowAndFisEntry) {
@@ -274,9 +274,8 @@ TEST(MtdDeviceFlash, PartitionWindowAndFisEntry) {
   }),
             -1);
   EXPECT_TRUE(
-      flash_test::Logged(app, "Failed to set the mtd info of /dev/mtd2 by ioctl, errno = 5"));
-  EXPECT_TRUE(flash_test::Logged(
-      app, "TARNMTDModifyFISEntry: Failed to set the mtd info of /dev/mtd4 by ioctl, errno = 5"));
+      app.logged("Failed to set the mtd info of /dev/mtd2 by ioctl, errno = 5"));
+  EXPECT_TRUE(app.logged("TARNMTDModifyFISEntry: Failed to set the mtd info of /dev/mtd4 by ioctl, errno = 5"));
 }
 
 TEST(MtdDeviceFlash, FisDirectoryOnTheDevice) {

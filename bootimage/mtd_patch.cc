@@ -13,11 +13,11 @@
 #include <memory>
 #include <string>
 
-#include "bootimage/pipe_stream.h"
 #include "bootimage/shell_words.h"
-#include "bootimage/unique_fd.h"
 #include "libtarn/error/log.h"
+#include "libtarn/file/unique_fd.h"
 #include "libtarn/proc/execute.h"
+#include "libtarn/proc/pipe_stream.h"
 #include "libtarn/proc/proc.h"
 #include "updater/progress.h"
 #include "updater/run_context.h"

@@ -305,13 +305,13 @@ TEST(MtdPatchFlash, ResizeMovesRdGzAndRewritesBoth) {
   EXPECT_EQ(erases[6], "erase mtd1 0x300000 0x10000");
   EXPECT_EQ(erases[7], "erase mtd1 0x310000 0x10000");
 
-  EXPECT_TRUE(flash_test::Logged(app, "UPDTDoPatch("));
-  EXPECT_TRUE(flash_test::Logged(app, "NEED RESIZE THE PARTITION"));
-  EXPECT_TRUE(flash_test::Logged(app, "UPDTDoPatch: skip updating [RedBoot]"));
-  EXPECT_TRUE(flash_test::Logged(app, "UPDTDoPatch: Finish updating [zImage]"));
-  EXPECT_TRUE(flash_test::Logged(app, "UPDTDoPatch: Finish updating [rd.gz]"));
-  EXPECT_TRUE(flash_test::Logged(app, "file [vendor] not included in the patch package "));
-  EXPECT_TRUE(flash_test::Logged(app, "flashsize = 0x00800000, eraseblock = 0x00010000"));
+  EXPECT_TRUE(app.logged("UPDTDoPatch("));
+  EXPECT_TRUE(app.logged("NEED RESIZE THE PARTITION"));
+  EXPECT_TRUE(app.logged("UPDTDoPatch: skip updating [RedBoot]"));
+  EXPECT_TRUE(app.logged("UPDTDoPatch: Finish updating [zImage]"));
+  EXPECT_TRUE(app.logged("UPDTDoPatch: Finish updating [rd.gz]"));
+  EXPECT_TRUE(app.logged("file [vendor] not included in the patch package "));
+  EXPECT_TRUE(app.logged("flashsize = 0x00800000, eraseblock = 0x00010000"));
 
   // Progress: the backup counts 30 to 50 by partition, the patch runs from
   // 60 by weight (7.7 per byte to write) to its final position.
@@ -349,7 +349,7 @@ TEST(MtdPatchFlash, RefusedPlansWriteNothing) {
     files.ramdisk = appliance::sample_image("rd.bin new", c.ramdisk);
     ASSERT_TRUE(PutUpdate(app, files));
     EXPECT_EQ(app.run_function(RunFlashSteps), c.failed_step) << c.what;
-    EXPECT_TRUE(flash_test::Logged(app, c.message)) << c.what;
+    EXPECT_TRUE(app.logged(c.message)) << c.what;
     const std::vector<std::string> ops = app.flash_ops();
     EXPECT_EQ(CountOps(ops, "erase "), 0) << c.what;
     EXPECT_EQ(CountOps(ops, "write "), 0) << c.what;
@@ -365,8 +365,8 @@ TEST(MtdPatchFlash, PartitionMissingFromTheDeviceTableFailsTheBackup) {
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(PutUpdate(app, UpdateFiles{}));
   EXPECT_EQ(app.run_function(RunFlashSteps), 3);
-  EXPECT_TRUE(flash_test::Logged(app, "unknown partition name [RedBoot Config]"));
-  EXPECT_TRUE(flash_test::Logged(app, "): fail to get device path"));
+  EXPECT_TRUE(app.logged("unknown partition name [RedBoot Config]"));
+  EXPECT_TRUE(app.logged("): fail to get device path"));
   EXPECT_EQ(CountOps(app.flash_ops(), "erase "), 0);
 }
 
@@ -394,7 +394,7 @@ TEST(MtdPatchFlash, RestOfPartitionNotInEraseBlocksFailsThreeTries) {
   }
   EXPECT_EQ(rest_failures, 3);
   EXPECT_TRUE(
-      flash_test::Logged(app, "(UPDTDoPatch) Try to Update [/dev/mtd3] 3 counts failed ..."));
+      app.logged("(UPDTDoPatch) Try to Update [/dev/mtd3] 3 counts failed ..."));
   EXPECT_EQ(CountOps(app.flash_ops(), "erase "), 0);
   EXPECT_EQ(CountOps(app.flash_ops(), "write "), 0);
 }
@@ -424,8 +424,7 @@ TEST(MtdPatchFlash, BootloaderImageComparedPaddedWithErasedBytes) {
     }),
               c.fneedupdate)
         << c.what;
-    EXPECT_EQ(flash_test::Logged(app,
-                                 "Skipping RedBoot.msys due to the checksum matches the given MTD "
+    EXPECT_EQ(app.logged("Skipping RedBoot.msys due to the checksum matches the given MTD "
                                  "or one of white list checksums"),
               c.fneedupdate == 0)
         << c.what;
@@ -487,7 +486,7 @@ TEST(MtdPatchFlash, CopyAndVerifyFiles) {
               c.result);
     EXPECT_TRUE(app.read_file("/volume1/img/target").value_or("") == c.target_after);
     if (c.logged != nullptr) {
-      EXPECT_TRUE(flash_test::Logged(app, c.logged)) << c.logged;
+      EXPECT_TRUE(app.logged(c.logged)) << c.logged;
     }
   }
 }
@@ -516,10 +515,10 @@ TEST(MtdPatchFlash, UpdateDirectoryStaysOneWordInEveryCommand) {
     return UPDTRollBack(fis.data(), static_cast<int>(fis.size()));
   }),
             0);
-  EXPECT_TRUE(flash_test::Logged(app, "UPDTDoPatch: Finish updating [RedBoot]"))
+  EXPECT_TRUE(app.logged("UPDTDoPatch: Finish updating [RedBoot]"))
       << "the bootloader image was compared and found new";
-  EXPECT_FALSE(flash_test::Logged(app, "fail to copy Image"));
-  EXPECT_TRUE(flash_test::Logged(app, "UPDTDoPatch: TARNMTDModifyFISEntry() fail"));
+  EXPECT_FALSE(app.logged("fail to copy Image"));
+  EXPECT_TRUE(app.logged("UPDTDoPatch: TARNMTDModifyFISEntry() fail"));
   EXPECT_TRUE(app.read_file(dir + "/b@ckup/mtd_RedBoot") == old_redboot);
   EXPECT_TRUE(app.exists(dir + "/b@ckup/mtd_FIS Directory"));
   EXPECT_TRUE(HostFile(image_path) == before) << "the rollback restored every byte";
@@ -656,8 +655,8 @@ TEST(MtdPatchFlash, RollBackRestoresEveryByte) {
       return UPDTRollBack(fis.data(), static_cast<int>(fis.size()));
     }),
               0);
-    EXPECT_TRUE(flash_test::Logged(app, c.logged)) << c.logged;
-    EXPECT_EQ(flash_test::Logged(app, "UPDTDoPatch: Finish updating [zImage]"), c.zimage_finished);
+    EXPECT_TRUE(app.logged(c.logged)) << c.logged;
+    EXPECT_EQ(app.logged("UPDTDoPatch: Finish updating [zImage]"), c.zimage_finished);
     const std::string after = HostFile(image_path);
     ASSERT_EQ(after.size(), before.size());
     size_t first_difference = 0;

@@ -16,9 +16,10 @@
 #include <string>
 
 #include "bootimage/boot_patch.h"
-#include "bootimage/unique_fd.h"
 #include "libtarn/error/log.h"
+#include "libtarn/file/dir_ptr.h"
 #include "libtarn/file/platform_flags.h"
+#include "libtarn/file/unique_fd.h"
 #include "libtarn/proc/execute.h"
 #include "libtarn/proc/proc.h"
 #include "libtarn/proc/shell_quote.h"
@@ -44,10 +45,6 @@ bool IsExcluded(const char* name) {
   }
   return false;
 }
-
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
 
 // Free space of the system partition after the copies, for the log only.
 bool TallySpace(const std::string& root, char (*names)[kPatchNameSlot], int count) {
@@ -168,7 +165,7 @@ int system_patch_file_get(const char* directory, char (*slots)[kPatchNameSlot], 
     TLOG(LOG_ERR, kModule, "parameter cannot be NULL");
     return -1;
   }
-  std::unique_ptr<DIR, DirCloser> dir(opendir(directory));
+  DirPtr dir(opendir(directory));
   if (!dir) {
     TLOG(LOG_ERR, kModule, "failed to open %s directory", directory);
     return -5;

@@ -197,7 +197,7 @@ TEST(RecoveryPatch, AFailureStopsTheUpdateOnlyOnDualHeadModels) {
     }, InUpdateDir()),
               c.result)
         << "dual head " << c.dual_head;
-    EXPECT_EQ(flash_test::Logged(app, "Failed to backup image"), c.result != 0)
+    EXPECT_EQ(app.logged("Failed to backup image"), c.result != 0)
         << "dual head " << c.dual_head;
   }
 }

@@ -240,15 +240,6 @@ TEST(FullVolumeCheck, AnswersInTheReasonFileAndTheExitStatus) {
   }
 }
 
-bool Logged(appliance::Appliance& app, const std::string& text) {
-  for (const std::string& message : app.syslog_messages()) {
-    if (message.find(text) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
 appliance::RunResult RunCheck(appliance::Appliance& app) {
   return app.run({std::string(kUpdateDir) + "/updater", "-p", "-l", "enu"});
 }
@@ -309,7 +300,7 @@ TEST(FullVolumeCheck, LdapServerInARunningCluster) {
     EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
     EXPECT_EQ(app.read_file(kReasonFile), std::optional<std::string>(c.reason_file));
     const bool ldapRefused = c.reason_file.find("LDAP") != std::string::npos;
-    EXPECT_EQ(Logged(app, "Failed to check ldap server enable state."), ldapRefused);
+    EXPECT_EQ(app.logged("Failed to check ldap server enable state."), ldapRefused);
     if (ldapRefused) {
       EXPECT_TRUE(app.calls(kPackageTool).empty()) << "the run ends before the package check";
     }
@@ -402,7 +393,7 @@ TEST(FullVolumeCheck, IscsiLunsOnNearlyFullVolumes) {
     const appliance::RunResult result = RunCheck(app);
     EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
     EXPECT_EQ(app.read_file(kReasonFile), std::optional<std::string>(c.reason_file));
-    EXPECT_EQ(Logged(app, "Failed to pass free volume space hard check for iSCSI LUN updater."),
+    EXPECT_EQ(app.logged("Failed to pass free volume space hard check for iSCSI LUN updater."),
               c.exit_code != 0);
   }
 }
@@ -458,11 +449,11 @@ TEST(FullVolumeCheck, FreeSpaceForThePackagePayload) {
     EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
     EXPECT_EQ(app.read_file(kReasonFile), std::optional<std::string>(c.reason_file));
     if (c.findLine != nullptr) {
-      EXPECT_TRUE(Logged(app, c.findLine));
+      EXPECT_TRUE(app.logged(c.findLine));
     } else {
-      EXPECT_FALSE(Logged(app, "] Find ["));
+      EXPECT_FALSE(app.logged("] Find ["));
     }
-    EXPECT_TRUE(Logged(app, c.exit_code == 0 ? "CheckPackageSizeFullVolume, err=0"
+    EXPECT_TRUE(app.logged(c.exit_code == 0 ? "CheckPackageSizeFullVolume, err=0"
                                              : "CheckPackageSizeFullVolume, err=-1"));
   }
 }

@@ -10,12 +10,12 @@
 #include <cstring>
 #include <string_view>
 
-#include "bootimage/unique_fd.h"
 #include "checks/advice.h"
 #include "checks/upgrade_path.h"
 #include "libtarn/error/error.h"
 #include "libtarn/error/log.h"
 #include "libtarn/file/platform_flags.h"
+#include "libtarn/file/unique_fd.h"
 #include "libtarn/list/szlist.h"
 #include "libtarn/proc/execute.h"
 #include "libtarn/proc/proc.h"

@@ -11,6 +11,7 @@
 
 #include "libtarn/error/log.h"
 #include "libtarn/file/platform_flags.h"
+#include "libtarn/proc/pipe_stream.h"
 #include "libtarn/proc/proc.h"
 
 namespace {
@@ -69,13 +70,8 @@ std::string BuildSedExpression() {
   return expression;
 }
 
-struct PipeCloser {
-  void operator()(FILE* stream) const { proc_pclose(stream); }
-};
-using Pipe = std::unique_ptr<FILE, PipeCloser>;
-
-Pipe RunTarnha(const char* option) {
-  return Pipe(proc_popenl(kTarnha, "r", option, static_cast<const char*>(nullptr)));
+PipePtr RunTarnha(const char* option) {
+  return PipePtr(proc_popenl(kTarnha, "r", option, static_cast<const char*>(nullptr)));
 }
 
 }  // namespace
@@ -92,7 +88,7 @@ int UPDTHAUpdatePreHook(void) {
 
   char status[64] = {};
   {
-    Pipe reader = RunTarnha("--status");
+    PipePtr reader = RunTarnha("--status");
     if (!reader || std::fscanf(reader.get(), "%63s", status) != 1) {
       TLOG(LOG_ERR, kModule, "Failed to get HA status");
       return -1;
@@ -105,7 +101,7 @@ int UPDTHAUpdatePreHook(void) {
 
   char peer_name[1024] = {};
   {
-    Pipe reader = RunTarnha("--remote-name");
+    PipePtr reader = RunTarnha("--remote-name");
     if (!reader || std::fscanf(reader.get(), "%1023s", peer_name) != 1 || peer_name[0] == '\0') {
       TLOG(LOG_ERR, kModule, "Failed to get remote host name");
       return -1;
@@ -114,7 +110,7 @@ int UPDTHAUpdatePreHook(void) {
 
   char peer_address[1024] = {};
   {
-    Pipe reader = RunTarnha("--remote-drbdip");
+    PipePtr reader = RunTarnha("--remote-drbdip");
     if (!reader || proc_fgets(peer_address, sizeof peer_address, reader.get()) == nullptr) {
       TLOG(LOG_ERR, kModule, "Failed to get remote drbd ip");
       return -1;

@@ -14,9 +14,9 @@
 #include <memory>
 #include <string_view>
 
-#include "bootimage/unique_fd.h"
 #include "libtarn/error/log.h"
 #include "libtarn/file/stdio_stream.h"
+#include "libtarn/file/unique_fd.h"
 
 namespace {
 

@@ -18,15 +18,6 @@ constexpr char kPackageDir[] = "/volume1/upd@te";
 
 std::string Updater() { return std::string(kProgramDir) + "/updater"; }
 
-bool Logged(appliance::Appliance& app, const std::string& text) {
-  for (const std::string& message : app.syslog_messages()) {
-    if (message.find(text) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
 int MountsOf(appliance::Appliance& app, const std::string& mount_point) {
   std::string out = app.run({"/bin/grep", "-c", " " + mount_point + " ", "/proc/mounts"}).out;
   return out.empty() ? -1 : std::stoi(out);
@@ -105,7 +96,7 @@ TEST(DiskVersionCheck, InTheInstallationEnvironment) {
       events.emplace_back(c.upgrade_line);
     }
     EXPECT_EQ(LogEvents(app), events);
-    EXPECT_EQ(Logged(app, "fail to mount root partition at /tmpRoot"), c.raid_without_array);
+    EXPECT_EQ(app.logged("fail to mount root partition at /tmpRoot"), c.raid_without_array);
     EXPECT_EQ(MountsOf(app, "/tmpRoot"), 0) << "the system partition is unmounted again";
     EXPECT_EQ(app.read_file("/tmp/update.progress").value_or(""), "")
         << "the check writes no progress";
@@ -127,7 +118,7 @@ TEST(DiskVersionCheck, RefusedOnARunningSystem) {
   ASSERT_TRUE(app.write_file("/bin/umount", kRecorder, 0755));
   appliance::RunResult result = app.run({Updater(), "-d", kPackageDir});
   EXPECT_EQ(result.exit_code, 255);
-  EXPECT_TRUE(Logged(app, "Bad parameters: is network install: 0"));
+  EXPECT_TRUE(app.logged("Bad parameters: is network install: 0"));
   EXPECT_EQ(app.read_file("/tmp/disk.calls"), std::nullopt);
 }
 
@@ -164,7 +155,7 @@ TEST(RecoveryPatchCheck, IntactAndChangedPatch) {
     }
     appliance::RunResult result = app.run({Updater(), "-a", "/recovery"});
     EXPECT_EQ(result.exit_code, c.exit_status);
-    EXPECT_EQ(Logged(app, "fail to verify recover patch at /recovery/.tarn/patch"),
+    EXPECT_EQ(app.logged("fail to verify recover patch at /recovery/.tarn/patch"),
               c.exit_status != 0);
   }
 }

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bootimage/unique_fd.h"
 #include "libtarn/error/log.h"
 #include "libtarn/file/keyvalue.h"
+#include "libtarn/file/unique_fd.h"
 #include "libtarn/proc/proc.h"
 
 namespace {

@@ -11,27 +11,12 @@
 
 #include "libtarn/error/error.h"
 #include "libtarn/file/keyvalue.h"
+#include "libtarn/file/unique_fd.h"
 
 namespace {
 
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockRetryPause = 337;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) {
-      close(fd_);
-    }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool lock_exclusive(int fd, int wait) {
   for (int attempt = 0;; ++attempt) {
@@ -59,7 +44,7 @@ int UPDTWriteFileLocked(const char* path, const char* text, int wait) {
   if (fd < 0) {
     return -1;
   }
-  Fd file(fd);
+  UniqueFd file(fd);
   if (!lock_exclusive(fd, wait)) {
     return -2;
   }

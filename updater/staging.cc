@@ -25,6 +25,7 @@
 #include "libtarn/file/file_helpers.h"
 #include "libtarn/file/stdio_stream.h"
 #include "libtarn/proc/execute.h"
+#include "libtarn/proc/pipe_stream.h"
 #include "libtarn/proc/proc.h"
 #include "libtarn/proc/shell_quote.h"
 #include "updater/progress.h"
@@ -58,11 +59,6 @@ struct FreeDeleter {
   void operator()(void* memory) const { std::free(memory); }
 };
 using CString = std::unique_ptr<char, FreeDeleter>;
-
-struct PipeCloser {
-  void operator()(FILE* stream) const { proc_pclose(stream); }
-};
-using PipePtr = std::unique_ptr<FILE, PipeCloser>;
 
 std::string JoinPath(const char* directory, const char* name) {
   return std::string(directory) + "/" + name;

@@ -97,13 +97,6 @@ bool PutArchive(Appliance& app, const std::string& dir = kUpdateDir) {
   return made.exit_code == 0 && app.remove("/tmp/archive.content");
 }
 
-bool LogHas(Appliance& app, const std::string& text) {
-  for (const std::string& message : app.syslog_messages()) {
-    if (message.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
 std::string Joined(const std::vector<std::string>& lines) {
   std::string text;
   for (const std::string& line : lines) text += "[" + line + "]";
@@ -160,12 +153,12 @@ TEST(StagePayloadsTest, SpaceRuleChoosesBetweenMovingAndDecompressing) {
     EXPECT_EQ(app.exists("/volume1/upd@te/hda1.tgz"), c.decompressed);
     if (c.decompressed) {
       EXPECT_EQ(app.read_file("/volume1/TarnUpgrade.tar"), kArchiveContent);
-      EXPECT_TRUE(LogHas(app, "Decompress hda1.tgz to TarnUpgrade.tar"));
+      EXPECT_TRUE(app.logged("Decompress hda1.tgz to TarnUpgrade.tar"));
     } else {
-      EXPECT_TRUE(LogHas(app, "Move hda1.tgz to TarnUpgrade.tar.gz"));
+      EXPECT_TRUE(app.logged("Move hda1.tgz to TarnUpgrade.tar.gz"));
     }
     if (*c.message != '\0') {
-      EXPECT_TRUE(LogHas(app, c.message)) << Joined(app.syslog_messages());
+      EXPECT_TRUE(app.logged(c.message)) << Joined(app.syslog_messages());
     }
 
     // The checksum file beside the archive names it by its bare name and
@@ -230,7 +223,7 @@ TEST(WriteArchiveChecksumTest, WritesOnlyAChecksumThatCanVerify) {
       return back;
     });
     EXPECT_EQ(written, c.written ? 1 : 0);
-    EXPECT_TRUE(LogHas(app, c.message)) << Joined(app.syslog_messages());
+    EXPECT_TRUE(app.logged(c.message)) << Joined(app.syslog_messages());
     EXPECT_EQ(app.exists("/volume1/checksum.tarn"), c.written);
     if (c.written) {
       std::vector<std::string> fields = Fields(app.read_file("/volume1/checksum.tarn").value_or(""));
@@ -249,8 +242,8 @@ TEST(StagePayloadsTest, ArchiveWithoutChecksumIsNotStaged) {
   ASSERT_TRUE(app.answer_any("cksum", "", 1));
   EXPECT_EQ(Stage(app, Package(0)), UPDT_RESULT_STAGE_FAILED) << app.error();
   EXPECT_FALSE(app.exists("/volume1/TarnUpgrade.tar.gz"));
-  EXPECT_TRUE(LogHas(app, "Failed to write checksum of /volume1/TarnUpgrade.tar.gz under /volume1"));
-  EXPECT_TRUE(LogHas(app, "Fail to move/extract hda1 and packages!!"));
+  EXPECT_TRUE(app.logged("Failed to write checksum of /volume1/TarnUpgrade.tar.gz under /volume1"));
+  EXPECT_TRUE(app.logged("Fail to move/extract hda1 and packages!!"));
 }
 
 TEST(StagePayloadsTest, WithoutSystemArchiveProgressGoesFromZeroToSeventy) {
@@ -341,8 +334,8 @@ TEST(StagePayloadsTest, FailedDecompressionRemovesWhatWasStaged) {
     EXPECT_FALSE(app.exists("/volume1/checksum.tarn"));
     // The other payloads are not staged after the archive failed.
     EXPECT_TRUE(app.exists("/volume1/upd@te/indexdb.txz"));
-    EXPECT_TRUE(LogHas(app, c.message)) << Joined(app.syslog_messages());
-    EXPECT_TRUE(LogHas(app, "Fail to move/extract hda1 and packages!!"));
+    EXPECT_TRUE(app.logged(c.message)) << Joined(app.syslog_messages());
+    EXPECT_TRUE(app.logged("Fail to move/extract hda1 and packages!!"));
     if (app.progress_tracked()) {
       std::vector<std::string> history = app.progress_history();
       EXPECT_EQ(std::count(history.begin(), history.end(), Progress(70)), 0) << Joined(history);
@@ -540,13 +533,13 @@ TEST(PgsqlDumpTest, DumpsOnBuildsUpTo5873Only) {
       EXPECT_EQ(app.read_file("/tmp/pg_dumpall.args"),
                 "-U postgres --disable-triggers -f /volume1/@database/pgsql/pgsql-32bit.sql\n");
       EXPECT_TRUE(app.exists("/volume1/@database/pgsql/pg_upgrade_dump.log"));
-      EXPECT_FALSE(LogHas(app, "Failed to dump pgsql database."));
+      EXPECT_FALSE(app.logged("Failed to dump pgsql database."));
     } else {
       EXPECT_FALSE(app.exists("/tmp/pgsql.calls"));
     }
     if (c.build == nullptr) {
-      EXPECT_TRUE(LogHas(app, "Failed to get build number"));
-      EXPECT_TRUE(LogHas(app, "Failed to dump pgsql database."));
+      EXPECT_TRUE(app.logged("Failed to get build number"));
+      EXPECT_TRUE(app.logged("Failed to dump pgsql database."));
     }
   }
 }
@@ -563,8 +556,8 @@ TEST(PgsqlDumpTest, FailingDumpIsLoggedAndTheScriptRemoved) {
   }),
             0);
   EXPECT_FALSE(app.lstat(kPgDumpScriptPath).has_value());
-  EXPECT_TRUE(LogHas(app, "failed to dump database["));
-  EXPECT_TRUE(LogHas(app, "Failed to dump pgsql database."));
+  EXPECT_TRUE(app.logged("failed to dump database["));
+  EXPECT_TRUE(app.logged("Failed to dump pgsql database."));
 }
 
 }  // namespace

@@ -89,8 +89,6 @@ bool Contains(const std::vector<std::string>& lines, const std::string& text) {
                      [&](const std::string& line) { return line.find(text) != std::string::npos; });
 }
 
-bool Logged(Appliance& app, const std::string& text) { return Contains(app.syslog_messages(), text); }
-
 std::string FailureLine(int result) {
   return "Failed to accomplish the update! (errno = " + std::to_string(result) + ")";
 }
@@ -124,8 +122,8 @@ void ExpectFailureReported(Appliance& app, const RunResult& result, int code, ch
   std::vector<std::string> log = app.update_log();
   ASSERT_FALSE(log.empty());
   EXPECT_NE(log.back().find(FailureLine(code)), std::string::npos) << log.back();
-  EXPECT_TRUE(Logged(app, FailureLine(code)));
-  EXPECT_TRUE(Logged(app, "No need to reset reason for v.7321 "));
+  EXPECT_TRUE(app.logged(FailureLine(code)));
+  EXPECT_TRUE(app.logged("No need to reset reason for v.7321 "));
 }
 
 TEST(UpdateSequence, SuccessfulUpdateWritesTheBootMediaAndStagesTheSystem) {
@@ -153,10 +151,10 @@ TEST(UpdateSequence, SuccessfulUpdateWritesTheBootMediaAndStagesTheSystem) {
     ASSERT_FALSE(log.empty());
     EXPECT_NE(log.back().find(kCongratulations), std::string::npos);
     EXPECT_FALSE(Contains(log, "Failed to accomplish"));
-    EXPECT_TRUE(Logged(app, "==== Finish flash update ===="));
-    EXPECT_TRUE(Logged(app, "==== Finish updater post-action ===="));
-    EXPECT_TRUE(Logged(app, kCongratulations));
-    EXPECT_FALSE(Logged(app, "UPDTRollBack"));
+    EXPECT_TRUE(app.logged("==== Finish flash update ===="));
+    EXPECT_TRUE(app.logged("==== Finish updater post-action ===="));
+    EXPECT_TRUE(app.logged(kCongratulations));
+    EXPECT_FALSE(app.logged("UPDTRollBack"));
 
     // The new boot images in the flash, the old ones' copies gone.
     EXPECT_TRUE(StartsWith(app.flash_partition(0), PackageFile(package, "RedBoot.msys")));
@@ -198,9 +196,9 @@ TEST(UpdateSequence, NoFlashUpdateSkipsTheFlashAndNeverRollsBack) {
 
     RunResult result = app.run({kUpdater, "-x"});
 
-    EXPECT_TRUE(Logged(app, "==== Skip flash update ===="));
-    EXPECT_FALSE(Logged(app, "==== Start flash update ===="));
-    EXPECT_FALSE(Logged(app, "UPDTRollBack"));
+    EXPECT_TRUE(app.logged("==== Skip flash update ===="));
+    EXPECT_FALSE(app.logged("==== Start flash update ===="));
+    EXPECT_FALSE(app.logged("UPDTRollBack"));
     EXPECT_TRUE(FlashSnapshot(app) == flash) << "the flash is untouched";
     EXPECT_FALSE(app.exists(std::string(kUpdateDir) + "/b@ckup"));
     std::vector<std::string> phases = Phases(app);
@@ -213,7 +211,7 @@ TEST(UpdateSequence, NoFlashUpdateSkipsTheFlashAndNeverRollsBack) {
       ExpectFailureReported(app, result, c.code, 'C');
       EXPECT_EQ(phases, (std::vector<std::string>{"C:0", "C:-26"}));
       EXPECT_FALSE(app.exists("/volume1/TarnUpgrade.tar")) << "the partial archive is removed";
-      EXPECT_TRUE(Logged(app, "Fail to move/extract hda1 and packages!!"));
+      EXPECT_TRUE(app.logged("Fail to move/extract hda1 and packages!!"));
     }
   }
 }
@@ -290,11 +288,12 @@ TEST(UpdateSequence, RunsThatEndBeforeTheFlashLeaveEverythingAsItWas) {
 
     ExpectFailureReported(app, result, c.code, 'A');
     EXPECT_EQ(Phases(app), std::vector<std::string>{"A:-" + std::to_string(c.code)});
-    EXPECT_TRUE(Logged(app, c.logged));
+    EXPECT_TRUE(app.logged(c.logged));
     EXPECT_TRUE(FlashSnapshot(app) == flash) << "the flash is untouched";
     EXPECT_FALSE(app.exists(std::string(kUpdateDir) + "/b@ckup"));
     EXPECT_FALSE(app.exists("/volume1/TarnUpgrade.tar"));
     EXPECT_EQ(app.list_disk_dir(Disk::system, "/.tarn/patch"), std::vector<std::string>{});
+    EXPECT_EQ(app.extramsg(), std::nullopt);
   }
 }
 
@@ -311,7 +310,7 @@ TEST(UpdateSequence, FailedFlashWriteRollsEverythingBack) {
   RunResult result = app.run({kUpdater});
 
   ExpectFailureReported(app, result, 20, 'P');
-  EXPECT_TRUE(Logged(app, "Finish updating [RedBoot]")) << "the bootloader was written before the failure";
+  EXPECT_TRUE(app.logged("Finish updating [RedBoot]")) << "the bootloader was written before the failure";
   const std::vector<std::string> after = FlashSnapshot(app);
   ASSERT_EQ(after.size(), flash.size());
   for (size_t mtd = 0; mtd < after.size(); ++mtd) EXPECT_TRUE(after[mtd] == flash[mtd]) << "mtd" << mtd << " differs";
@@ -320,8 +319,9 @@ TEST(UpdateSequence, FailedFlashWriteRollsEverythingBack) {
   EXPECT_EQ(app.read_disk_file(Disk::boot, "/vendor"), kBootVendor);
   EXPECT_FALSE(app.exists("/volume1/TarnUpgrade.tar.gz")) << "staged files are removed";
   EXPECT_FALSE(app.exists(std::string(kUpdateDir) + "/b@ckup"));
-  EXPECT_FALSE(Logged(app, "UPDTRollBack() fail"));
+  EXPECT_FALSE(app.logged("UPDTRollBack() fail"));
   EXPECT_FALSE(Contains(app.update_log(), kCongratulations));
+  EXPECT_EQ(app.extramsg(), std::nullopt);
   for (const std::string& phase : Phases(app)) EXPECT_NE(phase[0], 'C') << phase;
 }
 
@@ -339,8 +339,9 @@ TEST(UpdateSequence, FailedRecoveryPatchOnDualHeadModelRollsTheFlashBack) {
 
   ExpectFailureReported(app, result, 61, 'C');
   EXPECT_EQ(Tail(Phases(app), 3), (std::vector<std::string>{"P:100", "C:0", "C:-61"}));
-  EXPECT_TRUE(Logged(app, "==== Finish flash update ===="));
+  EXPECT_TRUE(app.logged("==== Finish flash update ===="));
   EXPECT_TRUE(FlashSnapshot(app) == flash) << "the written flash is rolled back";
+  EXPECT_EQ(app.extramsg(), std::nullopt);
   EXPECT_FALSE(app.exists("/volume1/TarnUpgrade.tar"));
   EXPECT_FALSE(app.exists(std::string(kUpdateDir) + "/b@ckup"));
 }
@@ -389,7 +390,7 @@ TEST(UpdateSequence, DriverBufferReleaseDecidesTheEnd) {
 
     RunResult result = app.run({kUpdater}, options);
 
-    EXPECT_TRUE(Logged(app, "fail to malloc mtd driver buffer, error = "));
+    EXPECT_TRUE(app.logged("fail to malloc mtd driver buffer, error = "));
     EXPECT_TRUE(Contains(app.update_log(), kCongratulations)) << "the update itself completed";
     if (c.code == 0) {
       EXPECT_EQ(result.exit_code, 0) << result.err;
@@ -438,9 +439,9 @@ TEST(UpdateSequence, FailedRunOnBuild7135ResetsTheUpgradeReasonOfPackages) {
     ASSERT_TRUE(system_reasons.has_value());
     EXPECT_NE(system_reasons->find("osprey-upgrade"), std::string::npos) << "not a package: " << *system_reasons;
     if (c.reset) {
-      EXPECT_TRUE(Logged(app, "Start reset reason for v.7135 "));
+      EXPECT_TRUE(app.logged("Start reset reason for v.7135 "));
     } else {
-      EXPECT_TRUE(Logged(app, "No need to reset reason for v.7321 "));
+      EXPECT_TRUE(app.logged("No need to reset reason for v.7321 "));
     }
   }
 }
@@ -457,8 +458,8 @@ TEST(UpdateSequence, MaintenanceProgramRunsWithItsTwoArgumentsAndCannotStopTheRu
 
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(app.read_file("/tmp/manutil.args"), "/volume1/upd@te|/volume1\n");
-  EXPECT_TRUE(Logged(app, "/volume1/upd@te/updater_manutil exist, execute /volume1/upd@te/updater_manutil"));
-  EXPECT_TRUE(Logged(app, "Fail to execute /volume1/upd@te/updater_manutil"));
+  EXPECT_TRUE(app.logged("/volume1/upd@te/updater_manutil exist, execute /volume1/upd@te/updater_manutil"));
+  EXPECT_TRUE(app.logged("Fail to execute /volume1/upd@te/updater_manutil"));
   EXPECT_EQ(Phases(app).back(), "R:0");
 }
 

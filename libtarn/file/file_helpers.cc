@@ -14,6 +14,7 @@
 
 #include "libtarn/error/error.h"
 #include "libtarn/error/log.h"
+#include "libtarn/file/dir_ptr.h"
 #include "libtarn/file/keyvalue.h"
 #include "libtarn/file/stdio_stream.h"
 
@@ -30,11 +31,6 @@ constexpr size_t kHeaderLimit = 1023;
 // Largest piece of a line that TLIBCFileReadLines stores as one item.
 constexpr int kLinePiece = 1024;
 constexpr unsigned kMaskTopBit = 0x80000000u;
-
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 bool valid_list(TLIBSzList** list) { return list != nullptr && *list != nullptr; }
 

@@ -615,6 +615,12 @@ std::vector<std::string> Appliance::syslog_messages() {
   return messages;
 }
 
+bool Appliance::logged(std::string_view text) {
+  std::vector<std::string> messages = syslog_messages();
+  return std::any_of(messages.begin(), messages.end(),
+                     [&](const std::string& message) { return message.find(text) != std::string::npos; });
+}
+
 std::vector<std::string> Appliance::update_log() { return split_lines(read_file(kUpdateLog).value_or("")); }
 
 std::optional<std::string> Appliance::extramsg() { return get_key(kMessageFile, "extramsg"); }

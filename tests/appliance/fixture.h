@@ -153,6 +153,7 @@ class Appliance {
   std::vector<std::string> progress_history(); // every write to it, as written
   std::vector<SyslogRecord> syslog();
   std::vector<std::string> syslog_messages();  // message texts only
+  bool logged(std::string_view text);          // some message holds text
   std::vector<std::string> update_log();       // lines of /var/log/tarnupdate.log
   std::optional<std::string> extramsg();       // of /tmp/update.message
 
