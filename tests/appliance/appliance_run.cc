@@ -22,7 +22,10 @@
 //                          recovery patch before and after the run
 //   --list PATH            list PATH inside the appliance before and after (repeatable)
 //   --show-logs            print the update log and the system log after the run
-// The exit status is the program's (128 + signal when it was killed).
+//   --need-flash           the flash simulator must be usable (see status 77)
+// The exit status is the program's (128 + signal when it was killed), or 77
+// when this machine cannot make the appliance (no namespaces, loop devices,
+// or with --need-flash no FUSE flash simulator).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +44,8 @@ namespace {
 
 using appliance::Appliance;
 using appliance::ApplianceSpec;
+
+constexpr int kCannotRun = 77;  // what test drivers read as "skipped"
 
 [[noreturn]] void usage(const std::string& problem) {
   std::fprintf(stderr, "appliance_run: %s\nusage: appliance_run [options] [--] PROGRAM [ARGUMENTS...]\n",
@@ -190,7 +195,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--write-checksum") == 0) return write_checksum(argc, argv);
   if (argc > 1 && std::strcmp(argv[1], "--fingerprint") == 0) return print_fingerprints(argc, argv);
   ApplianceSpec spec;
-  bool volumes_given = false, watch = false, flash = false, logs = false, disks = false;
+  bool volumes_given = false, watch = false, flash = false, logs = false, disks = false, need_flash = false;
   std::vector<std::pair<std::string, std::string>> boot_files;
   std::optional<appliance::DriverBufferAnswer> driver_buffer;
   std::vector<std::string> lists;
@@ -256,6 +261,8 @@ int main(int argc, char** argv) {
       if (equals != std::string::npos) content = appliance::read_whole_file(text.substr(equals + 1));
       if (!content) usage("--boot-file needs NAME=FILE with a readable file");
       boot_files.emplace_back("/" + text.substr(0, equals), *content);
+    } else if (option == "--need-flash") {
+      need_flash = true;
     } else if (option == "--show-disks") {
       disks = true;
     } else if (option == "--watch-progress") {
@@ -274,7 +281,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> command(argv + i, argv + argc);
 
   std::string why;
-  if (!appliance::sandbox_available(&why)) usage(why);
+  if (!appliance::sandbox_available(&why) || (need_flash && !appliance::flash_available(&why))) {
+    std::fprintf(stderr, "appliance_run: this machine cannot run the appliance: %s\n", why.c_str());
+    return kCannotRun;
+  }
   Appliance app(spec);
   if (!app.ok()) return 1;
   if (!boot_files.empty() && !spec.emmc) usage("--boot-file needs --emmc");

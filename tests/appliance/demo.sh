@@ -79,9 +79,13 @@ status=0
 "$run" --root "$root" --emmc --volume /volume1=2G \
   --boot-file zImage="$boot/zImage" --boot-file rd.gz="$boot/rd.gz" \
   --boot-file vendor="$boot/vendor" --boot-file checksum.tarn="$boot/checksum.tarn" \
-  --watch-progress --show-flash --show-disks --list /volume1 --show-logs \
+  --need-flash --watch-progress --show-flash --show-disks --list /volume1 --show-logs \
   -- /volume1/upd@te/updater || status=$?
 
+if [ "$status" -eq 77 ]; then
+  echo "The demo needs root, mount namespaces, loop devices and /dev/fuse (see above)."
+  exit 77
+fi
 echo
 echo "== summary"
 echo "   updater exit status: $status"
