@@ -73,11 +73,11 @@ bool Prepare(appliance::Appliance& app, const BootCase& c) {
   return ok && app.write_file(kUpdate + "/checksum.tarn", checksums);
 }
 
-appliance::ApplianceSpec EmmcSpec() {
-  appliance::ApplianceSpec spec;
-  spec.emmc = true;
-  spec.flash.reset();
-  return spec;
+appliance::ApplianceConfig EmmcConfig() {
+  appliance::ApplianceConfig config;
+  config.emmc = true;
+  config.flash.reset();
+  return config;
 }
 
 // Inside the appliance: the boot partition mounted at "/tmp/bootmnt" around
@@ -126,7 +126,7 @@ int RunStep(Step step, PatchInfoEntry* table, int count) {
 class BootPatch : public ::testing::Test {
  protected:
   void Start(const BootCase& c = BootCase{}) {
-    app_ = std::make_unique<appliance::Appliance>(EmmcSpec());
+    app_ = std::make_unique<appliance::Appliance>(EmmcConfig());
     ASSERT_TRUE(app_->ok()) << app_->error();
     ASSERT_TRUE(Prepare(*app_, c));
   }

@@ -179,10 +179,10 @@ std::string Padded(const std::string& line, size_t length) {
   return text + "\n";
 }
 
-appliance::ApplianceSpec WithoutFlash() {
-  appliance::ApplianceSpec spec;
-  spec.flash.reset();
-  return spec;
+appliance::ApplianceConfig WithoutFlash() {
+  appliance::ApplianceConfig config;
+  config.flash.reset();
+  return config;
 }
 
 // Checksum files against the cksum stand-in of the appliance ("-o 3").

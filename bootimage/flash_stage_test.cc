@@ -199,10 +199,10 @@ void MakeEmmcUpdate(appliance::Appliance& app) {
   ASSERT_TRUE(release_test::InstallPackage(app, kUpdateDir, release_test::Package{}));
 }
 
-appliance::ApplianceSpec EmmcModel() {
-  appliance::ApplianceSpec spec;
-  spec.emmc = true;
-  return spec;
+appliance::ApplianceConfig EmmcModel() {
+  appliance::ApplianceConfig config;
+  config.emmc = true;
+  return config;
 }
 
 // The bytes of every partition window, the FIS directory (mtd4) included.
@@ -248,7 +248,7 @@ TEST(FlashStage, MtdOnlyModelWritesTheFlash) {
   EXPECT_TRUE(StartsWith(app.flash_partition(2), kNewRamdisk));
   EXPECT_EQ(DataLength(app, "zImage"), kNewZImage.size());
   EXPECT_EQ(DataLength(app, "rd.gz"), kNewRamdisk.size());
-  const appliance::FlashSpec installed = appliance::standard_flash();
+  const appliance::FlashConfig installed = appliance::standard_flash();
   EXPECT_TRUE(StartsWith(app.flash_partition(3), installed.partitions[3].data))
       << "the vendor partition is not part of this update";
   EXPECT_EQ(app.list_dir(std::string(kUpdateDir) + "/b@ckup"),
@@ -315,9 +315,9 @@ TEST(FlashStage, DriverBufferAnswers) {
   for (const Case& c : cases) {
     // The FIS directory is empty, so a stage that gets past the buffer stops
     // at its first flash step.
-    appliance::ApplianceSpec spec;
-    spec.flash->partitions[4].data = std::string(spec.flash->partitions[4].size, '\xFF');
-    appliance::Appliance app(spec);
+    appliance::ApplianceConfig config;
+    config.flash->partitions[4].data = std::string(config.flash->partitions[4].size, '\xFF');
+    appliance::Appliance app(config);
     ASSERT_TRUE(app.ok()) << app.error();
     MakeUpdate(app, false);
     appliance::DriverBufferAnswer answer;
@@ -494,9 +494,9 @@ TEST(FlashStage, RequiredBootFileThatCannotBeSavedEndsWith15) {
 
 TEST(FlashStage, EmptyFisDirectoryEndsWith18) {
   APPLIANCE_SKIP_WITHOUT_FLASH();
-  appliance::ApplianceSpec spec = EmmcModel();
-  spec.flash->partitions[4].data = std::string(spec.flash->partitions[4].size, '\xFF');
-  appliance::Appliance app(spec);
+  appliance::ApplianceConfig config = EmmcModel();
+  config.flash->partitions[4].data = std::string(config.flash->partitions[4].size, '\xFF');
+  appliance::Appliance app(config);
   ASSERT_TRUE(app.ok()) << app.error();
   MakeEmmcUpdate(app);
   StageOutcome outcome = RunStage(app, {});

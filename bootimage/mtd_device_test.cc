@@ -293,9 +293,9 @@ TEST(MtdDeviceFlash, FisDirectoryOnTheDevice) {
       {"full without erased record", DirectoryImage(full, 0x10000), -1},
   };
   for (const Case& c : cases) {
-    appliance::ApplianceSpec spec;
-    if (c.directory) spec.flash->partitions[4].data = *c.directory;
-    appliance::Appliance app(spec);
+    appliance::ApplianceConfig config;
+    if (c.directory) config.flash->partitions[4].data = *c.directory;
+    appliance::Appliance app(config);
     ASSERT_TRUE(app.ok()) << app.error();
     // The flash stage's two reads: count, then copy.
     EXPECT_EQ(app.run_function([] {

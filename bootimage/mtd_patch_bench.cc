@@ -28,10 +28,10 @@ constexpr uint32_t kPartitionSize = 0x800000;
 constexpr char kImage[] = "/volume1/upd@te/zImage";
 
 // A 16 MiB flash whose zImage partition (/dev/mtd1) holds 8 MiB.
-appliance::ApplianceSpec BenchSpec() {
-  appliance::ApplianceSpec spec;
-  spec.flash->size = 0x1000000;
-  spec.flash->partitions = {
+appliance::ApplianceConfig BenchConfig() {
+  appliance::ApplianceConfig config;
+  config.flash->size = 0x1000000;
+  config.flash->partitions = {
       {"RedBoot", 0x000000, 0x080000, appliance::sample_image("RedBoot installed", 0x30000)},
       {"zImage", kPartitionBase, kPartitionSize,
        appliance::sample_image("zImage installed", 0x100000)},
@@ -39,7 +39,7 @@ appliance::ApplianceSpec BenchSpec() {
       {"vendor", 0xC80000, 0x040000, appliance::sample_image("vendor installed", 0x8000)},
       {"FIS Directory", 0xFF0000, 0x010000, {}},
   };
-  return spec;
+  return config;
 }
 
 long Microseconds(const timespec& from, const timespec& to) {
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "mtd_patch_bench: no simulated flash here: %s\n", why.c_str());
     return 1;
   }
-  appliance::Appliance app(BenchSpec());
+  appliance::Appliance app(BenchConfig());
   if (!app.ok()) {
     std::fprintf(stderr, "mtd_patch_bench: %s\n", app.error().c_str());
     return 1;

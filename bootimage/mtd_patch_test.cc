@@ -179,10 +179,10 @@ TEST(MtdPatchResize, DonorBeforeTheTakerMovesItsStartDown) {
 
 // The flash of these tests: the standard one, with a full bootloader
 // partition so that RedBoot has no spare block.
-appliance::ApplianceSpec FullBootloaderSpec() {
-  appliance::ApplianceSpec spec;
-  spec.flash->partitions[0].data = appliance::sample_image("RedBoot installed", 0x80000);
-  return spec;
+appliance::ApplianceConfig FullBootloaderConfig() {
+  appliance::ApplianceConfig config;
+  config.flash->partitions[0].data = appliance::sample_image("RedBoot installed", 0x80000);
+  return config;
 }
 
 // zImage needs two blocks more than its partition holds (50 of 48), rd.bin
@@ -247,7 +247,7 @@ std::vector<int> ProgressValues(appliance::Appliance& app, char letter) {
 
 TEST(MtdPatchFlash, ResizeMovesRdGzAndRewritesBoth) {
   APPLIANCE_SKIP_WITHOUT_FLASH();
-  appliance::Appliance app(FullBootloaderSpec());
+  appliance::Appliance app(FullBootloaderConfig());
   ASSERT_TRUE(app.ok()) << app.error();
   UpdateFiles files;
   ASSERT_TRUE(PutUpdate(app, files));
@@ -343,7 +343,7 @@ TEST(MtdPatchFlash, RefusedPlansWriteNothing) {
        "the binary size exceeds flash size limit(total = 162)"},
   };
   for (const Case& c : cases) {
-    appliance::Appliance app(FullBootloaderSpec());
+    appliance::Appliance app(FullBootloaderConfig());
     ASSERT_TRUE(app.ok()) << app.error();
     UpdateFiles files;
     files.ramdisk = appliance::sample_image("rd.bin new", c.ramdisk);
@@ -359,9 +359,9 @@ TEST(MtdPatchFlash, RefusedPlansWriteNothing) {
 
 TEST(MtdPatchFlash, PartitionMissingFromTheDeviceTableFailsTheBackup) {
   APPLIANCE_SKIP_WITHOUT_FLASH();
-  appliance::ApplianceSpec spec;
-  spec.flash->partitions.push_back({"RedBoot Config", 0x7C0000, 0x10000, std::string(0x100, 'c')});
-  appliance::Appliance app(spec);
+  appliance::ApplianceConfig config;
+  config.flash->partitions.push_back({"RedBoot Config", 0x7C0000, 0x10000, std::string(0x100, 'c')});
+  appliance::Appliance app(config);
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(PutUpdate(app, UpdateFiles{}));
   EXPECT_EQ(app.run_function(RunFlashSteps), 3);
@@ -375,11 +375,11 @@ TEST(MtdPatchFlash, RestOfPartitionNotInEraseBlocksFailsThreeTries) {
   // The driver reports erase blocks of 0x30000: vendor's 0x40000 bytes are
   // no whole number of them. (The FIS directory claims no data, so that its
   // own partition still fits such blocks.)
-  appliance::ApplianceSpec spec;
-  std::vector<appliance::FisRecord> records = appliance::fis_records_of(spec.flash.value());
+  appliance::ApplianceConfig config;
+  std::vector<appliance::FisRecord> records = appliance::fis_records_of(config.flash.value());
   records[4].data_length = 0;
-  spec.flash->partitions[4].data = appliance::fis_encode(records, 0x10000);
-  appliance::Appliance app(spec);
+  config.flash->partitions[4].data = appliance::fis_encode(records, 0x10000);
+  appliance::Appliance app(config);
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(app.set_flash_faults("erasesize 0x30000\n"));
   ASSERT_TRUE(
@@ -436,9 +436,9 @@ TEST(MtdPatchFlash, BootloaderImageComparedPaddedWithErasedBytes) {
 // source is only logged, and a difference names the offset of its chunk.
 TEST(MtdPatchFlash, CopyAndVerifyFiles) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
-  appliance::ApplianceSpec spec;
-  spec.flash.reset();
-  appliance::Appliance app(spec);
+  appliance::ApplianceConfig config;
+  config.flash.reset();
+  appliance::Appliance app(config);
   ASSERT_TRUE(app.ok()) << app.error();
   const std::string image = appliance::sample_image("image", 40000);
   std::string changed = image;
@@ -573,7 +573,7 @@ TEST(MtdPatchFlash, RollBackRestoresEveryByte) {
   int zimage_verify_read = 0;
   int ramdisk_verify_read = 0;
   {
-    appliance::Appliance app(FullBootloaderSpec());
+    appliance::Appliance app(FullBootloaderConfig());
     ASSERT_TRUE(app.ok()) << app.error();
     ASSERT_TRUE(PutUpdate(app, UpdateFiles{}));
     ASSERT_EQ(app.run_function(RunFlashSteps), 0);
@@ -637,7 +637,7 @@ TEST(MtdPatchFlash, RollBackRestoresEveryByte) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    appliance::Appliance app(FullBootloaderSpec());
+    appliance::Appliance app(FullBootloaderConfig());
     ASSERT_TRUE(app.ok()) << app.error();
     ASSERT_TRUE(PutUpdate(app, UpdateFiles{}));
     const std::string image_path = app.paths().flash + "/flash.img";

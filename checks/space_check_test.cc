@@ -25,7 +25,7 @@ using release_test::InstallPackage;
 using release_test::InstallSystem;
 using release_test::Package;
 using release_test::Release;
-using sandbox_helpers::SpecWithoutFlash;
+using sandbox_helpers::ConfigWithoutFlash;
 
 constexpr const char kPackageDir[] = "/tmp/upd@te";
 constexpr const char kMessageFile[] = "/tmp/update.message";
@@ -81,7 +81,7 @@ bool Contains(const std::vector<std::string>& messages, const std::string& text)
 
 struct VolumeCase {
   const char* name;
-  std::vector<appliance::VolumeSpec> volumes;
+  std::vector<appliance::VolumeConfig> volumes;
   int installedBuild;
   int64_t packageextractsize;
   int result;
@@ -182,7 +182,7 @@ const VolumeCase kVolumeCases[] = {
 TEST(CheckPackageSize, DataVolumeWalk) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
   for (const VolumeCase& c : kVolumeCases) {
-    appliance::Appliance app(SpecWithoutFlash(c.volumes));
+    appliance::Appliance app(ConfigWithoutFlash(c.volumes));
     ASSERT_TRUE(app.ok()) << c.name << ": " << app.error();
     Package package;
     package.packageextractsize = c.packageextractsize;
@@ -215,10 +215,10 @@ struct PartitionCase {
   int result;
 };
 
-// Runs the cases against one appliance whose system partition is set up by spec.
-void ExpectSystemPartition(const appliance::ApplianceSpec& spec,
+// Runs the cases against one appliance whose system partition is set up by config.
+void ExpectSystemPartition(const appliance::ApplianceConfig& config,
                            const std::vector<PartitionCase>& cases) {
-  appliance::Appliance app(spec);
+  appliance::Appliance app(config);
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(InstallSystem(app, Release{6, 2, 8000, "6.2", "3"}));
   for (const PartitionCase& c : cases) {
@@ -237,9 +237,9 @@ void ExpectSystemPartition(const appliance::ApplianceSpec& spec,
 
 TEST(CheckPackageSize, SystemPartitionOfAPlainDisk) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
-  appliance::ApplianceSpec spec = SpecWithoutFlash();
-  spec.system_partition_bytes = 64 * kMiB;  // 131072 sectors: 65536 KiB
-  ExpectSystemPartition(spec, {{"fits with the reserve", 65536 - 10240, 0},
+  appliance::ApplianceConfig config = ConfigWithoutFlash();
+  config.system_partition_bytes = 64 * kMiB;  // 131072 sectors: 65536 KiB
+  ExpectSystemPartition(config, {{"fits with the reserve", 65536 - 10240, 0},
                                {"one KiB too much", 65536 - 10240 + 1, 16},
                                {"too large to add the reserve", INT64_MAX, 16},
                                {"negative", -20000, 16}});
@@ -261,12 +261,12 @@ TEST(CheckPackageSize, SystemPartitionOfTheLegacyLayout) {
   };
   for (const Layout& l : layouts) {
     SCOPED_TRACE(l.name);
-    appliance::ApplianceSpec spec = SpecWithoutFlash();
-    spec.partitions = std::vector<appliance::PartitionRow>{
+    appliance::ApplianceConfig config = ConfigWithoutFlash();
+    config.partitions = std::vector<appliance::PartitionRow>{
         {"/dev/sda", 1, 2048, l.sectors1, 0xfd, "Linux raid autodetect"},
         {"/dev/sda", 2, 2048 + l.sectors1, 4096, 0xfd, "Linux raid autodetect"},
         {"/dev/sda", 3, l.start3, 100000, 0xfd, "Linux raid autodetect"}};
-    ExpectSystemPartition(spec, {{"fits", l.available - 10240, 0},
+    ExpectSystemPartition(config, {{"fits", l.available - 10240, 0},
                                  {"one KiB too much", l.available - 10240 + 1, 16}});
   }
 }
@@ -298,9 +298,9 @@ TEST(CheckPackageSize, PartitionToolCallsAndTheirFailures) {
        "System Partition is not resizeable. (1333331)"},
   };
   for (const Case& c : cases) {
-    appliance::ApplianceSpec spec = SpecWithoutFlash();
-    spec.partitions = c.table;
-    appliance::Appliance app(spec);
+    appliance::ApplianceConfig config = ConfigWithoutFlash();
+    config.partitions = c.table;
+    appliance::Appliance app(config);
     ASSERT_TRUE(app.ok()) << c.name << ": " << app.error();
     ASSERT_TRUE(InstallSystem(app, Release{6, 2, 8000, "6.2", "3"}));
     ASSERT_TRUE(InstallPackage(app, kPackageDir, Package{}));
@@ -312,10 +312,10 @@ TEST(CheckPackageSize, PartitionToolCallsAndTheirFailures) {
 
 TEST(CheckPackageSize, SystemPartitionOfARaidPlatform) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
-  appliance::ApplianceSpec spec = SpecWithoutFlash();
-  spec.raid = true;
-  spec.system_partition_bytes = 2 * kGiB;  // 2097152 KiB
-  ExpectSystemPartition(spec, {{"2087000 KiB do not fit", 2087000, 16},
+  appliance::ApplianceConfig config = ConfigWithoutFlash();
+  config.raid = true;
+  config.system_partition_bytes = 2 * kGiB;  // 2097152 KiB
+  ExpectSystemPartition(config, {{"2087000 KiB do not fit", 2087000, 16},
                                {"2086912 KiB fit", 2097152 - 10240, 0}});
 }
 
@@ -347,7 +347,7 @@ TEST(CheckPackageSize, DiskCheckInTheInstallationEnvironment) {
       {"disk major 1", Release{1, 9, 1000, "1.9", "1"}, 13, {running}},
   };
   for (const DiskCase& c : cases) {
-    appliance::Appliance app(SpecWithoutFlash());
+    appliance::Appliance app(ConfigWithoutFlash());
     ASSERT_TRUE(app.ok()) << c.name << ": " << app.error();
     ASSERT_TRUE(InstallSystem(app, Release{6, 2, 7200, "6.2", "3"}));
     ASSERT_TRUE(InstallPackage(app, kPackageDir, Package{}));
@@ -365,9 +365,9 @@ TEST(CheckPackageSize, DiskCheckInTheInstallationEnvironment) {
 
 TEST(CheckPackageSize, DiskCheckOfARaidPlatform) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
-  appliance::ApplianceSpec spec = SpecWithoutFlash();
-  spec.raid = true;
-  appliance::Appliance app(spec);
+  appliance::ApplianceConfig config = ConfigWithoutFlash();
+  config.raid = true;
+  appliance::Appliance app(config);
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(InstallSystem(app, Release{6, 2, 7200, "6.2", "3"}));
   ASSERT_TRUE(InstallPackage(app, kPackageDir, Package{}));
@@ -378,7 +378,7 @@ TEST(CheckPackageSize, DiskCheckOfARaidPlatform) {
 
 TEST(CheckPackageSize, SystemPartitionThatCannotBeMounted) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
-  appliance::Appliance app(SpecWithoutFlash());
+  appliance::Appliance app(ConfigWithoutFlash());
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(InstallSystem(app, Release{6, 2, 7200, "6.2", "3"}));
   ASSERT_TRUE(InstallPackage(app, kPackageDir, Package{}));
@@ -389,7 +389,7 @@ TEST(CheckPackageSize, SystemPartitionThatCannotBeMounted) {
 
 TEST(CheckPackageSize, RecordFailuresAndRefusalsPassTheirCodeOn) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
-  appliance::Appliance app(SpecWithoutFlash());
+  appliance::Appliance app(ConfigWithoutFlash());
   ASSERT_TRUE(app.ok()) << app.error();
   struct Case {
     const char* name;

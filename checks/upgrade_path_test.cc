@@ -16,7 +16,7 @@ using release_test::InstallPackage;
 using release_test::InstallSystem;
 using release_test::Package;
 using release_test::Release;
-using sandbox_helpers::SpecWithoutFlash;
+using sandbox_helpers::ConfigWithoutFlash;
 
 constexpr const char kMessageFile[] = "/tmp/update.message";
 constexpr const char kUpdateLog[] = "/var/log/tarnupdate.log";
@@ -110,7 +110,7 @@ const GateCase kGateCases[] = {
 
 TEST(CheckUpgradePath, LadderBordersAndBuildComparison) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
-  appliance::Appliance app(SpecWithoutFlash());
+  appliance::Appliance app(ConfigWithoutFlash());
   ASSERT_TRUE(app.ok()) << app.error();
   for (const GateCase& c : kGateCases) {
     ASSERT_TRUE(app.write_file(kMessageFile, kUntouched));
@@ -146,7 +146,7 @@ TEST(CheckUpgradePath, LadderBordersAndBuildComparison) {
 
 TEST(CheckUpgradePath, AdviceThatCannotBeWrittenIsLoggedAndTheRefusalStands) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
-  appliance::Appliance app(SpecWithoutFlash());
+  appliance::Appliance app(ConfigWithoutFlash());
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(app.make_dirs(kMessageFile));
   EXPECT_EQ(app.run_function([] {
@@ -177,7 +177,7 @@ TEST(CheckUpgradePath, AbsentArgumentsSetNothing) {
 // productversion is logged in the numeric form with its build phase.
 TEST(CheckUpgradePath, LogLineFormsFromVersionFiles) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
-  appliance::Appliance app(SpecWithoutFlash());
+  appliance::Appliance app(ConfigWithoutFlash());
   ASSERT_TRUE(app.ok()) << app.error();
   struct Case {
     const char* name;
@@ -241,7 +241,7 @@ TEST(CheckUnique, ComparesAtMost128Characters) {
 
 TEST(CheckPatchUnique, ReadsOnlyThePackageUnique) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
-  appliance::Appliance app(SpecWithoutFlash());
+  appliance::Appliance app(ConfigWithoutFlash());
   ASSERT_TRUE(app.ok()) << app.error();
   constexpr const char kDir[] = "/volume1/upd@te";
   struct Case {

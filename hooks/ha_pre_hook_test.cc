@@ -114,7 +114,7 @@ class HaPreHookTest : public ::testing::Test {
  protected:
   void SetUp() override {
     APPLIANCE_SKIP_WITHOUT_SANDBOX();
-    app_.emplace(hook_appliance::Spec());
+    app_.emplace(hook_appliance::Config());
     ASSERT_TRUE(app_->ok()) << app_->error();
     ASSERT_TRUE(hook_appliance::WriteConfiguration(*app_));
     sample_ = HostFile(SOURCE_DIR "/hooks/testdata/handle_ais.sh");

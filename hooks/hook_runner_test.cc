@@ -176,7 +176,7 @@ class UpdaterHookRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     APPLIANCE_SKIP_WITHOUT_SANDBOX();
-    app_.emplace(hook_appliance::Spec());
+    app_.emplace(hook_appliance::Config());
     ASSERT_TRUE(app_->ok()) << app_->error();
     ASSERT_TRUE(appliance::install_updater(*app_));
     ASSERT_TRUE(app_->make_dirs("/initrd"));

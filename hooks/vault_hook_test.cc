@@ -337,7 +337,7 @@ TEST(VaultApplianceTest, HookOnTheRunningSystem) {
   };
   for (const ApplianceCase& c : cases) {
     SCOPED_TRACE(c.name);
-    appliance::Appliance app(hook_appliance::Spec());
+    appliance::Appliance app(hook_appliance::Config());
     ASSERT_TRUE(app.ok()) << app.error();
     ASSERT_TRUE(hook_appliance::WriteIdentity(app));
     if (c.identity_path != nullptr) {

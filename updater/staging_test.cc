@@ -24,7 +24,7 @@
 namespace {
 
 using appliance::Appliance;
-using appliance::ApplianceSpec;
+using appliance::ApplianceConfig;
 using appliance::kGiB;
 using appliance::kMiB;
 
@@ -136,9 +136,9 @@ TEST(StagePayloadsTest, SpaceRuleChoosesBetweenMovingAndDecompressing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ApplianceSpec spec;
-    spec.volumes = {{"/volume1", c.free_bytes}};
-    Appliance app(spec);
+    ApplianceConfig config;
+    config.volumes = {{"/volume1", c.free_bytes}};
+    Appliance app(config);
     ASSERT_TRUE(app.ok()) << app.error();
     ASSERT_TRUE(PutArchive(app));
     StageOptions options;

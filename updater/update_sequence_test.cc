@@ -16,7 +16,7 @@
 namespace {
 
 using appliance::Appliance;
-using appliance::ApplianceSpec;
+using appliance::ApplianceConfig;
 using appliance::Disk;
 using appliance::RunOptions;
 using appliance::RunResult;
@@ -48,7 +48,7 @@ std::string PackageFile(const UpdatePackage& package, const std::string& name) {
   if (!app.ok()) return ::testing::AssertionFailure() << app.error();
   bool ok = app.write_keys("/etc.defaults/VERSION", appliance::standard_system_version());
   ok = ok && app.set_tarninfo("unique", "tarn_test_model");
-  if (ok && app.spec().emmc) {
+  if (ok && app.config().emmc) {
     ok = app.set_tarninfo("support_emmc_boot", "yes") &&
          app.write_disk_file(Disk::boot, "/zImage", kBootZImage) &&
          app.write_disk_file(Disk::boot, "/rd.gz", kBootRamdisk) &&
@@ -62,10 +62,10 @@ std::string PackageFile(const UpdatePackage& package, const std::string& name) {
   return ::testing::AssertionSuccess();
 }
 
-ApplianceSpec EmmcModel() {
-  ApplianceSpec spec;
-  spec.emmc = true;
-  return spec;
+ApplianceConfig EmmcModel() {
+  ApplianceConfig config;
+  config.emmc = true;
+  return config;
 }
 
 // The progress history as "letter:value", repeated writes of the same value
@@ -130,7 +130,7 @@ TEST(UpdateSequence, SuccessfulUpdateWritesTheBootMediaAndStagesTheSystem) {
   APPLIANCE_SKIP_WITHOUT_FLASH();
   for (bool emmc : {false, true}) {
     SCOPED_TRACE(emmc ? "eMMC model" : "MTD-only model");
-    Appliance app(emmc ? EmmcModel() : ApplianceSpec{});
+    Appliance app(emmc ? EmmcModel() : ApplianceConfig{});
     ASSERT_TRUE(Prepare(app));
     const UpdatePackage package = appliance::standard_update_package();
 
@@ -354,9 +354,9 @@ TEST(UpdateSequence, ProgramStartedThroughTheSearchPathUsesTheVolumesUpdateDirec
   } cases[] = {{"/volume1", {}}, {"/volume2", {"-v", "/volume2"}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.volume);
-    ApplianceSpec spec;
-    spec.volumes = {{"/volume1"}, {"/volume2"}};
-    Appliance app(spec);
+    ApplianceConfig config;
+    config.volumes = {{"/volume1"}, {"/volume2"}};
+    Appliance app(config);
     UpdatePackage package = appliance::standard_update_package();
     package.dir = std::string(c.volume) + "/upd@te";
     ASSERT_TRUE(Prepare(app, package));

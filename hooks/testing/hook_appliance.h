@@ -19,10 +19,10 @@ constexpr const char kVaultPath[] = "/.system_info/Sone.9";
 
 // A running appliance without flash, with /initrd (a running system, not
 // the installation environment).
-inline appliance::ApplianceSpec Spec() {
-  appliance::ApplianceSpec spec;
-  spec.flash.reset();
-  return spec;
+inline appliance::ApplianceConfig Config() {
+  appliance::ApplianceConfig config;
+  config.flash.reset();
+  return config;
 }
 
 // The configuration of a model that supports high availability, with high

@@ -9,12 +9,12 @@
 namespace sandbox_helpers {
 
 // An appliance with these volumes and no flash simulator.
-inline appliance::ApplianceSpec SpecWithoutFlash(
-    std::vector<appliance::VolumeSpec> volumes = {{"/volume1"}}) {
-  appliance::ApplianceSpec spec;
-  spec.flash.reset();
-  spec.volumes = std::move(volumes);
-  return spec;
+inline appliance::ApplianceConfig ConfigWithoutFlash(
+    std::vector<appliance::VolumeConfig> volumes = {{"/volume1"}}) {
+  appliance::ApplianceConfig config;
+  config.flash.reset();
+  config.volumes = std::move(volumes);
+  return config;
 }
 
 }  // namespace sandbox_helpers

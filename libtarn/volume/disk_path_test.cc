@@ -43,9 +43,9 @@ TEST(DiskSysDevicePath, SystemPartitionOfThePlatform) {
       {"just the terminator", false, 1, ""},
   };
   for (const Case& c : cases) {
-    appliance::ApplianceSpec spec = sandbox_helpers::SpecWithoutFlash();
-    spec.raid = c.raid;
-    appliance::Appliance app(spec);
+    appliance::ApplianceConfig config = sandbox_helpers::ConfigWithoutFlash();
+    config.raid = c.raid;
+    appliance::Appliance app(config);
     ASSERT_TRUE(app.ok()) << app.error();
     const size_t length = c.length;
     EXPECT_EQ(app.run_function([length] { return AskFor(length); }), 0) << c.name;

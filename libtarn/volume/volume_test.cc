@@ -17,7 +17,7 @@ namespace {
 
 using appliance::kGiB;
 using appliance::kMiB;
-using sandbox_helpers::SpecWithoutFlash;
+using sandbox_helpers::ConfigWithoutFlash;
 
 constexpr const char kResult[] = "/tmp/volume_test.result";
 constexpr const char kVolumeTab[] = "/run/tarnstorage/volumetab";
@@ -75,7 +75,7 @@ std::vector<std::string> MountPoints(const std::string& text) {
 
 TEST(VolumeTable, NoTableIsAnEmptySuccess) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
-  appliance::Appliance app(SpecWithoutFlash({{"/volume1"}}));
+  appliance::Appliance app(ConfigWithoutFlash({{"/volume1"}}));
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(app.remove(kVolumeTab));
   EXPECT_EQ(app.run_function([] {
@@ -95,7 +95,7 @@ TEST(VolumeTable, NoTableIsAnEmptySuccess) {
 
 TEST(VolumeTable, RowsComeInReverseFileOrderAfterAForwardFilterWalk) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
-  appliance::Appliance app(SpecWithoutFlash({{"/volume1"}}));
+  appliance::Appliance app(ConfigWithoutFlash({{"/volume1"}}));
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(app.write_file(kVolumeTab,
                              "/dev/vg1000/lv /volume1 normal none loc-internal cnr-internal\n"
@@ -132,7 +132,7 @@ TEST(VolumeTable, RowsComeInReverseFileOrderAfterAForwardFilterWalk) {
 
 TEST(VolumeTable, FilterAnswers) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
-  appliance::Appliance app(SpecWithoutFlash({{"/volume1"}}));
+  appliance::Appliance app(ConfigWithoutFlash({{"/volume1"}}));
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(app.write_file(kVolumeTab,
                              "/dev/a /volume1 normal none loc-internal cnr-internal\n"
@@ -181,7 +181,7 @@ TEST(VolumeTable, FilterAnswers) {
 
 TEST(VolumeTable, BadRowsAreSkipped) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
-  appliance::Appliance app(SpecWithoutFlash({{"/volume1"}, {"/volume2"}}));
+  appliance::Appliance app(ConfigWithoutFlash({{"/volume1"}, {"/volume2"}}));
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(app.write_file(kVolumeTab,
                              "/dev/a /volume1 normal none loc-internal cnr-internal\n"
@@ -211,7 +211,7 @@ TEST(VolumeTable, BadRowsAreSkipped) {
 
 TEST(VolumeInventory, InternalVolumesSortedThenExternalInTableOrder) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
-  appliance::Appliance app(SpecWithoutFlash({{"/volume1", 512 * kMiB},
+  appliance::Appliance app(ConfigWithoutFlash({{"/volume1", 512 * kMiB},
                                  {"/volume2", 256 * kMiB},
                                  {"/volume10", 64 * kMiB},
                                  {"/volumeUSB1", 32 * kMiB},
@@ -278,7 +278,7 @@ TEST(VolumeInventory, InternalVolumesSortedThenExternalInTableOrder) {
 
 TEST(VolumeInventory, UnhealthyAndUnmountedVolumes) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
-  appliance::Appliance app(SpecWithoutFlash({{"/volume1", 128 * kMiB},
+  appliance::Appliance app(ConfigWithoutFlash({{"/volume1", 128 * kMiB},
                                  {"/volume2", 64 * kMiB},
                                  {"/volume3", 32 * kMiB, true}}));
   ASSERT_TRUE(app.ok()) << app.error();
@@ -325,7 +325,7 @@ TEST(VolumeInventory, UnhealthyAndUnmountedVolumes) {
 
 TEST(VolumeInventory, LongDeviceAndMountPointAreCut) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
-  appliance::Appliance app(SpecWithoutFlash({{"/volume1"}}));
+  appliance::Appliance app(ConfigWithoutFlash({{"/volume1"}}));
   ASSERT_TRUE(app.ok()) << app.error();
   const std::string device = "/dev/mapper/" + std::string(40, 'd');
   ASSERT_TRUE(app.write_file(kVolumeTab,
@@ -342,7 +342,7 @@ TEST(VolumeInventory, LongDeviceAndMountPointAreCut) {
 
 TEST(VolumeInventory, AMountPointOutsideTheGrammarFailsTheInventory) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
-  appliance::Appliance app(SpecWithoutFlash({{"/volume1"}}));
+  appliance::Appliance app(ConfigWithoutFlash({{"/volume1"}}));
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(app.write_file(kVolumeTab,
                              "/dev/a /volume1 normal none loc-internal cnr-internal\n"
@@ -445,7 +445,7 @@ TEST(VolumePath, ParseRootOfAVeryLongShareName) {
 
 TEST(GlusterBrick, OnlyAStorageNodeOfTheClusterHasBricks) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
-  appliance::Appliance app(SpecWithoutFlash({{"/volume1"}, {"/volume2"}, {"/volumeUSB1"}}));
+  appliance::Appliance app(ConfigWithoutFlash({{"/volume1"}, {"/volume2"}, {"/volumeUSB1"}}));
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(app.make_dirs("/volume1/@brick"));
   ASSERT_TRUE(app.write_file("/volumeUSB1/usbshare1-1/@brick", "x"));
@@ -510,7 +510,7 @@ TEST(GlusterBrick, OnlyAStorageNodeOfTheClusterHasBricks) {
 
 TEST(GlusterBrick, VolumeXHoldsBricksOnlyOnADualHeadModel) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
-  appliance::Appliance app(SpecWithoutFlash({{"/volumeX1"}}));
+  appliance::Appliance app(ConfigWithoutFlash({{"/volumeX1"}}));
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(app.make_dirs("/volumeX1/@brick"));
   ASSERT_TRUE(app.write_file("/etc/tarninfo.conf", "join_osprey_cms=\"yes\"\n"));
@@ -528,7 +528,7 @@ TEST(GlusterBrick, VolumeXHoldsBricksOnlyOnADualHeadModel) {
 
 TEST(GlusterBrick, BricksAreKeptWhenAsked) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
-  appliance::Appliance app(SpecWithoutFlash({{"/volume1"}, {"/volume2"}}));
+  appliance::Appliance app(ConfigWithoutFlash({{"/volume1"}, {"/volume2"}}));
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(app.make_dirs("/volume2/@brick"));
   ASSERT_TRUE(app.write_file("/etc/tarninfo.conf", "join_osprey_cms=\"yes\"\n"));

@@ -264,16 +264,16 @@ bool lay_standins(const StatePaths& paths, std::string* error) {
   return true;
 }
 
-std::string partition_table(const ApplianceSpec& spec) {
+std::string partition_table(const ApplianceConfig& config) {
   std::ostringstream out;
-  for (const PartitionRow& row : spec.partitions ? *spec.partitions : default_partitions(spec)) {
+  for (const PartitionRow& row : config.partitions ? *config.partitions : default_partitions(config)) {
     out << row.disk << ' ' << row.number << ' ' << row.start << ' ' << row.sectors << ' ' << std::hex << row.id
         << std::dec << ' ' << row.type << '\n';
   }
   return out.str();
 }
 
-bool start_flashsim(const FlashSpec& flash, const StatePaths& paths, RootHandles* handles, std::string* error) {
+bool start_flashsim(const FlashConfig& flash, const StatePaths& paths, RootHandles* handles, std::string* error) {
   std::string binary = flashsim_binary();
   if (!mkdirs(paths.flash) || !mkdirs(paths.flash_mount)) return fail(error, "mkdir " + paths.flash);
   if (!flash_state_write(flash, paths.flash, error)) return false;
@@ -311,18 +311,18 @@ bool start_flashsim(const FlashSpec& flash, const StatePaths& paths, RootHandles
 
 }  // namespace
 
-std::vector<PartitionRow> default_partitions(const ApplianceSpec& spec) {
-  unsigned id = spec.raid ? 0xfd : 0x83;
-  std::string type = spec.raid ? "Linux raid autodetect" : "Linux";
-  uint64_t system = spec.system_partition_bytes / 512;
+std::vector<PartitionRow> default_partitions(const ApplianceConfig& config) {
+  unsigned id = config.raid ? 0xfd : 0x83;
+  std::string type = config.raid ? "Linux raid autodetect" : "Linux";
+  uint64_t system = config.system_partition_bytes / 512;
   uint64_t swap_start = 2048 + system;
   uint64_t swap = 4 * kGiB / 512;
   std::vector<PartitionRow> rows = {
       {"/dev/sda", 1, 2048, system, id, type},
-      {"/dev/sda", 2, swap_start, swap, spec.raid ? 0xfdu : 0x82u, spec.raid ? type : "Linux swap / Solaris"},
+      {"/dev/sda", 2, swap_start, swap, config.raid ? 0xfdu : 0x82u, config.raid ? type : "Linux swap / Solaris"},
       {"/dev/sda", 3, swap_start + swap + 2048, 1000 * kGiB / 512, id, type},
   };
-  if (spec.emmc) rows.push_back({"/dev/sda", 4, 0, spec.boot_partition_bytes / 512, 0x83, "Linux"});
+  if (config.emmc) rows.push_back({"/dev/sda", 4, 0, config.boot_partition_bytes / 512, 0x83, "Linux"});
   return rows;
 }
 
@@ -364,7 +364,7 @@ std::string resolve_in_root(const std::string& root, const std::string& path) {
   return resolved;
 }
 
-bool build_root(const ApplianceSpec& spec, const StatePaths& paths, RootHandles* handles, std::string* error) {
+bool build_root(const ApplianceConfig& config, const StatePaths& paths, RootHandles* handles, std::string* error) {
   for (const std::string& dir : {paths.root, paths.layers, paths.images, paths.proc, paths.run}) {
     if (!mkdirs(dir, 0700)) return fail(error, "mkdir " + dir);
   }
@@ -375,13 +375,13 @@ bool build_root(const ApplianceSpec& spec, const StatePaths& paths, RootHandles*
     if (!mkdirs(paths.root + dir)) return fail(error, std::string("mkdir ") + dir);
   }
   if (!lay_etc(paths, error) || !lay_dev(paths, handles, error)) return false;
-  if (!make_disk(paths, "system", spec.system_partition_bytes, system_device(spec), handles, error)) return false;
-  if (spec.emmc && !make_disk(paths, "boot", spec.boot_partition_bytes, kBootDevice, handles, error)) return false;
+  if (!make_disk(paths, "system", config.system_partition_bytes, system_device(config), handles, error)) return false;
+  if (config.emmc && !make_disk(paths, "boot", config.boot_partition_bytes, kBootDevice, handles, error)) return false;
   // Sized mounts start large; the fixture shrinks them to the free space
   // asked for once the test has put its files there.
   auto grow = [](uint64_t free_bytes) { return "size=" + std::to_string(free_bytes + 4 * kGiB); };
-  if (!mount_tmpfs("tmpfs", paths.root + "/tmp", "mode=1777," + grow(spec.tmp_free_bytes), error)) return false;
-  for (const VolumeSpec& volume : spec.volumes) {
+  if (!mount_tmpfs("tmpfs", paths.root + "/tmp", "mode=1777," + grow(config.tmp_free_bytes), error)) return false;
+  for (const VolumeConfig& volume : config.volumes) {
     if (volume.mountpoint.empty() || volume.mountpoint[0] != '/') {
       *error = "volume mount point must be absolute: " + volume.mountpoint;
       return false;
@@ -391,14 +391,14 @@ bool build_root(const ApplianceSpec& spec, const StatePaths& paths, RootHandles*
     }
   }
   if (!lay_proc(paths, error) || !lay_standins(paths, error)) return false;
-  if (!write_whole_file(paths.root + kStandinDir + "/partitions", partition_table(spec))) {
+  if (!write_whole_file(paths.root + kStandinDir + "/partitions", partition_table(config))) {
     return fail(error, "write the partition table");
   }
-  if (spec.flash && !flashsim_binary().empty() && !start_flashsim(*spec.flash, paths, handles, error)) return false;
-  if (!spec.prepared_root.empty()) {
+  if (config.flash && !flashsim_binary().empty() && !start_flashsim(*config.flash, paths, handles, error)) return false;
+  if (!config.prepared_root.empty()) {
     std::string output;
-    if (!run_host({"/bin/cp", "-a", spec.prepared_root + "/.", paths.root + "/"}, &output)) {
-      *error = "copying " + spec.prepared_root + " failed: " + output;
+    if (!run_host({"/bin/cp", "-a", config.prepared_root + "/.", paths.root + "/"}, &output)) {
+      *error = "copying " + config.prepared_root + " failed: " + output;
       return false;
     }
   }

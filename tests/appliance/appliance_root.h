@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/appliance/appliance_spec.h"
+#include "tests/appliance/appliance_config.h"
 #include "tests/appliance/loop_device.h"
 
 namespace appliance {
@@ -51,7 +51,7 @@ struct RootHandles {
 };
 
 // Runs in the sandbox's init process after it unshared its mount namespace.
-bool build_root(const ApplianceSpec& spec, const StatePaths& paths, RootHandles* handles, std::string* error);
+bool build_root(const ApplianceConfig& config, const StatePaths& paths, RootHandles* handles, std::string* error);
 
 // Stops the flash simulator, so that it leaves its state complete.
 void stop_flashsim(RootHandles* handles);

@@ -43,7 +43,7 @@
 namespace {
 
 using appliance::Appliance;
-using appliance::ApplianceSpec;
+using appliance::ApplianceConfig;
 
 constexpr int kCannotRun = 77;  // what test drivers read as "skipped"
 
@@ -140,9 +140,9 @@ void show_disk_dir(Appliance& app, appliance::Disk disk, const std::string& labe
 
 void show_disks(Appliance& app, const char* when) {
   std::printf("== disks %s\n", when);
-  if (app.spec().emmc) show_disk_dir(app, appliance::Disk::boot, "boot partition /dev/sda4", "/");
+  if (app.config().emmc) show_disk_dir(app, appliance::Disk::boot, "boot partition /dev/sda4", "/");
   show_disk_dir(app, appliance::Disk::system,
-                "recovery patch on " + appliance::system_device(app.spec()) + " (/.tarn/patch)", "/.tarn/patch");
+                "recovery patch on " + appliance::system_device(app.config()) + " (/.tarn/patch)", "/.tarn/patch");
 }
 
 const char* phase_name(char letter) {
@@ -194,7 +194,7 @@ void show_lists(Appliance& app, const std::vector<std::string>& paths, const cha
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--write-checksum") == 0) return write_checksum(argc, argv);
   if (argc > 1 && std::strcmp(argv[1], "--fingerprint") == 0) return print_fingerprints(argc, argv);
-  ApplianceSpec spec;
+  ApplianceConfig config;
   bool volumes_given = false, watch = false, flash = false, logs = false, disks = false, need_flash = false;
   std::vector<std::pair<std::string, std::string>> boot_files;
   std::optional<appliance::DriverBufferAnswer> driver_buffer;
@@ -210,29 +210,29 @@ int main(int argc, char** argv) {
       ++i;
       break;
     } else if (option == "--root") {
-      spec.prepared_root = value("--root");
+      config.prepared_root = value("--root");
     } else if (option == "--volume") {
       std::string text = value("--volume");
       size_t equals = text.find('=');
       if (equals == std::string::npos) usage("--volume needs MP=FREE");
-      if (!volumes_given) spec.volumes.clear();
+      if (!volumes_given) config.volumes.clear();
       volumes_given = true;
-      appliance::VolumeSpec volume{text.substr(0, equals)};
+      appliance::VolumeConfig volume{text.substr(0, equals)};
       std::string free = text.substr(equals + 1);
       if (free.size() > 3 && free.substr(free.size() - 3) == ",ro") {
         volume.read_only = true;
         free.resize(free.size() - 3);
       }
       volume.free_bytes = parse_size(free);
-      spec.volumes.push_back(volume);
+      config.volumes.push_back(volume);
     } else if (option == "--tmp-free") {
-      spec.tmp_free_bytes = parse_size(value("--tmp-free"));
+      config.tmp_free_bytes = parse_size(value("--tmp-free"));
     } else if (option == "--raid") {
-      spec.raid = true;
+      config.raid = true;
     } else if (option == "--emmc") {
-      spec.emmc = true;
+      config.emmc = true;
     } else if (option == "--no-flash") {
-      spec.flash.reset();
+      config.flash.reset();
     } else if (option == "--flash-image") {
       std::string text = value("--flash-image");
       size_t equals = text.find('=');
@@ -240,8 +240,8 @@ int main(int argc, char** argv) {
       std::optional<std::string> content;
       if (equals != std::string::npos) content = appliance::read_whole_file(text.substr(equals + 1));
       if (!content) usage("--flash-image needs NAME=FILE with a readable file");
-      if (!spec.flash) usage("--flash-image and --no-flash exclude each other");
-      for (appliance::FlashPartition& p : spec.flash->partitions) {
+      if (!config.flash) usage("--flash-image and --no-flash exclude each other");
+      for (appliance::FlashPartition& p : config.flash->partitions) {
         if (p.name == text.substr(0, equals)) {
           p.data = *content;
           placed = true;
@@ -285,9 +285,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "appliance_run: this machine cannot run the appliance: %s\n", why.c_str());
     return kCannotRun;
   }
-  Appliance app(spec);
+  Appliance app(config);
   if (!app.ok()) return 1;
-  if (!boot_files.empty() && !spec.emmc) usage("--boot-file needs --emmc");
+  if (!boot_files.empty() && !config.emmc) usage("--boot-file needs --emmc");
   for (const auto& [name, content] : boot_files) {
     if (!app.write_disk_file(appliance::Disk::boot, name, content)) usage("cannot write " + name + ": " + app.error());
   }

@@ -113,9 +113,9 @@ struct SizedMount {
   bool read_only;
 };
 
-std::vector<SizedMount> sized_mounts(const ApplianceSpec& spec) {
-  std::vector<SizedMount> mounts{{"/tmp", spec.tmp_free_bytes, false}};
-  for (const VolumeSpec& v : spec.volumes) mounts.push_back({v.mountpoint, v.free_bytes, v.read_only});
+std::vector<SizedMount> sized_mounts(const ApplianceConfig& config) {
+  std::vector<SizedMount> mounts{{"/tmp", config.tmp_free_bytes, false}};
+  for (const VolumeConfig& v : config.volumes) mounts.push_back({v.mountpoint, v.free_bytes, v.read_only});
   return mounts;
 }
 
@@ -146,20 +146,20 @@ EnterOptions enter_options(const RunOptions& options) {
 
 }  // namespace
 
-Appliance::Appliance(ApplianceSpec spec) : spec_(std::move(spec)) {
-  for (const SizedMount& m : sized_mounts(spec_)) {
+Appliance::Appliance(ApplianceConfig config) : config_(std::move(config)) {
+  for (const SizedMount& m : sized_mounts(config_)) {
     if (m.free_bytes % kPage != 0) {
       problem("free space of " + m.mountpoint + " must be a multiple of 4096 bytes");
       return;
     }
   }
   std::string error;
-  if (!sandbox_.start(spec_, &error)) {
+  if (!sandbox_.start(config_, &error)) {
     problem("cannot start the appliance: " + error);
     return;
   }
-  if (spec_.emmc) set_tarninfo("support_emmc_boot", "yes");
-  if (spec_.raid) set_tarninfo("supportraid", "yes");
+  if (config_.emmc) set_tarninfo("support_emmc_boot", "yes");
+  if (config_.raid) set_tarninfo("supportraid", "yes");
 }
 
 Appliance::~Appliance() = default;
@@ -176,7 +176,7 @@ bool Appliance::problem(const std::string& message) {
 
 bool Appliance::seal() {
   if (sealed_) return true;
-  auto mounts = sized_mounts(spec_);
+  auto mounts = sized_mounts(config_);
   int result = call_inside([&mounts] { return resize_mounts(mounts, true); }, {});
   if (result != 0) return problem(std::string("cannot size the volumes: ") + std::strerror(result));
   sealed_ = true;
@@ -186,7 +186,7 @@ bool Appliance::seal() {
 bool Appliance::unseal() {
   if (!sealed_) return true;
   sealed_ = false;
-  auto mounts = sized_mounts(spec_);
+  auto mounts = sized_mounts(config_);
   int result = call_inside([&mounts] { return resize_mounts(mounts, false); }, {});
   if (result != 0) return problem(std::string("cannot make the volumes writable: ") + std::strerror(result));
   return true;
@@ -438,8 +438,8 @@ bool Appliance::clear_calls(const std::string& tool) { return remove(standin_cal
 
 bool Appliance::disk_transfer(Disk disk, const std::string& path, bool write, mode_t mode) {
   if (!ok()) return false;
-  if (disk == Disk::boot && !spec_.emmc) return problem("this appliance has no boot partition");
-  std::string device = paths().root + (disk == Disk::system ? system_device(spec_) : std::string(kBootDevice));
+  if (disk == Disk::boot && !config_.emmc) return problem("this appliance has no boot partition");
+  std::string device = paths().root + (disk == Disk::system ? system_device(config_) : std::string(kBootDevice));
   std::string peek = paths().dir + "/peek";
   std::string exchange = paths().dir + "/peek.data";
   std::string inside = peek + "/" + path;
@@ -625,7 +625,7 @@ std::vector<std::string> Appliance::update_log() { return split_lines(read_file(
 
 std::optional<std::string> Appliance::extramsg() { return get_key(kMessageFile, "extramsg"); }
 
-bool Appliance::flash_tracked() const { return ok() && spec_.flash.has_value() && !flashsim_binary().empty(); }
+bool Appliance::flash_tracked() const { return ok() && config_.flash.has_value() && !flashsim_binary().empty(); }
 
 std::optional<Layout> Appliance::flash_layout() {
   if (!flash_tracked()) {

@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/appliance/appliance_spec.h"
+#include "tests/appliance/appliance_config.h"
 #include "tests/appliance/checksum_tarn.h"
 #include "tests/appliance/flash_image.h"
 #include "tests/appliance/sandbox.h"
@@ -78,14 +78,14 @@ std::vector<std::pair<std::string, std::string>> standard_system_version();
 
 class Appliance {
  public:
-  explicit Appliance(ApplianceSpec spec = {});
+  explicit Appliance(ApplianceConfig config = {});
   ~Appliance();
   Appliance(const Appliance&) = delete;
   Appliance& operator=(const Appliance&) = delete;
 
   bool ok() const { return sandbox_.running(); }
   const std::string& error() const { return error_; }
-  const ApplianceSpec& spec() const { return spec_; }
+  const ApplianceConfig& config() const { return config_; }
   const StatePaths& paths() const { return sandbox_.paths(); }
   const Sandbox& sandbox() const { return sandbox_; }
 
@@ -172,7 +172,7 @@ class Appliance {
   bool unseal();
   bool disk_transfer(Disk disk, const std::string& path, bool write, mode_t mode);
 
-  ApplianceSpec spec_;
+  ApplianceConfig config_;
   Sandbox sandbox_;
   std::string error_;
   bool sealed_ = false;

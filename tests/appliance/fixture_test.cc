@@ -70,7 +70,7 @@ TEST(FlashImageTest, FisDirectoryRoundTrip) {
 }
 
 TEST(FlashImageTest, StandardFlashDescribesItsPartitions) {
-  FlashSpec flash = standard_flash();
+  FlashConfig flash = standard_flash();
   Layout layout = layout_of(flash);
   EXPECT_EQ(layout.erasesize, 0x10000u);
   ASSERT_EQ(layout.windows.size(), 5u);
@@ -92,7 +92,7 @@ TEST(FlashImageTest, StandardFlashDescribesItsPartitions) {
 TEST(FlashImageTest, StateHoldsTheImagesAndTheirDirectory) {
   char dir[] = "/tmp/flash_image_test.XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
-  FlashSpec flash = standard_flash();
+  FlashConfig flash = standard_flash();
   std::string error;
   ASSERT_TRUE(flash_state_write(flash, dir, &error)) << error;
   std::optional<std::string> image = read_whole_file(std::string(dir) + "/flash.img");
@@ -194,7 +194,7 @@ TEST(FixtureTest, StandardUpdatePackageIsComplete) {
   std::optional<std::string> checksums = app.read_file("/volume1/upd@te/checksum.tarn");
   ASSERT_TRUE(checksums.has_value());
   // Every image fits its partition of the standard flash.
-  FlashSpec flash = standard_flash();
+  FlashConfig flash = standard_flash();
   UpdatePackage package = standard_update_package();
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_LE(package.files[i].second.size(), flash.partitions[i].size) << package.files[i].first;
@@ -224,9 +224,9 @@ TEST(FixtureTest, ProcFilesCarryTheMachineIdentityOfTheTest) {
 
 TEST(FixtureTest, DiskFilesAreOnTheRealPartitions) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
-  ApplianceSpec spec;
-  spec.emmc = true;
-  Appliance app(spec);
+  ApplianceConfig config;
+  config.emmc = true;
+  Appliance app(config);
   ASSERT_TRUE(app.ok());
   ASSERT_TRUE(app.write_disk_file(Disk::system, "/etc.defaults/VERSION", "buildnumber=\"7000\"\n"));
   ASSERT_TRUE(app.write_disk_file(Disk::boot, "/zImage", "old kernel"));
@@ -251,11 +251,11 @@ TEST(FixtureTest, PreparedRootIsCopiedIntoTheMountedTree) {
                     "/volume1/upd@te/VERSION && echo d > " + prepared + "/etc.defaults/tarninfo.conf")
                        .c_str()),
             0);
-  ApplianceSpec spec;
-  spec.prepared_root = prepared;
-  spec.volumes = {{"/volume1", 8 * kMiB}};
+  ApplianceConfig config;
+  config.prepared_root = prepared;
+  config.volumes = {{"/volume1", 8 * kMiB}};
   {
-    Appliance app(spec);
+    Appliance app(config);
     ASSERT_TRUE(app.ok());
     EXPECT_EQ(app.read_file("/volume1/upd@te/VERSION"), "v\n");
     EXPECT_EQ(app.read_file("/etc.defaults/tarninfo.conf"), "d\n");

@@ -27,16 +27,16 @@ std::string sample_image(std::string_view label, size_t size) {
   return data;
 }
 
-FlashSpec standard_flash() {
-  FlashSpec spec;
-  spec.partitions = {
+FlashConfig standard_flash() {
+  FlashConfig config;
+  config.partitions = {
       {"RedBoot", 0x000000, 0x080000, sample_image("RedBoot installed", 0x30000)},
       {"zImage", 0x080000, 0x300000, sample_image("zImage installed", 0x180000)},
       {"rd.gz", 0x380000, 0x400000, sample_image("rd.gz installed", 0x200000)},
       {"vendor", 0x780000, 0x040000, sample_image("vendor installed", 0x8000)},
       {kFisName, 0x7F0000, 0x010000, {}},
   };
-  return spec;
+  return config;
 }
 
 std::string fis_encode(const std::vector<FisRecord>& records, size_t size) {
@@ -57,38 +57,38 @@ std::vector<FisRecord> fis_decode(std::string_view directory) {
   return records;
 }
 
-std::vector<FisRecord> fis_records_of(const FlashSpec& spec) {
+std::vector<FisRecord> fis_records_of(const FlashConfig& config) {
   std::vector<FisRecord> records;
-  for (const FlashPartition& p : spec.partitions) {
+  for (const FlashPartition& p : config.partitions) {
     uint32_t length = p.name == kFisName && p.data.empty() ? p.size : static_cast<uint32_t>(p.data.size());
     records.push_back({p.name, p.offset, p.size, length});
   }
   return records;
 }
 
-Layout layout_of(const FlashSpec& spec) {
+Layout layout_of(const FlashConfig& config) {
   Layout layout;
-  layout.erasesize = spec.erasesize;
-  for (size_t i = 0; i < spec.partitions.size(); ++i) {
-    const FlashPartition& p = spec.partitions[i];
+  layout.erasesize = config.erasesize;
+  for (size_t i = 0; i < config.partitions.size(); ++i) {
+    const FlashPartition& p = config.partitions[i];
     layout.windows.push_back({static_cast<unsigned>(i), p.offset, p.size, p.name});
   }
   return layout;
 }
 
-bool flash_state_write(const FlashSpec& spec, const std::string& state_dir, std::string* error) {
-  std::string image(spec.size, '\xFF');
-  for (const FlashPartition& p : spec.partitions) {
+bool flash_state_write(const FlashConfig& config, const std::string& state_dir, std::string* error) {
+  std::string image(config.size, '\xFF');
+  for (const FlashPartition& p : config.partitions) {
     std::string data = p.data;
-    if (p.name == kFisName && data.empty()) data = fis_encode(fis_records_of(spec), p.size);
-    if (uint64_t{p.offset} + p.size > spec.size || data.size() > p.size) {
+    if (p.name == kFisName && data.empty()) data = fis_encode(fis_records_of(config), p.size);
+    if (uint64_t{p.offset} + p.size > config.size || data.size() > p.size) {
       *error = "flash partition " + p.name + " does not fit";
       return false;
     }
     std::memcpy(image.data() + p.offset, data.data(), data.size());
   }
   if (!write_whole_file(state_dir + "/flash.img", image) ||
-      !write_whole_file(state_dir + "/layout", flashsim::FormatLayout(layout_of(spec)))) {
+      !write_whole_file(state_dir + "/layout", flashsim::FormatLayout(layout_of(config)))) {
     *error = "cannot write the flash state in " + state_dir;
     return false;
   }

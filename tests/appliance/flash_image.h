@@ -22,7 +22,7 @@ struct FlashPartition {
 };
 
 // Partitions in mtd order: partitions[N] is /dev/mtdN.
-struct FlashSpec {
+struct FlashConfig {
   uint32_t erasesize = 0x10000;
   uint32_t size = 0x800000;
   std::vector<FlashPartition> partitions;
@@ -30,7 +30,7 @@ struct FlashSpec {
 
 // An 8 MiB flash with RedBoot, zImage, rd.gz, vendor and FIS Directory as
 // /dev/mtd0 to /dev/mtd4, holding sample images of an installed release.
-FlashSpec standard_flash();
+FlashConfig standard_flash();
 
 // Deterministic sample content for an image: the same label and size always
 // give the same bytes, different labels different bytes.
@@ -46,15 +46,15 @@ std::string fis_encode(const std::vector<FisRecord>& records, size_t size);
 // Records up to the first that begins with 0xFF.
 std::vector<FisRecord> fis_decode(std::string_view directory);
 
-// The FIS directory that describes spec's partitions.
-std::vector<FisRecord> fis_records_of(const FlashSpec& spec);
+// The FIS directory that describes config's partitions.
+std::vector<FisRecord> fis_records_of(const FlashConfig& config);
 
-// The simulator's layout of spec: partitions[N] is window mtdN.
-Layout layout_of(const FlashSpec& spec);
+// The simulator's layout of config: partitions[N] is window mtdN.
+Layout layout_of(const FlashConfig& config);
 
 // Writes flash.img and layout into the simulator's state directory. Unless a
 // test supplied its own bytes for "FIS Directory", that partition receives
-// the directory of the spec. False with *error set on failure.
-bool flash_state_write(const FlashSpec& spec, const std::string& state_dir, std::string* error);
+// the directory of the config. False with *error set on failure.
+bool flash_state_write(const FlashConfig& config, const std::string& state_dir, std::string* error);
 
 }  // namespace appliance

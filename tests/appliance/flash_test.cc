@@ -45,10 +45,10 @@ TEST(FlashTest, ProgressHistoryHoldsEveryWrite) {
 
 TEST(FlashTest, DevicesServeThePartitionsOfTheLayout) {
   APPLIANCE_SKIP_WITHOUT_FLASH();
-  ApplianceSpec spec;
-  Appliance app(spec);
+  ApplianceConfig config;
+  Appliance app(config);
   ASSERT_TRUE(app.ok());
-  const FlashSpec& flash = *spec.flash;
+  const FlashConfig& flash = *config.flash;
   for (unsigned n = 0; n < flash.partitions.size(); ++n) {
     std::string device = "/dev/mtd" + std::to_string(n);
     uint32_t size = flash.partitions[n].size;
@@ -97,9 +97,9 @@ TEST(FlashTest, WritesOpsAndFaultsReachTheSimulator) {
 
 TEST(FlashTest, NoFlashMeansNoDevicesAndNoHistory) {
   APPLIANCE_SKIP_WITHOUT_FLASH();
-  ApplianceSpec spec;
-  spec.flash.reset();
-  Appliance app(spec);
+  ApplianceConfig config;
+  config.flash.reset();
+  Appliance app(config);
   ASSERT_TRUE(app.ok());
   EXPECT_FALSE(app.exists("/dev/mtd0"));
   EXPECT_FALSE(app.progress_tracked());

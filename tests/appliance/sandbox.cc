@@ -77,7 +77,7 @@ void reap_children(RootHandles* handles) {
 }
 
 // Process 1 of the sandbox's PID namespace.
-int init_main(const ApplianceSpec& spec, const StatePaths& paths, int control) {
+int init_main(const ApplianceConfig& config, const StatePaths& paths, int control) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   RootHandles handles;
   std::string error;
@@ -85,7 +85,7 @@ int init_main(const ApplianceSpec& spec, const StatePaths& paths, int control) {
     send_message(control, 'E', std::string("private mount namespace: ") + std::strerror(errno));
     return 1;
   }
-  bool built = build_root(spec, paths, &handles, &error);
+  bool built = build_root(config, paths, &handles, &error);
   {
     std::ofstream loops(paths.loops, std::ios::trunc);
     for (size_t i = 0; i < handles.loops.size(); ++i) loops << handles.loops[i].number << ' ' << handles.loop_images[i] << '\n';
@@ -173,7 +173,7 @@ void send_record(int fd, char tag, int first, int second = 0) {
 
 Sandbox::~Sandbox() { stop(); }
 
-bool Sandbox::start(const ApplianceSpec& spec, std::string* error) {
+bool Sandbox::start(const ApplianceConfig& config, std::string* error) {
   char dir[] = "/tmp/appliance.XXXXXX";
   if (mkdtemp(dir) == nullptr) {
     *error = std::string("mkdtemp: ") + std::strerror(errno);
@@ -207,7 +207,7 @@ bool Sandbox::start(const ApplianceSpec& spec, std::string* error) {
     if (unshare(CLONE_NEWPID) == 0) init = fork();
     if (init == 0) {
       close(pid_pipe[1]);
-      _exit(init_main(spec, *paths_, control[1]));
+      _exit(init_main(config, *paths_, control[1]));
     }
     close(control[1]);
     if (init > 0) {

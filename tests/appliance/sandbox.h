@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "tests/appliance/appliance_root.h"
-#include "tests/appliance/appliance_spec.h"
+#include "tests/appliance/appliance_config.h"
 #include "tests/appliance/syscall_filter.h"
 
 namespace appliance {
@@ -44,8 +44,8 @@ class Sandbox {
   Sandbox& operator=(const Sandbox&) = delete;
   ~Sandbox();
 
-  // Builds the appliance described by spec. False with *error set.
-  bool start(const ApplianceSpec& spec, std::string* error);
+  // Builds the appliance described by config. False with *error set.
+  bool start(const ApplianceConfig& config, std::string* error);
 
   // Ends the sandbox and waits until its mounts, loop devices and state
   // directory are gone.

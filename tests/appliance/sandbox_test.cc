@@ -34,10 +34,10 @@ bool host_path_exists(const std::string& path) { return access(path.c_str(), F_O
 
 TEST(SandboxTest, VolumeFreeSpaceIsWhatWasAsked) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
-  ApplianceSpec spec;
-  spec.volumes = {{"/volume1", 100 * kMiB}, {"/volume2", 3 * kMiB + 4096}, {"/volumeUSB1", 8 * kMiB}};
-  spec.tmp_free_bytes = 32 * kMiB;
-  Appliance app(spec);
+  ApplianceConfig config;
+  config.volumes = {{"/volume1", 100 * kMiB}, {"/volume2", 3 * kMiB + 4096}, {"/volumeUSB1", 8 * kMiB}};
+  config.tmp_free_bytes = 32 * kMiB;
+  Appliance app(config);
   ASSERT_TRUE(app.ok());
   // Files the test puts on a volume do not eat into the free space asked for.
   ASSERT_TRUE(app.write_file("/volume1/upd@te/hda1.tgz", std::string(5 * kMiB, 'x')));
@@ -63,9 +63,9 @@ TEST(SandboxTest, VolumeFreeSpaceIsWhatWasAsked) {
 
 TEST(SandboxTest, ReadOnlyVolumeIsMountedReadOnlyDuringRuns) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
-  ApplianceSpec spec;
-  spec.volumes = {{"/volume1", 16 * kMiB, true, "/dev/vg1/volume_1"}, {"/volume2", 16 * kMiB}};
-  Appliance app(spec);
+  ApplianceConfig config;
+  config.volumes = {{"/volume1", 16 * kMiB, true, "/dev/vg1/volume_1"}, {"/volume2", 16 * kMiB}};
+  Appliance app(config);
   ASSERT_TRUE(app.ok());
   ASSERT_TRUE(app.write_file("/volume1/prepared", "before the run"));
   RunResult result = app.run({"/bin/sh", "-c", "grep ' /volume' /proc/mounts; touch /volume1/x"});
@@ -78,9 +78,9 @@ TEST(SandboxTest, ReadOnlyVolumeIsMountedReadOnlyDuringRuns) {
 
 TEST(SandboxTest, ProcMountsShowsTheDesignedDeviceNames) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
-  ApplianceSpec spec;
-  spec.emmc = true;
-  Appliance app(spec);
+  ApplianceConfig config;
+  config.emmc = true;
+  Appliance app(config);
   ASSERT_TRUE(app.ok());
   RunResult result = app.run({"/bin/sh", "-c",
                               "/bin/mkdir -p /tmp/bootmnt /tmpRoot && /bin/mount /dev/sda4 /tmp/bootmnt && "
@@ -94,10 +94,10 @@ TEST(SandboxTest, ProcMountsShowsTheDesignedDeviceNames) {
 
 TEST(SandboxTest, RaidSystemPartitionAnswersItsSize) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
-  ApplianceSpec spec;
-  spec.raid = true;
-  spec.system_partition_bytes = 48 * kMiB;
-  Appliance app(spec);
+  ApplianceConfig config;
+  config.raid = true;
+  config.system_partition_bytes = 48 * kMiB;
+  Appliance app(config);
   ASSERT_TRUE(app.ok());
   int mib = app.run_function([] {
     int fd = open("/dev/md0", O_RDONLY | O_CLOEXEC);
@@ -236,9 +236,9 @@ TEST(SandboxTest, NothingIsLeftOnTheHost) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
   Traces traces;
   {
-    ApplianceSpec spec;
-    spec.emmc = true;
-    Appliance app(spec);
+    ApplianceConfig config;
+    config.emmc = true;
+    Appliance app(config);
     ASSERT_TRUE(app.ok());
     traces = traces_of(app);
     EXPECT_EQ(traces.loops.size(), 2u);
@@ -259,9 +259,9 @@ TEST(SandboxTest, NothingIsLeftWhenTheTestProcessDies) {
   pid_t child = fork();
   if (child == 0) {
     close(report[0]);
-    ApplianceSpec spec;
-    spec.emmc = true;
-    Appliance app(spec);
+    ApplianceConfig config;
+    config.emmc = true;
+    Appliance app(config);
     Traces traces = traces_of(app);
     std::string text = traces.dir + "\n";
     for (const auto& [number, image] : traces.loops) text += std::to_string(number) + " " + image + "\n";

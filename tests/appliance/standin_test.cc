@@ -122,10 +122,10 @@ TEST(StandinTest, CksumAnswerCanBeReplacedByTheTest) {
 
 TEST(StandinTest, SfdiskListsThePartitionOfTheTable) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
-  ApplianceSpec spec;
-  spec.partitions = std::vector<PartitionRow>{{"/dev/sda", 1, 2048, 530082, 0xfd, "Linux raid autodetect"},
+  ApplianceConfig config;
+  config.partitions = std::vector<PartitionRow>{{"/dev/sda", 1, 2048, 530082, 0xfd, "Linux raid autodetect"},
                                               {"/dev/sda", 3, 1333332, 2000000, 0xfd, "Linux raid autodetect"}};
-  Appliance app(spec);
+  Appliance app(config);
   ASSERT_TRUE(app.ok());
   struct Case {
     Argv argv;
@@ -149,9 +149,9 @@ TEST(StandinTest, SfdiskListsThePartitionOfTheTable) {
 
 TEST(StandinTest, DefaultPartitionOneIsTheSystemPartition) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
-  ApplianceSpec spec;
-  spec.system_partition_bytes = 32 * kMiB;
-  Appliance app(spec);
+  ApplianceConfig config;
+  config.system_partition_bytes = 32 * kMiB;
+  Appliance app(config);
   ASSERT_TRUE(app.ok());
   RunResult result = app.run({"/sbin/sfdisk", "-l", "-uS", "-N1", "/dev/sda"});
   EXPECT_EQ(result.out, "/dev/sda1        2048      67583      65536  83  Linux\n");

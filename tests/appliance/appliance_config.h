@@ -14,7 +14,7 @@ namespace appliance {
 inline constexpr uint64_t kMiB = uint64_t{1} << 20;
 inline constexpr uint64_t kGiB = uint64_t{1} << 30;
 
-struct VolumeSpec {
+struct VolumeConfig {
   std::string mountpoint;          // "/volume1", "/volumeUSB1", ...
   uint64_t free_bytes = kGiB;      // what statfs reports free when a run starts (whole pages)
   bool read_only = false;          // mounted read-only while runs are going on
@@ -31,8 +31,8 @@ struct PartitionRow {
   std::string type = "Linux";
 };
 
-struct ApplianceSpec {
-  std::vector<VolumeSpec> volumes{{"/volume1"}};
+struct ApplianceConfig {
+  std::vector<VolumeConfig> volumes{{"/volume1"}};
   uint64_t tmp_free_bytes = kGiB;  // free space of /tmp when a run starts
 
   // The system partition is an ext4 image on /dev/md0 on RAID models, else
@@ -48,18 +48,18 @@ struct ApplianceSpec {
 
   // The MTD flash (needs the flash simulator; without it there are no
   // /dev/mtd* devices and no progress history).
-  std::optional<FlashSpec> flash = standard_flash();
+  std::optional<FlashConfig> flash = standard_flash();
 
   // A prepared host directory whose tree is copied into the root (volumes
   // and /tmp included) once everything is mounted. Empty: none.
   std::string prepared_root;
 };
 
-// The partition table used when the spec sets none.
-std::vector<PartitionRow> default_partitions(const ApplianceSpec& spec);
+// The partition table used when the config sets none.
+std::vector<PartitionRow> default_partitions(const ApplianceConfig& config);
 
 // Device path of the system partition inside the appliance.
-inline std::string system_device(const ApplianceSpec& spec) { return spec.raid ? "/dev/md0" : "/dev/sda1"; }
+inline std::string system_device(const ApplianceConfig& config) { return config.raid ? "/dev/md0" : "/dev/sda1"; }
 inline constexpr const char kBootDevice[] = "/dev/sda4";
 
 }  // namespace appliance
