@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/appliance/cksum_crc.h"
 #include "tests/appliance/fixture.h"
 #include "tests/appliance/file_io.h"
 
@@ -88,10 +89,13 @@ int write_checksum(int argc, char** argv) {
   return 0;
 }
 
-// A short fingerprint of some bytes, to tell contents apart at a glance.
+// A short fingerprint of some bytes (the CRC of "cksum -o 3"), to tell
+// contents apart at a glance.
 std::string fingerprint(std::string_view content) {
+  appliance::Crc32 crc;
+  crc.update(content.data(), content.size());
   char text[16];
-  std::snprintf(text, sizeof text, "%08x", appliance::checksum_line(content, "-", 0).crc);
+  std::snprintf(text, sizeof text, "%08x", crc.value());
   return text;
 }
 

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "tests/appliance/file_io.h"
 #include "tests/appliance/standin_record.h"
@@ -364,8 +365,8 @@ std::string sample_system_archive() {
         if (pclose(pipe) != 0) out.clear();
       }
     }
-    std::string remove = "rm -rf " + root;
-    if (std::system(remove.c_str()) != 0) out.clear();
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
     return out;
   }();
   return archive;
