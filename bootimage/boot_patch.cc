@@ -14,8 +14,8 @@
 #include "checks/version_info.h"
 #include "libtarn/error/log.h"
 #include "libtarn/file/unique_fd.h"
+#include "libtarn/proc/child.h"
 #include "libtarn/proc/execute.h"
-#include "updater/run_context.h"
 
 const PatchInfoEntry kBootPatchTable[kBootPatchCount] = {
     {"zImage", "zImage", 0, 0, 0, 0, 0, 0, 1},
@@ -31,8 +31,8 @@ constexpr const char kChecksumWorkFile[] = "/tmp/checksum.tarn.tmp";
 
 std::string BootPath(const char* name) { return std::string(kBootMountPoint) + "/" + name; }
 
-std::string BackupPath(const char* name) {
-  return std::string(UPDTRunContext()->volume_path) + "/" + kBootBackupDir + "/" + name;
+std::string BackupDir(const RunContext& context) {
+  return std::string(context.volume_path) + "/" + kBootBackupDir;
 }
 
 int64_t AllocatedBytes(const struct stat& st) { return static_cast<int64_t>(st.st_blocks) * 512; }
@@ -71,11 +71,10 @@ int TARNBootInitPatch(PatchInfoEntry* table, int count) {
   return 0;
 }
 
-int TARNBootBackupPatch(PatchInfoEntry* table, int count) {
-  const std::string backup_dir =
-      shell_quote(std::string(UPDTRunContext()->volume_path) + "/" + kBootBackupDir);
+int TARNBootBackupPatch(const RunContext& context, PatchInfoEntry* table, int count) {
+  const std::string backup_dir = shell_quote(BackupDir(context));
   std::string command = "/bin/mkdir -p " + backup_dir;
-  if (std::system(command.c_str()) != 0) {
+  if (!proc_run_shell(command.c_str()).succeeded()) {
     TLOG(LOG_ERR, kModule, "fail to create %s.", kBootBackupDir);
     return -1;
   }
@@ -86,7 +85,7 @@ int TARNBootBackupPatch(PatchInfoEntry* table, int count) {
     }
     command = "cp -f " + shell_quote(BootPath(entry.part)) + " " + backup_dir + "/" +
               shell_quote(entry.part);
-    if (std::system(command.c_str()) != 0 && entry.required == 1) {
+    if (!proc_run_shell(command.c_str()).succeeded() && entry.required == 1) {
       // Without this copy a failed install would find no backup and remove
       // the boot file, so the update must not go on.
       TLOG(LOG_ERR, kModule, "fail to backup images. %s", command.c_str());
@@ -96,8 +95,9 @@ int TARNBootBackupPatch(PatchInfoEntry* table, int count) {
   return 0;
 }
 
-int TARNBootInstallPatch(PatchInfoEntry* table, int count, int small_update) {
-  const char* update_dir = UPDTRunContext()->work_dir;
+int TARNBootInstallPatch(const RunContext& context, PatchInfoEntry* table, int count,
+                         int small_update) {
+  const char* update_dir = context.work_dir;
   SysInfo sys_info{};
   PatchInfo patch_info{};
   int error = 0;
@@ -109,7 +109,8 @@ int TARNBootInstallPatch(PatchInfoEntry* table, int count, int small_update) {
     TLOG(LOG_ERR, kModule, "Failed to get patch (%s) info", update_dir);
     return error;
   }
-  std::system("/bin/rm -f /tmp/checksum.tarn.tmp");
+  // Policy: ignored. A file it leaves makes the exclusive create below fail.
+  proc_run_shell("/bin/rm -f /tmp/checksum.tarn.tmp");
   if (!small_update) {
     // The shell appends to the work file below; it must be this run's own
     // file, not whatever a link left in /tmp points to.
@@ -128,7 +129,7 @@ int TARNBootInstallPatch(PatchInfoEntry* table, int count, int small_update) {
     if (!small_update) {
       std::string command = std::string("/bin/grep -i ") + shell_quote(entry.part) + " " +
                             kChecksumFile + " >> " + kChecksumWorkFile;
-      if (std::system(command.c_str()) != 0) {
+      if (!proc_run_shell(command.c_str()).succeeded()) {
         TLOG(LOG_ERR, kModule, "Fail to get checksum. [%s]", command.c_str());
         return -1;
       }
@@ -137,7 +138,7 @@ int TARNBootInstallPatch(PatchInfoEntry* table, int count, int small_update) {
     TLOG(LOG_ERR, kModule, "file [%s] is being copied to [%s]", entry.file, kBootMountPoint);
     std::string command =
         std::string("/bin/cp -f ") + shell_quote(entry.file) + " " + kBootMountPoint;
-    if (std::system(command.c_str()) != 0) {
+    if (!proc_run_shell(command.c_str()).succeeded()) {
       TLOG(LOG_ERR, kModule, "fail to install patch.");
       return -1;
     }
@@ -153,9 +154,9 @@ int TARNBootInstallPatch(PatchInfoEntry* table, int count, int small_update) {
     }
     TLOG(LOG_ERR, kModule, "checksum file updated by [%s]", command.c_str());
   }
-  int result = std::system("/bin/sync");
-  if (result != 0) {
-    TLOG(LOG_ERR, kModule, "Cmd [%s] fail, ret = %d", "/bin/sync", result);
+  ChildEnd sync = proc_run_shell("/bin/sync");
+  if (!sync.succeeded()) {
+    TLOG(LOG_ERR, kModule, "Cmd [%s] fail, ret = %d", "/bin/sync", sync.wait_status());
     return -1;
   }
   return 0;
@@ -169,7 +170,7 @@ int TARNBootVerifyPatch(const char* directory) {
   return 0;
 }
 
-int TARNBootRestorePatch(PatchInfoEntry* table, int count) {
+int TARNBootRestorePatch(const RunContext& context, PatchInfoEntry* table, int count) {
   bool failed = false;
   for (int i = 0; i < count; ++i) {
     const PatchInfoEntry& entry = table[i];
@@ -178,12 +179,12 @@ int TARNBootRestorePatch(PatchInfoEntry* table, int count) {
       continue;
     }
     TLOG(LOG_ERR, kModule, "Restoring [%s]", entry.part);
-    const std::string backup = BackupPath(entry.part);
+    const std::string backup = BackupDir(context) + "/" + entry.part;
     const std::string target = BootPath(entry.part);
     int result = 0;
     if (access(backup.c_str(), F_OK) == 0) {
       std::string command = "/bin/cp -f " + ShellArgument(backup) + " " + ShellArgument(target);
-      result = std::system(command.c_str());
+      result = proc_run_shell(command.c_str()).wait_status();
       TLOG(LOG_ERR, kModule, "Copying file [%s] as [%s], result[%d]", backup.c_str(),
            target.c_str(), result);
     } else {

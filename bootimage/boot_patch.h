@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "run/run_context.h"
+
 // One boot file or flash partition to be written.
 struct PatchInfoEntry {
   const char* part;     // name on the boot partition, or the FIS partition name
@@ -33,18 +35,20 @@ extern const PatchInfoEntry kBootPatchTable[kBootPatchCount];
 int TARNBootInitPatch(PatchInfoEntry* table, int count);
 
 // Copies the boot partition's files of the entries to be written into
-// "tarnb@ckup" below the volume path. -1 when the directory cannot be made
-// or a required file cannot be copied.
-int TARNBootBackupPatch(PatchInfoEntry* table, int count);
+// "tarnb@ckup" below the context's volume path. -1 when the directory cannot
+// be made or a required file cannot be copied.
+int TARNBootBackupPatch(const RunContext& context, PatchInfoEntry* table, int count);
 
 // Copies the update's files onto the boot partition and, unless small_update,
 // rebuilds its checksum file from the update's lines. 0, -1, or the result
-// code of the version-record reader that failed.
-int TARNBootInstallPatch(PatchInfoEntry* table, int count, int small_update);
+// code of the version-record reader that failed (the package record is read
+// from the context's working directory).
+int TARNBootInstallPatch(const RunContext& context, PatchInfoEntry* table, int count,
+                         int small_update);
 
 // Verifies the checksum file of directory.
 int TARNBootVerifyPatch(const char* directory);
 
-// Puts the backed-up files back (a file without backup is removed). -1 when
-// any entry failed.
-int TARNBootRestorePatch(PatchInfoEntry* table, int count);
+// Puts the backed-up files back from "tarnb@ckup" below the context's volume
+// path (a file without backup is removed). -1 when any entry failed.
+int TARNBootRestorePatch(const RunContext& context, PatchInfoEntry* table, int count);

@@ -114,8 +114,7 @@ int WriteCksumOutput(const char* path, const struct stat& st) {
       return CKSUM_ERR_SHORT_WRITE;
     }
   }
-  int status = proc_pclose(pipe.release());
-  return status == 0 ? 0 : CKSUM_ERR_SYSCALL;
+  return ClosePipe(std::move(pipe)).succeeded() ? 0 : CKSUM_ERR_SYSCALL;
 }
 
 struct Totals {

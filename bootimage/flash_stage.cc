@@ -6,48 +6,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <memory>
 
-#include "bootimage/boot_patch.h"
-#include "bootimage/mtd_device.h"
-#include "bootimage/mtd_patch.h"
+#include "bootimage/mtd_backup.h"
+#include "bootimage/mtd_write.h"
 #include "bootimage/redboot_step.h"
 #include "libtarn/error/log.h"
+#include "libtarn/proc/child.h"
 #include "libtarn/proc/execute.h"
 #include "libtarn/volume/fs_info.h"
-#include "updater/progress.h"
-#include "updater/run_context.h"
-#include "updater/staging.h"
 
 namespace {
 
 constexpr const char kModule[] = "flash_stage";
 constexpr const char kRebootAdvice[] = "Please reboot the system and upgrade immediately.";
-
-struct FreeDeleter {
-  void operator()(void* memory) const { std::free(memory); }
-};
-
-// What the rollback needs after the stage returned.
-struct StageState {
-  PatchInfoEntry boot_table[kBootPatchCount];
-  int boot_count = 0;  // 0 on machines without the eMMC boot partition
-  std::unique_ptr<FisEntry, FreeDeleter> fis;
-  int fis_count = 0;
-};
-
-StageState g_stage;
-
-void PrepareTables(int emmc) {
-  g_stage.boot_count = 0;
-  if (emmc) {
-    std::copy(std::begin(kBootPatchTable), std::end(kBootPatchTable), g_stage.boot_table);
-    g_stage.boot_count = kBootPatchCount;
-    TLOG(LOG_ERR, kModule, "The Emmc exist.");
-  }
-  UPDTPrepareMtdTables();
-  TLOG(LOG_ERR, kModule, "This is junior, gszDevMtdPartition=[%s]", gszDevMtdPartition);
-}
 
 // Reserves (1) or releases (0) the MTD driver buffer. Kernels without the
 // call (ENOSYS) need no buffer; any other failure asks the user to reboot.
@@ -65,57 +36,70 @@ bool DriverBuffer(int reserve) {
   return false;
 }
 
+}  // namespace
+
+void FlashStage::PrepareTables() {
+  boot_count_ = 0;
+  if (context_.emmc) {
+    std::copy(std::begin(kBootPatchTable), std::end(kBootPatchTable), boot_table_);
+    boot_count_ = kBootPatchCount;
+    TLOG(LOG_ERR, kModule, "The Emmc exist.");
+  }
+  UPDTPrepareMtdTables(&mtd_, context_);
+  TLOG(LOG_ERR, kModule, "This is junior, gszDevMtdPartition=[%s]", mtd_.fis_device);
+}
+
 // The eMMC steps on the mounted boot partition. 0 or a result code; the
 // partition is unmounted in every case.
-int UpdateBootPartition(const RunContext* context) {
+int FlashStage::UpdateBootPartition() {
   UPDTMountBootPartition();
-  PatchInfoEntry* table = g_stage.boot_table;
-  const int count = g_stage.boot_count;
+  PatchInfoEntry* table = boot_table_;
+  const int count = boot_count_;
   int result = 0;
-  UPDTSetProgress('P', 10);
+  UPDTSetProgress(Phase::kFlash, 10);
   if (TARNBootInitPatch(table, count) != 0) {
     TLOG(LOG_ERR, kModule, "Fail to initialize patch info");
     result = FLASH_STAGE_INIT_FAILED;
   }
   if (result == 0) {
-    UPDTSetProgress('P', 20);
-    if (!context->group_update && TARNBootBackupPatch(table, count) != 0) {
+    UPDTSetProgress(Phase::kFlash, 20);
+    if (!context_.group_update && TARNBootBackupPatch(context_, table, count) != 0) {
       TLOG(LOG_ERR, kModule, "failed to backup images");
       result = FLASH_STAGE_BACKUP_FAILED;
     }
   }
   if (result == 0) {
-    UPDTSetProgress('P', 30);
-    if (TARNBootInstallPatch(table, count, context->small_update) != 0) {
+    UPDTSetProgress(Phase::kFlash, 30);
+    if (TARNBootInstallPatch(context_, table, count, context_.small_update) != 0) {
       TLOG(LOG_ERR, kModule, "failed to install images");
-      TARNBootRestorePatch(table, count);
+      TARNBootRestorePatch(context_, table, count);
       result = FLASH_STAGE_INSTALL_FAILED;
     }
   }
   if (result == 0) {
-    UPDTSetProgress('P', 40);
+    UPDTSetProgress(Phase::kFlash, 40);
     if (TARNBootVerifyPatch(kBootMountPoint) != 0) {
       TLOG(LOG_ERR, kModule, "failed to verify images");
-      TARNBootRestorePatch(table, count);
+      TARNBootRestorePatch(context_, table, count);
       result = FLASH_STAGE_VERIFY_FAILED;
     }
   }
   if (result == 0) {
-    UPDTSetProgress('P', 50);
+    UPDTSetProgress(Phase::kFlash, 50);
   }
   UPDTUmountBootPartition();
   return result;
 }
 
-// Reads the FIS directory into the stage state: once to learn its size, once
-// into a buffer of that size. 0 or a result code.
-int ReadFisDirectory() {
+// Reads the FIS directory into the stage: once to learn its size, once into
+// a buffer of that size. 0 or a result code.
+int FlashStage::ReadFisDirectory() {
   size_t bytes = 0;
-  if (TARNMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &bytes) < 0) {
+  if (TARNMTDGetPartitionInfo(mtd_.fis_device, nullptr, 0, &bytes) < 0) {
     TLOG(LOG_ERR, kModule, "fail to get partition info");
     return FLASH_STAGE_FIS_READ_FAILED;
   }
-  std::unique_ptr<FisEntry, FreeDeleter> fis(static_cast<FisEntry*>(std::malloc(bytes)));
+  MallocPtr<FisEntry> fis(static_cast<FisEntry*>(std::malloc(bytes)));
   if (!fis && bytes != 0) {
     int error = errno;
     TLOG(LOG_ERR, kModule, "malloc fail, errno = %d, %s", error, std::strerror(error));
@@ -123,7 +107,7 @@ int ReadFisDirectory() {
   }
   size_t used = 0;
   // An empty directory leaves nothing to read into: that is a failed read.
-  int count = TARNMTDGetPartitionInfo(gszDevMtdPartition, fis.get(), bytes, &used);
+  int count = TARNMTDGetPartitionInfo(mtd_.fis_device, fis.get(), bytes, &used);
   if (count <= 0) {
     TLOG(LOG_ERR, kModule, "fail to get partition info");
     return FLASH_STAGE_FIS_READ_FAILED;
@@ -131,102 +115,104 @@ int ReadFisDirectory() {
   TLOG(LOG_ERR, kModule, "number of partitions = [%d]", count);
   for (int i = 0; i < count; ++i) {
     const FisEntry& entry = fis.get()[i];
-    char name[sizeof entry.name + 1] = {};
-    std::memcpy(name, entry.name, sizeof entry.name);
-    TLOG(LOG_ERR, kModule, "[%s]  0x%08X  0x%08X  0x%08X\n", name, entry.flash_base, entry.size,
-         entry.data_length);
+    TLOG(LOG_ERR, kModule, "[%s]  0x%08X  0x%08X  0x%08X\n", FisEntryName(entry).c_str(),
+         entry.flash_base, entry.size, entry.data_length);
   }
-  g_stage.fis = std::move(fis);
-  g_stage.fis_count = count;
+  fis_ = std::move(fis);
+  fis_count_ = count;
   return 0;
 }
 
-int UpdateFlash(const RunContext* context) {
+int FlashStage::UpdateFlash() {
   int result = ReadFisDirectory();
   if (result != 0) {
     return result;
   }
-  const FisEntry* fis = g_stage.fis.get();
-  const int count = g_stage.fis_count;
-  const bool emmc = context->emmc != 0;
-  UPDTSetProgress('P', emmc ? 60 : 10);
-  if (UPDTInitPatchInfo(fis, count) != 0) {
+  const FisEntry* fis = fis_.get();
+  const int count = fis_count_;
+  const bool emmc = context_.emmc != 0;
+  UPDTSetProgress(Phase::kFlash, emmc ? 60 : 10);
+  if (UPDTInitPatchInfo(&mtd_, fis, count) != 0) {
     TLOG(LOG_ERR, kModule, "fail to initialize patch info ");
     return FLASH_STAGE_INIT_FAILED;
   }
-  UPDTSetProgress('P', emmc ? 70 : 20);
-  if (!context->group_update && UPDTBackupOldPartition(fis, count) != 0) {
+  UPDTSetProgress(Phase::kFlash, emmc ? 70 : 20);
+  if (!context_.group_update && UPDTBackupOldPartition(&mtd_, fis, count) != 0) {
     TLOG(LOG_ERR, kModule, "fail to backup old patch info ");
     return FLASH_STAGE_BACKUP_FAILED;
   }
-  UPDTSetProgress('P', emmc ? 80 : 60);
-  if (UPDTDoPatch(fis, count) != 0) {
+  UPDTSetProgress(Phase::kFlash, emmc ? 80 : 60);
+  if (UPDTDoPatch(&mtd_, fis, count) != 0) {
     TLOG(LOG_ERR, kModule, "fail to patch new binaries!!");
     return FLASH_STAGE_WRITE_FAILED;
   }
-  UPDTSetProgress('P', 100);
+  UPDTSetProgress(Phase::kFlash, 100);
   TLOG(LOG_ERR, kModule, "==== Finish flash update ====");
   return 0;
 }
 
-}  // namespace
-
-int UPDTFlashStageRun(FlashStageDirSetup setup, void* argument, char* letter) {
-  const RunContext* context = UPDTRunContext();
+int FlashStage::Run(const FlashStageDirSetup& setup, Phase* phase) {
   TLOG(LOG_ERR, kModule, "==== Start flash update ====");
-  PrepareTables(context->emmc);
-  if (setup != nullptr) {
-    int result = setup(argument);
+  PrepareTables();
+  if (setup) {
+    int result = setup();
     if (result != 0) {
-      *letter = 'A';
+      *phase = Phase::kAnalysis;
       return result;
     }
   }
-  UPDTSetProgress('A', 10);
+  UPDTSetProgress(Phase::kAnalysis, 10);
   if (!DriverBuffer(1)) {
-    *letter = 'A';
+    *phase = Phase::kAnalysis;
     return FLASH_STAGE_DRIVER_BUFFER;
   }
-  *letter = 'P';
-  UPDTSetProgress('P', 0);
-  if (TARNRedBootUpdCheckAndApply(context->group_update) != 0) {
+  *phase = Phase::kFlash;
+  UPDTSetProgress(Phase::kFlash, 0);
+  if (TARNRedBootUpdCheckAndApply(context_.group_update) != 0) {
     TLOG(LOG_ERR, kModule, "fail to check if the uboot update is needed");
     return FLASH_STAGE_INIT_FAILED;
   }
-  if (context->emmc) {
-    int result = UpdateBootPartition(context);
+  if (context_.emmc) {
+    int result = UpdateBootPartition();
     if (result != 0) {
       return result;
     }
   }
-  return UpdateFlash(context);
+  return UpdateFlash();
 }
 
-void UPDTFlashStageRollBack() {
-  if (g_stage.boot_count > 0) {
+void FlashStage::RollBack() {
+  if (boot_count_ > 0) {
     // The stage unmounted the boot partition when its eMMC steps were done.
     UPDTMountBootPartition();
-    TARNBootRestorePatch(g_stage.boot_table, g_stage.boot_count);
+    TARNBootRestorePatch(context_, boot_table_, boot_count_);
     UPDTUmountBootPartition();
   }
-  if (UPDTRollBack(g_stage.fis.get(), g_stage.fis_count) != 0) {
+  if (UPDTRollBack(mtd_, fis_.get(), fis_count_) != 0) {
     TLOG(LOG_ERR, kModule, "UPDTRollBack() fail");
   }
-  UPDTRemoveStagedFiles();
 }
+
+void FlashStage::Free() {
+  fis_.reset();
+  fis_count_ = 0;
+}
+
+int UPDTFlashStageRun(FlashStage* stage, const FlashStageDirSetup& setup, Phase* phase) {
+  return stage->Run(setup, phase);
+}
+
+void UPDTFlashStageRollBack(FlashStage* stage) { stage->RollBack(); }
+
+void UPDTFlashStageFree(FlashStage* stage) { stage->Free(); }
 
 int UPDTReleaseDriverBuffer() { return DriverBuffer(0) ? 0 : FLASH_STAGE_DRIVER_BUFFER; }
-
-void UPDTFlashStageFree() {
-  g_stage.fis.reset();
-  g_stage.fis_count = 0;
-}
 
 void UPDTMountBootPartition() {
   char command[4096];
   std::snprintf(command, sizeof command, "/bin/mkdir -p %s > /dev/null 2>&1", kBootMountPoint);
   errno = 0;
-  if (std::system(command) != 0 && errno != EEXIST) {
+  if (!proc_run_shell(command).succeeded() && errno != EEXIST) {
     TLOG(LOG_ERR, kModule, "Fail to make directory [%s]", kBootMountPoint);
     return;
   }
@@ -240,7 +226,7 @@ void UPDTMountBootPartition() {
   }
   std::snprintf(command, sizeof command, "/bin/mount %s %s %s", "", kBootPartitionDevice,
                 kBootMountPoint);
-  if (std::system(command) != 0) {
+  if (!proc_run_shell(command).succeeded()) {
     TLOG(LOG_ERR, kModule, "Fail to mount volume [%s] on [%s]", kBootPartitionDevice,
          kBootMountPoint);
   }

@@ -3,47 +3,72 @@
 // models that have one, then the MTD flash) and rolls them back when the
 // update fails later.
 //
-// The stage reads the run context (eMMC, group-update and small-update
-// flags, volume path, update directory) and runs with the update directory
-// as working directory. Its working tables and the FIS image live until
-// UPDTFlashStageFree(), because the rollback needs them after later steps.
+// One FlashStage per run, owned by the run: it reads the run context (eMMC,
+// group-update and small-update flags, volume path, update directory), runs
+// with the update directory as working directory, and keeps its working
+// tables and the FIS image until Free(), because the rollback needs them
+// after later steps. The UPDT* functions are the stage's C-style boundary.
 #pragma once
 
-constexpr const char kBootPartitionDevice[] = "/dev/sda4";
+#include <functional>
 
-// Result codes of the stage.
-enum : int {
-  FLASH_STAGE_BACKUP_FAILED = 15,
-  FLASH_STAGE_INSTALL_FAILED = 16,
-  FLASH_STAGE_FIS_READ_FAILED = 18,
-  FLASH_STAGE_INIT_FAILED = 19,      // also: the bootloader script could not run
-  FLASH_STAGE_WRITE_FAILED = 20,     // the caller rolls back
-  FLASH_STAGE_VERIFY_FAILED = 21,    // also: no memory for the FIS image
-  FLASH_STAGE_DRIVER_BUFFER = 23,
-};
+#include "bootimage/boot_patch.h"
+#include "bootimage/mtd_device.h"
+#include "bootimage/mtd_patch.h"
+#include "libtarn/file/malloc_ptr.h"
+#include "run/progress.h"
+#include "run/result_codes.h"
+#include "run/run_context.h"
+
+constexpr const char kBootPartitionDevice[] = "/dev/sda4";
 
 // Called once by the stage, after its tables are prepared and before it
 // writes progress A 10, to set up the run's directories again. 0 to go on;
 // any other value ends the stage with that result under letter A.
-using FlashStageDirSetup = int (*)(void* argument);
+using FlashStageDirSetup = std::function<int()>;
 
-// Runs the stage. 0, or a result code with *letter set to the progress
-// letter under which the caller reports it ('A' or 'P').
-int UPDTFlashStageRun(FlashStageDirSetup setup, void* argument, char* letter);
+class FlashStage {
+ public:
+  explicit FlashStage(const RunContext& context) : context_(context) {}
+  FlashStage(const FlashStage&) = delete;
+  FlashStage& operator=(const FlashStage&) = delete;
 
-// Puts the boot media back as they were before the stage: the eMMC boot
-// files from their backup (eMMC models), the flash partitions and FIS
-// entries from the copies in "b@ckup", then removes the staged payloads.
-// For after a write failure (20) or a later failure of the update.
-void UPDTFlashStageRollBack();
+  // Runs the stage. 0, or a result code (FLASH_STAGE_*, or what setup
+  // returned) with *phase set to the phase under which the caller reports
+  // it (analysis or flash).
+  int Run(const FlashStageDirSetup& setup, Phase* phase);
+
+  // Puts the boot media back as they were before the stage: the eMMC boot
+  // files from their backup (eMMC models), the flash partitions and FIS
+  // entries from the copies in "b@ckup". For after a write failure (20) or
+  // a later failure of the update.
+  void RollBack();
+
+  // Frees the FIS image, if the stage read one.
+  void Free();
+
+ private:
+  void PrepareTables();
+  int UpdateBootPartition();
+  int ReadFisDirectory();
+  int UpdateFlash();
+
+  const RunContext& context_;
+  PatchInfoEntry boot_table_[kBootPatchCount] = {};
+  int boot_count_ = 0;  // 0 on machines without the eMMC boot partition
+  MtdPatch mtd_;
+  MallocPtr<FisEntry> fis_;
+  int fis_count_ = 0;
+};
+
+int UPDTFlashStageRun(FlashStage* stage, const FlashStageDirSetup& setup, Phase* phase);
+void UPDTFlashStageRollBack(FlashStage* stage);
+void UPDTFlashStageFree(FlashStage* stage);
 
 // Releases the MTD driver buffer at the end of a run. 0, also on kernels
 // without the call; 23 when the release failed (logged, and the message file
 // asks the user to reboot).
 int UPDTReleaseDriverBuffer();
-
-// Frees the FIS image of the stage, if it read one.
-void UPDTFlashStageFree();
 
 // Mounts "/dev/sda4" at "/tmp/bootmnt" unless it is mounted there already.
 // Problems are only logged: the steps after it then work on whatever

@@ -15,8 +15,8 @@
 #include "bootimage/flash_testutil.h"
 #include "checks/release_testutil.h"
 #include "libtarn/file/keyvalue.h"
+#include "run/run_context.h"
 #include "tests/appliance/fixture.h"
-#include "updater/run_context.h"
 
 namespace {
 
@@ -113,8 +113,7 @@ struct SetupRecord {
   int answer = 0;
 };
 
-int RecordSetup(void* argument) {
-  auto* record = static_cast<SetupRecord*>(argument);
+int RecordSetup(SetupRecord* record) {
   ++record->calls;
   std::ifstream progress("/tmp/update.progress");
   std::string content;
@@ -138,27 +137,29 @@ StageOutcome RunStage(appliance::Appliance& app, const StageRun& run,
   options.driver_buffer = driver_buffer;
   int value = app.run_function(
       [run] {
-        RunContext* context = UPDTRunContext();
-        UPDTRunContextInit(context, TLIBCConfIsYes("support_emmc_boot"));
+        RunContext context;
+        UPDTRunContextInit(&context, TLIBCConfIsYes("support_emmc_boot"));
         if (run.group_update) {
           // As option -g sets it.
-          context->group_update = 1;
-          if (context->emmc) {
-            std::snprintf(context->volume_path, sizeof context->volume_path, "%s", "/tmp");
+          context.group_update = 1;
+          if (context.emmc) {
+            std::snprintf(context.volume_path, sizeof context.volume_path, "%s", "/tmp");
           }
         }
-        std::snprintf(context->work_dir, sizeof context->work_dir, "%s", kUpdateDir);
+        std::snprintf(context.work_dir, sizeof context.work_dir, "%s", kUpdateDir);
         SetupRecord setup;
         setup.answer = run.setup_answer;
-        char letter = '?';
-        int result = UPDTFlashStageRun(RecordSetup, &setup, &letter);
+        FlashStage stage(context);
+        Phase phase = static_cast<Phase>('?');
+        int result = UPDTFlashStageRun(&stage, [&setup] { return RecordSetup(&setup); }, &phase);
         bool rolled_back = false;
         if (result == FLASH_STAGE_WRITE_FAILED && run.roll_back_on_write_failure) {
-          UPDTFlashStageRollBack();
+          UPDTFlashStageRollBack(&stage);
           rolled_back = true;
         }
-        UPDTFlashStageFree();
-        return Encode(result, letter, setup.calls, setup.before_progress, rolled_back);
+        UPDTFlashStageFree(&stage);
+        return Encode(result, static_cast<char>(phase), setup.calls, setup.before_progress,
+                      rolled_back);
       },
       options);
   return Decode(value);
@@ -408,7 +409,8 @@ TEST(FlashStage, FailedWriteRollsBothBootMediaBack) {
   EXPECT_EQ(app.read_disk_file(appliance::Disk::boot, "/zImage"), kOldZImage);
   EXPECT_EQ(app.read_disk_file(appliance::Disk::boot, "/rd.gz"), kOldRamdisk);
   EXPECT_EQ(app.read_disk_file(appliance::Disk::boot, "/vendor"), kOldVendor);
-  EXPECT_FALSE(app.exists("/volume1/TarnUpgrade.tar.gz")) << "staged files are removed";
+  EXPECT_TRUE(app.exists("/volume1/TarnUpgrade.tar.gz"))
+      << "staged files are the update sequence's to remove";
   EXPECT_FALSE(app.logged("UPDTRollBack() fail"));
   EXPECT_EQ(app.run({"/bin/grep", "-c", " /tmp/bootmnt ", "/proc/mounts"}).out, "0\n");
 }

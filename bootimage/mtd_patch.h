@@ -1,18 +1,23 @@
-// MTD flash patching: which partitions an update rewrites, whether the new
-// images fit, moving partition borders by whole erase blocks, saving the old
-// partitions, erase/write/verify with retries, the FIS directory entries of
-// the new layout, and the rollback from the saved copies.
+// MTD flash patching: the working state of the flash stage's MTD steps and
+// the steps that read the machine to fill it.
 //
-// The table-level operations work on the working MTD table and the working
-// device table below, which the flash stage prepares with
-// UPDTPrepareMtdTables(), and take the FIS image read from the FIS directory.
+// MtdPatch holds what the steps share: the working MTD table, the working
+// device table, the FIS directory's device and erase-block size, the
+// progress counters and the run context (whose working directory is the
+// update directory). The steps, in the order the flash stage runs them:
+//   UPDTInitPatchInfo      plan which partitions are written (mtd_plan.h)
+//   UPDTBackupOldPartition save every partition to "b@ckup" (mtd_backup.h)
+//   UPDTDoPatch            resize, erase, write, verify (mtd_write.h)
+//   UPDTRollBack           put the saved partitions back (mtd_backup.h)
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 #include "bootimage/boot_patch.h"
 #include "bootimage/mtd_device.h"
+#include "bootimage/mtd_plan.h"
+#include "bootimage/mtd_write.h"
+#include "run/run_context.h"
 
 // A partition name and the character device that reaches it.
 struct MtdDeviceRow {
@@ -20,64 +25,39 @@ struct MtdDeviceRow {
   const char* device;
 };
 
-constexpr int kMtdPatchCount = 5;
-constexpr int kMtdTableCapacity = 32;
 constexpr int kMtdDeviceRows = 6;  // five partitions and the empty row
 constexpr const char kMtdBackupDir[] = "b@ckup";
 
-// The built-in tables; the working copies below start as copies of them.
-extern const PatchInfoEntry kMtdPatchTable[kMtdPatchCount];
+// The built-in device table; the working copy starts as a copy of it.
 extern const MtdDeviceRow kMtdDeviceTable[kMtdDeviceRows];
 
-// Working state of the run. The MTD table is followed by all-zero entries.
-extern PatchInfoEntry gMtdPatchTable[kMtdTableCapacity];
-extern int gMtdPatchCount;
-extern MtdDeviceRow gMtdDeviceTable[kMtdDeviceRows];
-extern char gszDevMtdPartition[32];  // the partition holding the FIS directory
-extern uint32_t gEraseBlockSize;     // of the FIS directory device
+struct MtdPatch {
+  const RunContext* context = nullptr;
+  // The working MTD table, followed by all-zero entries.
+  PatchInfoEntry table[kMtdTableCapacity] = {};
+  int count = 0;
+  MtdDeviceRow devices[kMtdDeviceRows] = {};
+  char fis_device[32] = {};  // the partition holding the FIS directory
+  uint32_t erase_block = 0;  // of the FIS directory device
+  MtdProgress progress;
+};
 
-// Copies the built-in MTD and device tables into the working ones, sets
-// gszDevMtdPartition to "/dev/mtd4" and clears the rest of the module state.
-void UPDTPrepareMtdTables();
+// Copies the built-in MTD and device tables into patch's working ones, sets
+// the FIS device to "/dev/mtd4" and clears the rest; context gives the
+// update directory.
+void UPDTPrepareMtdTables(MtdPatch* patch, const RunContext& context);
 
 // Device of a partition name in the working device table, or null.
-const char* SzUPDTGetDeviceByName(const char* name);
+const char* SzUPDTGetDeviceByName(const MtdPatch& patch, const char* name);
 
-// Index of the first FIS entry named name (case ignored), or -1.
-int GetIdxByName(const char* name, const FisEntry* fis, int count);
-
-// 1 for the partitions that never give away erase blocks, else 0.
-int UPDTIsFixedPartition(const char* name);
+// The update's image file of that name, in the update directory.
+std::string MtdImagePath(const MtdPatch& patch, const char* file);
 
 // CRC and size words of "/usr/bin/cksum path" into crc and size (16 bytes
 // each). -1 when cksum cannot be started.
 int UPDTGetCksum(const char* path, char* crc, char* size);
 
-// Decides for each entry of the working MTD table whether it is written and
-// checks that all images fit the flash.
-int UPDTInitPatchInfo(const FisEntry* fis, int count);
-
-// The part of UPDTInitPatchInfo after the erase-block size of the FIS device
-// is known: fills the working table from the FIS image and the update's files.
-int UPDTPlanPatch(const FisEntry* fis, int count, uint32_t erase_block);
-
-// Saves every partition of the FIS image to "b@ckup" in the update directory.
-int UPDTBackupOldPartition(const FisEntry* fis, int count);
-
-// Moves erase blocks from partitions with spare blocks to those that lack
-// them, then shifts the borders of the partitions that follow.
-int ErrUPDTAdjustPartitionSize(PatchInfoEntry* table, int count);
-
-// Erases, writes and verifies every partition to be written and rewrites its
-// FIS entry.
-int UPDTDoPatch(const FisEntry* fis, int count);
-
-// Copies source to target (an existing file or device) in chunks of
-// buffer_size bytes.
-int UPDTCopyFile(const char* source, const char* target, int64_t expected, size_t buffer_size);
-
-// Compares target with source in chunks of buffer_size bytes.
-int UPDTVerifyFile(const char* source, const char* target, int64_t expected, size_t buffer_size);
-
-// Puts every written partition and its FIS entry back from "b@ckup".
-int UPDTRollBack(const FisEntry* fis, int count);
+// Reads the erase-block size of the FIS directory's device and plans the
+// working MTD table from the FIS image and the update's files (the
+// bootloader image is written only when it differs from the installed one).
+int UPDTInitPatchInfo(MtdPatch* patch, const FisEntry* fis, int count);

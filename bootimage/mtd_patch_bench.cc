@@ -18,8 +18,9 @@
 
 #include "bootimage/flash_testutil.h"
 #include "bootimage/mtd_patch.h"
+#include "libtarn/proc/child.h"
+#include "run/progress.h"
 #include "tests/appliance/fixture.h"
-#include "updater/progress.h"
 
 namespace {
 
@@ -49,12 +50,12 @@ long Microseconds(const timespec& from, const timespec& to) {
 // Inside the appliance: the table as the init leaves it when only zImage is
 // written, then the patch. Microseconds, or -1.
 int RunDoPatch() {
-  if (!flash_test::EnterUpdateDir()) return -1;
-  std::vector<FisEntry> fis = flash_test::ReadFis();
-  if (fis.empty()) return -1;
-  gEraseBlockSize = 0x10000;
-  for (int i = 0; i < gMtdPatchCount; ++i) {
-    PatchInfoEntry& entry = gMtdPatchTable[i];
+  flash_test::FlashRun run;
+  if (!flash_test::EnterUpdateDir(&run) || !flash_test::ReadFis(&run)) return -1;
+  const std::vector<FisEntry>& fis = run.fis;
+  run.patch.erase_block = 0x10000;
+  for (int i = 0; i < run.patch.count; ++i) {
+    PatchInfoEntry& entry = run.patch.table[i];
     const int idx = GetIdxByName(entry.part, fis.data(), static_cast<int>(fis.size()));
     if (idx < 0) return -1;
     entry.start = fis[idx].flash_base;
@@ -65,7 +66,7 @@ int RunDoPatch() {
   timespec start;
   timespec end;
   clock_gettime(CLOCK_MONOTONIC, &start);
-  int result = UPDTDoPatch(fis.data(), static_cast<int>(fis.size()));
+  int result = UPDTDoPatch(&run.patch, fis.data(), flash_test::FisCount(run));
   clock_gettime(CLOCK_MONOTONIC, &end);
   return result == 0 ? static_cast<int>(Microseconds(start, end)) : -1;
 }
@@ -76,7 +77,7 @@ int RunProgressWrites(int count) {
   timespec end;
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (int i = 0; i < count; ++i) {
-    UPDTSetProgress('P', 60 + i * 40 / count);
+    UPDTSetProgress(Phase::kFlash, 60 + i * 40 / count);
   }
   clock_gettime(CLOCK_MONOTONIC, &end);
   return static_cast<int>(Microseconds(start, end));
@@ -86,9 +87,9 @@ int RunFlashcp() {
   timespec start;
   timespec end;
   clock_gettime(CLOCK_MONOTONIC, &start);
-  int status = std::system("/usr/sbin/flashcp -v /volume1/upd@te/zImage /dev/mtd1 >/dev/null");
+  ChildEnd flashcp = proc_run_shell("/usr/sbin/flashcp -v /volume1/upd@te/zImage /dev/mtd1 >/dev/null");
   clock_gettime(CLOCK_MONOTONIC, &end);
-  return status == 0 ? static_cast<int>(Microseconds(start, end)) : -1;
+  return flashcp.succeeded() ? static_cast<int>(Microseconds(start, end)) : -1;
 }
 
 double Median(std::vector<int> values) {

@@ -10,69 +10,30 @@
 #include <vector>
 
 #include "bootimage/flash_testutil.h"
+#include "bootimage/mtd_backup.h"
 
 namespace {
 
-constexpr uint32_t kBlock = 0x10000;
-
-struct Layout {
-  const char* part;
-  uint32_t start_blocks;
-  uint32_t size_blocks;
-  int32_t balance;
-};
-
-// Fills the working MTD table as the init would leave it.
-void FillTable(const std::vector<Layout>& rows) {
-  UPDTPrepareMtdTables();
-  gEraseBlockSize = kBlock;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    PatchInfoEntry& entry = gMtdPatchTable[i];
-    ASSERT_STREQ(entry.part, rows[i].part);
-    entry.start = rows[i].start_blocks * kBlock;
-    entry.size = rows[i].size_blocks * kBlock;
-    entry.balance = rows[i].balance;
-    entry.fneedupdate = rows[i].balance < 0 ? 1 : 0;
-  }
-}
-
-TEST(MtdPatchTables, DeviceAndIndexLookupIgnoreCase) {
-  UPDTPrepareMtdTables();
-  EXPECT_STREQ(SzUPDTGetDeviceByName("redboot"), "/dev/mtd0");
-  EXPECT_STREQ(SzUPDTGetDeviceByName("ZIMAGE"), "/dev/mtd1");
-  EXPECT_STREQ(SzUPDTGetDeviceByName("rd.gz"), "/dev/mtd2");
-  EXPECT_STREQ(SzUPDTGetDeviceByName("vendor"), "/dev/mtd3");
-  EXPECT_STREQ(SzUPDTGetDeviceByName("fis directory"), "/dev/mtd4");
-  EXPECT_EQ(SzUPDTGetDeviceByName("RedBoot Config"), nullptr);
-  EXPECT_EQ(SzUPDTGetDeviceByName(nullptr), nullptr);
-  EXPECT_STREQ(gszDevMtdPartition, "/dev/mtd4");
-
-  FisEntry fis[3];
-  std::memset(fis, 0, sizeof fis);
-  std::strcpy(fis[0].name, "RedBoot");
-  std::memcpy(fis[1].name, "ABCDEFGHIJKLMNOP", 16);  // all 16 bytes used, no terminator
-  std::strcpy(fis[2].name, "zImage");
-  EXPECT_EQ(GetIdxByName("zimage", fis, 3), 2);
-  EXPECT_EQ(GetIdxByName("abcdefghijklmnop", fis, 3), 1);
-  EXPECT_EQ(GetIdxByName("rd.gz", fis, 3), -1);
-  EXPECT_EQ(GetIdxByName("zImage", fis, 2), -1) << "only the first count entries count";
-  EXPECT_EQ(GetIdxByName(nullptr, fis, 3), -1);
-}
-
-TEST(MtdPatchTables, FixedPartitions) {
-  struct Case {
-    const char* name;
-    int fixed;
-  };
-  const Case cases[] = {{"vendor", 1},  {"VENDOR", 1}, {"RedBoot Config", 1}, {"fis directory", 1},
-                        {"RedBoot", 0}, {"zImage", 0}, {"rd.gz", 0},          {nullptr, 0}};
-  for (const Case& c : cases) {
-    EXPECT_EQ(UPDTIsFixedPartition(c.name), c.fixed) << (c.name ? c.name : "(null)");
-  }
+TEST(MtdPatchTables, DeviceLookupIgnoresCase) {
+  RunContext context;
+  UPDTRunContextInit(&context, 0);
+  MtdPatch patch;
+  UPDTPrepareMtdTables(&patch, context);
+  EXPECT_STREQ(SzUPDTGetDeviceByName(patch, "redboot"), "/dev/mtd0");
+  EXPECT_STREQ(SzUPDTGetDeviceByName(patch, "ZIMAGE"), "/dev/mtd1");
+  EXPECT_STREQ(SzUPDTGetDeviceByName(patch, "rd.gz"), "/dev/mtd2");
+  EXPECT_STREQ(SzUPDTGetDeviceByName(patch, "vendor"), "/dev/mtd3");
+  EXPECT_STREQ(SzUPDTGetDeviceByName(patch, "fis directory"), "/dev/mtd4");
+  EXPECT_EQ(SzUPDTGetDeviceByName(patch, "RedBoot Config"), nullptr);
+  EXPECT_EQ(SzUPDTGetDeviceByName(patch, nullptr), nullptr);
+  EXPECT_STREQ(patch.fis_device, "/dev/mtd4");
 }
 
 TEST(MtdPatchTables, OperationsRejectMissingArguments) {
-  UPDTPrepareMtdTables();
+  RunContext context;
+  UPDTRunContextInit(&context, 0);
+  MtdPatch patch;
+  UPDTPrepareMtdTables(&patch, context);
   FisEntry fis[1];
   std::memset(fis, 0, sizeof fis);
   struct Case {
@@ -80,14 +41,14 @@ TEST(MtdPatchTables, OperationsRejectMissingArguments) {
     int result;
   };
   const Case cases[] = {
-      {"init without FIS image", UPDTInitPatchInfo(nullptr, 5)},
-      {"init with no entries", UPDTInitPatchInfo(fis, 0)},
-      {"backup without FIS image", UPDTBackupOldPartition(nullptr, 5)},
-      {"backup with a negative count", UPDTBackupOldPartition(fis, -1)},
-      {"patch without FIS image", UPDTDoPatch(nullptr, 5)},
-      {"patch with no entries", UPDTDoPatch(fis, 0)},
-      {"rollback without FIS image", UPDTRollBack(nullptr, 5)},
-      {"rollback with no entries", UPDTRollBack(fis, 0)},
+      {"init without FIS image", UPDTInitPatchInfo(&patch, nullptr, 5)},
+      {"init with no entries", UPDTInitPatchInfo(&patch, fis, 0)},
+      {"backup without FIS image", UPDTBackupOldPartition(&patch, nullptr, 5)},
+      {"backup with a negative count", UPDTBackupOldPartition(&patch, fis, -1)},
+      {"patch without FIS image", UPDTDoPatch(&patch, nullptr, 5)},
+      {"patch with no entries", UPDTDoPatch(&patch, fis, 0)},
+      {"rollback without FIS image", UPDTRollBack(patch, nullptr, 5)},
+      {"rollback with no entries", UPDTRollBack(patch, fis, 0)},
       {"copy without source", UPDTCopyFile(nullptr, "/dev/null", 1, 16384)},
       {"copy without target", UPDTCopyFile("/dev/null", nullptr, 1, 16384)},
       {"copy expecting no bytes", UPDTCopyFile("/dev/null", "/dev/null", 0, 16384)},
@@ -100,81 +61,6 @@ TEST(MtdPatchTables, OperationsRejectMissingArguments) {
   for (const Case& c : cases) {
     EXPECT_EQ(c.result, -1) << c.what;
   }
-}
-
-// zImage lacks two blocks, RedBoot has none to spare and rd.gz three: zImage
-// grows by two, rd.gz gives two away and its start moves up by two.
-TEST(MtdPatchResize, ZImageTakesTwoBlocksFromRdGz) {
-  FillTable({{"RedBoot", 0, 4, 0},
-             {"zImage", 4, 16, -2},
-             {"rd.gz", 20, 20, 3},
-             {"vendor", 40, 8, 6},
-             {"FIS Directory", 48, 1, 0}});
-  ASSERT_EQ(ErrUPDTAdjustPartitionSize(gMtdPatchTable, gMtdPatchCount), 0);
-  struct Expect {
-    uint32_t start_blocks;
-    uint32_t size_blocks;
-    int32_t balance;
-    int32_t resize;
-    int32_t fneedupdate;
-  };
-  const Expect expected[] = {
-      {0, 4, 0, 0, 0}, {4, 18, 0, 2, 1}, {22, 18, 1, -2, 1}, {40, 8, 6, 0, 0}, {48, 1, 0, 0, 0}};
-  for (int i = 0; i < gMtdPatchCount; ++i) {
-    const PatchInfoEntry& entry = gMtdPatchTable[i];
-    EXPECT_EQ(entry.start, expected[i].start_blocks * kBlock) << entry.part;
-    EXPECT_EQ(entry.size, expected[i].size_blocks * kBlock) << entry.part;
-    EXPECT_EQ(entry.balance, expected[i].balance) << entry.part;
-    EXPECT_EQ(entry.resize, expected[i].resize) << entry.part;
-    EXPECT_EQ(entry.fneedupdate, expected[i].fneedupdate) << entry.part;
-  }
-}
-
-TEST(MtdPatchResize, NegativeBalanceWhenNoPartitionCanGive) {
-  struct Case {
-    const char* what;
-    std::vector<Layout> rows;
-  };
-  const Case cases[] = {
-      {"only the fixed vendor has spare blocks",
-       {{"RedBoot", 0, 4, 0},
-        {"zImage", 4, 16, -1},
-        {"rd.gz", 20, 20, 0},
-        {"vendor", 40, 8, 6},
-        {"FIS Directory", 48, 1, 0}}},
-      {"spare blocks run out",
-       {{"RedBoot", 0, 4, 0},
-        {"zImage", 4, 16, -3},
-        {"rd.gz", 20, 20, 2},
-        {"vendor", 40, 8, 0},
-        {"FIS Directory", 48, 1, 0}}},
-  };
-  for (const Case& c : cases) {
-    FillTable(c.rows);
-    EXPECT_EQ(ErrUPDTAdjustPartitionSize(gMtdPatchTable, gMtdPatchCount), -1) << c.what;
-  }
-  EXPECT_EQ(ErrUPDTAdjustPartitionSize(nullptr, 5), -1);
-  EXPECT_EQ(ErrUPDTAdjustPartitionSize(gMtdPatchTable, 0), -1);
-}
-
-TEST(MtdPatchResize, DonorBeforeTheTakerMovesItsStartDown) {
-  FillTable({{"RedBoot", 0, 8, 0},
-             {"zImage", 8, 16, 4},
-             {"rd.gz", 24, 16, -1},
-             {"vendor", 40, 8, 0},
-             {"FIS Directory", 48, 1, 0}});
-  ASSERT_EQ(ErrUPDTAdjustPartitionSize(gMtdPatchTable, gMtdPatchCount), 0);
-  EXPECT_EQ(gMtdPatchTable[0].fneedupdate, 0);
-  EXPECT_EQ(gMtdPatchTable[0].size, 8 * kBlock);
-  EXPECT_EQ(gMtdPatchTable[1].start, 8 * kBlock);
-  EXPECT_EQ(gMtdPatchTable[1].size, 15 * kBlock);
-  EXPECT_EQ(gMtdPatchTable[1].balance, 3);
-  EXPECT_EQ(gMtdPatchTable[1].fneedupdate, 1);
-  EXPECT_EQ(gMtdPatchTable[2].start, 23 * kBlock);
-  EXPECT_EQ(gMtdPatchTable[2].size, 17 * kBlock);
-  EXPECT_EQ(gMtdPatchTable[2].balance, 0);
-  EXPECT_EQ(gMtdPatchTable[3].start, 40 * kBlock);
-  EXPECT_EQ(gMtdPatchTable[3].fneedupdate, 0);
 }
 
 // The flash of these tests: the standard one, with a full bootloader
@@ -201,23 +87,25 @@ bool PutUpdate(appliance::Appliance& app, const UpdateFiles& files) {
 }
 
 // The MTD steps of the flash stage: 0 when all passed, else the number of
-// the step that failed (1 FIS read, 2 init, 3 backup, 4 patch). The FIS
-// image read before the steps goes to read_fis.
-int FlashSteps(std::vector<FisEntry>* read_fis, const std::string& dir = flash_test::kUpdateDir) {
-  if (!flash_test::EnterUpdateDir(dir)) return 9;
-  std::vector<FisEntry>& fis = *read_fis;
-  fis = flash_test::ReadFis();
-  if (fis.empty()) return 1;
-  const int count = static_cast<int>(fis.size());
-  if (UPDTInitPatchInfo(fis.data(), count) != 0) return 2;
-  if (UPDTBackupOldPartition(fis.data(), count) != 0) return 3;
-  if (UPDTDoPatch(fis.data(), count) != 0) return 4;
+// the step that failed (1 FIS read, 2 init, 3 backup, 4 patch). The state
+// stays in run for a rollback.
+int FlashSteps(flash_test::FlashRun* run, const std::string& dir = flash_test::kUpdateDir) {
+  if (!flash_test::EnterUpdateDir(run, dir)) return 9;
+  if (!flash_test::ReadFis(run)) return 1;
+  const int count = flash_test::FisCount(*run);
+  if (UPDTInitPatchInfo(&run->patch, run->fis.data(), count) != 0) return 2;
+  if (UPDTBackupOldPartition(&run->patch, run->fis.data(), count) != 0) return 3;
+  if (UPDTDoPatch(&run->patch, run->fis.data(), count) != 0) return 4;
   return 0;
 }
 
 int RunFlashSteps() {
-  std::vector<FisEntry> fis;
-  return FlashSteps(&fis);
+  flash_test::FlashRun run;
+  return FlashSteps(&run);
+}
+
+int RollBack(const flash_test::FlashRun& run) {
+  return UPDTRollBack(run.patch, run.fis.data(), flash_test::FisCount(run));
 }
 
 std::string HostFile(const std::string& path) {
@@ -417,10 +305,11 @@ TEST(MtdPatchFlash, BootloaderImageComparedPaddedWithErasedBytes) {
     ASSERT_TRUE(app.ok()) << app.error();
     ASSERT_TRUE(app.write_file("/volume1/upd@te/RedBoot.msys", c.image));
     EXPECT_EQ(app.run_function([] {
-      if (!flash_test::EnterUpdateDir()) return -9;
-      std::vector<FisEntry> fis = flash_test::ReadFis();
-      if (UPDTInitPatchInfo(fis.data(), static_cast<int>(fis.size())) != 0) return -1;
-      return gMtdPatchTable[0].fneedupdate;
+      flash_test::FlashRun run;
+      if (!flash_test::EnterUpdateDir(&run)) return -9;
+      flash_test::ReadFis(&run);
+      if (UPDTInitPatchInfo(&run.patch, run.fis.data(), flash_test::FisCount(run)) != 0) return -1;
+      return run.patch.table[0].fneedupdate;
     }),
               c.fneedupdate)
         << c.what;
@@ -479,7 +368,6 @@ TEST(MtdPatchFlash, CopyAndVerifyFiles) {
     const bool verify = c.verify;
     const int64_t expected = c.expected;
     EXPECT_EQ(app.run_function([verify, expected] {
-      UPDTPrepareMtdTables();
       return verify ? UPDTVerifyFile("/volume1/img/source", "/volume1/img/target", expected, 8192)
                     : UPDTCopyFile("/volume1/img/source", "/volume1/img/target", expected, 16384);
     }),
@@ -509,10 +397,10 @@ TEST(MtdPatchFlash, UpdateDirectoryStaysOneWordInEveryCommand) {
   // request, is refused.
   ASSERT_TRUE(app.set_flash_faults("request 6\n"));
   EXPECT_EQ(app.run_function([dir] {
-    std::vector<FisEntry> fis;
-    int patched = FlashSteps(&fis, dir);
+    flash_test::FlashRun run;
+    int patched = FlashSteps(&run, dir);
     if (patched != 4) return 100 + patched;
-    return UPDTRollBack(fis.data(), static_cast<int>(fis.size()));
+    return RollBack(run);
   }),
             0);
   EXPECT_TRUE(app.logged("UPDTDoPatch: Finish updating [RedBoot]"))
@@ -649,10 +537,10 @@ TEST(MtdPatchFlash, RollBackRestoresEveryByte) {
     ASSERT_TRUE(app.set_flash_faults(c.faults));
     const int patch_step = c.patch_step;
     EXPECT_EQ(app.run_function([patch_step] {
-      std::vector<FisEntry> fis;
-      int patched = FlashSteps(&fis);
+      flash_test::FlashRun run;
+      int patched = FlashSteps(&run);
       if (patched != patch_step) return 100 + patched;
-      return UPDTRollBack(fis.data(), static_cast<int>(fis.size()));
+      return RollBack(run);
     }),
               0);
     EXPECT_TRUE(app.logged(c.logged)) << c.logged;

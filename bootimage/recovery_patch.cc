@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,10 +19,12 @@
 #include "libtarn/file/dir_ptr.h"
 #include "libtarn/file/platform_flags.h"
 #include "libtarn/file/unique_fd.h"
+#include "libtarn/proc/child.h"
 #include "libtarn/proc/execute.h"
 #include "libtarn/proc/proc.h"
 #include "libtarn/proc/shell_quote.h"
 #include "libtarn/volume/disk_path.h"
+#include "run/result_codes.h"
 
 namespace {
 
@@ -71,17 +72,17 @@ bool TallySpace(const std::string& root, char (*names)[kPatchNameSlot], int coun
 
 bool ClearTarget(const std::string& target) {
   std::string command = "/bin/rm -rf " + shell_quote(target);
-  int status = std::system(command.c_str());
-  if (status != 0) {
+  ChildEnd end = proc_run_shell(command.c_str());
+  if (!end.succeeded()) {
     TLOG(LOG_ERR, kModule, "fail to clear tarn boot folder (%s). WEXITSTATUS()=%d", target.c_str(),
-         WEXITSTATUS(status));
+         end.status_byte());
   }
   command = "/bin/mkdir -p -m 0755 " + shell_quote(target);
   errno = 0;
-  status = std::system(command.c_str());
-  if (status != 0 && errno != EEXIST) {
+  end = proc_run_shell(command.c_str());
+  if (!end.succeeded() && errno != EEXIST) {
     TLOG(LOG_ERR, kModule, "fail to create tarn boot folder (%s). WEXITSTATUS()=%d", target.c_str(),
-         WEXITSTATUS(status));
+         end.status_byte());
     TLOG(LOG_ERR, kModule, "fail to make tarn boot folder (%s).", target.c_str());
     return false;
   }
@@ -116,9 +117,10 @@ bool CopyFiles(const std::string& target, char (*names)[kPatchNameSlot], int cou
     }
     std::string command = "/bin/grep -i -e " + shell_quote(name) + " " + kChecksumFile + " >> " +
                           kChecksumWorkFile;
-    int status = std::system(command.c_str());
-    if (status != 0) {
-      TLOG(LOG_ERR, kModule, "failed to get checksum, file(%s), Error[%d]", name, status);
+    ChildEnd grep = proc_run_shell(command.c_str());
+    if (!grep.succeeded()) {
+      TLOG(LOG_ERR, kModule, "failed to get checksum, file(%s), Error[%d]", name,
+           grep.wait_status());
       TLOG(LOG_ERR, kModule, "fail to back up image to %s", target.c_str());
       return false;
     }
@@ -197,7 +199,7 @@ int TARNBootCreateRecoveryPatch() {
   }
   if (TLIBCConfSupportDualHead() == 1) {
     TLOG(LOG_ERR, kModule, "Failed to backup image");
-    return kRecoveryPatchFailed;
+    return UPDT_RESULT_RECOVERY_PATCH;
   }
   return 0;
 }

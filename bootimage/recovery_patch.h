@@ -9,7 +9,6 @@ constexpr const char kRecoveryRootMount[] = "/tmpRoot";
 constexpr const char kRecoveryPatchDir[] = "/.tarn/patch";
 constexpr size_t kPatchNameSlot = 64;        // bytes per name, terminator included
 constexpr size_t kRecoveryPatchNames = 32;   // names the recovery patch takes
-constexpr int kRecoveryPatchFailed = 61;     // the update must stop (dual-head models)
 
 // Lists the regular files of directory that are system patch files (every
 // name but the package archives, the checksum file, the signature and the
@@ -23,7 +22,8 @@ int system_patch_file_get(const char* directory, char (*slots)[kPatchNameSlot], 
 // Copies the system patch files of the current directory (the update) with
 // their lines of its "checksum.tarn" to "/.tarn/patch" on the system
 // partition, mounted for the while at "/tmpRoot". 0, also when it failed on
-// a model that can go on without it; 61 when it failed on a dual-head model.
+// a model that can go on without it; UPDT_RESULT_RECOVERY_PATCH (61) when it
+// failed on a dual-head model.
 int TARNBootCreateRecoveryPatch();
 
 // Verifies root + "/.tarn/patch" against its checksum file. 0 or -1.

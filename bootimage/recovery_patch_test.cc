@@ -15,6 +15,7 @@
 #include "bootimage/flash_testutil.h"
 #include "libtarn/proc/execute.h"
 #include "libtarn/testing/temp_dir.h"
+#include "run/result_codes.h"
 #include "tests/appliance/fixture.h"
 
 namespace {
@@ -184,7 +185,7 @@ TEST(RecoveryPatch, AFailureStopsTheUpdateOnlyOnDualHeadModels) {
     const char* dual_head;
     int result;
   };
-  const Case cases[] = {{"yes", kRecoveryPatchFailed}, {"no", 0}};
+  const Case cases[] = {{"yes", UPDT_RESULT_RECOVERY_PATCH}, {"no", 0}};
   for (const Case& c : cases) {
     appliance::Appliance app;
     ASSERT_TRUE(app.ok()) << app.error();

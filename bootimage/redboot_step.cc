@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "libtarn/error/log.h"
+#include "libtarn/proc/child.h"
 
 namespace {
 constexpr const char kModule[] = "redboot_step";
@@ -20,7 +20,9 @@ int TARNRedBootUpdCheckAndApply(int group_update) {
   char command[4096];
   std::snprintf(command, sizeof command, group_update ? "/bin/sh %s -g" : "/bin/sh %s",
                 kBootloaderScript);
-  if (std::system(command) < 0) {
+  // Policy: started. How the script ends, even by a signal, is its own
+  // business; only a script that could not be run fails the step.
+  if (!proc_run_shell(command).started()) {
     TLOG(LOG_ERR, kModule, "%s(%d):Execute %s Error", "TARNRedBootUpdCheckAndApply", __LINE__,
          command);
     return -1;

@@ -1,7 +1,7 @@
 #include "checks/advice.h"
 
 #include "libtarn/error/log.h"
-#include "updater/progress.h"
+#include "run/progress.h"
 
 namespace {
 constexpr const char kModule[] = "advice";

@@ -16,6 +16,7 @@
 #include "checks/version_info.h"
 #include "libtarn/error/log.h"
 #include "libtarn/file/file_helpers.h"
+#include "libtarn/file/malloc_ptr.h"
 #include "libtarn/file/keyvalue.h"
 #include "libtarn/file/platform_flags.h"
 #include "libtarn/list/szlist.h"
@@ -23,14 +24,13 @@
 #include "libtarn/servicecfg/servicecfg.h"
 #include "libtarn/volume/fs_info.h"
 #include "libtarn/volume/volume.h"
-#include "updater/run_context.h"
+#include "run/result_codes.h"
 
 namespace {
 
 constexpr const char kModule[] = "full_volume_check";
 constexpr const char kFunction[] = "CheckPackageSizeFullVolume";
 
-constexpr int kLookAtReason = 62;
 constexpr const char kReasonFile[] = "/tmp/customized_reason";
 
 constexpr size_t kTextSize = 512;
@@ -68,11 +68,6 @@ constexpr const char kDriftbayInfo[] = "/var/packages/Driftbay/INFO";
 // Document suite releases up to this major need the move to release 3.
 constexpr long kLastQuillMajorToReplace = 2;
 
-struct FreeChars {
-  void operator()(char* text) const { std::free(text); }
-};
-using CharsPtr = std::unique_ptr<char, FreeChars>;
-
 struct FreeVolumes {
   void operator()(VOL_INFO* list) const { volume_info_free(list); }
 };
@@ -87,8 +82,8 @@ std::string cut(std::string text, size_t size) {
 }
 
 // A copy of the program path, whose directory is the package directory.
-CharsPtr copy_program_path() {
-  CharsPtr copy(strdup(UPDTRunContext()->program_path));
+MallocPtr<char> copy_program_path(const RunContext& context) {
+  MallocPtr<char> copy(strdup(context.program_path));
   if (!copy) {
     TLOG(LOG_ERR, kModule, "Failed to strdup, err=%m");
   }
@@ -127,7 +122,7 @@ void write_reason(const char* canContinue, const std::string& reason) {
 int refuse(const std::string& reason, const char* closing) {
   write_reason("no", reason);
   TLOG(LOG_ERR, kModule, "%s", closing);
-  return kLookAtReason;
+  return CHECK_LOOK_AT_REASON;
 }
 
 enum class Step { kGoOn, kEnd };
@@ -139,7 +134,7 @@ Step check_release(const std::string& strings, int* result) {
   if (GetSysInfo("/", &sys, &err) != 0) {
     TLOG(LOG_ERR, kModule, "Failed to get system info, errorNum = %d", err);
     TLOG(LOG_ERR, kModule, "Failed to parse version to update");
-    *result = kLookAtReason;
+    *result = CHECK_LOOK_AT_REASON;
     return Step::kEnd;
   }
   if (sys.buildnumber > kLastBuildNeedingIntermediate) {
@@ -159,7 +154,7 @@ Step check_release(const std::string& strings, int* result) {
     return Step::kGoOn;
   }
   TLOG(LOG_ERR, kModule, "Version not enough");
-  *result = kLookAtReason;
+  *result = CHECK_LOOK_AT_REASON;
   return Step::kEnd;
 }
 
@@ -182,7 +177,7 @@ Step check_iscsi_volumes(const std::string& strings, int* result) {
       if (!sections) {
         TLOG_ERROR_RECORD(LOG_ERR, kModule, "Failed to allocate memory for list.");
         TLOG(LOG_ERR, kModule, "%s", kClosing);
-        *result = kLookAtReason;
+        *result = CHECK_LOOK_AT_REASON;
         return Step::kEnd;
       }
       if (TLIBCFileEnumSection(conf, sections.handle()) <= 0) {
@@ -208,7 +203,7 @@ Step check_cluster_ldap(const std::string& strings, int* result) {
   if (GetSysInfo("/", &sys, &err) != 0) {
     TLOG(LOG_ERR, kModule, "Failed to get system info, errorNum = %d", err);
     TLOG(LOG_ERR, kModule, "%s", kClosing);
-    *result = kLookAtReason;
+    *result = CHECK_LOOK_AT_REASON;
     return Step::kEnd;
   }
   if (sys.buildnumber > kLastBuildWithLdapConflict || service_is_enabled("ldap-server") != 1) {
@@ -332,28 +327,28 @@ std::string document_suite_part(const std::string& strings) {
   return cut(package_text(strings, key) + "<br>", kReasonSize);
 }
 
-int soft_checks(const std::string& strings) {
+int soft_checks(const RunContext& context, const std::string& strings) {
   constexpr const char kFailed[] = "soft check failed";
   SzListPtr incompatible = SzListMake(512);
   SzListPtr neverSupported = SzListMake(512);
   if (!incompatible || !neverSupported) {
     TLOG(LOG_ERR, kModule, "Failed to allocate list");
     TLOG(LOG_ERR, kModule, "%s", kFailed);
-    return kLookAtReason;
+    return CHECK_LOOK_AT_REASON;
   }
   const std::string packages = packages_part(strings, incompatible, neverSupported);
 
-  CharsPtr path = copy_program_path();
+  MallocPtr<char> path = copy_program_path(context);
   if (!path) {
     TLOG(LOG_ERR, kModule, "%s", kFailed);
-    return kLookAtReason;
+    return CHECK_LOOK_AT_REASON;
   }
   PatchInfo patch{};
   int err = 0;
   if (GetPatchInfo(dirname(path.get()), &patch, &err) != 0) {
     TLOG(LOG_ERR, kModule, "Failed to get patch info, errorNum = %d", err);
     TLOG(LOG_ERR, kModule, "%s", kFailed);
-    return kLookAtReason;
+    return CHECK_LOOK_AT_REASON;
   }
   std::string space;
   if (PackageVolumeHasRoom(patch.packageextractsize, kFunction, 0) != 1) {
@@ -365,7 +360,7 @@ int soft_checks(const std::string& strings) {
     return 0;
   }
   TLOG(LOG_ERR, kModule, "Inform user or block update flow");
-  return kLookAtReason;
+  return CHECK_LOOK_AT_REASON;
 }
 
 }  // namespace
@@ -394,24 +389,24 @@ size_t FillPackageText(const char* text, const char* value, char* out, size_t si
   return length;
 }
 
-int CheckPackageSizeFullVolume(void) {
+int CheckPackageSizeFullVolume(const RunContext& context) {
   if (TLIBCHAIsRunning() == 1 && TLIBCHAIsRoleActive() == 0) {
     // The active node answers for the cluster.
     return 0;
   }
-  CharsPtr path = copy_program_path();
+  MallocPtr<char> path = copy_program_path(context);
   if (!path) {
-    return kLookAtReason;
+    return CHECK_LOOK_AT_REASON;
   }
   char strings[1024];
   std::snprintf(strings, sizeof strings, "%s/texts/%s/strings", dirname(path.get()),
-                UPDTRunContext()->language);
+                context.language);
   unlink(kReasonFile);
   if (TLIBCFileIsRegular(strings) != 1) {
     char record[64];
     TLOG(LOG_ERR, kModule, "Failed to get strings! %s%s", strings,
          error_suffix(record, sizeof record));
-    return kLookAtReason;
+    return CHECK_LOOK_AT_REASON;
   }
   const std::string text_file = strings;
   int result = 0;
@@ -426,5 +421,5 @@ int CheckPackageSizeFullVolume(void) {
   if (check_disaster_recovery(text_file, &result) == Step::kEnd) {
     return result;
   }
-  return soft_checks(text_file);
+  return soft_checks(context, text_file);
 }

@@ -5,11 +5,13 @@
 
 #include <cstddef>
 
-// Runs the check for the package beside the program path of the run context,
-// in the run context's language. Answers in "/tmp/customized_reason"
+#include "run/run_context.h"
+
+// Runs the check for the package beside the program path of context, in
+// its language. Answers in "/tmp/customized_reason"
 // (can_continue and reason). 0 when there is nothing to say, 62 when the
 // reason file is to be read or the package cannot be judged.
-int CheckPackageSizeFullVolume(void);
+int CheckPackageSizeFullVolume(const RunContext& context);
 
 // Fills a package text that holds one "%s" placeholder: the first "%s" takes
 // value, "%%" reads as "%", and any other '%' stays as it stands. The result

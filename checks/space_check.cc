@@ -22,15 +22,12 @@
 #include "libtarn/volume/disk_path.h"
 #include "libtarn/volume/fs_info.h"
 #include "libtarn/volume/volume.h"
-#include "updater/run_context.h"
+#include "run/result_codes.h"
 
 namespace {
 
 constexpr const char kModule[] = "space_check";
 constexpr const char kFunction[] = "CheckPackageSize";
-
-constexpr int kErrMountRoot = 5;
-constexpr int kErrNoSpace = 16;
 
 constexpr const char kRootMount[] = "/tmpRoot";
 constexpr const char kRaidDevice[] = "/dev/md0";
@@ -144,7 +141,7 @@ int check_disk_system(const PatchInfo& patch, int networkInstall) {
   if (disk_sys_device_path_get(device, sizeof device) != 0 ||
       UPDTMountRootPartition(device) != 0) {
     TLOG(LOG_ERR, kModule, "fail to mount root partition at %s", kRootMount);
-    return kErrMountRoot;
+    return CHECK_MOUNT_FAILED;
   }
   SysInfo disk{};
   int err = 0;
@@ -158,15 +155,16 @@ int check_disk_system(const PatchInfo& patch, int networkInstall) {
   return 0;
 }
 
-int check_package(int networkInstall, PatchInfo& patch) {
+int check_package(const RunContext& context, PatchInfo& patch) {
+  const int networkInstall = context.network_install;
   std::memset(&patch, 0, sizeof patch);
   int err = 0;
-  if (GetPatchInfo(UPDTRunContext()->work_dir, &patch, &err) != 0) {
+  if (GetPatchInfo(context.work_dir, &patch, &err) != 0) {
     return err;
   }
   if (CheckSystemPartitionSize(patch.extractsize) == 0) {
     WriteUserAdvice(kSystemVolumeAdvice);
-    return kErrNoSpace;
+    return CHECK_NO_SPACE;
   }
   SysInfo sys{};
   if (GetSysInfo("/", &sys, &err) != 0) {
@@ -180,7 +178,7 @@ int check_package(int networkInstall, PatchInfo& patch) {
   }
   if (sys.buildnumber <= kLastBuildWithVolumeCheck) {
     if (PackageVolumeHasRoom(patch.packageextractsize, kFunction, 1) == 0) {
-      return kErrNoSpace;
+      return CHECK_NO_SPACE;
     }
   }
   return networkInstall != 0 ? check_disk_system(patch, networkInstall) : 0;
@@ -188,13 +186,13 @@ int check_package(int networkInstall, PatchInfo& patch) {
 
 }  // namespace
 
-int CheckPackageSize(int networkInstall, PatchInfo* patch) {
+int CheckPackageSize(const RunContext& context, PatchInfo* patch) {
   if (patch == nullptr) {
     TLOG(LOG_ERR, kModule, "bad parameters");
     return -1;
   }
-  const int result = check_package(networkInstall, *patch);
-  if (networkInstall != 0) {
+  const int result = check_package(context, *patch);
+  if (context.network_install != 0) {
     UPDTUmount(kRootMount);
   }
   return result;

@@ -13,8 +13,8 @@
 
 #include "checks/release_testutil.h"
 #include "libtarn/proc/execute.h"
+#include "run/run_context.h"
 #include "tests/appliance/fixture.h"
-#include "updater/run_context.h"
 
 namespace {
 
@@ -55,12 +55,14 @@ bool TmpRootMounted() {
 // package in kPackageDir. Adds kTmpRootStillMounted when "/tmpRoot" is left
 // mounted.
 int RunCheck(int networkInstall) {
-  std::snprintf(UPDTRunContext()->work_dir, sizeof UPDTRunContext()->work_dir, "%s", kPackageDir);
-  UPDTRunContext()->network_install = networkInstall;
+  RunContext context;
+  UPDTRunContextInit(&context, 0);
+  std::snprintf(context.work_dir, sizeof context.work_dir, "%s", kPackageDir);
+  context.network_install = networkInstall;
   UPDTSetNetworkInstall(networkInstall);
   PatchInfo patch;
   std::memset(&patch, 0xA5, sizeof patch);
-  const int result = CheckPackageSize(networkInstall, &patch);
+  const int result = CheckPackageSize(context, &patch);
   return result + (TmpRootMounted() ? kTmpRootStillMounted : 0);
 }
 

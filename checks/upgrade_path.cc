@@ -6,16 +6,12 @@
 #include "checks/advice.h"
 #include "libtarn/error/log.h"
 #include "libtarn/file/keyvalue.h"
-#include "updater/progress.h"
+#include "run/progress.h"
+#include "run/result_codes.h"
 
 namespace {
 
 constexpr const char kModule[] = "upgrade_path";
-
-constexpr int kErrBuildNotNewer = 10;
-constexpr int kErrOtherModel = 12;
-constexpr int kErrMajorTooOld = 13;
-constexpr int kErrIntermediateRelease = 20;
 
 // From this build on the build comparison alone decides.
 constexpr int kLastBuildNeedingIntermediate = 7320;
@@ -65,7 +61,7 @@ int CheckUpgradePath(const SysInfo* sys, const PatchInfo* patch, int networkInst
   }
   if (sys->major < 2 || patch->major < 2) {
     TLOG(LOG_ERR, kModule, "orgMajorVersion=%d, patch version: %d", sys->major, patch->major);
-    *err = kErrMajorTooOld;
+    *err = CHECK_MAJOR_TOO_OLD;
     return -1;
   }
   if (networkInstall == 0 && sys->buildnumber <= kLastBuildNeedingIntermediate) {
@@ -74,7 +70,7 @@ int CheckUpgradePath(const SysInfo* sys, const PatchInfo* patch, int networkInst
     std::snprintf(advice, sizeof advice, "Please upgrade to Osprey %s first.",
                   RequiredRelease(sys->version, sys->buildnumber));
     WriteUserAdvice(advice);
-    *err = kErrIntermediateRelease;
+    *err = CHECK_INTERMEDIATE_RELEASE;
     return -1;
   }
   // A reinstall of the installed build is allowed only from the installation
@@ -85,7 +81,7 @@ int CheckUpgradePath(const SysInfo* sys, const PatchInfo* patch, int networkInst
   TLOG(LOG_ERR, kModule, "orgBuildNumber = %d, newBuildNumber=%d", sys->buildnumber,
        patch->buildnumber);
   if (!accepted) {
-    *err = kErrBuildNotNewer;
+    *err = CHECK_BUILD_NOT_NEWER;
     return -1;
   }
   log_upgrade(*sys, *patch);
@@ -95,9 +91,9 @@ int CheckUpgradePath(const SysInfo* sys, const PatchInfo* patch, int networkInst
 int CheckUnique(const SysInfo* sys, const PatchInfo* patch) {
   if (sys == nullptr || patch == nullptr) {
     TLOG(LOG_ERR, kModule, "bad parameters");
-    return kErrOtherModel;
+    return CHECK_OTHER_MODEL;
   }
-  return same_model(sys->unique, patch->unique) ? 0 : kErrOtherModel;
+  return same_model(sys->unique, patch->unique) ? 0 : CHECK_OTHER_MODEL;
 }
 
 int CheckPatchUnique(const char* dir) {

@@ -9,6 +9,7 @@
 
 #include "libtarn/error/log.h"
 #include "libtarn/file/keyvalue.h"
+#include "run/result_codes.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ int GetSysInfo(const char* root, SysInfo* info, int* err) {
 
   if (read_key(confPath, "unique", unique) <= 0) {
     TLOG(LOG_ERR, kModule, "fail to read company in %s", confPath);
-    *err = 8;
+    *err = CHECK_SYSTEM_MODEL_MISSING;
     return -1;
   }
   if (read_key(confPath, "os_name", osName) <= 0) {
@@ -94,7 +95,7 @@ int GetSysInfo(const char* root, SysInfo* info, int* err) {
   };
   if (const Required* missing = first_missing(versionPath, required)) {
     TLOG(LOG_ERR, kModule, missing->message, versionPath);
-    *err = 6;
+    *err = CHECK_SYSTEM_RECORD;
     return -1;
   }
   if (read_key(versionPath, "productversion", productversion) < 0) {
@@ -102,7 +103,7 @@ int GetSysInfo(const char* root, SysInfo* info, int* err) {
   }
   if (read_key(versionPath, "buildnumber", buildnumber) <= 0) {
     TLOG(LOG_ERR, kModule, "fail to read buildnumber in %s", versionPath);
-    *err = 6;
+    *err = CHECK_SYSTEM_RECORD;
     return -1;
   }
 
@@ -120,7 +121,7 @@ int GetSysInfo(const char* root, SysInfo* info, int* err) {
   }
   TLOG(LOG_ERR, kModule, "bad buildnumber or version of system in [%s]: %s, %s, %s", root,
        buildnumber, major, minor);
-  *err = 6;
+  *err = CHECK_SYSTEM_RECORD;
   return -1;
 }
 
@@ -134,7 +135,7 @@ int GetPatchInfo(const char* dir, PatchInfo* info, int* err) {
 
   if (!IsUsableVersionFile(path)) {
     TLOG(LOG_ERR, kModule, "the file [%s]", path);
-    *err = 7;
+    *err = CHECK_PACKAGE_RECORD;
     return -1;
   }
 
@@ -147,7 +148,7 @@ int GetPatchInfo(const char* dir, PatchInfo* info, int* err) {
   char sizes[4][128] = {};
 
   if (read_key(path, "unique", unique) <= 0) {
-    *err = 9;
+    *err = CHECK_PACKAGE_MODEL_MISSING;
     return -1;
   }
   const Required beforeProduct[] = {
@@ -164,7 +165,7 @@ int GetPatchInfo(const char* dir, PatchInfo* info, int* err) {
   };
   if (const Required* missing = first_missing(path, beforeProduct)) {
     TLOG(LOG_ERR, kModule, "%s", missing->message);
-    *err = 7;
+    *err = CHECK_PACKAGE_RECORD;
     return -1;
   }
   if (read_key(path, "productversion", productversion) < 0) {
@@ -172,7 +173,7 @@ int GetPatchInfo(const char* dir, PatchInfo* info, int* err) {
   }
   if (const Required* missing = first_missing(path, afterProduct)) {
     TLOG(LOG_ERR, kModule, "%s", missing->message);
-    *err = 7;
+    *err = CHECK_PACKAGE_RECORD;
     return -1;
   }
 
@@ -193,6 +194,6 @@ int GetPatchInfo(const char* dir, PatchInfo* info, int* err) {
   }
   TLOG(LOG_ERR, kModule, "bad buildnumber or version of patch in [%s]: %s, %s, %s", path,
        buildnumber, major, minor);
-  *err = 7;
+  *err = CHECK_PACKAGE_RECORD;
   return -1;
 }

@@ -122,8 +122,8 @@ int UPDTHAUpdatePreHook(void) {
     }
   }
 
-  // sed exits non-zero when it finds nothing to do; only a sed that could not
-  // run stops the hook.
+  // Policy: exited. sed exits non-zero when it finds nothing to do; only a
+  // sed that could not run or was killed stops the hook.
   if (proc_exec("/bin/sed", "-i", UPDTHAPreBranchSedExpression(), kHandleAis, nullptr) < 0) {
     TLOG(LOG_ERR, kModule, "Failed to sed file: %s", kHandleAis);
     return -1;
@@ -143,6 +143,7 @@ int UPDTHAUpdatePreHook(void) {
   char message[1024];
   std::snprintf(node, sizeof node, "--node=%s", peer_name);
   std::snprintf(message, sizeof message, "--mesg=%s", kMessage);
+  // Policy: exited. Only a notice that could not be sent stops the hook.
   if (proc_exec("/bin/crm_node", node, message, nullptr, nullptr) < 0) {
     TLOG(LOG_ERR, kModule, "Failed to send ais to remote");
     return -1;

@@ -1,16 +1,15 @@
 #include "hooks/hook_runner.h"
 
-#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 #include "hooks/ha_pre_hook.h"
 #include "hooks/vault_hook.h"
 #include "libtarn/error/log.h"
 #include "libtarn/file/keyvalue.h"
+#include "libtarn/proc/child.h"
 #include "libtarn/proc/proc.h"
 
 namespace {
@@ -51,18 +50,14 @@ int UPDTForkHook(int (*hook)(void)) {
   }
   if (child == 0) _exit(hook());
 
-  int status = 0;
-  pid_t waited;
-  do {
-    waited = waitpid(child, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  if (waited < 0) return 0;
+  ChildEnd end = proc_wait(child);
   // A hook that crashed or was killed did not finish its work.
-  if (WIFSIGNALED(status)) {
-    TLOG(LOG_ERR, kModule, "hook ended by signal %d", WTERMSIG(status));
+  if (end.signaled()) {
+    TLOG(LOG_ERR, kModule, "hook ended by signal %d", end.signal());
     return -1;
   }
-  return WEXITSTATUS(status);
+  // Policy: a child that can no longer be waited for counts as done.
+  return end.exited() ? end.exit_status() : 0;
 }
 
 int UPDTRunHook(const UPDTHookEntry* row, unsigned current_build) {

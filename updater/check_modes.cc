@@ -6,11 +6,11 @@
 #include "libtarn/error/log.h"
 #include "libtarn/proc/execute.h"
 #include "libtarn/volume/disk_path.h"
+#include "run/result_codes.h"
 
 namespace {
 
 constexpr const char kModule[] = "check_modes";
-constexpr int kMountFailed = 5;
 
 // The check itself, with the system partition mounted at "/tmpRoot".
 int CompareWithDisk(const RunContext* context) {
@@ -34,7 +34,7 @@ int CompareWithDisk(const RunContext* context) {
 
 int UPDTCheckDiskVersion(const RunContext* context) {
   char device[32];
-  int result = kMountFailed;
+  int result = CHECK_MOUNT_FAILED;
   if (disk_sys_device_path_get(device, sizeof device) != 0 ||
       UPDTMountRootPartition(device) != 0) {
     TLOG(LOG_ERR, kModule, "fail to mount root partition at %s", kRecoveryRootMount);

@@ -2,7 +2,7 @@
 // the progress file or the message file.
 #pragma once
 
-#include "updater/run_context.h"
+#include "run/run_context.h"
 
 // Disk version check (-d, installation environment): may the update unpacked
 // in context->volume_path be installed over the system on the machine's

@@ -3,6 +3,7 @@
 #include "checks/full_volume_check.h"
 #include "hooks/hook_runner.h"
 #include "libtarn/error/log.h"
+#include "run/result_codes.h"
 #include "updater/check_modes.h"
 #include "updater/update_sequence.h"
 
@@ -10,16 +11,10 @@ namespace {
 
 constexpr const char kModule[] = "dispatch";
 
-int refuse_disk_check(RunContext* context) {
-  TLOG(LOG_ERR, kModule, "Bad parameters: is network install: %d", context->network_install);
-  return -1;
+int refuse_disk_check(const RunContext& context) {
+  TLOG(LOG_ERR, kModule, "Bad parameters: is network install: %d", context.network_install);
+  return UPDT_RESULT_REFUSED;
 }
-
-int run_full_volume_check(RunContext*) { return CheckPackageSizeFullVolume(); }
-
-int run_hooks_pre(RunContext*) { return UPDTRunHooks(1); }
-
-int run_hooks_post(RunContext*) { return UPDTRunHooks(0); }
 
 }  // namespace
 
@@ -56,15 +51,15 @@ int UPDTDispatch(RunContext* context) {
     case UPDT_MODE_DISK_CHECK:
       return UPDTCheckDiskVersion(context);
     case UPDT_MODE_DISK_CHECK_REFUSED:
-      return refuse_disk_check(context);
+      return refuse_disk_check(*context);
     case UPDT_MODE_RECOVERY_CHECK:
       return UPDTCheckRecoveryPatch(context);
     case UPDT_MODE_FULL_VOLUME_CHECK:
-      return run_full_volume_check(context);
+      return CheckPackageSizeFullVolume(*context);
     case UPDT_MODE_HOOKS_PRE:
-      return run_hooks_pre(context);
+      return UPDTRunHooks(1);
     case UPDT_MODE_HOOKS_POST:
-      return run_hooks_post(context);
+      return UPDTRunHooks(0);
     case UPDT_MODE_NORMAL_RUN:
       break;
   }

@@ -1,7 +1,7 @@
 // Chooses the one job of a run from the run context and runs it.
 #pragma once
 
-#include "updater/run_context.h"
+#include "run/run_context.h"
 
 enum UpdtMode {
   UPDT_MODE_NORMAL_RUN,

@@ -1,9 +1,11 @@
 // Entry point of the updater: start-up, options, environment, one mode.
 #include "libtarn/error/log.h"
 #include "libtarn/file/keyvalue.h"
+#include "run/progress.h"
+#include "run/result_codes.h"
+#include "run/run_context.h"
 #include "updater/dispatch.h"
-#include "updater/progress.h"
-#include "updater/run_context.h"
+#include "updater/options.h"
 
 namespace {
 constexpr const char kModule[] = "updater";
@@ -14,17 +16,18 @@ int main(int argc, char** argv) {
   TLOG(LOG_ERR, kModule, "Start of the updater...");
   UPDTWriteLog("Start of the update...");
 
-  RunContext* context = UPDTRunContext();
-  UPDTRunContextInit(context, emmc);
-  switch (UPDTParseOptions(context, argc, argv)) {
+  // The run context of this process: filled here, then handed to the mode.
+  RunContext context;
+  UPDTRunContextInit(&context, emmc);
+  switch (UPDTParseOptions(&context, argc, argv)) {
     case UPDT_PARSE_HELP:
       UPDTPrintHelp();
-      return 0;
+      return UPDT_RESULT_OK;
     case UPDT_PARSE_INVALID:
-      return -1;
+      return UPDT_RESULT_REFUSED;
     case UPDT_PARSE_RUN:
       break;
   }
-  UPDTDetectEnvironment(context);
-  return UPDTDispatch(context);
+  UPDTDetectEnvironment(&context);
+  return UPDTDispatch(&context);
 }

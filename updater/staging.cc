@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,14 +21,15 @@
 
 #include "bootimage/checksum.h"
 #include "libtarn/error/log.h"
+#include "libtarn/file/malloc_ptr.h"
 #include "libtarn/file/file_helpers.h"
 #include "libtarn/file/stdio_stream.h"
+#include "libtarn/proc/child.h"
 #include "libtarn/proc/execute.h"
 #include "libtarn/proc/pipe_stream.h"
 #include "libtarn/proc/proc.h"
 #include "libtarn/proc/shell_quote.h"
-#include "updater/progress.h"
-#include "updater/run_context.h"
+#include "run/progress.h"
 
 namespace {
 
@@ -54,11 +54,6 @@ constexpr std::chrono::milliseconds kWaitStep{20};
 
 // Size of the archive's directory and name texts and of the checksum line.
 constexpr std::size_t kNameBufferSize = 256;
-
-struct FreeDeleter {
-  void operator()(void* memory) const { std::free(memory); }
-};
-using CString = std::unique_ptr<char, FreeDeleter>;
 
 std::string JoinPath(const char* directory, const char* name) {
   return std::string(directory) + "/" + name;
@@ -87,8 +82,9 @@ int64_t NeededKiB(const PatchInfo& info) {
 
 // Decompressing needs the payloads' size plus a spare on the volume; when
 // that is not known to be there, the archive is moved as it is.
-bool ShouldDecompress(const PatchInfo& info, const char* volume) {
-  if (UPDTRunContext()->decompress) {
+bool ShouldDecompress(const RunContext& context, const PatchInfo& info) {
+  const char* volume = context.volume_path;
+  if (context.decompress) {
     return true;
   }
   int64_t need = NeededKiB(info);
@@ -122,7 +118,7 @@ void ReportDecompression(const std::string& target, int64_t expected_kib, int64_
   }
   int64_t percent = expected_kib > 0 ? ((*last_size / 1024) * 100) / expected_kib : 0;
   auto percent32 = static_cast<int32_t>(std::min<int64_t>(percent, std::numeric_limits<int32_t>::max()));
-  UPDTSetProgress('C', static_cast<int>(percent32 * kDecompressionShare));
+  UPDTSetProgress(Phase::kPostActions, static_cast<int>(percent32 * kDecompressionShare));
 }
 
 // Waits for the decompression child, writing progress once per tick. True
@@ -133,20 +129,16 @@ bool WaitForDecompression(pid_t child, const std::string& target, int64_t expect
   Clock::time_point next_report = Clock::now();
   int64_t last_size = 0;
   while (true) {
-    int status = 0;
-    pid_t done = waitpid(child, &status, WNOHANG);
-    if (done == child) {
-      if (WIFEXITED(status)) {
-        return WEXITSTATUS(status) == 0;
+    ChildEnd end = ChildEnd::NotRun();
+    if (proc_poll(child, &end)) {
+      if (end.exited()) {
+        return end.exit_status() == 0;
       }
-      TLOG(LOG_ERR, kModule, "decompression of %s ended by signal %d", target.c_str(), WTERMSIG(status));
-      return false;
-    }
-    if (done < 0) {
-      if (errno == EINTR) {
-        continue;
+      if (end.signaled()) {
+        TLOG(LOG_ERR, kModule, "decompression of %s ended by signal %d", target.c_str(), end.signal());
+      } else {
+        TLOG(LOG_ERR, kModule, "failed to wait for the decompression of %s [%m]", target.c_str());
       }
-      TLOG(LOG_ERR, kModule, "failed to wait for the decompression of %s [%m]", target.c_str());
       return false;
     }
     Clock::time_point now = Clock::now();
@@ -180,9 +172,10 @@ bool DecompressArchive(const std::string& source, const std::string& target, int
 
 // Stages hda1.tgz below the volume, moved or decompressed, with its checksum
 // file. False when any of that failed.
-bool StageSystemArchive(const PatchInfo& info, const std::string& source, const char* volume) {
+bool StageSystemArchive(const RunContext& context, const PatchInfo& info, const std::string& source) {
+  const char* volume = context.volume_path;
   std::string archive;
-  if (ShouldDecompress(info, volume)) {
+  if (ShouldDecompress(context, info)) {
     archive = JoinPath(volume, kDecompressedArchive);
     if (!DecompressArchive(source, archive, info.extractsize)) {
       return false;
@@ -246,22 +239,21 @@ void StageOtherPayloads(const char* work_dir, const char* volume) {
 
 }  // namespace
 
-int UPDTStagePayloads(const PatchInfo* info) {
-  const RunContext* context = UPDTRunContext();
-  const char* volume = context->volume_path;
-  std::string source = JoinPath(context->work_dir, kSystemArchive);
-  if (PathExists(source) && (info == nullptr || !StageSystemArchive(*info, source, volume))) {
-    UPDTRemoveStagedFiles();
+int UPDTStagePayloads(const RunContext& context, const PatchInfo* info) {
+  const char* volume = context.volume_path;
+  std::string source = JoinPath(context.work_dir, kSystemArchive);
+  if (PathExists(source) && (info == nullptr || !StageSystemArchive(context, *info, source))) {
+    UPDTRemoveStagedFiles(context);
     TLOG(LOG_ERR, kModule, "Fail to move/extract hda1 and packages!!");
     return UPDT_RESULT_STAGE_FAILED;
   }
-  UPDTSetProgress('C', kProgressArchiveStaged);
-  StageOtherPayloads(context->work_dir, volume);
+  UPDTSetProgress(Phase::kPostActions, kProgressArchiveStaged);
+  StageOtherPayloads(context.work_dir, volume);
   return 0;
 }
 
 bool UPDTWriteArchiveChecksum(const char* archive) {
-  CString home(getcwd(nullptr, 0));
+  MallocPtr<char> home(getcwd(nullptr, 0));
   if (!home) {
     TLOG(LOG_ERR, kModule, "Failed to getcwd [%m]");
     return false;
@@ -269,7 +261,7 @@ bool UPDTWriteArchiveChecksum(const char* archive) {
   char directory[kNameBufferSize];
   char name[kNameBufferSize];
   for (bool want_directory : {true, false}) {
-    CString copy(strdup(archive));
+    MallocPtr<char> copy(strdup(archive));
     if (!copy) {
       TLOG(LOG_ERR, kModule, "Failed to strdup [%m]");
       return false;
@@ -305,9 +297,8 @@ bool UPDTWriteArchiveChecksum(const char* archive) {
     cksum_line.pop_back();
   }
   // A checksum line without cksum's fields could never verify.
-  int cksum_status = proc_pclose(cksum.release());
-  if (cksum_line.empty() || cksum_status == -1 || !WIFEXITED(cksum_status) ||
-      WEXITSTATUS(cksum_status) != 0) {
+  ChildEnd cksum_end = ClosePipe(std::move(cksum));
+  if (cksum_line.empty() || !cksum_end.succeeded()) {
     TLOG(LOG_ERR, kModule, "cksum of %s failed", archive);
     return false;
   }
@@ -342,7 +333,7 @@ bool UPDTWriteArchiveChecksum(const char* archive) {
   return true;
 }
 
-void UPDTRemoveStagedFiles() {
+void UPDTRemoveStagedFiles(const RunContext& context) {
   struct Staged {
     const char* name;
     bool tree;  // removed with rm -rf rather than unlink
@@ -352,7 +343,7 @@ void UPDTRemoveStagedFiles() {
       {"TarnUpgradePackages", true},           {"TarnUpgradeIndexdb.txz", false},
       {"TarnUpgradeTarnhdpackImg.txz", false}, {kFirmwareTool, true},
   };
-  const char* volume = UPDTRunContext()->volume_path;
+  const char* volume = context.volume_path;
   for (const Staged& staged : kStaged) {
     std::string path = JoinPath(volume, staged.name);
     if (!PathExists(path)) {

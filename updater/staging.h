@@ -12,22 +12,21 @@
 #pragma once
 
 #include "checks/version_info.h"
+#include "run/result_codes.h"
+#include "run/run_context.h"
 
-// Result of UPDTStagePayloads when the system archive could not be staged
-// or its checksum not written.
-constexpr int UPDT_RESULT_STAGE_FAILED = 26;
-
-// Stages the payloads; the four sizes of info decide whether the system
-// archive is decompressed (option -x always decompresses). Writes progress
+// Stages the payloads of the context's working directory on its volume; the
+// four sizes of info decide whether the system archive is decompressed
+// (option -x always decompresses). Writes progress
 // C while decompressing and C 70 once the archive is staged. 0, or
 // UPDT_RESULT_STAGE_FAILED after removing what was staged. Failures of the
 // other payloads are only logged.
-int UPDTStagePayloads(const PatchInfo* info);
+int UPDTStagePayloads(const RunContext& context, const PatchInfo* info);
 
 // Writes "checksum.tarn" beside archive: one checksum line for it, its path
 // given as the bare file name. True when written.
 bool UPDTWriteArchiveChecksum(const char* archive);
 
-// Removes every staged payload below the volume path (the checksum file
-// stays). Failures are logged.
-void UPDTRemoveStagedFiles();
+// Removes every staged payload below the context's volume path (the
+// checksum file stays). Failures are logged.
+void UPDTRemoveStagedFiles(const RunContext& context);

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "bootimage/checksum.h"
+#include "run/progress.h"
+#include "run/run_context.h"
 #include "tests/appliance/fixture.h"
 #include "updater/pgdump.h"
-#include "updater/progress.h"
-#include "updater/run_context.h"
 
 namespace {
 
@@ -65,11 +65,11 @@ int Stage(Appliance& app, const PatchInfo& info, const StageOptions& options = {
   run.timeout = std::chrono::seconds(60);
   return app.run_function(
       [info, options] {
-        RunContext* context = UPDTRunContext();
-        UPDTRunContextInit(context, 0);
-        CopyCut(context->work_dir, sizeof context->work_dir, options.work_dir);
-        CopyCut(context->volume_path, sizeof context->volume_path, options.volume);
-        context->decompress = options.decompress ? 1 : 0;
+        RunContext context;
+        UPDTRunContextInit(&context, 0);
+        CopyCut(context.work_dir, sizeof context.work_dir, options.work_dir);
+        CopyCut(context.volume_path, sizeof context.volume_path, options.volume);
+        context.decompress = options.decompress ? 1 : 0;
         if (options.children_reaped_elsewhere) {
           signal(SIGCHLD, SIG_IGN);
         }
@@ -77,8 +77,8 @@ int Stage(Appliance& app, const PatchInfo& info, const StageOptions& options = {
           std::fprintf(pid, "%d\n", static_cast<int>(getpid()));
           std::fclose(pid);
         }
-        UPDTSetProgress('C', 0);
-        int result = UPDTStagePayloads(&info);
+        UPDTSetProgress(Phase::kPostActions, 0);
+        int result = UPDTStagePayloads(context, &info);
         auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
         if (FILE* at = std::fopen("/tmp/staged.at", "we")) {
           std::fprintf(at, "%.6f\n", std::chrono::duration<double>(since_epoch).count());
@@ -440,8 +440,9 @@ TEST(RemoveStagedFilesTest, RemovesEveryStagedPayloadButTheChecksumFile) {
   ASSERT_TRUE(app.write_file("/volume1/TarnUpgradePackages/a/b", "x"));
   ASSERT_TRUE(app.write_file("/volume1/sas_fw_upgrade_tool", "x", 0755));
   ASSERT_EQ(app.run_function([] {
-    UPDTRunContextInit(UPDTRunContext(), 0);
-    UPDTRemoveStagedFiles();
+    RunContext context;
+    UPDTRunContextInit(&context, 0);
+    UPDTRemoveStagedFiles(context);
     return 0;
   }),
             0);

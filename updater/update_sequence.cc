@@ -18,8 +18,9 @@
 #include "libtarn/file/platform_flags.h"
 #include "libtarn/file/unique_fd.h"
 #include "libtarn/proc/proc.h"
+#include "run/progress.h"
+#include "run/result_codes.h"
 #include "updater/pgdump.h"
-#include "updater/progress.h"
 #include "updater/service_reason.h"
 #include "updater/staging.h"
 
@@ -30,10 +31,13 @@ constexpr const char kVersionFile[] = "/etc.defaults/VERSION";
 
 // State of one run beyond the run context.
 struct Run {
-  RunContext* context = nullptr;
-  UniqueFd dir_fd;  // the directory the run returns to at the end
+  explicit Run(RunContext* run_context) : context(run_context), flash(*run_context) {}
+
+  RunContext* context;
+  FlashStage flash;  // its tables and FIS image serve the rollback
+  UniqueFd dir_fd;   // the directory the run returns to at the end
   int result = 0;
-  char letter = 'A';
+  Phase phase = Phase::kAnalysis;
   bool flash_skipped = false;
 };
 
@@ -78,8 +82,7 @@ int EnterWorkDirectory(Run* run) {
 
 // Called by the flash stage once its tables are ready: the directories are
 // taken again, as the bootloader step may have moved things around.
-int SetUpDirectoriesAgain(void* argument) {
-  Run* run = static_cast<Run*>(argument);
+int SetUpDirectoriesAgain(Run* run) {
   if (OpenCurrentDirectory(run) != 0) {
     return UPDT_RESULT_NO_CURRENT_DIR;
   }
@@ -98,7 +101,7 @@ std::string InWorkDir(const Run& run, const char* name) {
 int CheckPackage(Run* run, PatchInfo* patch) {
   RunContext* context = run->context;
   if (context->small_update == 0 && context->group_update == 0) {
-    int result = CheckPackageSize(context->network_install, patch);
+    int result = CheckPackageSize(*context, patch);
     if (result != 0) {
       int saved = errno;
       TLOG(LOG_ERR, kModule, "fail to analyze, error = %d, %s", result, std::strerror(saved));
@@ -107,7 +110,7 @@ int CheckPackage(Run* run, PatchInfo* patch) {
   } else if (context->small_update != 0) {
     if (CheckPatchUnique(context->work_dir) != 0) {
       TLOG(LOG_ERR, kModule, "fail to analyze smallupdate Unique");
-      return UPDT_RESULT_SMALL_UPDATE_MODEL;
+      return CHECK_OTHER_MODEL;
     }
   }
   return 0;
@@ -125,9 +128,10 @@ void RunMaintenanceProgram(const Run& run) {
   }
 }
 
-void RollBack(const Run& run) {
-  if (!run.flash_skipped && run.context->group_update == 0) {
-    UPDTFlashStageRollBack();
+void RollBack(Run* run) {
+  if (!run->flash_skipped && run->context->group_update == 0) {
+    UPDTFlashStageRollBack(&run->flash);
+    UPDTRemoveStagedFiles(*run->context);
   }
 }
 
@@ -154,7 +158,7 @@ int FailureTail(const Run& run) {
   std::snprintf(text, sizeof text, "Failed to accomplish the update! (errno = %d)", run.result);
   TLOG(LOG_ERR, kModule, "%s", text);
   UPDTWriteLog(text);
-  UPDTSetProgress(run.letter, -run.result);
+  UPDTSetProgress(run.phase, -run.result);
   return run.result;
 }
 
@@ -167,7 +171,7 @@ bool RunSteps(Run* run, PatchInfo* patch) {
   int result = CheckPackage(run, patch);
   if (result != 0) {
     run->result = result;
-    run->letter = 'A';
+    run->phase = Phase::kAnalysis;
     return true;
   }
   RunMaintenanceProgram(*run);
@@ -176,27 +180,27 @@ bool RunSteps(Run* run, PatchInfo* patch) {
     TLOG(LOG_ERR, kModule, "==== Skip flash update ====");
     run->flash_skipped = true;
   } else {
-    char letter = 'P';
-    result = UPDTFlashStageRun(SetUpDirectoriesAgain, run, &letter);
+    Phase phase = Phase::kFlash;
+    result = UPDTFlashStageRun(&run->flash, [run] { return SetUpDirectoriesAgain(run); }, &phase);
     if (result == UPDT_RESULT_NO_CURRENT_DIR) {
       run->result = result;
-      run->letter = 'A';
+      run->phase = Phase::kAnalysis;
       return false;
     }
     if (result != 0) {
       run->result = result;
-      run->letter = letter;
+      run->phase = phase;
       if (result != FLASH_STAGE_WRITE_FAILED) {
         return true;
       }
-      run->letter = 'P';
+      run->phase = Phase::kFlash;
       roll_back = true;
     }
   }
 
   if (!roll_back) {
-    run->letter = 'C';
-    UPDTSetProgress('C', 0);
+    run->phase = Phase::kPostActions;
+    UPDTSetProgress(Phase::kPostActions, 0);
     if (context->group_update == 0 && (context->recovery_patch != 0 || context->small_update == 0) &&
         TLIBCConfUsbStation() == 0) {
       if (TARNBootCreateRecoveryPatch() == UPDT_RESULT_RECOVERY_PATCH) {
@@ -206,23 +210,23 @@ bool RunSteps(Run* run, PatchInfo* patch) {
     }
   }
   if (!roll_back && context->group_update == 0 && context->small_update == 0) {
-    if (UPDTStagePayloads(patch) != 0) {
+    if (UPDTStagePayloads(*context, patch) != 0) {
       run->result = UPDT_RESULT_STAGE_FAILED;
       roll_back = true;
     }
   }
   if (!roll_back) {
-    UPDTSetProgress('C', 100);
+    UPDTSetProgress(Phase::kPostActions, 100);
     TLOG(LOG_ERR, kModule, "==== Finish updater post-action ====");
     UPDTDumpPgsqlDatabase();
-    run->letter = context->final_letter_s != 0 ? 'S' : 'R';
-    UPDTSetProgress(run->letter, 0);
+    run->phase = context->final_letter_s != 0 ? Phase::kFinishedS : Phase::kFinished;
+    UPDTSetProgress(run->phase, 0);
     const char* done =
         "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
     TLOG(LOG_ERR, kModule, "%s", done);
     UPDTWriteLog(done);
   } else {
-    RollBack(*run);
+    RollBack(run);
   }
   RemoveFlashBackups(*run);
   return true;
@@ -231,8 +235,7 @@ bool RunSteps(Run* run, PatchInfo* patch) {
 }  // namespace
 
 int UPDTRunUpdate(RunContext* context) {
-  Run run;
-  run.context = context;
+  Run run(context);
   if (OpenCurrentDirectory(&run) != 0) {
     run.result = UPDT_RESULT_NO_CURRENT_DIR;
     return FailureTail(run);
@@ -252,7 +255,7 @@ int UPDTRunUpdate(RunContext* context) {
   if (released != 0) {
     run.result = released;
   }
-  UPDTFlashStageFree();
+  UPDTFlashStageFree(&run.flash);
 
   const bool returned = fchdir(run.dir_fd.get()) == 0;
   run.dir_fd.reset();
@@ -261,7 +264,7 @@ int UPDTRunUpdate(RunContext* context) {
     return FailureTail(run);
   }
   if (run.result == 0) {
-    UPDTSetProgress(run.letter, 0);
+    UPDTSetProgress(run.phase, 0);
     return 0;
   }
   return FailureTail(run);

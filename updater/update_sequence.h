@@ -3,18 +3,10 @@
 // back and report the failure.
 #pragma once
 
-#include "updater/run_context.h"
+#include "run/run_context.h"
 
-// Result codes of the run that belong to the sequence itself.
-enum : int {
-  UPDT_RESULT_NO_CURRENT_DIR = 1,
-  UPDT_RESULT_RETURN_FAILED = 2,
-  UPDT_RESULT_CHDIR_FAILED = 3,
-  UPDT_RESULT_SMALL_UPDATE_MODEL = 12,
-  UPDT_RESULT_RECOVERY_PATCH = 61,
-};
-
-// Runs the whole update with the filled run context. The result is the
-// process exit status (0 on success); the progress file holds the phase
-// letter with the negated result on failure.
+// Runs the whole update with the filled run context, of which it sets the
+// working directory. The result is the process exit status (0 on success,
+// else one of run/result_codes.h); the progress file holds the phase letter
+// with the negated result on failure.
 int UPDTRunUpdate(RunContext* context);

@@ -7,6 +7,7 @@
 
 #include "libtarn/error/error.h"
 #include "libtarn/error/log.h"
+#include "libtarn/file/malloc_ptr.h"
 
 namespace {
 
@@ -235,7 +236,7 @@ int TLIBCStrTok(const char* str, const char* delimiters, TLIBSzList** handle) {
     ERROR_SET(ERR_BAD_PARAMETER, kModuleTok);
     return -1;
   }
-  std::unique_ptr<char, decltype(&std::free)> copy(strdup(str), &std::free);
+  MallocPtr<char> copy(strdup(str));
   if (copy == nullptr) {
     ERROR_SET(ERR_OUT_OF_MEMORY, kModuleTok);
     return -1;

@@ -1,13 +1,11 @@
 #include "libtarn/proc/execute.h"
 
-#include <sys/wait.h>
-
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "libtarn/error/log.h"
+#include "libtarn/proc/child.h"
 #include "libtarn/proc/shell_quote.h"
 #include "libtarn/volume/fs_info.h"
 
@@ -22,11 +20,8 @@ int network_install_flag = 0;
 
 // The exit status of command run through the shell, 0-255.
 int shell_exit_status(const std::string& command) {
-  int status = std::system(command.c_str());
-  if (status == -1 || !WIFEXITED(status)) {
-    return kShellFailed;
-  }
-  return WEXITSTATUS(status);
+  ChildEnd end = proc_run_shell(command.c_str());
+  return end.exited() ? end.exit_status() : kShellFailed;
 }
 
 }  // namespace
@@ -37,19 +32,19 @@ int UPDTExecute(const char* command) {
   if (command == nullptr) {
     return -1;
   }
-  int status = std::system(command);
-  if (status == -1) {
+  ChildEnd end = proc_run_shell(command);
+  if (!end.started()) {
     TLOG(LOG_ERR, kModule, "%s(%d): failed to execute cmd=[%s], ret = %d", __func__, __LINE__,
          command, -1);
     return -1;
   }
   // A shell killed before it could exit did not do its work.
-  if (WIFSIGNALED(status)) {
+  if (end.signaled()) {
     TLOG(LOG_ERR, kModule, "%s(%d): cmd=[%s] ended by signal %d", __func__, __LINE__, command,
-         WTERMSIG(status));
+         end.signal());
     return -1;
   }
-  int ret = status / 256;
+  int ret = end.exit_status();
   if (ret != 0) {
     TLOG(LOG_ERR, kModule, "%s(%d): failed to execute cmd=[%s], ret = %d", __func__, __LINE__,
          command, ret);

@@ -4,9 +4,14 @@
 #include <cstdio>
 #include <memory>
 
+#include "libtarn/proc/child.h"
 #include "libtarn/proc/proc.h"
 
 struct PipeCloser {
   void operator()(FILE* stream) const { proc_pclose(stream); }
 };
 using PipePtr = std::unique_ptr<FILE, PipeCloser>;
+
+// Closes the stream now and tells how its child ended (not run: the stream
+// was no proc_popen stream or the child could not be waited for).
+inline ChildEnd ClosePipe(PipePtr pipe) { return ChildEnd::FromWaitStatus(proc_pclose(pipe.release())); }

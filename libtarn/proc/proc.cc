@@ -20,6 +20,8 @@
 
 #include "libtarn/error/error.h"
 #include "libtarn/error/log.h"
+#include "libtarn/file/malloc_ptr.h"
+#include "libtarn/proc/child.h"
 
 namespace {
 
@@ -30,7 +32,6 @@ constexpr const char kModulePclose[] = "proc_pclose";
 constexpr const char kModuleFgets[] = "proc_fgets";
 constexpr const char kModuleRead[] = "proc_read";
 
-constexpr int kExecFailedStatus = 255;
 constexpr int kPopenExecFailedStatus = 127;
 constexpr int kReadAttempts = 3;
 
@@ -106,23 +107,6 @@ void set_up_child(int flags) {
   }
 }
 
-// waitpid, tried again when interrupted. ECHILD (reaped elsewhere) counts
-// as a status of 0. False on any other failure.
-bool wait_for_child(pid_t pid, int* status) {
-  for (;;) {
-    if (waitpid(pid, status, 0) >= 0) {
-      return true;
-    }
-    if (errno == ECHILD) {
-      *status = 0;
-      return true;
-    }
-    if (errno != EINTR) {
-      return false;
-    }
-  }
-}
-
 // A zero-filled vector of path and the arguments up to the null, or null
 // when out of memory. Freed with free.
 char** vector_from_list(const char* path, va_list args) {
@@ -183,35 +167,20 @@ pid_t proc_fork_close_io(void) {
 }
 
 int proc_execl(const char* path, int flags, ...) {
-  // With SA_NOCLDWAIT the kernel reaps the child itself and its status is
-  // lost; lift the flag while this call waits.
-  struct sigaction previous {};
-  bool restore = false;
-  if (sigaction(SIGCHLD, nullptr, &previous) == 0 && (previous.sa_flags & SA_NOCLDWAIT) != 0) {
-    struct sigaction waiting = previous;
-    waiting.sa_flags &= ~SA_NOCLDWAIT;
-    restore = sigaction(SIGCHLD, &waiting, nullptr) == 0;
+  va_list args;
+  va_start(args, flags);
+  MallocPtr<char*> vector(vector_from_list(path, args));
+  va_end(args);
+  ChildEnd end = vector != nullptr ? proc_run_argv(path, flags, vector.get()) : ChildEnd::NotRun();
+  // A child reaped elsewhere left no status to judge: it counts as done.
+  if (end.reaped_elsewhere()) {
+    return 0;
   }
-  pid_t pid = proc_fork(flags);
-  if (pid == 0) {
-    va_list args;
-    va_start(args, flags);
-    char** vector = vector_from_list(path, args);
-    if (vector != nullptr) {
-      execv(path, vector);
-    }
-    _exit(kExecFailedStatus);
-  }
-  int status = 0;
-  bool ok = pid > 0 && wait_for_child(pid, &status) && !WIFSIGNALED(status);
-  if (restore) {
-    sigaction(SIGCHLD, &previous, nullptr);
-  }
-  if (!ok) {
+  if (!end.exited()) {
     ERROR_SET(ERR_EXEC, kModuleExecl);
     return -1;
   }
-  return WEXITSTATUS(status);
+  return end.exit_status();
 }
 
 int proc_exec(const char* path, const char* arg1, const char* arg2, const char* arg3,
@@ -288,7 +257,7 @@ FILE* proc_popenl(const char* path, const char* mode, ...) {
   }
   va_list args;
   va_start(args, mode);
-  std::unique_ptr<char*, decltype(&std::free)> vector(vector_from_list(path, args), &std::free);
+  MallocPtr<char*> vector(vector_from_list(path, args));
   va_end(args);
   if (vector == nullptr) {
     ERROR_SET(ERR_OUT_OF_MEMORY, kModulePopen);
@@ -317,12 +286,12 @@ int proc_pclose(FILE* stream) {
     ERROR_SET(ERR_NOT_OUR_STREAM, kModulePclose);
     return -1;
   }
-  int status = 0;
-  if (!wait_for_child(node->pid, &status)) {
+  ChildEnd end = proc_wait(node->pid);
+  if (!end.started()) {
     ERROR_SET(ERR_NOT_OUR_STREAM, kModulePclose);
     return -1;
   }
-  return status;
+  return end.wait_status();
 }
 
 char* proc_fgets(char* buffer, int size, FILE* stream) {

@@ -14,6 +14,7 @@
 
 #include "libtarn/error/error.h"
 #include "libtarn/error/log.h"
+#include "libtarn/file/malloc_ptr.h"
 #include "libtarn/file/stdio_stream.h"
 
 namespace {
@@ -353,7 +354,7 @@ int TARNFSMkdirP(const char* path, const char** end, int replace, uid_t owner, g
     ERROR_SET(ERR_BAD_PARAMETER, kModuleMkdir);
     return -1;
   }
-  std::unique_ptr<char, decltype(&std::free)> copy(strdup(path), &std::free);
+  MallocPtr<char> copy(strdup(path));
   if (copy == nullptr) {
     ERROR_SET(ERR_OUT_OF_MEMORY, kModuleMkdir);
     return -1;

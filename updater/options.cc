@@ -1,26 +1,24 @@
-#include "updater/run_context.h"
+#include "updater/options.h"
 
 #include <getopt.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "libtarn/error/log.h"
 #include "libtarn/file/keyvalue.h"
+#include "libtarn/proc/child.h"
 #include "libtarn/proc/execute.h"
-#include "updater/progress.h"
+#include "run/progress.h"
+#include "run/result_codes.h"
 
 namespace {
 
-constexpr const char kModule[] = "run_context";
+constexpr const char kModule[] = "options";
 constexpr const char kOptions[] = "hgxspv:ir:d:a:f:b:k:l:";
 constexpr const char kInitrd[] = "/initrd";
 constexpr const char kDisableNcqScript[] = "/usr/tarn/etc/rc.d/J30DisableNCQ.sh";
-constexpr int kInvalidOptionProgress = -21;
-
-RunContext g_context;
 
 template <size_t N>
 void copy_cut(char (&field)[N], const char* text) {
@@ -28,15 +26,6 @@ void copy_cut(char (&field)[N], const char* text) {
 }
 
 }  // namespace
-
-RunContext* UPDTRunContext() { return &g_context; }
-
-void UPDTRunContextInit(RunContext* context, int emmc) {
-  *context = RunContext{};
-  copy_cut(context->volume_path, "/volume1");
-  copy_cut(context->language, "enu");
-  context->emmc = emmc;
-}
 
 UpdtParseResult UPDTParseOptions(RunContext* context, int argc, char** argv) {
   context->argv0 = argc > 0 ? argv[0] : "";
@@ -88,7 +77,7 @@ UpdtParseResult UPDTParseOptions(RunContext* context, int argc, char** argv) {
           context->hooks_post = 1;
         } else {
           TLOG(LOG_ERR, kModule, "updater: invalid option for -k [pre/post]");
-          UPDTSetProgress('A', kInvalidOptionProgress);
+          UPDTSetProgress(Phase::kAnalysis, UPDT_PROGRESS_INVALID_OPTION);
           return UPDT_PARSE_INVALID;
         }
         break;
@@ -101,7 +90,7 @@ UpdtParseResult UPDTParseOptions(RunContext* context, int argc, char** argv) {
         // Unknown options, missing arguments, and -f and -b, which take an
         // argument but mean nothing.
         TLOG(LOG_ERR, kModule, "updater: invalid option [%c]", option);
-        UPDTSetProgress('A', kInvalidOptionProgress);
+        UPDTSetProgress(Phase::kAnalysis, UPDT_PROGRESS_INVALID_OPTION);
         return UPDT_PARSE_INVALID;
     }
   }
@@ -125,7 +114,7 @@ void UPDTDetectEnvironment(RunContext* context) {
   }
   context->network_install = 1;
   UPDTSetNetworkInstall(1);
-  if (access(kDisableNcqScript, F_OK) == 0 && std::system(kDisableNcqScript) == 0) {
+  if (access(kDisableNcqScript, F_OK) == 0 && proc_run_shell(kDisableNcqScript).succeeded()) {
     TLOG(LOG_ERR, kModule, "Disable NCQ done");
   }
 }

@@ -1,4 +1,4 @@
-#include "updater/run_context.h"
+#include "updater/options.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // The run context: what the command line and the start-up probes decided,
-// filled once before a mode runs and read by every later step. Only the
-// normal run changes it afterwards (the working directory).
+// filled once by the entry point before a mode runs. Later steps get it as a
+// parameter (const RunContext&); only the normal run changes it afterwards
+// (the working directory).
 #pragma once
 
 struct RunContext {
@@ -24,25 +25,5 @@ struct RunContext {
   int hooks_post;           // -k post
 };
 
-// The process-wide context.
-RunContext* UPDTRunContext();
-
 // Defaults: volume "/volume1", language "enu", every flag 0 but emmc.
 void UPDTRunContextInit(RunContext* context, int emmc);
-
-enum UpdtParseResult {
-  UPDT_PARSE_RUN,      // options taken, go on
-  UPDT_PARSE_HELP,     // -h: print the help and end with 0
-  UPDT_PARSE_INVALID,  // logged, progress A -21 written: end with -1
-};
-
-// Parses the options into context with getopt ("hgxspv:ir:d:a:f:b:k:l:").
-// Arguments too long for their field are cut.
-UpdtParseResult UPDTParseOptions(RunContext* context, int argc, char** argv);
-
-// The banner and the usage lines, on standard output.
-void UPDTPrintHelp();
-
-// Sets the network-install flag when "/initrd" is missing and then runs the
-// script that disables NCQ, if the system has it.
-void UPDTDetectEnvironment(RunContext* context);

@@ -1,4 +1,4 @@
-#include "updater/progress.h"
+#include "run/progress.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -4,6 +4,15 @@
 // history of update runs).
 #pragma once
 
+// The phase letters of the progress file.
+enum class Phase : char {
+  kAnalysis = 'A',    // start-up and the checks before anything is written
+  kFlash = 'P',       // writing the boot images
+  kPostActions = 'C', // staging the payloads
+  kFinished = 'R',    // the normal end
+  kFinishedS = 'S',   // the end with option -s
+};
+
 constexpr const char kProgressPath[] = "/tmp/update.progress";
 constexpr const char kMessagePath[] = "/tmp/update.message";
 constexpr const char kUpdateLogPath[] = "/var/log/tarnupdate.log";
@@ -11,6 +20,9 @@ constexpr const char kUpdateLogPath[] = "/var/log/tarnupdate.log";
 // Writes "<letter>:<value>:" and six spaces over the start of the progress
 // file, value capped at 100. Returns the result of UPDTWriteFileLocked.
 int UPDTSetProgress(char letter, int value);
+inline int UPDTSetProgress(Phase phase, int value) {
+  return UPDTSetProgress(static_cast<char>(phase), value);
+}
 
 // Writes text at the start of path (created if missing, never truncated)
 // under an exclusive flock. With wait, a refused lock is retried 20 times.

@@ -1,0 +1,212 @@
+#include "bootimage/mtd_plan.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+#include "libtarn/error/log.h"
+
+const PatchInfoEntry kMtdPatchTable[kMtdPatchCount] = {
+    {"RedBoot", "RedBoot.msys", 0, 0, 0, 0, 0, 0, 1},
+    {"zImage", "zImage", 0, 0, 0, 0, 0, 0, 1},
+    {"rd.gz", "rd.bin", 0, 0, 0, 0, 0, 0, 1},
+    {"vendor", "vendor", 0, 0, 0, 0, 0, 0, 1},
+    {"FIS Directory", "FIS Directory", 0, 0, 0, 0, 0, 0, 1},
+};
+
+namespace {
+
+constexpr const char kModule[] = "mtd_plan";
+constexpr const char kFisPartition[] = "FIS Directory";
+constexpr const char kBootPartition[] = "RedBoot";
+constexpr const char kBootImage[] = "RedBoot.msys";
+
+int64_t BlocksFor(int64_t bytes, uint32_t erase_block) {
+  return (bytes + erase_block - 1) / erase_block;
+}
+
+}  // namespace
+
+std::string FisEntryName(const FisEntry& entry) {
+  return std::string(entry.name, strnlen(entry.name, sizeof entry.name));
+}
+
+int GetIdxByName(const char* name, const FisEntry* fis, int count) {
+  if (name == nullptr || fis == nullptr) {
+    TLOG(LOG_ERR, kModule, "%s(%d): parameter error", __func__, __LINE__);
+    return -1;
+  }
+  for (int i = 0; i < count; ++i) {
+    if (strcasecmp(FisEntryName(fis[i]).c_str(), name) == 0) {
+      return i;
+    }
+  }
+  TLOG(LOG_ERR, kModule, "%s(%d): unknown partition name [%s]", __func__, __LINE__, name);
+  return -1;
+}
+
+int UPDTIsFixedPartition(const char* name) {
+  if (name == nullptr) {
+    return 0;
+  }
+  for (const char* fixed : {"vendor", "RedBoot Config", kFisPartition}) {
+    if (strcasecmp(name, fixed) == 0) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int UPDTPlanPatch(PatchInfoEntry* table, int table_count, const FisEntry* fis, int count,
+                  uint32_t erase_block, const MtdImages& images) {
+  if (fis == nullptr || count < 1) {
+    TLOG(LOG_ERR, kModule, "%s(%d): parameter error ", __func__, __LINE__);
+    return -1;
+  }
+  if (erase_block == 0) {
+    TLOG(LOG_ERR, kModule, "%s(%d): gEraseBlockSize == 0", __func__, __LINE__);
+    return -1;
+  }
+  uint32_t fis_base = 0;
+  uint32_t fis_size = 0;
+  uint32_t boot_base = 0;
+  for (int i = 0; i < count; ++i) {
+    std::string name = FisEntryName(fis[i]);
+    if (name == kFisPartition) {
+      fis_base = fis[i].flash_base;
+      fis_size = fis[i].size;
+    } else if (name == kBootPartition) {
+      boot_base = fis[i].flash_base;
+    }
+  }
+  if (fis_size == 0 || fis_base <= boot_base) {
+    TLOG(LOG_ERR, kModule, "%s(%d): ulAddrMtd7 = %lx, ulAddrMtd0 = %lx, ulSizeMtd7 = %lx", __func__,
+         __LINE__, static_cast<unsigned long>(fis_base), static_cast<unsigned long>(boot_base),
+         static_cast<unsigned long>(fis_size));
+    TLOG(LOG_ERR, kModule, "%s(%d): flashsize == 0", __func__, __LINE__);
+    return -1;
+  }
+  const uint32_t flash_size = fis_base + fis_size - boot_base;
+  if (flash_size == 0) {
+    TLOG(LOG_ERR, kModule, "%s(%d): flashsize == 0", __func__, __LINE__);
+    return -1;
+  }
+  TLOG(LOG_ERR, kModule, "flashsize = 0x%08X, eraseblock = 0x%08X", flash_size, erase_block);
+
+  int64_t total = 0;
+  for (int i = 0; i < table_count; ++i) {
+    PatchInfoEntry& entry = table[i];
+    int idx = GetIdxByName(entry.part, fis, count);
+    if (idx < 0) {
+      TLOG(LOG_ERR, kModule, "%s(%d): get idx of partition %d [%s] fail", __func__, __LINE__, i,
+           entry.part);
+      return -1;
+    }
+    const FisEntry& current = fis[idx];
+    bool update = false;
+    int64_t size = 0;
+    if (!images.size(entry.file, &size)) {
+      TLOG(LOG_ERR, kModule, "%s(%d): file [%s] not included in the patch package ", __func__,
+           __LINE__, entry.file);
+    } else {
+      entry.datalen = size;
+      update = std::strcmp(entry.file, kBootImage) != 0 ||
+               images.bootloader_changed(entry.file, entry.datalen);
+    }
+    int64_t needed = 0;
+    entry.start = current.flash_base;
+    entry.size = current.size;
+    entry.resize = 0;
+    if (update) {
+      entry.fneedupdate = 1;
+      needed = BlocksFor(entry.datalen, erase_block);
+      entry.balance = static_cast<int32_t>(entry.size / erase_block - needed);
+    } else {
+      entry.datalen = current.data_length;
+      entry.fneedupdate = 0;
+      entry.balance = static_cast<int32_t>(entry.size / erase_block -
+                                           BlocksFor(current.data_length, erase_block));
+    }
+    TLOG(LOG_ERR, kModule,
+         "PATCHINFO: part[%s] file[%s] start = [0x%08X] size[0x%d] datalen=[0x%08lX] nblock[%d] "
+         "balance[%d] fneedupdate[%d]",
+         entry.part, entry.file, entry.start, static_cast<int>(entry.size),
+         static_cast<unsigned long>(entry.datalen), static_cast<int>(needed), entry.balance,
+         entry.fneedupdate);
+    total += needed;
+  }
+  if (flash_size / erase_block < total) {
+    TLOG(LOG_ERR, kModule, "%s(%d): the binary size exceeds flash size limit(total = %d)", __func__,
+         __LINE__, static_cast<int>(total));
+    return -1;
+  }
+  return 0;
+}
+
+bool MtdPlanNeedsResize(const PatchInfoEntry* table, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (table[i].balance < 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+int ErrUPDTAdjustPartitionSize(PatchInfoEntry* table, int count, uint32_t erase_block) {
+  if (table == nullptr || count < 1) {
+    TLOG(LOG_ERR, kModule, "%s(%d): parameter error ", __func__, __LINE__);
+    return -1;
+  }
+  // Pass 1: every partition that lacks blocks takes them one by one from
+  // the partition with the most spare blocks.
+  for (int i = 0; i < count;) {
+    if (table[i].balance >= 0) {
+      ++i;
+      continue;
+    }
+    int donor = 0;
+    int32_t best = table[0].balance;
+    for (int j = 0; j < count; ++j) {
+      if (j == i || UPDTIsFixedPartition(table[j].part) ||
+          strcasecmp(table[j].part, kBootImage) == 0) {
+        continue;
+      }
+      if (table[j].balance > best) {
+        donor = j;
+        best = table[j].balance;
+      }
+    }
+    if (best <= 0) {
+      TLOG(LOG_ERR, kModule, "%s(%d): negative balance", __func__, __LINE__);
+      return -1;
+    }
+    --table[donor].resize;
+    --table[donor].balance;
+    ++table[i].resize;
+    ++table[i].balance;
+  }
+  // Pass 2: move the borders; a partition that only moved is rewritten too.
+  int32_t shift = 0;
+  for (int i = 0; i < count && table[i].part != nullptr; ++i) {
+    PatchInfoEntry& entry = table[i];
+    if (UPDTIsFixedPartition(entry.part) || (shift == 0 && entry.resize == 0)) {
+      continue;
+    }
+    entry.fneedupdate = 1;
+    entry.start += static_cast<uint32_t>(shift) * erase_block;
+    entry.size += static_cast<uint32_t>(entry.resize) * erase_block;
+    shift += entry.resize;
+  }
+  return 0;
+}
+
+int MtdPlanLayout(PatchInfoEntry* table, int table_count, const FisEntry* fis, int count,
+                  uint32_t erase_block, const MtdImages& images) {
+  if (UPDTPlanPatch(table, table_count, fis, count, erase_block, images) != 0) {
+    return -1;
+  }
+  if (MtdPlanNeedsResize(table, table_count)) {
+    return ErrUPDTAdjustPartitionSize(table, table_count, erase_block);
+  }
+  return 0;
+}

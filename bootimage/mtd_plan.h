@@ -1,0 +1,67 @@
+// Planning of the MTD flash update: which partitions an update rewrites,
+// whether the new images fit the flash, and how partition borders move by
+// whole erase blocks when an image outgrows its partition.
+//
+// Pure arithmetic over the tables: nothing here opens a device or a file.
+// What planning needs to know of the update's images it asks through
+// MtdImages; the flash stage answers from the update directory, a package
+// tool can answer from the sizes it knows. Decisions are logged.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "bootimage/boot_patch.h"
+#include "bootimage/mtd_device.h"
+
+constexpr int kMtdPatchCount = 5;
+constexpr int kMtdTableCapacity = 32;
+
+// The built-in MTD table: partition name in the FIS directory and image name
+// in the update. Planning fills a working copy of it.
+extern const PatchInfoEntry kMtdPatchTable[kMtdPatchCount];
+
+// The answers about the update's images, asked one table entry at a time in
+// table order.
+struct MtdImages {
+  // The size in bytes of the update's file; false when the update does not
+  // carry it.
+  std::function<bool(const char* file, int64_t* size)> size;
+  // For the bootloader image "RedBoot.msys" of that size: true when it is to
+  // be written, false when the installed bootloader already holds it.
+  std::function<bool(const char* file, int64_t size)> bootloader_changed;
+};
+
+// The name of a FIS entry, which fills all 16 bytes without a terminator
+// when it is that long.
+std::string FisEntryName(const FisEntry& entry);
+
+// Index of the first FIS entry named name (case ignored), or -1.
+int GetIdxByName(const char* name, const FisEntry* fis, int count);
+
+// 1 for the partitions that never give away erase blocks, else 0.
+int UPDTIsFixedPartition(const char* name);
+
+// Fills every entry of table (count entries, from kMtdPatchTable) from the
+// FIS image and the images: start and size of its partition, the data
+// length, whether it is written, and its balance of spare erase blocks.
+// -1 when the FIS image lacks a partition of the table, the flash size
+// cannot be told, erase_block is 0, or the images need more erase blocks
+// than the flash has.
+int UPDTPlanPatch(PatchInfoEntry* table, int table_count, const FisEntry* fis, int count,
+                  uint32_t erase_block, const MtdImages& images);
+
+// True when some entry lacks erase blocks (negative balance).
+bool MtdPlanNeedsResize(const PatchInfoEntry* table, int count);
+
+// Moves erase blocks from partitions with spare blocks to those that lack
+// them, then shifts the borders of the partitions that follow; every entry
+// that moves or changes size is marked to be written. -1 when no partition
+// can give a block.
+int ErrUPDTAdjustPartitionSize(PatchInfoEntry* table, int count, uint32_t erase_block);
+
+// The whole plan as the flash stage makes it: UPDTPlanPatch, then the
+// resize when an entry lacks blocks. 0 or -1.
+int MtdPlanLayout(PatchInfoEntry* table, int table_count, const FisEntry* fis, int count,
+                  uint32_t erase_block, const MtdImages& images);

@@ -1,0 +1,276 @@
+#include "bootimage/mtd_write.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "bootimage/mtd_patch.h"
+#include "libtarn/error/log.h"
+#include "libtarn/file/malloc_ptr.h"
+#include "libtarn/file/unique_fd.h"
+#include "run/progress.h"
+
+namespace {
+
+constexpr const char kModule[] = "mtd_write";
+constexpr uint32_t kEraseCycle = 0x80000;
+constexpr int kTries = 3;
+constexpr size_t kWriteBuffer = 16384;
+constexpr size_t kVerifyBuffer = 8192;
+// Weights of the progress: every byte of a partition is erased once, and
+// every byte of its image written and verified once.
+constexpr int64_t kEraseWeight = 5;
+constexpr double kWeightPerImageByte = 7.7;
+
+// One try of erasing, writing and verifying a partition. The device
+// information decides whether further tries make sense.
+enum class TryResult { kDone, kFailed, kGiveUp };
+
+TryResult TryWrite(MtdProgress* progress, const PatchInfoEntry& entry, const char* device,
+                   const std::string& image, int attempt) {
+  if (TARNMTDUnlock(device) != 0) {
+    TLOG(LOG_ERR, kModule, "%s: unlock [%s] fail", "UPDTDoPatch", device);
+    return TryResult::kFailed;
+  }
+  TLOG(LOG_ERR, kModule, "(%s) Try to Erase MTD Partition(%s), [%d/%d]...", "UPDTDoPatch", device,
+       attempt, kTries);
+  MtdInfoUser info;
+  if (TARNMTDGetDeviceInfo(device, &info, sizeof info) != 0) {
+    TLOG(LOG_ERR, kModule, "Failed to get information of the device [%s]!!\n", device);
+    return TryResult::kGiveUp;
+  }
+  if (info.erasesize > kEraseCycle) {
+    TLOG(LOG_ERR, kModule,
+         "(%s) ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase Size!!",
+         "UPDTDoPatch");
+    return TryResult::kGiveUp;
+  }
+  const uint32_t size = info.size;
+  const uint32_t rest = size % kEraseCycle;
+  if (info.erasesize == 0 ? rest != 0 : rest % info.erasesize != 0) {
+    TLOG(LOG_ERR, kModule, "%s: TARNMTDErasePartition() fail, Erase MTD rest of size fail !!",
+         "UPDTDoPatch");
+    return TryResult::kFailed;
+  }
+  uint32_t offset = 0;
+  while (offset < size) {
+    uint32_t length = size - offset >= kEraseCycle ? kEraseCycle : info.erasesize;
+    if (TARNMTDErasePartitionRange(device, offset, length) != 0) {
+      TLOG(LOG_ERR, kModule, "%s: TARNMTDErasePartitionRange() %d - %d fail", "UPDTDoPatch",
+           static_cast<int>(offset), static_cast<int>(offset + length));
+    }
+    progress->Advance(kEraseWeight * static_cast<int64_t>(length));
+    offset += length;
+  }
+  progress->erase_credit += kEraseWeight * static_cast<int64_t>(entry.size);
+  TLOG(LOG_ERR, kModule, "(%s) Try to Write MTD Partition(%s), [%d/%d]...", "UPDTDoPatch", device,
+       attempt, kTries);
+  if (UPDTCopyFile(image.c_str(), device, entry.datalen, kWriteBuffer, progress) != 0) {
+    return TryResult::kFailed;
+  }
+  TLOG(LOG_ERR, kModule, "(%s) Try to Verify MTD Partition(%s), [%d/%d]...", "UPDTDoPatch", device,
+       attempt, kTries);
+  if (UPDTVerifyFile(image.c_str(), device, entry.datalen, kVerifyBuffer, progress) != 0) {
+    return TryResult::kFailed;
+  }
+  return TryResult::kDone;
+}
+
+// Opens a file of UPDTCopyFile or UPDTVerifyFile, logging a failure.
+UniqueFd OpenChecked(const char* function, const char* path, int flags) {
+  UniqueFd fd(open(path, flags | O_CLOEXEC));
+  if (fd.get() <= 0) {
+    int saved = errno;
+    TLOG(LOG_ERR, kModule, "(%s) open [%s] error: (%d) %s.", function, path, saved,
+         std::strerror(saved));
+    return UniqueFd();
+  }
+  return fd;
+}
+
+MallocPtr<char> Allocate(const char* function, size_t size) {
+  MallocPtr<char> memory(static_cast<char*>(std::malloc(size)));
+  if (memory == nullptr) {
+    int saved = errno;
+    TLOG(LOG_ERR, kModule, "(%s) malloc [%zd] fail: (%d) %s.", function, static_cast<ssize_t>(size),
+         saved, std::strerror(saved));
+  }
+  return memory;
+}
+
+void LogFileError(const char* function, const char* action, const char* path) {
+  int saved = errno;
+  TLOG(LOG_ERR, kModule, "(%s) %s file [%s] error: (%d) %s.", function, action, path, saved,
+       std::strerror(saved));
+}
+
+// The walk of UPDTCopyFile (each chunk of source is written to target) and
+// of UPDTVerifyFile (each chunk is compared with as many bytes of target).
+// It runs to the end of source; a source shorter than expected is only logged.
+int WalkImage(const char* function, const char* source, const char* target, int64_t expected,
+              size_t buffer_size, bool verify, MtdProgress* progress) {
+  if (source == nullptr || target == nullptr || expected == 0 || buffer_size == 0) {
+    return -1;
+  }
+  UniqueFd in = OpenChecked(function, source, O_RDONLY);
+  if (!in.valid()) {
+    return -1;
+  }
+  UniqueFd out = OpenChecked(function, target, verify ? O_RDONLY : O_WRONLY);
+  if (!out.valid()) {
+    return -1;
+  }
+  MallocPtr<char> wanted = Allocate(function, buffer_size);
+  if (wanted == nullptr) {
+    return -1;
+  }
+  MallocPtr<char> found;
+  if (verify && (found = Allocate(function, buffer_size)) == nullptr) {
+    return -1;
+  }
+  int64_t done = 0;
+  for (;;) {
+    errno = 0;
+    ssize_t count = read(in.get(), wanted.get(), buffer_size);
+    if (count == 0) {
+      break;
+    }
+    if (count < 0 || errno != 0) {
+      LogFileError(function, "read", source);
+      return -1;
+    }
+    const size_t length = static_cast<size_t>(count);
+    if (!verify && write(out.get(), wanted.get(), length) != count) {
+      LogFileError(function, "write", target);
+      return -1;
+    }
+    if (verify) {
+      if (read(out.get(), found.get(), length) != count) {
+        LogFileError(function, "read", target);
+        return -1;
+      }
+      if (std::memcmp(wanted.get(), found.get(), length) != 0) {
+        TLOG(LOG_ERR, kModule, "(%s) compare file [%s] vs [%s] error at offset 0x%ld", function,
+             source, target, static_cast<long>(done));
+        return -1;
+      }
+    }
+    done += count;
+    if (progress != nullptr) {
+      progress->Advance(count);
+    }
+  }
+  if (done != expected) {
+    int saved = errno;
+    TLOG(LOG_ERR, kModule, "(%s) read file [%s] only %ld bytes, %ld bytes needed: (%d) %s.",
+         function, source, static_cast<long>(done), static_cast<long>(expected), saved,
+         std::strerror(saved));
+  }
+  return 0;
+}
+
+}  // namespace
+
+void MtdProgress::Write() const {
+  int value = 60;
+  if (total_weight != 0) {
+    value = 60 + static_cast<int>(static_cast<uint64_t>(position) * 40 / total_weight);
+  }
+  UPDTSetProgress(Phase::kFlash, value);
+}
+
+void MtdProgress::Advance(int64_t count) {
+  position += count;
+  Write();
+}
+
+FisEntryUpdate MakeFisEntryUpdate(const std::string& name, uint32_t base, uint32_t size,
+                                  uint32_t data_length) {
+  FisEntryUpdate update;
+  std::memset(&update, 0, sizeof update);
+  std::memcpy(update.name, name.data(), std::min(name.size(), sizeof update.name - 1));
+  update.flash_base = base;
+  update.size = size;
+  update.data_length = data_length;
+  return update;
+}
+
+int UPDTDoPatch(MtdPatch* patch, const FisEntry* fis, int count) {
+  if (fis == nullptr || count < 1) {
+    TLOG(LOG_ERR, kModule, "%s(%d): parameter error ", __func__, __LINE__);
+    return -1;
+  }
+  PatchInfoEntry* table = patch->table;
+  if (MtdPlanNeedsResize(table, patch->count)) {
+    TLOG(LOG_ERR, kModule, "%s(%d): NEED RESIZE THE PARTITION", __func__, __LINE__);
+    if (ErrUPDTAdjustPartitionSize(table, patch->count, patch->erase_block) != 0) {
+      TLOG(LOG_ERR, kModule, "%s(%d): fail to resize", __func__, __LINE__);
+      return -1;
+    }
+  }
+  int64_t to_write = 0;
+  for (int i = 0; i < patch->count; ++i) {
+    if (table[i].fneedupdate == 1) {
+      to_write += table[i].datalen;
+    }
+  }
+  MtdProgress& progress = patch->progress;
+  progress = MtdProgress{};
+  progress.total_weight = static_cast<uint64_t>(static_cast<double>(to_write) * kWeightPerImageByte);
+
+  int64_t written_before = 0;
+  for (int i = 0; i < patch->count; ++i) {
+    const PatchInfoEntry& entry = table[i];
+    if (entry.fneedupdate == 0) {
+      TLOG(LOG_ERR, kModule, "%s: skip updating [%s]", __func__, entry.part);
+      continue;
+    }
+    const char* device = SzUPDTGetDeviceByName(*patch, entry.part);
+    if (device == nullptr) {
+      TLOG(LOG_ERR, kModule, "%s(%d): fail to get device path", __func__, __LINE__);
+      return -1;
+    }
+    if (TARNMTDModifyPartitionSize(device, entry.start, entry.size) != 0) {
+      TLOG(LOG_ERR, kModule, "%s: TARNMTDModifyPartitionSize() fail", __func__);
+      return -1;
+    }
+    const std::string image = MtdImagePath(*patch, entry.file);
+    int finished = 0;
+    TryResult result = TryResult::kFailed;
+    for (; finished < kTries; ++finished) {
+      progress.position = 2 * written_before + progress.erase_credit;
+      progress.Write();
+      result = TryWrite(&progress, entry, device, image, finished);
+      if (result != TryResult::kFailed) {
+        break;
+      }
+    }
+    if (result != TryResult::kDone) {
+      TLOG(LOG_ERR, kModule, "(%s) Try to Update [%s] %d counts failed ...", __func__, device,
+           finished);
+      return -1;
+    }
+    FisEntryUpdate update = MakeFisEntryUpdate(entry.part, entry.start, entry.size,
+                                               static_cast<uint32_t>(entry.datalen));
+    if (TARNMTDModifyFISEntry(patch->fis_device, &update) != 0) {
+      TLOG(LOG_ERR, kModule, "%s: TARNMTDModifyFISEntry() fail", __func__);
+      return -1;
+    }
+    TLOG(LOG_ERR, kModule, "%s: Finish updating [%s]", __func__, entry.part);
+    written_before += entry.datalen;
+  }
+  return 0;
+}
+
+int UPDTCopyFile(const char* source, const char* target, int64_t expected, size_t buffer_size,
+                 MtdProgress* progress) {
+  return WalkImage(__func__, source, target, expected, buffer_size, false, progress);
+}
+
+int UPDTVerifyFile(const char* source, const char* target, int64_t expected, size_t buffer_size,
+                   MtdProgress* progress) {
+  return WalkImage(__func__, source, target, expected, buffer_size, true, progress);
+}

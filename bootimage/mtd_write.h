@@ -1,0 +1,47 @@
+// Writing the planned MTD partitions: erase, write and verify each one with
+// up to three tries, rewrite its FIS entry, and report the progress weighted
+// by the work each step does.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "bootimage/boot_patch.h"
+#include "bootimage/mtd_device.h"
+
+struct MtdPatch;
+
+// Progress of UPDTDoPatch: erasing (5 per byte), writing and verifying (1
+// per byte each) advance the position against the total weight (7.7 per
+// byte to write); written as progress P from 60 to 100.
+struct MtdProgress {
+  uint64_t total_weight = 0;
+  int64_t position = 0;
+  int64_t erase_credit = 0;  // the erases of the tries already finished
+
+  // Writes progress P 60 + 40 x position / total weight (60 without weight).
+  void Write() const;
+  // Moves the position on by count and writes the progress.
+  void Advance(int64_t count);
+};
+
+// The FIS-entry request for a partition (the name cut to 15 characters).
+FisEntryUpdate MakeFisEntryUpdate(const std::string& name, uint32_t base, uint32_t size,
+                                  uint32_t data_length);
+
+// Erases, writes and verifies every entry of the working MTD table that is
+// to be written, after the resize when an entry lacks blocks, and rewrites
+// its FIS entry. 0 or -1.
+int UPDTDoPatch(MtdPatch* patch, const FisEntry* fis, int count);
+
+// Copies source to target (an existing file or device) in chunks of
+// buffer_size bytes, to the end of source; a source shorter than expected
+// is only logged. Each chunk advances progress, when given. 0 or -1.
+int UPDTCopyFile(const char* source, const char* target, int64_t expected, size_t buffer_size,
+                 MtdProgress* progress = nullptr);
+
+// Compares target with source in chunks of buffer_size bytes, as the copy
+// walks them. 0 or -1.
+int UPDTVerifyFile(const char* source, const char* target, int64_t expected, size_t buffer_size,
+                   MtdProgress* progress = nullptr);

@@ -1,0 +1,22 @@
+// The command line of the updater: its options, its help, and the probe of
+// the installation environment, all filling the run context.
+#pragma once
+
+#include "run/run_context.h"
+
+enum UpdtParseResult {
+  UPDT_PARSE_RUN,      // options taken, go on
+  UPDT_PARSE_HELP,     // -h: print the help and end with 0
+  UPDT_PARSE_INVALID,  // logged, progress A -21 written: end with -1
+};
+
+// Parses the options into context with getopt ("hgxspv:ir:d:a:f:b:k:l:").
+// Arguments too long for their field are cut.
+UpdtParseResult UPDTParseOptions(RunContext* context, int argc, char** argv);
+
+// The banner and the usage lines, on standard output.
+void UPDTPrintHelp();
+
+// Sets the network-install flag when "/initrd" is missing and then runs the
+// script that disables NCQ, if the system has it.
+void UPDTDetectEnvironment(RunContext* context);
