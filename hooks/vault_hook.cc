@@ -90,11 +90,7 @@ struct SodiumFree {
 };
 using GuardedBytes = std::unique_ptr<unsigned char, SodiumFree>;
 
-std::string PathOf(const VaultMachine& machine, const char* path) { return machine.root + path; }
-
-FilePtr OpenRead(const VaultMachine& machine, const char* path) {
-  return FilePtr(std::fopen(PathOf(machine, path).c_str(), "re"));
-}
+FilePtr OpenRead(const char* path) { return FilePtr(std::fopen(path, "re")); }
 
 bool ReadHwcap(uint32_t* word) {
   errno = 0;
@@ -113,8 +109,8 @@ struct Serial {
   ~Serial() { sodium_memzero(text, sizeof text); }
 };
 
-bool ReadSerial(const VaultMachine& machine, Serial& serial) {
-  FilePtr file = OpenRead(machine, kSerialPath);
+bool ReadSerial(Serial& serial) {
+  FilePtr file = OpenRead(kSerialPath);
   if (!file) return false;
   if (std::fgets(serial.text, sizeof serial.text, file.get()) == nullptr) return false;
   serial.length = std::strlen(serial.text);
@@ -122,17 +118,17 @@ bool ReadSerial(const VaultMachine& machine, Serial& serial) {
   return true;
 }
 
-bool SerialPart(const VaultMachine& machine, unsigned char* part) {
+bool SerialPart(unsigned char* part) {
   Serial serial;
-  if (!ReadSerial(machine, serial)) return false;
+  if (!ReadSerial(serial)) return false;
   return crypto_generichash(part, kPartSize, reinterpret_cast<const unsigned char*>(serial.text),
                             serial.length, nullptr, 0) == 0;
 }
 
-bool AddressPart(const VaultMachine& machine, unsigned char* part) {
+bool AddressPart(unsigned char* part) {
   unsigned count = 0;
   {
-    FilePtr file = OpenRead(machine, kNetifCountPath);
+    FilePtr file = OpenRead(kNetifCountPath);
     if (!file) return false;
     if (std::fscanf(file.get(), "%u", &count) != 1) count = 0;
   }
@@ -141,7 +137,7 @@ bool AddressPart(const VaultMachine& machine, unsigned char* part) {
   const size_t size = size_t{count} * kMacBytes;
   GuardedBytes bytes(static_cast<unsigned char*>(sodium_malloc(size)));
   if (!bytes) return false;
-  FilePtr file = OpenRead(machine, kMacPath);
+  FilePtr file = OpenRead(kMacPath);
   if (!file) return false;
   Secret<32> line;
   unsigned value[kMacBytes] = {};
@@ -165,7 +161,7 @@ enum class KeyKind { kLegacy, kNew };
 // Legacy: every line of the processor description. New: only its identity
 // lines, once per label a line holds, then the capability word.
 bool ProcessorPart(const VaultMachine& machine, KeyKind kind, unsigned char* part) {
-  FilePtr file = OpenRead(machine, kCpuinfoPath);
+  FilePtr file = OpenRead(kCpuinfoPath);
   if (!file) return false;
   uint32_t hwcap = 0;
   if (kind == KeyKind::kNew && !(machine.hwcap ? machine.hwcap : ReadHwcap)(&hwcap)) return false;
@@ -198,9 +194,9 @@ bool BuildKey(const VaultMachine& machine, KeyKind kind, unsigned char* key) {
   HashState hash;
   if (crypto_generichash_init(&hash.state, nullptr, 0, kVaultKeySize) != 0) return false;
   Secret<kPartSize> part;
-  if (!SerialPart(machine, part.data)) return false;
+  if (!SerialPart(part.data)) return false;
   crypto_generichash_update(&hash.state, part.data, kPartSize);
-  if (!AddressPart(machine, part.data)) return false;
+  if (!AddressPart(part.data)) return false;
   crypto_generichash_update(&hash.state, part.data, kPartSize);
   if (!ProcessorPart(machine, kind, part.data)) return false;
   crypto_generichash_update(&hash.state, part.data, kPartSize);
@@ -287,9 +283,9 @@ bool VaultKeyLegacy(const VaultMachine& machine, unsigned char* key) {
   return BuildKey(machine, KeyKind::kLegacy, key);
 }
 
-bool VaultNonce(const VaultMachine& machine, unsigned char* nonce) {
+bool VaultNonce(unsigned char* nonce) {
   Serial serial;
-  if (!ReadSerial(machine, serial)) return false;
+  if (!ReadSerial(serial)) return false;
   return crypto_generichash(nonce, kVaultNonceSize, reinterpret_cast<const unsigned char*>(serial.text),
                             serial.length, nullptr, 0) == 0;
 }
@@ -304,7 +300,7 @@ bool KeyAndNonce(const VaultMachine& machine, KeyKind kind, const char* key_fail
     VaultLog(LOG_ERR, "%s", key_failure);
     return false;
   }
-  if (!VaultNonce(machine, nonce)) {
+  if (!VaultNonce(nonce)) {
     VaultLog(LOG_ERR, "fail to get nonce");
     return false;
   }
@@ -317,7 +313,7 @@ bool VaultIsNew(const VaultMachine& machine) {
   Secret<kVaultKeySize> key;
   Secret<kVaultNonceSize> nonce;
   if (!KeyAndNonce(machine, KeyKind::kNew, "fail to get legacy key", key.data, nonce.data)) return false;
-  UniqueFd fd(open(PathOf(machine, kVaultPath).c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(open(kVaultPath, O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return false;
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return false;
@@ -341,7 +337,7 @@ bool VaultLoad(const VaultMachine& machine, unsigned char* plain, size_t size) {
   Secret<kVaultKeySize> key;
   Secret<kVaultNonceSize> nonce;
   if (!KeyAndNonce(machine, KeyKind::kLegacy, "fail to get legacy key", key.data, nonce.data)) return false;
-  UniqueFd fd(open(PathOf(machine, kVaultPath).c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(open(kVaultPath, O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     VaultLog(LOG_CRIT, "unable to load the Vault (open), %s", std::strerror(errno));
     return false;
@@ -380,23 +376,23 @@ bool VaultFlush(const VaultMachine& machine, const unsigned char* plain, size_t 
     return false;
   }
 
-  const std::string new_path = PathOf(machine, kVaultNewPath);
+  const std::string new_path = kVaultNewPath;
   if (!WriteNewVault(new_path, sealed)) return false;
   if (machine.before_rename) machine.before_rename();
-  if (rename(new_path.c_str(), PathOf(machine, kVaultPath).c_str()) != 0) {
+  if (rename(new_path.c_str(), kVaultPath) != 0) {
     VaultLog(LOG_CRIT, "unable to flush the Vault (rename), %s", std::strerror(errno));
     unlink(new_path.c_str());
     return false;
   }
-  if (!SyncDirectory(PathOf(machine, kVaultDir))) {
+  if (!SyncDirectory(kVaultDir)) {
     VaultLog(LOG_CRIT, "unable to flush the Vault (fsync dir), %s", std::strerror(errno));
     return false;
   }
   return true;
 }
 
-bool VaultFixOwner(const VaultMachine& machine) {
-  const std::string path = PathOf(machine, kVaultPath);
+bool VaultFixOwner(void) {
+  const std::string path = kVaultPath;
   if (chown(path.c_str(), 0, 0) != 0 && errno != ENOENT) VaultLog(LOG_ERR, "unable to chown the Vault");
   if (chmod(path.c_str(), 0400) != 0 && errno != ENOENT) VaultLog(LOG_ERR, "unable to chmod the Vault");
   return true;
@@ -416,10 +412,10 @@ int UpdateTarnPKIVaultKey(const VaultMachine& machine) {
       TLOG(LOG_ERR, kModule, "UpdateTarnPKIVaultKey fail (flush)");
       result = -1;
     } else {
-      for (const char* library : kPackageLibraries) unlink(PathOf(machine, library).c_str());
+      for (const char* library : kPackageLibraries) unlink(library);
     }
   }
-  VaultFixOwner(machine);
+  VaultFixOwner();
   return result;
 }
 
@@ -429,7 +425,5 @@ bool VaultLoad(unsigned char* plain, size_t size) { return VaultLoad(VaultRunnin
 bool VaultFlush(const unsigned char* plain, size_t size) {
   return VaultFlush(VaultRunningSystem(), plain, size);
 }
-bool VaultFixOwner(void) { return VaultFixOwner(VaultRunningSystem()); }
 bool VaultKeyNew(unsigned char* key) { return VaultKeyNew(VaultRunningSystem(), key); }
 bool VaultKeyLegacy(unsigned char* key) { return VaultKeyLegacy(VaultRunningSystem(), key); }
-bool VaultNonce(unsigned char* nonce) { return VaultNonce(VaultRunningSystem(), nonce); }

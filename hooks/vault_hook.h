@@ -12,18 +12,15 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 inline constexpr size_t kVaultPlainSize = 496;
 inline constexpr size_t kVaultFileSize = 512;
 inline constexpr size_t kVaultKeySize = 32;
 inline constexpr size_t kVaultNonceSize = 24;
 
-// Where the vault and the machine identity are read from. The default is the
-// running system; tests put the fixed files below another root.
+// What of the machine the hook asks the process rather than a file. The
+// vault and the identity files are always read at their fixed paths.
 struct VaultMachine {
-  // Prefix of every fixed path ("/.system_info/Sone.9", "/proc/cpuinfo", ...).
-  std::string root;
   // Reads the process's AT_HWCAP entry; false when the entry is missing.
   bool (*hwcap)(uint32_t* word) = nullptr;
   // Called after the new vault is written and synced beside the old one,
@@ -31,7 +28,7 @@ struct VaultMachine {
   void (*before_rename)() = nullptr;
 };
 
-// The running system: no root prefix, AT_HWCAP from the auxiliary vector.
+// The running system: AT_HWCAP from the auxiliary vector.
 const VaultMachine& VaultRunningSystem();
 
 // The pre-update hook: 0 when the vault was re-keyed or already new, -1 on
@@ -58,7 +55,6 @@ bool VaultFlush(const VaultMachine& machine, const unsigned char* plain, size_t 
 // Sets owner 0:0 and mode 0400 on the vault; a missing vault is ignored.
 // Always true.
 bool VaultFixOwner(void);
-bool VaultFixOwner(const VaultMachine& machine);
 
 // Derive the keys (kVaultKeySize bytes) and the nonce (kVaultNonceSize bytes).
 // False when an identity input could not be read.
@@ -67,4 +63,3 @@ bool VaultKeyNew(const VaultMachine& machine, unsigned char* key);
 bool VaultKeyLegacy(unsigned char* key);
 bool VaultKeyLegacy(const VaultMachine& machine, unsigned char* key);
 bool VaultNonce(unsigned char* nonce);
-bool VaultNonce(const VaultMachine& machine, unsigned char* nonce);

@@ -1,100 +1,129 @@
 #include "hooks/vault_hook.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sodium.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
-#include <string>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "hooks/testing/hook_appliance.h"
 #include "hooks/testing/vault_identity.h"
-#include "libtarn/testing/temp_dir.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace vault_identity;
 
-// A machine below a temporary root: identity files, vault, package libraries.
+constexpr char kVaultNew[] = "/.system_info/Sone.9.new";
+constexpr char kKeyOut[] = "/tmp/vault_test.key";
+
+// A running appliance with the machine identity, a vault directory and the
+// package libraries; the vault functions run inside it, with a capability
+// word of the test's choosing.
 class VaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    APPLIANCE_SKIP_WITHOUT_SANDBOX();
     ASSERT_GE(sodium_init(), 0);
-    dir_ = std::make_unique<TempDir>();
-    ASSERT_TRUE(dir_->ok());
-    root_ = dir_->path();
-    machine_.root = root_;
+    app_ = std::make_unique<appliance::Appliance>(hook_appliance::Config());
+    ASSERT_TRUE(app_->ok()) << app_->error();
+    WriteIdentity();
+    ASSERT_TRUE(app_->make_dirs("/.system_info"));
     machine_.hwcap = FakeHwcap;
-    Write("/proc/sys/kernel/tarn_serial", std::string(kSerial) + "\n");
-    Write("/proc/sys/kernel/tarn_internal_netif_num", "2\n");
-    Write("/proc/sys/kernel/tarn_mac_addresses", kMacLines);
-    Write("/proc/cpuinfo", kCpuinfo);
-    fs::create_directories(root_ + "/.system_info");
-    for (const char* library : kPackageLibraries) Write(library, "ELF");
   }
 
-  void TearDown() override { dir_.reset(); }
+  // The identity files and the package libraries, as SetUp leaves them.
+  void WriteIdentity() { ASSERT_TRUE(hook_appliance::WriteIdentity(*app_)); }
 
   void Write(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(root_ + path).parent_path());
-    std::ofstream(root_ + path, std::ios::binary | std::ios::trunc) << text;
+    ASSERT_TRUE(app_->write_file(path, text));
   }
 
   void WriteVault(const Bytes& bytes) {
-    std::string path = VaultPath();
-    unlink(path.c_str());
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(app_->remove(hook_appliance::kVaultPath));
+    ASSERT_TRUE(hook_appliance::WriteVault(*app_, bytes));
     // Start from an owner and mode the hook has to put right.
-    ASSERT_EQ(0, chown(path.c_str(), 1, 1));
-    ASSERT_EQ(0, chmod(path.c_str(), 0644));
+    ASSERT_EQ(0, Inside([] { return chown(hook_appliance::kVaultPath, 1, 1); }));
   }
 
-  Bytes ReadVault() const {
-    std::ifstream in(VaultPath(), std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  Bytes ReadVault() { return hook_appliance::ReadVault(*app_); }
+  int LibrariesLeft() { return hook_appliance::LibrariesLeft(*app_); }
+
+  void ExpectOwnerAndMode() {
+    std::optional<struct stat> st = app_->lstat(hook_appliance::kVaultPath);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(0u, st->st_uid);
+    EXPECT_EQ(0u, st->st_gid);
+    EXPECT_EQ(0400u, st->st_mode & 07777);
   }
 
-  std::string VaultPath() const { return root_ + "/.system_info/Sone.9"; }
+  // Runs fn inside the appliance and gives its result.
+  int Inside(const std::function<int()>& fn) { return app_->run_function(fn); }
 
-  int LibrariesLeft() const {
-    int left = 0;
-    for (const char* library : kPackageLibraries) left += fs::exists(root_ + library) ? 1 : 0;
-    return left;
+  struct Derivation {
+    bool ok = false;
+    Bytes bytes;  // the buffer afterwards; it started as zero bytes
+  };
+
+  // A key or nonce of size bytes as derive makes it inside the appliance.
+  Derivation Derive(bool (*derive)(const VaultMachine&, unsigned char*), size_t size = kVaultKeySize) {
+    const VaultMachine machine = machine_;
+    Derivation derivation;
+    derivation.ok = Inside([machine, derive, size] {
+                      Bytes out(size, 0);
+                      bool derived = derive(machine, out.data());
+                      std::ofstream(kKeyOut, std::ios::binary | std::ios::trunc)
+                          .write(reinterpret_cast<const char*>(out.data()),
+                                 static_cast<std::streamsize>(out.size()));
+                      return derived ? 1 : 0;
+                    }) == 1;
+    std::optional<std::string> bytes = app_->read_file(kKeyOut);
+    if (bytes) derivation.bytes.assign(bytes->begin(), bytes->end());
+    return derivation;
   }
 
-  void ExpectOwnerAndMode() const {
-    struct stat st;
-    ASSERT_EQ(0, stat(VaultPath().c_str(), &st));
-    EXPECT_EQ(0u, st.st_uid);
-    EXPECT_EQ(0u, st.st_gid);
-    EXPECT_EQ(0400u, st.st_mode & 07777);
+  // The key or nonce, or nothing when it could not be derived.
+  Bytes Derived(bool (*derive)(const VaultMachine&, unsigned char*), size_t size = kVaultKeySize) {
+    Derivation derivation = Derive(derive, size);
+    return derivation.ok ? derivation.bytes : Bytes{};
   }
 
-  std::unique_ptr<TempDir> dir_;
-  std::string root_;
+  int Update() {
+    const VaultMachine machine = machine_;
+    return Inside([machine] { return UpdateTarnPKIVaultKey(machine); });
+  }
+  bool IsNew() {
+    const VaultMachine machine = machine_;
+    return Inside([machine] { return VaultIsNew(machine) ? 1 : 0; }) == 1;
+  }
+  bool Loads(size_t size = kVaultPlainSize) {
+    const VaultMachine machine = machine_;
+    return Inside([machine, size] {
+             std::vector<unsigned char> plain(size);
+             return VaultLoad(machine, plain.data(), size) ? 1 : 0;
+           }) == 1;
+  }
+
+  std::unique_ptr<appliance::Appliance> app_;
   VaultMachine machine_;
 };
 
+bool DeriveNonce(const VaultMachine&, unsigned char* nonce) { return VaultNonce(nonce); }
+
 TEST_F(VaultTest, KeysAndNonceFollowTheMachineIdentity) {
-  unsigned char key[kVaultKeySize];
-  ASSERT_TRUE(VaultKeyLegacy(machine_, key));
-  EXPECT_EQ(LegacyKey(), Bytes(key, key + kVaultKeySize));
-  ASSERT_TRUE(VaultKeyNew(machine_, key));
-  EXPECT_EQ(NewKey(), Bytes(key, key + kVaultKeySize));
-  unsigned char nonce[kVaultNonceSize];
-  ASSERT_TRUE(VaultNonce(machine_, nonce));
-  EXPECT_EQ(Nonce(), Bytes(nonce, nonce + kVaultNonceSize));
+  EXPECT_EQ(LegacyKey(), Derived(VaultKeyLegacy));
+  EXPECT_EQ(NewKey(), Derived(VaultKeyNew));
+  EXPECT_EQ(Nonce(), Derived(DeriveNonce, kVaultNonceSize));
 }
 
 TEST_F(VaultTest, CapabilityWordOfZeroIsUsed) {
@@ -102,16 +131,14 @@ TEST_F(VaultTest, CapabilityWordOfZeroIsUsed) {
     *word = 0;
     return true;
   };
-  unsigned char key[kVaultKeySize];
-  ASSERT_TRUE(VaultKeyNew(machine_, key));
-  EXPECT_EQ(KeyFrom(NewProcessorInput(0)), Bytes(key, key + kVaultKeySize));
+  EXPECT_EQ(KeyFrom(NewProcessorInput(0)), Derived(VaultKeyNew));
 }
 
 TEST_F(VaultTest, LegacyVaultIsRekeyed) {
   WriteVault(Seal(Plaintext(), LegacyKey()));
-  EXPECT_FALSE(VaultIsNew(machine_));
+  EXPECT_FALSE(IsNew());
 
-  EXPECT_EQ(0, UpdateTarnPKIVaultKey(machine_));
+  EXPECT_EQ(0, Update());
 
   Bytes vault = ReadVault();
   ASSERT_EQ(512u, vault.size());
@@ -119,16 +146,16 @@ TEST_F(VaultTest, LegacyVaultIsRekeyed) {
   EXPECT_TRUE(Open(vault, LegacyKey()).empty());
   ExpectOwnerAndMode();
   EXPECT_EQ(0, LibrariesLeft());
-  EXPECT_FALSE(fs::exists(root_ + "/.system_info/Sone.9.new"));
-  EXPECT_TRUE(VaultIsNew(machine_));
+  EXPECT_FALSE(app_->exists(kVaultNew));
+  EXPECT_TRUE(IsNew());
 }
 
 TEST_F(VaultTest, NewVaultIsLeftAsItIs) {
   Bytes sealed = Seal(Plaintext(), NewKey());
   WriteVault(sealed);
-  EXPECT_TRUE(VaultIsNew(machine_));
+  EXPECT_TRUE(IsNew());
 
-  EXPECT_EQ(0, UpdateTarnPKIVaultKey(machine_));
+  EXPECT_EQ(0, Update());
 
   EXPECT_EQ(sealed, ReadVault());
   ExpectOwnerAndMode();
@@ -137,9 +164,9 @@ TEST_F(VaultTest, NewVaultIsLeftAsItIs) {
 
 TEST_F(VaultTest, RunningTwiceIsHarmless) {
   WriteVault(Seal(Plaintext(), LegacyKey()));
-  ASSERT_EQ(0, UpdateTarnPKIVaultKey(machine_));
+  ASSERT_EQ(0, Update());
   Bytes once = ReadVault();
-  EXPECT_EQ(0, UpdateTarnPKIVaultKey(machine_));
+  EXPECT_EQ(0, Update());
   EXPECT_EQ(once, ReadVault());
 }
 
@@ -163,10 +190,9 @@ TEST_F(VaultTest, BadVaultsFailAndStayUnchanged) {
   };
   for (const auto& c : cases) {
     WriteVault(c.vault);
-    EXPECT_FALSE(VaultIsNew(machine_)) << c.name;
-    unsigned char plain[kVaultPlainSize];
-    EXPECT_FALSE(VaultLoad(machine_, plain, sizeof plain)) << c.name;
-    EXPECT_EQ(-1, UpdateTarnPKIVaultKey(machine_)) << c.name;
+    EXPECT_FALSE(IsNew()) << c.name;
+    EXPECT_FALSE(Loads()) << c.name;
+    EXPECT_EQ(-1, Update()) << c.name;
     EXPECT_EQ(c.vault, ReadVault()) << c.name;
     ExpectOwnerAndMode();
     EXPECT_EQ(8, LibrariesLeft()) << c.name;
@@ -191,18 +217,39 @@ TEST_F(VaultTest, UnusableIdentityFails) {
   };
   Bytes legacy = Seal(Plaintext(), LegacyKey());
   for (const auto& c : cases) {
-    TearDown();
-    SetUp();
+    WriteIdentity();
     Write(c.path, c.text);
     WriteVault(legacy);
-    unsigned char key[kVaultKeySize] = {};
-    EXPECT_FALSE(VaultKeyLegacy(machine_, key)) << c.name;
-    EXPECT_FALSE(VaultKeyNew(machine_, key)) << c.name;
-    EXPECT_EQ(Bytes(kVaultKeySize, 0), Bytes(key, key + kVaultKeySize)) << c.name;
-    EXPECT_EQ(-1, UpdateTarnPKIVaultKey(machine_)) << c.name;
+    using Deriver = bool (*)(const VaultMachine&, unsigned char*);
+    for (Deriver derive : {Deriver{VaultKeyLegacy}, Deriver{VaultKeyNew}}) {
+      Derivation derivation = Derive(derive);
+      EXPECT_FALSE(derivation.ok) << c.name;
+      EXPECT_EQ(Bytes(kVaultKeySize, 0), derivation.bytes) << c.name << ": no partial key";
+    }
+    EXPECT_EQ(-1, Update()) << c.name;
     EXPECT_EQ(legacy, ReadVault()) << c.name;
     EXPECT_EQ(8, LibrariesLeft()) << c.name;
   }
+}
+
+// Inside the appliance, in a mount namespace of the calling child only:
+// /proc holds the identity files of /proc/sys/kernel but no cpuinfo.
+bool HideCpuinfo() {
+  const char* const kept[] = {"/proc/sys/kernel/tarn_serial", "/proc/sys/kernel/tarn_internal_netif_num",
+                              "/proc/sys/kernel/tarn_mac_addresses"};
+  std::vector<std::string> texts;
+  for (const char* path : kept) {
+    std::ifstream in(path, std::ios::binary);
+    texts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0) {
+    return false;
+  }
+  std::error_code error;
+  std::filesystem::create_directories("/proc/sys/kernel", error);
+  for (size_t i = 0; i < texts.size(); ++i) std::ofstream(kept[i], std::ios::binary) << texts[i];
+  return !error;
 }
 
 TEST_F(VaultTest, MissingIdentityFileFails) {
@@ -213,13 +260,20 @@ TEST_F(VaultTest, MissingIdentityFileFails) {
       "/proc/cpuinfo",
   };
   for (const char* path : paths) {
-    TearDown();
-    SetUp();
+    WriteIdentity();
     WriteVault(Seal(Plaintext(), LegacyKey()));
-    ASSERT_EQ(0, unlink((root_ + path).c_str()));
-    unsigned char key[kVaultKeySize];
-    EXPECT_FALSE(VaultKeyLegacy(machine_, key)) << path;
-    EXPECT_EQ(-1, UpdateTarnPKIVaultKey(machine_)) << path;
+    const bool cpuinfo = std::string(path) == "/proc/cpuinfo";
+    if (!cpuinfo) {
+      ASSERT_TRUE(app_->remove(path));
+    }
+    const VaultMachine machine = machine_;
+    const int result = Inside([machine, cpuinfo] {
+      if (cpuinfo && !HideCpuinfo()) return 100;
+      unsigned char key[kVaultKeySize];
+      if (VaultKeyLegacy(machine, key)) return 101;
+      return UpdateTarnPKIVaultKey(machine);
+    });
+    EXPECT_EQ(-1, result) << path;
     EXPECT_EQ(8, LibrariesLeft()) << path;
   }
 }
@@ -229,28 +283,30 @@ TEST_F(VaultTest, MissingCapabilityWordFailsTheFlush) {
   machine_.hwcap = NoHwcap;
   Bytes legacy = Seal(Plaintext(), LegacyKey());
   WriteVault(legacy);
-  unsigned char key[kVaultKeySize];
-  EXPECT_FALSE(VaultKeyNew(machine_, key));
-  EXPECT_TRUE(VaultKeyLegacy(machine_, key));
-  EXPECT_EQ(-1, UpdateTarnPKIVaultKey(machine_));
+  EXPECT_FALSE(Derive(VaultKeyNew).ok);
+  EXPECT_EQ(LegacyKey(), Derived(VaultKeyLegacy));
+  EXPECT_EQ(-1, Update());
   EXPECT_EQ(legacy, ReadVault());
   EXPECT_EQ(8, LibrariesLeft());
 }
 
 TEST_F(VaultTest, MissingVaultFails) {
-  EXPECT_FALSE(VaultIsNew(machine_));
-  EXPECT_EQ(-1, UpdateTarnPKIVaultKey(machine_));
-  EXPECT_TRUE(VaultFixOwner(machine_));
-  EXPECT_FALSE(fs::exists(VaultPath()));
+  EXPECT_FALSE(IsNew());
+  EXPECT_EQ(-1, Update());
+  EXPECT_EQ(1, Inside([] { return VaultFixOwner() ? 1 : 0; }));
+  EXPECT_FALSE(app_->exists(hook_appliance::kVaultPath));
   EXPECT_EQ(8, LibrariesLeft());
 }
 
 TEST_F(VaultTest, WrongBufferSizeIsRefused) {
   WriteVault(Seal(Plaintext(), LegacyKey()));
-  unsigned char plain[kVaultPlainSize + 1] = {};
-  EXPECT_FALSE(VaultLoad(machine_, plain, kVaultPlainSize + 1));
-  EXPECT_FALSE(VaultLoad(machine_, plain, kVaultPlainSize - 1));
-  EXPECT_FALSE(VaultFlush(machine_, plain, kVaultPlainSize - 1));
+  EXPECT_FALSE(Loads(kVaultPlainSize + 1));
+  EXPECT_FALSE(Loads(kVaultPlainSize - 1));
+  const VaultMachine machine = machine_;
+  EXPECT_EQ(0, Inside([machine] {
+              unsigned char plain[kVaultPlainSize] = {};
+              return VaultFlush(machine, plain, kVaultPlainSize - 1) ? 1 : 0;
+            }));
   EXPECT_EQ(Seal(Plaintext(), LegacyKey()), ReadVault());
 }
 
@@ -259,28 +315,27 @@ TEST_F(VaultTest, WrongBufferSizeIsRefused) {
 TEST_F(VaultTest, StopBeforeRenameKeepsTheOldVault) {
   Bytes legacy = Seal(Plaintext(), LegacyKey());
   WriteVault(legacy);
-  machine_.before_rename = [] { _exit(9); };
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) _exit(UpdateTarnPKIVaultKey(machine_) == 0 ? 0 : 1);
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(9, WEXITSTATUS(status));
+  const VaultMachine machine = machine_;
+  EXPECT_EQ(9, Inside([machine] {
+              VaultMachine stopping = machine;
+              stopping.before_rename = [] { _exit(9); };
+              pid_t child = fork();
+              if (child < 0) return -1;
+              if (child == 0) _exit(UpdateTarnPKIVaultKey(stopping) == 0 ? 0 : 1);
+              int status = 0;
+              if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -2;
+              return WEXITSTATUS(status);
+            }));
 
   EXPECT_EQ(legacy, ReadVault());
   EXPECT_EQ(8, LibrariesLeft());
-  Bytes left_new;
-  {
-    std::ifstream in(root_ + "/.system_info/Sone.9.new", std::ios::binary);
-    left_new.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  EXPECT_EQ(Plaintext(), Open(left_new, NewKey()));
+  std::optional<std::string> left_new = app_->read_file(kVaultNew);
+  ASSERT_TRUE(left_new);
+  EXPECT_EQ(Plaintext(), Open(Bytes(left_new->begin(), left_new->end()), NewKey()));
 
-  machine_.before_rename = nullptr;
-  EXPECT_EQ(0, UpdateTarnPKIVaultKey(machine_));
+  EXPECT_EQ(0, Update());
   EXPECT_EQ(Plaintext(), Open(ReadVault(), NewKey()));
-  EXPECT_FALSE(fs::exists(root_ + "/.system_info/Sone.9.new"));
+  EXPECT_FALSE(app_->exists(kVaultNew));
   EXPECT_EQ(0, LibrariesLeft());
 }
 
@@ -288,11 +343,10 @@ TEST_F(VaultTest, StopBeforeRenameKeepsTheOldVault) {
 TEST_F(VaultTest, LinkInPlaceOfTheNewVaultIsNotFollowed) {
   WriteVault(Seal(Plaintext(), LegacyKey()));
   Write("/elsewhere", "keep");
-  ASSERT_EQ(0, symlink((root_ + "/elsewhere").c_str(), (root_ + "/.system_info/Sone.9.new").c_str()));
-  EXPECT_EQ(0, UpdateTarnPKIVaultKey(machine_));
+  ASSERT_TRUE(app_->make_symlink("/elsewhere", kVaultNew));
+  EXPECT_EQ(0, Update());
   EXPECT_EQ(Plaintext(), Open(ReadVault(), NewKey()));
-  std::ifstream in(root_ + "/elsewhere");
-  EXPECT_EQ("keep", std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+  EXPECT_EQ(app_->read_file("/elsewhere"), std::optional<std::string>("keep"));
 }
 
 // The hook on the fixed paths of the simulated appliance, with its messages.
