@@ -13,7 +13,7 @@ namespace {
 constexpr const char kModule[] = "check_modes";
 
 // The check itself, with the system partition mounted at "/tmpRoot".
-int CompareWithDisk(const RunContext* context) {
+int CompareWithDisk(const RunContext& context) {
   SysInfo sys{};
   int error = 0;
   if (GetSysInfo(kRecoveryRootMount, &sys, &error) != 0) {
@@ -21,10 +21,10 @@ int CompareWithDisk(const RunContext* context) {
     return 0;
   }
   PatchInfo patch{};
-  if (GetPatchInfo(context->volume_path, &patch, &error) != 0) {
+  if (GetPatchInfo(context.volume_path, &patch, &error) != 0) {
     return error;
   }
-  if (CheckUpgradePath(&sys, &patch, context->network_install, 1, &error) != 0) {
+  if (CheckUpgradePath(&sys, &patch, context.network_install, 1, &error) != 0) {
     return error;
   }
   return 0;
@@ -32,7 +32,7 @@ int CompareWithDisk(const RunContext* context) {
 
 }  // namespace
 
-int UPDTCheckDiskVersion(const RunContext* context) {
+int UPDTCheckDiskVersion(const RunContext& context) {
   char device[32];
   int result = CHECK_MOUNT_FAILED;
   if (disk_sys_device_path_get(device, sizeof device) != 0 ||
@@ -45,6 +45,6 @@ int UPDTCheckDiskVersion(const RunContext* context) {
   return result;
 }
 
-int UPDTCheckRecoveryPatch(const RunContext* context) {
-  return TARNBootCheckRecoveryPatch(context->recovery_root);
+int UPDTCheckRecoveryPatch(const RunContext& context) {
+  return TARNBootCheckRecoveryPatch(context.recovery_root);
 }

@@ -18,42 +18,42 @@ int refuse_disk_check(const RunContext& context) {
 
 }  // namespace
 
-UpdtMode UPDTSelectMode(const RunContext* context) {
-  if (context->network_install != 0) {
-    if (context->disk_check != 0) {
+UpdtMode UPDTSelectMode(const RunContext& context) {
+  if (context.network_install != 0) {
+    if (context.disk_check != 0) {
       return UPDT_MODE_DISK_CHECK;
     }
-    if (context->recovery_check != 0) {
+    if (context.recovery_check != 0) {
       return UPDT_MODE_RECOVERY_CHECK;
     }
     return UPDT_MODE_NORMAL_RUN;
   }
-  if (context->disk_check != 0) {
+  if (context.disk_check != 0) {
     return UPDT_MODE_DISK_CHECK_REFUSED;
   }
-  if (context->recovery_check != 0) {
+  if (context.recovery_check != 0) {
     return UPDT_MODE_RECOVERY_CHECK;
   }
-  if (context->full_volume_check != 0) {
+  if (context.full_volume_check != 0) {
     return UPDT_MODE_FULL_VOLUME_CHECK;
   }
-  if (context->hooks_pre != 0) {
+  if (context.hooks_pre != 0) {
     return UPDT_MODE_HOOKS_PRE;
   }
-  if (context->hooks_post != 0) {
+  if (context.hooks_post != 0) {
     return UPDT_MODE_HOOKS_POST;
   }
   return UPDT_MODE_NORMAL_RUN;
 }
 
 int UPDTDispatch(RunContext* context) {
-  switch (UPDTSelectMode(context)) {
+  switch (UPDTSelectMode(*context)) {
     case UPDT_MODE_DISK_CHECK:
-      return UPDTCheckDiskVersion(context);
+      return UPDTCheckDiskVersion(*context);
     case UPDT_MODE_DISK_CHECK_REFUSED:
       return refuse_disk_check(*context);
     case UPDT_MODE_RECOVERY_CHECK:
-      return UPDTCheckRecoveryPatch(context);
+      return UPDTCheckRecoveryPatch(*context);
     case UPDT_MODE_FULL_VOLUME_CHECK:
       return CheckPackageSizeFullVolume(*context);
     case UPDT_MODE_HOOKS_PRE:

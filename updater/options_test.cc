@@ -151,7 +151,7 @@ TEST(SelectMode, FollowsTheEnvironmentAndTheOrderOfTheTable) {
     context.full_volume_check = c.full_volume;
     context.hooks_pre = c.pre;
     context.hooks_post = c.post;
-    EXPECT_EQ(UPDTSelectMode(&context), c.mode) << c.name;
+    EXPECT_EQ(UPDTSelectMode(context), c.mode) << c.name;
   }
 }
 
