@@ -9,10 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "bootimage/file_testutil.h"
 #include "libtarn/proc/proc.h"
-#include "libtarn/testing/temp_dir.h"
 #include "tests/appliance/fixture.h"
+#include "tests/appliance/temp_dir.h"
 
 namespace {
 

@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "bootimage/file_testutil.h"
 #include "bootimage/flash_testutil.h"
-#include "libtarn/testing/temp_dir.h"
+#include "tests/appliance/temp_dir.h"
 
 namespace {
 

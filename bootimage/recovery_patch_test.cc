@@ -11,12 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "bootimage/file_testutil.h"
 #include "bootimage/flash_testutil.h"
 #include "libtarn/proc/execute.h"
-#include "libtarn/testing/temp_dir.h"
 #include "run/result_codes.h"
 #include "tests/appliance/fixture.h"
+#include "tests/appliance/temp_dir.h"
 
 namespace {
 

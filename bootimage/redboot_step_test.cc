@@ -10,8 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "bootimage/file_testutil.h"
-#include "libtarn/testing/temp_dir.h"
+#include "tests/appliance/temp_dir.h"
 
 namespace {
 

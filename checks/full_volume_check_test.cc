@@ -230,7 +230,7 @@ TEST(FullVolumeCheck, AnswersInTheReasonFileAndTheExitStatus) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    appliance::Appliance app(sandbox_helpers::ConfigWithoutFlash({{"/volume1", c.volume_free}}));
+    appliance::Appliance app(appliance::ConfigWithoutFlash({{"/volume1", c.volume_free}}));
     ASSERT_TRUE(PrepareMachine(app)) << app.error();
     ASSERT_TRUE(c.setup(app)) << app.error();
     const appliance::RunResult result =
@@ -289,7 +289,7 @@ TEST(FullVolumeCheck, LdapServerInARunningCluster) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
   for (const LdapCase& c : kLdapCases) {
     SCOPED_TRACE(c.name);
-    appliance::Appliance app(sandbox_helpers::ConfigWithoutFlash());
+    appliance::Appliance app(appliance::ConfigWithoutFlash());
     ASSERT_TRUE(PrepareMachine(app)) << app.error();
     ASSERT_TRUE(InstallSystem(app, Release{7, 0, c.installedBuild, "7.0", "1"}));
     ASSERT_TRUE(!c.cluster || RunningCluster(app, true));
@@ -377,7 +377,7 @@ TEST(FullVolumeCheck, IscsiLunsOnNearlyFullVolumes) {
     SCOPED_TRACE(c.name);
     std::vector<appliance::VolumeConfig> volumes = {{"/volume1", kGiB}};
     volumes.insert(volumes.end(), c.volumes.begin(), c.volumes.end());
-    appliance::Appliance app(sandbox_helpers::ConfigWithoutFlash(volumes));
+    appliance::Appliance app(appliance::ConfigWithoutFlash(volumes));
     ASSERT_TRUE(PrepareMachine(app)) << app.error();
     for (const std::vector<std::string>& row : c.rows) {
       ASSERT_TRUE(app.add_volume_row(row[0], row[1], row[2]));
@@ -440,7 +440,7 @@ TEST(FullVolumeCheck, FreeSpaceForThePackagePayload) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
   for (const SpaceCase& c : kSpaceCases) {
     SCOPED_TRACE(c.name);
-    appliance::Appliance app(sandbox_helpers::ConfigWithoutFlash(c.volumes));
+    appliance::Appliance app(appliance::ConfigWithoutFlash(c.volumes));
     ASSERT_TRUE(PrepareMachine(app)) << app.error();
     Package package;
     package.packageextractsize = 262144;  // twice that is 512 MiB
@@ -462,7 +462,7 @@ TEST(FullVolumeCheck, PackageToolIsAskedOnlyInARunningCluster) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
   for (const bool cluster : {false, true}) {
     SCOPED_TRACE(cluster ? "running cluster" : "no cluster");
-    appliance::Appliance app(sandbox_helpers::ConfigWithoutFlash());
+    appliance::Appliance app(appliance::ConfigWithoutFlash());
     ASSERT_TRUE(PrepareMachine(app)) << app.error();
     ASSERT_TRUE(!cluster || RunningCluster(app, true));
     const appliance::RunResult result =
@@ -480,7 +480,7 @@ TEST(FullVolumeCheck, PackageToolIsAskedOnlyInARunningCluster) {
 
 TEST(FullVolumeCheck, LanguageChoosesTheTextFile) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
-  appliance::Appliance app(sandbox_helpers::ConfigWithoutFlash());
+  appliance::Appliance app(appliance::ConfigWithoutFlash());
   ASSERT_TRUE(PrepareMachine(app)) << app.error();
   ASSERT_TRUE(InstallSystem(app, Release{6, 0, 7000, "6.0", "3"}));
   ASSERT_TRUE(app.write_keys("/volume1/upd@te/texts/ger/strings",

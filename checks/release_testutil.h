@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "libtarn/testing/sandbox_helpers.h"
 #include "tests/appliance/fixture.h"
 
 namespace release_test {

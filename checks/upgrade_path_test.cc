@@ -16,7 +16,7 @@ using release_test::InstallPackage;
 using release_test::InstallSystem;
 using release_test::Package;
 using release_test::Release;
-using sandbox_helpers::ConfigWithoutFlash;
+using appliance::ConfigWithoutFlash;
 
 constexpr const char kMessageFile[] = "/tmp/update.message";
 constexpr const char kUpdateLog[] = "/var/log/tarnupdate.log";

@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include "libtarn/testing/temp_dir.h"
+#include "tests/appliance/temp_dir.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "hooks/testing/hook_appliance.h"
-#include "libtarn/testing/temp_dir.h"
+#include "hooks/hook_testutil.h"
+#include "tests/appliance/temp_dir.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "hooks/ha_pre_hook.h"
-#include "hooks/testing/hook_appliance.h"
+#include "hooks/hook_testutil.h"
 #include "hooks/vault_hook.h"
-#include "libtarn/testing/temp_dir.h"
+#include "tests/appliance/temp_dir.h"
 
 namespace {
 

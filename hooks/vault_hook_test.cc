@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "hooks/testing/hook_appliance.h"
-#include "hooks/testing/vault_identity.h"
+#include "hooks/hook_testutil.h"
+#include "hooks/vault_identity_testutil.h"
 
 namespace {
 

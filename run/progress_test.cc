@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "libtarn/testing/private_root.h"
-#include "libtarn/testing/temp_dir.h"
+#include "tests/appliance/private_root.h"
+#include "tests/appliance/temp_dir.h"
 
 namespace {
 

@@ -23,7 +23,7 @@ for layer in libtarn run checks hooks bootimage updater; do
   for file in $(find "$layer" -name '*.h' -o -name '*.cc' | sort); do
     permitted=$(allowed "$layer")
     case $file in
-      *_test.cc | *_bench.cc | *testutil.h | *_test_support.h | */testing/*) permitted="$permitted tests" ;;
+      *_test.cc | *_bench.cc | *_testutil.h) permitted="$permitted tests" ;;
     esac
     for target in $(sed -n 's/^#include "\([^/"]*\)\/.*/\1/p' "$file" | sort -u); do
       case " $permitted " in

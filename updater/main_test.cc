@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "libtarn/file/keyvalue.h"
-#include "libtarn/testing/private_root.h"
+#include "tests/appliance/private_root.h"
 
 namespace {
 

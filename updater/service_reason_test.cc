@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "libtarn/servicecfg/servicecfg_test_support.h"
+#include "libtarn/servicecfg/servicecfg_testutil.h"
 
 namespace {
 

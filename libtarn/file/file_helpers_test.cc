@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "libtarn/error/error.h"
-#include "libtarn/testing/szlist_items.h"
-#include "libtarn/testing/temp_dir.h"
+#include "libtarn/list/szlist_testutil.h"
+#include "tests/appliance/temp_dir.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "libtarn/testing/private_root.h"
+#include "tests/appliance/private_root.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "libtarn/error/error.h"
-#include "libtarn/testing/szlist_items.h"
+#include "libtarn/list/szlist_testutil.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "libtarn/proc/shell_quote.h"
-#include "libtarn/testing/private_root.h"
-#include "libtarn/testing/temp_dir.h"
 #include "libtarn/volume/fs_info.h"
+#include "tests/appliance/private_root.h"
+#include "tests/appliance/temp_dir.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "libtarn/error/error.h"
-#include "libtarn/testing/temp_dir.h"
+#include "tests/appliance/temp_dir.h"
 
 namespace {
 

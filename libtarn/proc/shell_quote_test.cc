@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "libtarn/testing/temp_dir.h"
+#include "tests/appliance/temp_dir.h"
 
 namespace {
 

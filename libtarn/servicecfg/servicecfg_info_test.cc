@@ -6,7 +6,7 @@
 
 #include "libtarn/error/error.h"
 #include "libtarn/servicecfg/servicecfg_common.h"
-#include "libtarn/servicecfg/servicecfg_test_support.h"
+#include "libtarn/servicecfg/servicecfg_testutil.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "libtarn/servicecfg/servicecfg_test_support.h"
+#include "libtarn/servicecfg/servicecfg_testutil.h"
 
 namespace {
 

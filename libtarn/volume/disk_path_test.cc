@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "libtarn/testing/sandbox_helpers.h"
 #include "tests/appliance/fixture.h"
 
 namespace {
@@ -43,7 +42,7 @@ TEST(DiskSysDevicePath, SystemPartitionOfThePlatform) {
       {"just the terminator", false, 1, ""},
   };
   for (const Case& c : cases) {
-    appliance::ApplianceConfig config = sandbox_helpers::ConfigWithoutFlash();
+    appliance::ApplianceConfig config = appliance::ConfigWithoutFlash();
     config.raid = c.raid;
     appliance::Appliance app(config);
     ASSERT_TRUE(app.ok()) << app.error();

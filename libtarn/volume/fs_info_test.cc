@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "libtarn/error/error.h"
-#include "libtarn/testing/szlist_items.h"
-#include "libtarn/testing/private_root.h"
-#include "libtarn/testing/temp_dir.h"
+#include "libtarn/list/szlist_testutil.h"
+#include "tests/appliance/private_root.h"
+#include "tests/appliance/temp_dir.h"
 
 namespace {
 

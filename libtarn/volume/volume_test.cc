@@ -10,14 +10,13 @@
 
 #include "libtarn/error/error.h"
 #include "libtarn/volume/fs_info.h"
-#include "libtarn/testing/sandbox_helpers.h"
 #include "tests/appliance/fixture.h"
 
 namespace {
 
 using appliance::kGiB;
 using appliance::kMiB;
-using sandbox_helpers::ConfigWithoutFlash;
+using appliance::ConfigWithoutFlash;
 
 constexpr const char kResult[] = "/tmp/volume_test.result";
 constexpr const char kVolumeTab[] = "/run/tarnstorage/volumetab";

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/appliance/flash_image.h"
@@ -54,6 +55,14 @@ struct ApplianceConfig {
   // and /tmp included) once everything is mounted. Empty: none.
   std::string prepared_root;
 };
+
+// An appliance with these volumes and no flash simulator.
+inline ApplianceConfig ConfigWithoutFlash(std::vector<VolumeConfig> volumes = {{"/volume1"}}) {
+  ApplianceConfig config;
+  config.flash.reset();
+  config.volumes = std::move(volumes);
+  return config;
+}
 
 // The partition table used when the config sets none.
 std::vector<PartitionRow> default_partitions(const ApplianceConfig& config);

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "libtarn/testing/bind_target.h"
+#include "tests/appliance/bind_target.h"
 #include "tests/appliance/file_io.h"
 #include "tests/appliance/standin_record.h"
 #include "tests/appliance/syslog_sink.h"

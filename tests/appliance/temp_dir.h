@@ -1,13 +1,16 @@
 // A private directory under /tmp for one test, removed with everything in
-// it, and reading a file back whole.
+// it, and writing and reading a file whole.
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 class TempDir {
  public:
@@ -40,4 +43,14 @@ inline std::string read_file(const std::string& path) {
   std::stringstream all;
   all << in.rdbuf();
   return all.str();
+}
+
+// Writes a whole file in one go.
+inline bool WriteTestFile(const std::string& path, std::string_view content) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return false;
+  }
+  bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  return close(fd) == 0 && ok;
 }

@@ -1,4 +1,4 @@
-#include "libtarn/testing/bind_target.h"
+#include "tests/appliance/bind_target.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "libtarn/testing/temp_dir.h"
+#include "tests/appliance/temp_dir.h"
 
 namespace {
 

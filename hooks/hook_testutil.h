@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "hooks/testing/vault_identity.h"
+#include "hooks/vault_identity_testutil.h"
 #include "tests/appliance/fixture.h"
 
 namespace hook_appliance {

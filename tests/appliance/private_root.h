@@ -1,7 +1,10 @@
-// Runs a piece of test code in a forked child whose root is a throwaway copy
-// of the host's, so that the code may write the appliance's fixed paths
-// ("/tmp/update.progress", "/etc.defaults/tarninfo.conf",
-// "/var/log/tarnupdate.log", "/initrd", ...) without touching the host.
+// The light form of the simulated appliance, for library tests that need
+// only its fixed paths, not its disks, flash or stand-ins (those take the
+// full appliance, fixture.h): runs a piece of test code in a forked child
+// whose root is a throwaway copy of the host's, so that the code may write
+// the appliance's fixed paths ("/tmp/update.progress",
+// "/etc.defaults/tarninfo.conf", "/var/log/tarnupdate.log", "/initrd", ...)
+// without touching the host.
 //
 // The child gets its own mount namespace; its root is an overlay of the host
 // root with a tmpfs upper layer, with fresh tmpfs over /tmp, /var/log and
@@ -35,7 +38,8 @@
 #include <string>
 #include <vector>
 
-#include "libtarn/testing/bind_target.h"
+#include "tests/appliance/bind_target.h"
+#include "tests/appliance/temp_dir.h"
 
 namespace private_root {
 
@@ -49,12 +53,7 @@ struct Outcome {
 };
 
 inline bool WriteFile(const std::string& path, const std::string& content) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    return false;
-  }
-  bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-  return close(fd) == 0 && ok;
+  return WriteTestFile(path, content);
 }
 
 // The whole file, or "<missing>" when it cannot be read.

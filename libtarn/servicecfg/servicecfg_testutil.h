@@ -1,5 +1,5 @@
 // Test support for the service configuration store. Its fixed paths exist
-// only inside a private root (libtarn/testing/private_root.h), where each test
+// only inside a private root (tests/appliance/private_root.h), where each test
 // body sets up the files, calls the store and reports what it saw.
 #pragma once
 
@@ -21,7 +21,7 @@
 #include "libtarn/error/error.h"
 #include "libtarn/list/szlist.h"
 #include "libtarn/servicecfg/servicecfg_common.h"
-#include "libtarn/testing/private_root.h"
+#include "tests/appliance/private_root.h"
 
 namespace servicecfg_test {
 
