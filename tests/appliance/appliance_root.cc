@@ -274,7 +274,8 @@ std::string partition_table(const ApplianceConfig& config) {
   return out.str();
 }
 
-bool start_flashsim(const FlashConfig& flash, const StatePaths& paths, RootHandles* handles, std::string* error) {
+bool start_flashsim(const FlashConfig& flash, bool track_progress, const StatePaths& paths, RootHandles* handles,
+                    std::string* error) {
   std::string binary = flashsim_binary();
   if (!mkdirs(paths.flash) || !mkdirs(paths.flash_mount)) return fail(error, "mkdir " + paths.flash);
   if (!flash_state_write(flash, paths.flash, error)) return false;
@@ -307,6 +308,7 @@ bool start_flashsim(const FlashConfig& flash, const StatePaths& paths, RootHandl
     if (!bind_target::Make(target)) return fail(error, "create " + target);
     if (!bind(paths.flash_mount + name, target, error)) return false;
   }
+  if (!track_progress) return true;
   std::string progress = paths.root + "/tmp/update.progress";
   if (!bind_target::Make(progress)) return fail(error, "create " + progress);
   return bind(paths.flash_mount + "/progress", progress, error);
@@ -397,7 +399,10 @@ bool build_root(const ApplianceConfig& config, const StatePaths& paths, RootHand
   if (!write_whole_file(paths.root + kStandinDir + "/partitions", partition_table(config))) {
     return fail(error, "write the partition table");
   }
-  if (config.flash && !flashsim_binary().empty() && !start_flashsim(*config.flash, paths, handles, error)) return false;
+  if (config.flash && !flashsim_binary().empty() &&
+      !start_flashsim(*config.flash, config.track_progress, paths, handles, error)) {
+    return false;
+  }
   if (!config.prepared_root.empty()) {
     std::string output;
     if (!run_host({"/bin/cp", "-a", config.prepared_root + "/.", paths.root + "/"}, &output)) {
