@@ -35,6 +35,8 @@
 #include <string>
 #include <vector>
 
+#include "libtarn/testing/program_under_test.h"
+
 namespace private_root {
 
 using Report = std::map<std::string, std::string>;
@@ -195,7 +197,7 @@ inline ProgramRun RunProgram(const std::vector<std::string>& argv, const std::st
       args.push_back(const_cast<char*>(arg.c_str()));
     }
     args.push_back(nullptr);
-    execv(program.empty() ? args[0] : program.c_str(), args.data());
+    program_under_test::ExecProgram(program.empty() ? argv[0] : program, args.data(), environ);
     _exit(127);
   }
   close(out_pipe[1]);
