@@ -38,14 +38,14 @@ inline bool ReadProgramKind(const std::string& path, ProgramKind* kind) {
   if (fd < 0) {
     return false;
   }
-  Elf64_Ehdr header;
+  Elf64_Ehdr header{};
   bool ok = pread(fd, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
             std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 && header.e_ident[EI_CLASS] == ELFCLASS64 &&
             header.e_phentsize == sizeof(Elf64_Phdr);
   ProgramKind found;
   found.aarch64 = header.e_machine == EM_AARCH64;
   for (unsigned i = 0; ok && i < header.e_phnum; ++i) {
-    Elf64_Phdr segment;
+    Elf64_Phdr segment{};
     ok = pread(fd, &segment, sizeof segment, static_cast<off_t>(header.e_phoff + i * sizeof segment)) ==
          static_cast<ssize_t>(sizeof segment);
     found.interpreter = found.interpreter || (ok && segment.p_type == PT_INTERP);
