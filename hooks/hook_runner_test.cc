@@ -14,6 +14,7 @@
 #include "hooks/ha_pre_hook.h"
 #include "hooks/hook_testutil.h"
 #include "hooks/vault_hook.h"
+#include "tests/appliance/program_under_test.h"
 #include "tests/appliance/temp_dir.h"
 
 namespace {
@@ -193,6 +194,9 @@ class UpdaterHookRunTest : public ::testing::Test {
   // Runs updater -k mode; its exit status.
   int Run(const char* mode, const std::vector<std::string>& prefix = {}) {
     std::vector<std::string> argv = prefix;
+    if (!prefix.empty() && program_under_test::UpdaterNeedsEmulator()) {
+      argv.insert(argv.end(), {program_under_test::kAarch64Emulator, "-0", kUpdater});
+    }
     argv.insert(argv.end(), {kUpdater, "-k", mode});
     appliance::RunResult result = app_->run(argv);
     EXPECT_EQ("", result.out);
@@ -221,7 +225,7 @@ TEST_F(UpdaterHookRunTest, Build23722RekeysTheVault) {
 
   Bytes vault = hook_appliance::ReadVault(*app_);
   ASSERT_EQ(512u, vault.size());
-  EXPECT_EQ(vault_identity::Plaintext(), vault_identity::Open(vault, hook_appliance::MachineNewKey()));
+  EXPECT_EQ(vault_identity::Plaintext(), vault_identity::Open(vault, hook_appliance::UpdaterNewKey()));
   std::optional<struct stat> st = app_->lstat(hook_appliance::kVaultPath);
   ASSERT_TRUE(st);
   EXPECT_EQ(0u, st->st_uid);
@@ -252,7 +256,7 @@ TEST_F(UpdaterHookRunTest, MissingVersionFileRunsEveryRow) {
             log);
   EXPECT_TRUE(app_->exists("/tmp/.ha.not.running"));
   EXPECT_EQ(vault_identity::Plaintext(),
-            vault_identity::Open(hook_appliance::ReadVault(*app_), hook_appliance::MachineNewKey()));
+            vault_identity::Open(hook_appliance::ReadVault(*app_), hook_appliance::UpdaterNewKey()));
 }
 
 TEST_F(UpdaterHookRunTest, FailingClusterHookStopsThePreRun) {

@@ -3,6 +3,7 @@
 // can compare.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/auxv.h>
 
 #include <cctype>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "hooks/vault_identity_testutil.h"
+#include "tests/appliance/program_under_test.h"
 #include "tests/appliance/fixture.h"
 
 namespace hook_appliance {
@@ -55,6 +57,14 @@ inline vault_identity::Bytes ReadVault(appliance::Appliance& app) {
 // its capability word.
 inline vault_identity::Bytes MachineNewKey() {
   return vault_identity::NewKey(static_cast<uint32_t>(getauxval(AT_HWCAP)));
+}
+
+// The new key the updater under test makes: the same, unless it runs under
+// the emulator, whose model processor has a capability word of its own.
+inline vault_identity::Bytes UpdaterNewKey() {
+  uint32_t hwcap = program_under_test::UpdaterHwcap();
+  EXPECT_NE(hwcap, 0u) << "cannot read the processor capability word of the updater under test";
+  return vault_identity::NewKey(hwcap);
 }
 
 inline int LibrariesLeft(appliance::Appliance& app) {

@@ -1,11 +1,14 @@
 #!/bin/sh
-# Installs what building, testing and the demo need on Debian 12 (run as root).
-# Quiet and quick when everything is already there.
+# Installs what building, testing and the demo need on Debian 12 (run as root),
+# and the cross build of the shipped updater: the aarch64 cross compiler, the
+# arm64 libraries (Debian multiarch) and the user-mode emulator that runs the
+# cross-built tests. Quiet and quick when everything is already there.
 set -eu
 
 packages="g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
 libsodium-dev libjson-c-dev libfuse3-dev fuse3 mtd-utils xz-utils e2fsprogs util-linux
-mount rsync procps"
+mount rsync procps file strace
+g++-aarch64-linux-gnu qemu-user-static libsodium-dev:arm64 libjson-c-dev:arm64 libgtest-dev:arm64"
 
 missing=""
 for p in $packages; do
@@ -16,6 +19,7 @@ done
 [ -z "$missing" ] && exit 0
 
 export DEBIAN_FRONTEND=noninteractive
+dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
 apt-get update -qq >/dev/null
 # shellcheck disable=SC2086
 apt-get install -y -qq --no-install-recommends $missing >/dev/null

@@ -1,5 +1,7 @@
 #!/bin/sh
-# Builds the updater twice (plain, and with ASan+UBSan) and runs every test on both.
+# Builds the updater twice (plain, and with ASan+UBSan) and runs every test on
+# both, then builds the shipped form (static; native and aarch64) and tests it
+# (scripts/test-shipped.sh).
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
@@ -14,3 +16,4 @@ for variant in plain sanitize; do
   echo "== tests ($variant build)"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure
 done
+./scripts/test-shipped.sh build/plain

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "libtarn/file/keyvalue.h"
 #include "tests/appliance/private_root.h"
+#include "tests/appliance/program_under_test.h"
 
 namespace {
 
@@ -63,7 +66,7 @@ constexpr const char kAnyRecord[] = "[...]";
 
 // The compatibility check looks for the package's texts beside the program.
 std::string missing_texts() {
-  const std::string binary = UPDATER_BINARY;
+  const std::string binary = program_under_test::UpdaterBinary();
   return "Failed to get strings! " + binary.substr(0, binary.rfind('/')) + "/texts/enu/strings" +
          kAnyRecord;
 }
@@ -126,12 +129,29 @@ struct Machine {
   const char* ncq_script = nullptr;  // body of the NCQ script, if the system has one
   bool no_cluster = false;
   bool normal_run = false;  // started from a missing directory
+  bool traced = false;  // under strace, with a German locale asked for; report "opened"
 };
+
+constexpr const char kTrace[] = "/tmp/opened.trace";
+
+// The paths the traced program opened, from strace's lines such as
+// openat(AT_FDCWD, "/etc/localtime", O_RDONLY|O_CLOEXEC) = 3.
+std::string opened_paths(const std::string& trace) {
+  std::string paths;
+  for (const std::string& line : private_root::SplitLines(trace)) {
+    size_t open_quote = line.find('"');
+    size_t close_quote = line.find('"', open_quote + 1);
+    if (open_quote != std::string::npos && close_quote != std::string::npos) {
+      paths += line.substr(open_quote + 1, close_quote - open_quote - 1) + "\n";
+    }
+  }
+  return paths;
+}
 
 // Runs the updater with args in a fresh private root and reports its exit
 // status, report files, system-log texts (one per line) and output.
 private_root::Outcome run_updater(const std::vector<std::string>& args, const Machine& setup) {
-  std::string binary = UPDATER_BINARY;
+  std::string binary = program_under_test::UpdaterBinary();
   return private_root::Run(
       [&](private_root::Report& report) {
         if (setup.env == Env::kRunning) {
@@ -158,7 +178,32 @@ private_root::Outcome run_updater(const std::vector<std::string>& args, const Ma
         }
         std::vector<std::string> argv = {setup.normal_run ? kMissingDir : binary};
         argv.insert(argv.end(), args.begin(), args.end());
-        private_root::ProgramRun run = private_root::RunProgram(argv, binary);
+        std::string program = binary;
+        if (setup.traced) {
+          // Only the updater's own process is traced. strace starts it by its
+          // bare name, found on the search path: a program without a directory
+          // in its name takes the update directory of /volume1, missing here,
+          // so a normal run fails at once as from a missing directory. A 64-bit
+          // ARM build goes through the emulator.
+          std::vector<std::string> traced = {"strace", "-qq", "-s", "4096", "-e", "trace=open,openat", "-o", kTrace};
+          if (program_under_test::UpdaterNeedsEmulator()) {
+            traced.insert(traced.end(), {program_under_test::kAarch64Emulator, "-0", "updater", binary});
+          } else {
+            traced.push_back("updater");
+            setenv("PATH", (binary.substr(0, binary.rfind('/')) + ":/usr/bin:/bin").c_str(), 1);
+          }
+          argv.erase(argv.begin());
+          argv.insert(argv.begin(), traced.begin(), traced.end());
+          program = "/usr/bin/strace";
+          for (const char* name : {"LANG", "LC_ALL", "LC_MESSAGES", "LC_CTYPE"}) {
+            setenv(name, "de_DE.UTF-8", 1);
+          }
+          setenv("LANGUAGE", "de_DE:de", 1);
+        }
+        private_root::ProgramRun run = private_root::RunProgram(argv, program);
+        if (setup.traced) {
+          report["opened"] = opened_paths(private_root::ReadFile(kTrace));
+        }
         report["status"] = std::to_string(run.status);
         report["stdout"] = run.out;
         report["stderr"] = run.err;
@@ -310,3 +355,58 @@ TEST(UpdaterCommandLine, NcqScriptRunsOnlyInTheInstallationEnvironment) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a dynamically linked program or glibc's loaders read at run time:
+// shared libraries, the loader's cache, character-set converters, locale
+// data and the name service's files.
+bool loads_at_run_time(const std::string& path) {
+  const std::string_view p = path;
+  return p.ends_with(".so") || p.find(".so.") != std::string_view::npos || p.starts_with("/etc/ld.so") ||
+         p.find("gconv") != std::string_view::npos || p.find("/locale") != std::string_view::npos ||
+         p == "/etc/nsswitch.conf" || p == "/etc/passwd" || p == "/etc/group" || p == "/etc/hosts" ||
+         p == "/etc/host.conf" || p == "/etc/resolv.conf";
+}
+
+}  // namespace
+
+// The shipped updater is one static executable: with a German locale in the
+// environment, through getopt's diagnostics, error texts and the normal,
+// compatibility-check and hook runs, it opens no shared library, converter,
+// locale file or name-service file, which the old system might not have.
+TEST(UpdaterCommandLine, StaticBuildLoadsNothingAtRunTime) {
+  program_under_test::ProgramKind kind;
+  ASSERT_TRUE(program_under_test::ReadProgramKind(program_under_test::UpdaterBinary(), &kind));
+  if (kind.interpreter) {
+    GTEST_SKIP() << "dynamically linked development build; scripts/test-shipped.sh runs this on the static builds";
+  }
+  struct Run {
+    std::vector<std::string> args;
+    const char* output;  // report that shows the run went where it should
+    const char* text;
+  } runs[] = {
+      {{"-q"}, "stderr", "invalid option -- 'q'"},
+      {{}, "syslog", "fail to chdir, errno = 2, No such file or directory"},
+      {{"-p"}, "syslog", "Failed to get strings!"},
+      {{"-k", "post"}, "syslog", "Failed to get buildnum from /etc.defaults/VERSION"},
+  };
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.args.empty() ? "no option" : r.args[0]);
+    Machine setup;
+    setup.traced = true;
+    private_root::Outcome outcome = run_updater(r.args, setup);
+    if (!outcome.ran) {
+      GTEST_SKIP() << outcome.reason;
+    }
+    ASSERT_TRUE(outcome.reason.empty()) << outcome.reason;
+    EXPECT_NE(outcome.report[r.output].find(r.text), std::string::npos) << outcome.report[r.output];
+    std::vector<std::string> opened = private_root::SplitLines(outcome.report["opened"]);
+    // The trace holds the updater's own requests: it reads the eMMC flag.
+    EXPECT_NE(std::find(opened.begin(), opened.end(), "/etc.defaults/tarninfo.conf"), opened.end())
+        << outcome.report["opened"];
+    for (const std::string& path : opened) {
+      EXPECT_FALSE(loads_at_run_time(path)) << path;
+    }
+  }
+}

@@ -128,6 +128,7 @@ void ExpectFailureReported(Appliance& app, const RunResult& result, int code, ch
 
 TEST(UpdateSequence, SuccessfulUpdateWritesTheBootMediaAndStagesTheSystem) {
   APPLIANCE_SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_FLASH_WRITE_WHEN_EMULATED();
   for (bool emmc : {false, true}) {
     SCOPED_TRACE(emmc ? "eMMC model" : "MTD-only model");
     Appliance app(emmc ? EmmcModel() : ApplianceConfig{});
@@ -218,6 +219,7 @@ TEST(UpdateSequence, NoFlashUpdateSkipsTheFlashAndNeverRollsBack) {
 
 TEST(UpdateSequence, GroupUpdateOnlyWritesTheBootImages) {
   APPLIANCE_SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_FLASH_WRITE_WHEN_EMULATED();
   Appliance app;
   // Without its sizes the package would be refused by the space check,
   // which a group update does not run.
@@ -239,6 +241,7 @@ TEST(UpdateSequence, GroupUpdateOnlyWritesTheBootImages) {
 
 TEST(UpdateSequence, SmallUpdateStagesNothingAndMakesTheRecoveryPatchOnlyWithI) {
   APPLIANCE_SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_FLASH_WRITE_WHEN_EMULATED();
   for (bool recovery : {false, true}) {
     SCOPED_TRACE(recovery ? "-r -i" : "-r");
     Appliance app;
@@ -299,6 +302,7 @@ TEST(UpdateSequence, RunsThatEndBeforeTheFlashLeaveEverythingAsItWas) {
 
 TEST(UpdateSequence, FailedFlashWriteRollsEverythingBack) {
   APPLIANCE_SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_FLASH_WRITE_WHEN_EMULATED();
   Appliance app(EmmcModel());
   ASSERT_TRUE(Prepare(app));
   ASSERT_TRUE(app.write_file("/volume1/TarnUpgrade.tar.gz", "staged by an earlier run"));
@@ -325,8 +329,39 @@ TEST(UpdateSequence, FailedFlashWriteRollsEverythingBack) {
   for (const std::string& phase : Phases(app)) EXPECT_NE(phase[0], 'C') << phase;
 }
 
+// On an eMMC model the boot files are backed up, installed and verified
+// before the flash is touched. A flash that answers no information request
+// ends the stage with 19 before any flash write: nothing is rolled back, so
+// the flash is as it was and the verified new boot files stay in place.
+// (Under qemu-user every MTD request fails so, which lets the 64-bit ARM
+// build carry the eMMC steps.)
+TEST(UpdateSequence, EmmcBootFilesStayWhenTheFlashCannotBeAsked) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  Appliance app(EmmcModel());
+  ASSERT_TRUE(Prepare(app));
+  const UpdatePackage package = appliance::standard_update_package();
+  const std::vector<std::string> flash = FlashSnapshot(app);
+  ASSERT_TRUE(app.set_flash_faults("getinfo always\n"));
+
+  RunResult result = app.run({kUpdater});
+
+  ExpectFailureReported(app, result, 19, 'P');
+  EXPECT_TRUE(app.logged("fail to initialize patch info"));
+  EXPECT_FALSE(app.logged("UPDTRollBack"));
+  std::vector<std::string> phases = Phases(app);
+  for (const char* step : {"P:10", "P:20", "P:30", "P:40", "P:50"}) {
+    EXPECT_NE(std::find(phases.begin(), phases.end(), step), phases.end()) << step << " missing";
+  }
+  for (const std::string& phase : phases) EXPECT_NE(phase[0], 'C') << phase;
+  EXPECT_EQ(app.read_disk_file(Disk::boot, "/zImage"), PackageFile(package, "zImage"));
+  EXPECT_EQ(app.read_disk_file(Disk::boot, "/rd.bin"), PackageFile(package, "rd.bin"));
+  EXPECT_EQ(app.read_disk_file(Disk::boot, "/vendor"), PackageFile(package, "vendor"));
+  EXPECT_TRUE(FlashSnapshot(app) == flash) << "the flash is untouched";
+}
+
 TEST(UpdateSequence, FailedRecoveryPatchOnDualHeadModelRollsTheFlashBack) {
   APPLIANCE_SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_FLASH_WRITE_WHEN_EMULATED();
   Appliance app;
   ASSERT_TRUE(Prepare(app));
   ASSERT_TRUE(app.set_tarninfo("support_dual_head", "yes"));
@@ -348,6 +383,7 @@ TEST(UpdateSequence, FailedRecoveryPatchOnDualHeadModelRollsTheFlashBack) {
 
 TEST(UpdateSequence, ProgramStartedThroughTheSearchPathUsesTheVolumesUpdateDirectory) {
   APPLIANCE_SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_FLASH_WRITE_WHEN_EMULATED();
   struct Case {
     const char* volume;
     std::vector<std::string> options;
@@ -376,6 +412,7 @@ TEST(UpdateSequence, ProgramStartedThroughTheSearchPathUsesTheVolumesUpdateDirec
 
 TEST(UpdateSequence, DriverBufferReleaseDecidesTheEnd) {
   APPLIANCE_SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_FLASH_WRITE_WHEN_EMULATED();
   struct Case {
     const char* name;
     int release;  // errno the release answers, or the kernel's own (ENOSYS here)

@@ -541,7 +541,7 @@ RunResult Appliance::run(const std::vector<std::string>& argv, const RunOptions&
     args.push_back(nullptr);
     for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    execve(program.c_str(), args.data(), envp.data());
+    program_under_test::ExecProgram(program, args.data(), envp.data());
     return errno;
   };
   EnterResult result;

@@ -30,6 +30,7 @@
 #include "tests/appliance/appliance_config.h"
 #include "tests/appliance/checksum_tarn.h"
 #include "tests/appliance/flash_image.h"
+#include "tests/appliance/program_under_test.h"
 #include "tests/appliance/sandbox.h"
 #include "tests/appliance/syscall_filter.h"
 #include "tests/appliance/syslog_sink.h"
@@ -187,14 +188,14 @@ class Appliance {
   FlashCounters counters_baseline_;
 };
 
-// Copies the updater built in this tree to dir/updater, or writes a whole
-// package with it.
+// Copies the updater under test (this tree's, unless UPDATER_TEST_BINARY
+// names another) to dir/updater, or writes a whole package with it.
 #ifdef UPDATER_BINARY
 inline bool install_updater(Appliance& app, const std::string& dir = "/volume1/upd@te") {
-  return app.install_program(UPDATER_BINARY, dir + "/updater");
+  return app.install_program(program_under_test::UpdaterBinary(), dir + "/updater");
 }
 inline bool install_update_package(Appliance& app, const UpdatePackage& package = standard_update_package()) {
-  return app.write_update_package(package, UPDATER_BINARY);
+  return app.write_update_package(package, program_under_test::UpdaterBinary());
 }
 #endif
 
@@ -215,4 +216,14 @@ bool flash_available(std::string* why);
   do {                                                                \
     std::string appliance_why;                                        \
     if (!::appliance::flash_available(&appliance_why)) GTEST_SKIP() << appliance_why; \
+  } while (0)
+
+// Skip a test whose updater run writes the MTD flash when the updater under
+// test is a 64-bit ARM build run under qemu-user here: the emulator answers
+// every MTD request with ENOSYS. The native build of the same source covers
+// that path.
+#define APPLIANCE_SKIP_FLASH_WRITE_WHEN_EMULATED()                               \
+  do {                                                                           \
+    if (::program_under_test::UpdaterEmulated())                                 \
+      GTEST_SKIP() << "writes the MTD flash, which qemu-user cannot carry (ENOSYS)"; \
   } while (0)

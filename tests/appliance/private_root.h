@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "tests/appliance/bind_target.h"
+#include "tests/appliance/program_under_test.h"
 #include "tests/appliance/temp_dir.h"
 
 namespace private_root {
@@ -196,7 +197,7 @@ inline ProgramRun RunProgram(const std::vector<std::string>& argv, const std::st
       args.push_back(const_cast<char*>(arg.c_str()));
     }
     args.push_back(nullptr);
-    execv(program.empty() ? args[0] : program.c_str(), args.data());
+    program_under_test::ExecProgram(program.empty() ? argv[0] : program, args.data(), environ);
     _exit(127);
   }
   close(out_pipe[1]);

@@ -361,6 +361,13 @@ bool Sandbox::enter(const std::function<int()>& fn, const EnterOptions& options,
 }
 
 bool sandbox_available(std::string* why) {
+#ifdef APPLIANCE_CROSS_BUILT
+  if (why) {
+    *why = "cross-built test program: the appliance sandbox is host tooling, where the native tests run the "
+           "cross-built updater";
+  }
+  return false;
+#else
   static std::optional<std::string> cached;
   if (!cached) {
     std::string reason;
@@ -398,6 +405,7 @@ bool sandbox_available(std::string* why) {
   }
   if (why) *why = *cached;
   return cached->empty();
+#endif
 }
 
 }  // namespace appliance
