@@ -18,8 +18,16 @@ for p in $packages; do
 done
 [ -z "$missing" ] && exit 0
 
+echo "Installing the Debian packages$missing"
 export DEBIAN_FRONTEND=noninteractive
 dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
-apt-get update -qq >/dev/null
+# The package tools' notes (debconf, init scripts) are shown only when the
+# install fails.
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
 # shellcheck disable=SC2086
-apt-get install -y -qq --no-install-recommends $missing >/dev/null
+if ! { apt-get update -qq && apt-get install -y -qq --no-install-recommends $missing; } >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "deps.sh: installing$missing failed" >&2
+  exit 1
+fi

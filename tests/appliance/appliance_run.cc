@@ -21,7 +21,9 @@
 //   --show-disks           list the boot partition and the system partition's
 //                          recovery patch before and after the run
 //   --list PATH            list PATH inside the appliance before and after (repeatable)
-//   --show-logs            print the update log and the system log after the run
+//   --show-logs            print the update log, the system log and the program's
+//                          standard output and error after the run (kept until
+//                          then, so that they do not run through the other views)
 //   --need-flash           the flash simulator must be usable (see status 77)
 // The exit status is the program's (128 + signal when it was killed), or 77
 // when this machine cannot make the appliance (no namespaces, loop devices,
@@ -181,6 +183,17 @@ class ProgressView {
   std::string last_;
 };
 
+// What the program and its children wrote to one of its output streams.
+void show_output(const std::string& stream, const std::string& program, const std::string& text) {
+  std::printf("== %s of %s\n", stream.c_str(), program.c_str());
+  if (text.empty()) std::printf("   (empty)\n");
+  for (size_t start = 0; start < text.size();) {
+    size_t end = std::min(text.find('\n', start), text.size());
+    std::printf("   %.*s\n", static_cast<int>(end - start), text.data() + start);
+    start = end + 1;
+  }
+}
+
 void show_lists(Appliance& app, const std::vector<std::string>& paths, const char* when) {
   for (const std::string& path : paths) {
     std::printf("== %s %s\n", path.c_str(), when);
@@ -300,7 +313,7 @@ int main(int argc, char** argv) {
   show_lists(app, lists, "before");
 
   appliance::RunOptions options;
-  options.capture_output = false;
+  options.capture_output = logs;
   options.driver_buffer = driver_buffer;
   ProgressView view;
   auto show_progress = [&] { view.show(app.progress_history()); };
@@ -322,6 +335,8 @@ int main(int argc, char** argv) {
     for (const appliance::SyslogRecord& record : app.syslog()) {
       std::printf("   <%d> %s\n", record.severity, record.message.c_str());
     }
+    show_output("standard output", command[0], result.out);
+    show_output("standard error", command[0], result.err);
   }
   if (!result.started) return 127;
   return result.signal ? 128 + result.signal : result.exit_code;

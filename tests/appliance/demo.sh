@@ -4,7 +4,9 @@
 # built updater, puts it on /volume1 of an eMMC model that runs the previous
 # release 6.2-7321, runs the normal update to 6.2-7393 and shows its progress
 # and, before and after, the flash, the boot partition, the recovery patch
-# and the staged files, then the logs and a summary.
+# and the staged files, then the logs (with what the updater and the tools it
+# ran wrote to their output, such as the statistics of the flash backups'
+# dd copies) and a summary.
 # Needs root (the appliance is a sandbox of namespaces, loop devices and FUSE).
 set -eu
 cd "$(dirname "$0")/../.."
