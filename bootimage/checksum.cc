@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <functional>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -27,6 +28,7 @@ constexpr size_t kLineBuffer = 512;  // 511 characters and the terminator
 constexpr size_t kPathBuffer = 256;
 constexpr size_t kNumberField = 15;
 constexpr size_t kPathField = 255;
+constexpr const char kWhatFormat[] = "format";
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -96,25 +98,9 @@ int WriteCksumOutput(const char* path, const struct stat& st) {
   if (!work.valid()) {
     return CKSUM_ERR_SYSCALL;
   }
-  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
-    return WriteAll(work.get(), "0 0\n", 4) ? 0 : CKSUM_ERR_SYSCALL;
-  }
-  if (S_ISLNK(st.st_mode)) {
-    char line[64];
-    int length = std::snprintf(line, sizeof line, "0 %ld\n", static_cast<long>(st.st_size));
-    return WriteAll(work.get(), line, static_cast<size_t>(length)) ? 0 : CKSUM_ERR_SYSCALL;
-  }
-  PipePtr pipe(proc_popenl("/usr/bin/cksum", "r", "-o", "3", path, static_cast<char*>(nullptr)));
-  if (pipe == nullptr) {
-    return CKSUM_ERR_SYSCALL;
-  }
-  char buffer[kLineBuffer];
-  while (std::fgets(buffer, sizeof buffer, pipe.get()) != nullptr) {
-    if (!WriteAll(work.get(), buffer, std::strlen(buffer))) {
-      return CKSUM_ERR_SHORT_WRITE;
-    }
-  }
-  return ClosePipe(std::move(pipe)).succeeded() ? 0 : CKSUM_ERR_SYSCALL;
+  return CksumEntryOutput(path, st, [&work](std::string_view line) {
+    return WriteAll(work.get(), line.data(), line.size());
+  });
 }
 
 struct Totals {
@@ -123,9 +109,10 @@ struct Totals {
   long sum = 0;
 };
 
-int CheckTrailer(std::string_view line, const Totals& totals, bool verified) {
+int CheckTrailer(std::string_view line, const Totals& totals, bool verified, const char** what) {
   line.remove_prefix(1);
   std::string_view word;
+  *what = kWhatFormat;
   if (!NextField(line, kNumberField, &word) || word != kTrailerWord) {
     return CKSUM_ERR_MISMATCH;
   }
@@ -135,26 +122,29 @@ int CheckTrailer(std::string_view line, const Totals& totals, bool verified) {
   if (!NextNumber(line, &size) || !NextNumber(line, &key) || !NextNumber(line, &sum)) {
     return CKSUM_ERR_MISMATCH;
   }
+  *what = "totals";
   if (size != totals.size || key != totals.key || sum != totals.sum) {
     return CKSUM_ERR_MISMATCH;
   }
+  *what = "no file line before it";
   return verified ? 0 : CKSUM_ERR_MISMATCH;
 }
 
-int CheckEntry(const char* directory, std::string_view line, Totals* totals) {
+int CheckEntry(const char* directory, std::string_view line, Totals* totals,
+               std::string_view* path, const char** what) {
   std::string_view crc;
   std::string_view size_text;
-  std::string_view path;
   std::string_view key_text;
   std::string_view sum_text;
+  *what = kWhatFormat;
   if (!NextField(line, kNumberField, &crc) || !NextField(line, kNumberField, &size_text) ||
-      !NextField(line, kPathField, &path) || !NextField(line, kNumberField, &key_text) ||
+      !NextField(line, kPathField, path) || !NextField(line, kNumberField, &key_text) ||
       !NextField(line, kNumberField, &sum_text)) {
     return CKSUM_ERR_MISMATCH;
   }
   char full_path[kPathBuffer];
-  std::snprintf(full_path, sizeof full_path, "%s/%.*s", directory, static_cast<int>(path.size()),
-                path.data());
+  std::snprintf(full_path, sizeof full_path, "%s/%.*s", directory, static_cast<int>(path->size()),
+                path->data());
   struct stat st;
   if (lstat(full_path, &st) != 0) {
     return CKSUM_ERR_LSTAT;
@@ -177,12 +167,14 @@ int CheckEntry(const char* directory, std::string_view line, Totals* totals) {
     return result;
   }
   if (sampled_sum != sum || sampled_size != listed_size) {
+    *what = sampled_size != listed_size ? "size" : "sampled sum";
     return CKSUM_ERR_MISMATCH;
   }
   totals->sum += sampled_sum;
   std::string crc_text(crc);
   std::string size_copy(size_text);
   if (int result = CksumCompareFirstLine(crc_text.c_str(), size_copy.c_str()); result != 0) {
+    *what = "crc";
     return result;
   }
   totals->size += sampled_size;
@@ -196,7 +188,9 @@ long RandomBelow(long bound) {
 
 }  // namespace
 
-int CksumFileVerify(const char* directory) {
+int CksumFileVerify(const char* directory) { return CksumFileVerifyLines(directory, false, {}); }
+
+int CksumFileVerifyLines(const char* directory, bool keep_going, const CksumLineReport& report) {
   if (directory == nullptr || directory[0] == '\0') {
     return CKSUM_ERR_NO_DIR;
   }
@@ -208,19 +202,37 @@ int CksumFileVerify(const char* directory) {
   }
   Totals totals;
   bool verified = false;
+  int first_failure = 0;
   char buffer[kLineBuffer];
-  while (std::fgets(buffer, sizeof buffer, list.get()) != nullptr) {
+  for (int number = 1; std::fgets(buffer, sizeof buffer, list.get()) != nullptr; ++number) {
     std::string_view line(buffer);
+    CksumLineVerdict verdict{number, {}, false, 0, nullptr};
     if (line.empty() || line.front() == '\n') {
-      return CKSUM_ERR_MISMATCH;
+      verdict.result = CKSUM_ERR_MISMATCH;
+      verdict.mismatch = "empty line";
+    } else if (line.front() == '#') {
+      verdict.trailer = true;
+      verdict.result = CheckTrailer(line, totals, verified, &verdict.mismatch);
+    } else {
+      verdict.result = CheckEntry(directory, line, &totals, &verdict.path, &verdict.mismatch);
     }
-    if (line.front() == '#') {
-      return CheckTrailer(line, totals, verified);
+    if (verdict.result == 0) {
+      verdict.mismatch = nullptr;
     }
-    if (int result = CheckEntry(directory, line, &totals); result != 0) {
-      return result;
+    if (report) {
+      report(verdict);
     }
-    verified = true;
+    if (verdict.result != 0 && first_failure == 0) {
+      first_failure = verdict.result;
+    }
+    // The trailer ends the file; the verifier stops at the first failure.
+    if (verdict.trailer || (verdict.result != 0 && !keep_going)) {
+      return first_failure;
+    }
+    verified = verified || verdict.result == 0;
+  }
+  if (first_failure != 0) {
+    return first_failure;
   }
   return verified ? 0 : CKSUM_ERR_MISMATCH;
 }
@@ -313,13 +325,10 @@ int CksumCompareFirstLine(const char* crc, const char* size) {
     return CKSUM_ERR_OPEN;
   }
   char buffer[kLineBuffer];
-  if (std::fgets(buffer, sizeof buffer, work.get()) == nullptr || buffer[0] == '\n') {
-    return CKSUM_ERR_MISMATCH;
-  }
-  std::string_view line(buffer);
   std::string_view first;
   std::string_view second;
-  if (!NextField(line, kNumberField, &first) || !NextField(line, kNumberField, &second)) {
+  if (std::fgets(buffer, sizeof buffer, work.get()) == nullptr ||
+      !CksumWords(buffer, &first, &second)) {
     return CKSUM_ERR_MISMATCH;
   }
   std::string_view want_crc = crc != nullptr ? std::string_view(crc) : std::string_view();
@@ -328,4 +337,34 @@ int CksumCompareFirstLine(const char* crc, const char* size) {
     return CKSUM_ERR_MISMATCH;
   }
   return 0;
+}
+
+int CksumEntryOutput(const char* path, const struct stat& st,
+                     const std::function<bool(std::string_view line)>& line) {
+  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+    return line("0 0\n") ? 0 : CKSUM_ERR_SYSCALL;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    char text[64];
+    int length = std::snprintf(text, sizeof text, "0 %ld\n", static_cast<long>(st.st_size));
+    return line(std::string_view(text, static_cast<size_t>(length))) ? 0 : CKSUM_ERR_SYSCALL;
+  }
+  PipePtr pipe(proc_popenl("/usr/bin/cksum", "r", "-o", "3", path, static_cast<char*>(nullptr)));
+  if (pipe == nullptr) {
+    return CKSUM_ERR_SYSCALL;
+  }
+  char buffer[kLineBuffer];
+  while (std::fgets(buffer, sizeof buffer, pipe.get()) != nullptr) {
+    if (!line(buffer)) {
+      return CKSUM_ERR_SHORT_WRITE;
+    }
+  }
+  return ClosePipe(std::move(pipe)).succeeded() ? 0 : CKSUM_ERR_SYSCALL;
+}
+
+bool CksumWords(std::string_view line, std::string_view* crc, std::string_view* size) {
+  if (line.empty() || line.front() == '\n') {
+    return false;
+  }
+  return NextField(line, kNumberField, crc) && NextField(line, kNumberField, size);
 }

@@ -9,6 +9,11 @@
 // The tools never log; they return 0 or one of the result codes below.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <functional>
+#include <string_view>
+
 enum : int {
   CKSUM_ERR_OPEN = 0x0900,         // a file could not be opened
   CKSUM_ERR_SHORT_READ = 0x0A00,   // fewer sample bytes read than asked for
@@ -24,6 +29,24 @@ enum : int {
 // Verifies every entry listed in directory/checksum.tarn.
 int CksumFileVerify(const char* directory);
 
+// How the verifier judged one line of a checksum file.
+struct CksumLineVerdict {
+  int number;             // from 1
+  std::string_view path;  // PATH of a file line (empty when the line has none)
+  bool trailer;           // the "#" line
+  int result;             // 0, or the code the verifier returns for it
+  // With CKSUM_ERR_MISMATCH what did not match: "format", "empty line",
+  // "size", "sampled sum", "crc", "totals" or "no file line before it".
+  const char* mismatch;
+};
+using CksumLineReport = std::function<void(const CksumLineVerdict&)>;
+
+// CksumFileVerify, telling report each line's verdict as it is reached.
+// The verifier stops at the first failure; with keep_going the later lines
+// are judged too (the trailer's totals then count only what was read). The
+// result is the code of the first failure, as CksumFileVerify's.
+int CksumFileVerifyLines(const char* directory, bool keep_going, const CksumLineReport& report);
+
 // Samples four bytes of path. With *offset negative a random position is
 // chosen (writers); otherwise *offset is the KEY of a checksum line and the
 // writer's position is found again. On success stores the position used in
@@ -32,3 +55,16 @@ int CksumSample(const char* path, long* offset, long* sum, long* size);
 
 // Compares the first line of the cksum work file with crc and size.
 int CksumCompareFirstLine(const char* crc, const char* size);
+
+// What the verifier compares an entry's CRC and size with, line by line:
+// "0 0" for devices and FIFOs, "0 <length of the link text>" for a symbolic
+// link, otherwise the output of "/usr/bin/cksum -o 3 path". 0;
+// CKSUM_ERR_SYSCALL when cksum cannot be started or fails. When line answers
+// false the output ends: CKSUM_ERR_SHORT_WRITE for cksum's lines,
+// CKSUM_ERR_SYSCALL for the fixed ones.
+int CksumEntryOutput(const char* path, const struct stat& st,
+                     const std::function<bool(std::string_view line)>& line);
+
+// The CRC and size words that begin a cksum output line, as the verifier
+// reads them. False when the line has fewer than two.
+bool CksumWords(std::string_view line, std::string_view* crc, std::string_view* size);

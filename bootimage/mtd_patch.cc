@@ -134,29 +134,38 @@ int UPDTGetCksum(const char* path, char* crc, char* size) {
   return 0;
 }
 
-int UPDTInitPatchInfo(MtdPatch* patch, const FisEntry* fis, int count) {
-  if (fis == nullptr || count < 1) {
-    TLOG(LOG_ERR, kModule, "%s(%d): parameter error ", __func__, __LINE__);
-    return -1;
-  }
-  const char* device = SzUPDTGetDeviceByName(*patch, kFisPartition);
-  MtdInfoUser info;
-  if (device == nullptr || TARNMTDGetDeviceInfo(device, &info, sizeof info) != 0) {
-    TLOG(LOG_ERR, kModule, "%s(%d): fail to get device info", __func__, __LINE__);
-    return -1;
-  }
-  patch->erase_block = info.erasesize;
+MtdImages UPDTUpdateImages(const MtdPatch& patch) {
   MtdImages images;
-  images.size = [patch](const char* file, int64_t* size) {
+  images.size = [&patch](const char* file, int64_t* size) {
     struct stat st;
-    if (stat(MtdImagePath(*patch, file).c_str(), &st) != 0) {
+    if (stat(MtdImagePath(patch, file).c_str(), &st) != 0) {
       return false;
     }
     *size = st.st_size;
     return true;
   };
-  images.bootloader_changed = [patch](const char* file, int64_t size) {
-    return BootImageChanged(*patch, file, size);
+  images.bootloader_changed = [&patch](const char* file, int64_t size) {
+    return BootImageChanged(patch, file, size);
   };
-  return UPDTPlanPatch(patch->table, patch->count, fis, count, patch->erase_block, images);
+  return images;
+}
+
+int UPDTInitPatchInfo(MtdPatch* patch, const FisEntry* fis, int count) {
+  return UPDTInitPatchInfoWith(patch, fis, count, UPDTUpdateImages(*patch), nullptr);
+}
+
+int UPDTInitPatchInfoWith(MtdPatch* patch, const FisEntry* fis, int count, const MtdImages& images,
+                          MtdPlanOutcome* outcome) {
+  if (fis == nullptr || count < 1) {
+    TLOG(LOG_ERR, kModule, "%s(%d): parameter error ", "UPDTInitPatchInfo", __LINE__);
+    return -1;
+  }
+  const char* device = SzUPDTGetDeviceByName(*patch, kFisPartition);
+  MtdInfoUser info;
+  if (device == nullptr || TARNMTDGetDeviceInfo(device, &info, sizeof info) != 0) {
+    TLOG(LOG_ERR, kModule, "%s(%d): fail to get device info", "UPDTInitPatchInfo", __LINE__);
+    return -1;
+  }
+  patch->erase_block = info.erasesize;
+  return UPDTPlanPatch(patch->table, patch->count, fis, count, patch->erase_block, images, outcome);
 }

@@ -61,3 +61,14 @@ int UPDTGetCksum(const char* path, char* crc, char* size);
 // working MTD table from the FIS image and the update's files (the
 // bootloader image is written only when it differs from the installed one).
 int UPDTInitPatchInfo(MtdPatch* patch, const FisEntry* fis, int count);
+
+// The answers UPDTInitPatchInfo plans with: image sizes from the update
+// directory; the bootloader image is written only when it differs from the
+// installed "/dev/mtd0". They refer to patch, which must outlive them.
+MtdImages UPDTUpdateImages(const MtdPatch& patch);
+
+// UPDTInitPatchInfo with the answers given (a package tool wraps the
+// updater's own to tell why a partition is kept) and, when outcome is
+// given, why a plan was refused.
+int UPDTInitPatchInfoWith(MtdPatch* patch, const FisEntry* fis, int count, const MtdImages& images,
+                          MtdPlanOutcome* outcome);

@@ -25,6 +25,14 @@ int64_t BlocksFor(int64_t bytes, uint32_t erase_block) {
   return (bytes + erase_block - 1) / erase_block;
 }
 
+int Refuse(MtdPlanOutcome* outcome, MtdPlanOutcome::Refusal refusal, const char* part = "") {
+  if (outcome != nullptr) {
+    outcome->refusal = refusal;
+    outcome->part = part;
+  }
+  return -1;
+}
+
 }  // namespace
 
 std::string FisEntryName(const FisEntry& entry) {
@@ -58,14 +66,14 @@ int UPDTIsFixedPartition(const char* name) {
 }
 
 int UPDTPlanPatch(PatchInfoEntry* table, int table_count, const FisEntry* fis, int count,
-                  uint32_t erase_block, const MtdImages& images) {
+                  uint32_t erase_block, const MtdImages& images, MtdPlanOutcome* outcome) {
   if (fis == nullptr || count < 1) {
     TLOG(LOG_ERR, kModule, "%s(%d): parameter error ", __func__, __LINE__);
     return -1;
   }
   if (erase_block == 0) {
     TLOG(LOG_ERR, kModule, "%s(%d): gEraseBlockSize == 0", __func__, __LINE__);
-    return -1;
+    return Refuse(outcome, MtdPlanOutcome::kNoEraseBlock);
   }
   uint32_t fis_base = 0;
   uint32_t fis_size = 0;
@@ -84,12 +92,12 @@ int UPDTPlanPatch(PatchInfoEntry* table, int table_count, const FisEntry* fis, i
          __LINE__, static_cast<unsigned long>(fis_base), static_cast<unsigned long>(boot_base),
          static_cast<unsigned long>(fis_size));
     TLOG(LOG_ERR, kModule, "%s(%d): flashsize == 0", __func__, __LINE__);
-    return -1;
+    return Refuse(outcome, MtdPlanOutcome::kFlashSizeUnknown);
   }
   const uint32_t flash_size = fis_base + fis_size - boot_base;
   if (flash_size == 0) {
     TLOG(LOG_ERR, kModule, "%s(%d): flashsize == 0", __func__, __LINE__);
-    return -1;
+    return Refuse(outcome, MtdPlanOutcome::kFlashSizeUnknown);
   }
   TLOG(LOG_ERR, kModule, "flashsize = 0x%08X, eraseblock = 0x%08X", flash_size, erase_block);
 
@@ -100,7 +108,7 @@ int UPDTPlanPatch(PatchInfoEntry* table, int table_count, const FisEntry* fis, i
     if (idx < 0) {
       TLOG(LOG_ERR, kModule, "%s(%d): get idx of partition %d [%s] fail", __func__, __LINE__, i,
            entry.part);
-      return -1;
+      return Refuse(outcome, MtdPlanOutcome::kPartitionMissing, entry.part);
     }
     const FisEntry& current = fis[idx];
     bool update = false;
@@ -135,10 +143,14 @@ int UPDTPlanPatch(PatchInfoEntry* table, int table_count, const FisEntry* fis, i
          entry.fneedupdate);
     total += needed;
   }
+  if (outcome != nullptr) {
+    outcome->blocks_needed = total;
+    outcome->flash_blocks = flash_size / erase_block;
+  }
   if (flash_size / erase_block < total) {
     TLOG(LOG_ERR, kModule, "%s(%d): the binary size exceeds flash size limit(total = %d)", __func__,
          __LINE__, static_cast<int>(total));
-    return -1;
+    return Refuse(outcome, MtdPlanOutcome::kFlashSizeLimit);
   }
   return 0;
 }
@@ -152,7 +164,8 @@ bool MtdPlanNeedsResize(const PatchInfoEntry* table, int count) {
   return false;
 }
 
-int ErrUPDTAdjustPartitionSize(PatchInfoEntry* table, int count, uint32_t erase_block) {
+int ErrUPDTAdjustPartitionSize(PatchInfoEntry* table, int count, uint32_t erase_block,
+                               MtdPlanOutcome* outcome) {
   if (table == nullptr || count < 1) {
     TLOG(LOG_ERR, kModule, "%s(%d): parameter error ", __func__, __LINE__);
     return -1;
@@ -178,7 +191,7 @@ int ErrUPDTAdjustPartitionSize(PatchInfoEntry* table, int count, uint32_t erase_
     }
     if (best <= 0) {
       TLOG(LOG_ERR, kModule, "%s(%d): negative balance", __func__, __LINE__);
-      return -1;
+      return Refuse(outcome, MtdPlanOutcome::kNegativeBalance, table[i].part);
     }
     --table[donor].resize;
     --table[donor].balance;
@@ -201,12 +214,12 @@ int ErrUPDTAdjustPartitionSize(PatchInfoEntry* table, int count, uint32_t erase_
 }
 
 int MtdPlanLayout(PatchInfoEntry* table, int table_count, const FisEntry* fis, int count,
-                  uint32_t erase_block, const MtdImages& images) {
-  if (UPDTPlanPatch(table, table_count, fis, count, erase_block, images) != 0) {
+                  uint32_t erase_block, const MtdImages& images, MtdPlanOutcome* outcome) {
+  if (UPDTPlanPatch(table, table_count, fis, count, erase_block, images, outcome) != 0) {
     return -1;
   }
   if (MtdPlanNeedsResize(table, table_count)) {
-    return ErrUPDTAdjustPartitionSize(table, table_count, erase_block);
+    return ErrUPDTAdjustPartitionSize(table, table_count, erase_block, outcome);
   }
   return 0;
 }

@@ -33,6 +33,23 @@ struct MtdImages {
   std::function<bool(const char* file, int64_t size)> bootloader_changed;
 };
 
+// What planning found, for a caller that tells a person (the flash stage
+// only logs): why a plan was refused, and the erase blocks counted.
+struct MtdPlanOutcome {
+  enum Refusal {
+    kNone,
+    kPartitionMissing,  // part has no entry in the FIS directory
+    kFlashSizeUnknown,  // no "FIS Directory" entry above "RedBoot"
+    kNoEraseBlock,      // the erase-block size is 0
+    kFlashSizeLimit,    // the images need more erase blocks than the flash has
+    kNegativeBalance,   // part lacks blocks and no partition can give one
+  };
+  Refusal refusal = kNone;
+  std::string part;
+  int64_t blocks_needed = 0;  // by the images to be written
+  int64_t flash_blocks = 0;   // of the whole flash
+};
+
 // The name of a FIS entry, which fills all 16 bytes without a terminator
 // when it is that long.
 std::string FisEntryName(const FisEntry& entry);
@@ -50,7 +67,7 @@ int UPDTIsFixedPartition(const char* name);
 // cannot be told, erase_block is 0, or the images need more erase blocks
 // than the flash has.
 int UPDTPlanPatch(PatchInfoEntry* table, int table_count, const FisEntry* fis, int count,
-                  uint32_t erase_block, const MtdImages& images);
+                  uint32_t erase_block, const MtdImages& images, MtdPlanOutcome* outcome = nullptr);
 
 // True when some entry lacks erase blocks (negative balance).
 bool MtdPlanNeedsResize(const PatchInfoEntry* table, int count);
@@ -59,9 +76,10 @@ bool MtdPlanNeedsResize(const PatchInfoEntry* table, int count);
 // them, then shifts the borders of the partitions that follow; every entry
 // that moves or changes size is marked to be written. -1 when no partition
 // can give a block.
-int ErrUPDTAdjustPartitionSize(PatchInfoEntry* table, int count, uint32_t erase_block);
+int ErrUPDTAdjustPartitionSize(PatchInfoEntry* table, int count, uint32_t erase_block,
+                               MtdPlanOutcome* outcome = nullptr);
 
 // The whole plan as the flash stage makes it: UPDTPlanPatch, then the
 // resize when an entry lacks blocks. 0 or -1.
 int MtdPlanLayout(PatchInfoEntry* table, int table_count, const FisEntry* fis, int count,
-                  uint32_t erase_block, const MtdImages& images);
+                  uint32_t erase_block, const MtdImages& images, MtdPlanOutcome* outcome = nullptr);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "checks/advice.h"
 #include "libtarn/error/log.h"
@@ -25,7 +26,7 @@ bool same_model(const char* installed, const char* package) {
   return false;
 }
 
-void log_upgrade(const SysInfo& sys, const PatchInfo& patch) {
+std::string upgrade_line(const SysInfo& sys, const PatchInfo& patch) {
   char line[1024];
   if (sys.productversion[0] != '\0') {
     std::snprintf(line, sizeof line, "Upgrade from version %s.%d to version %s.%d",
@@ -35,7 +36,7 @@ void log_upgrade(const SysInfo& sys, const PatchInfo& patch) {
                   sys.minor, sys.buildphase, sys.buildnumber, patch.productversion,
                   patch.buildnumber);
   }
-  UPDTWriteLog(line);
+  return line;
 }
 
 }  // namespace
@@ -55,6 +56,18 @@ const char* RequiredRelease(int version, int buildnumber) {
 
 int CheckUpgradePath(const SysInfo* sys, const PatchInfo* patch, int networkInstall, int diskCheck,
                      int* err) {
+  std::string note;
+  int result = UpgradePathDecide(sys, patch, networkInstall, diskCheck, err, &note);
+  if (result == 0) {
+    UPDTWriteLog(note.c_str());
+  } else if (!note.empty()) {
+    WriteUserAdvice(note.c_str());
+  }
+  return result;
+}
+
+int UpgradePathDecide(const SysInfo* sys, const PatchInfo* patch, int networkInstall, int diskCheck,
+                      int* err, std::string* note) {
   if (sys == nullptr || patch == nullptr || err == nullptr) {
     TLOG(LOG_ERR, kModule, "bad parameters");
     return -1;
@@ -69,7 +82,7 @@ int CheckUpgradePath(const SysInfo* sys, const PatchInfo* patch, int networkInst
     char advice[128];
     std::snprintf(advice, sizeof advice, "Please upgrade to Osprey %s first.",
                   RequiredRelease(sys->version, sys->buildnumber));
-    WriteUserAdvice(advice);
+    *note = advice;
     *err = CHECK_INTERMEDIATE_RELEASE;
     return -1;
   }
@@ -84,7 +97,7 @@ int CheckUpgradePath(const SysInfo* sys, const PatchInfo* patch, int networkInst
     *err = CHECK_BUILD_NOT_NEWER;
     return -1;
   }
-  log_upgrade(*sys, *patch);
+  *note = upgrade_line(*sys, *patch);
   return 0;
 }
 

@@ -1,6 +1,8 @@
 // The upgrade path gate: may this package be applied to this system?
 #pragma once
 
+#include <string>
+
 #include "checks/version_info.h"
 
 // Compares versions and builds. networkInstall is set in the installation
@@ -10,6 +12,13 @@
 // advice is in the message file).
 int CheckUpgradePath(const SysInfo* sys, const PatchInfo* patch, int networkInstall, int diskCheck,
                      int* err);
+
+// The decision of CheckUpgradePath without its reports, for tools that
+// must leave the files alone. On acceptance *note gets the update-log line
+// CheckUpgradePath appends; on result 20 the advice it puts into the message
+// file; otherwise it is left alone.
+int UpgradePathDecide(const SysInfo* sys, const PatchInfo* patch, int networkInstall, int diskCheck,
+                      int* err, std::string* note);
 
 // The release a system of this version and build must install before a
 // direct update ("2.1", "4.3", "5.0", "5.2-5565" or "6.0-7321").

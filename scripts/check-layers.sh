@@ -2,7 +2,8 @@
 # Fails when a file includes a header of a higher layer, or when a source
 # file of a layer is missing from its folder's explicit source lists. The
 # layers, from the bottom: libtarn, run, checks and hooks, bootimage,
-# updater. Tests, test helpers and benchmarks may also include the test
+# updater, and beside it the package tool updpkg, which nothing includes.
+# Tests, test helpers and benchmarks may also include the test
 # tooling below tests/.
 set -eu
 cd "$(dirname "$0")/.."
@@ -15,11 +16,12 @@ allowed() {
     hooks) echo "libtarn run hooks" ;;
     bootimage) echo "libtarn run checks bootimage" ;;
     updater) echo "libtarn run checks hooks bootimage updater" ;;
+    updpkg) echo "libtarn run checks bootimage updpkg" ;;
   esac
 }
 
 status=0
-for layer in libtarn run checks hooks bootimage updater; do
+for layer in libtarn run checks hooks bootimage updater updpkg; do
   for file in $(find "$layer" -name '*.h' -o -name '*.cc' | sort); do
     permitted=$(allowed "$layer")
     case $file in
@@ -36,7 +38,7 @@ for layer in libtarn run checks hooks bootimage updater; do
     done
   done
 done
-for layer in libtarn run checks hooks bootimage updater; do
+for layer in libtarn run checks hooks bootimage updater updpkg; do
   for file in $(find "$layer" -name '*.cc' | sort); do
     if ! grep -qw -- "${file#"$layer"/}" "$layer/CMakeLists.txt"; then
       echo "$file: not in the source lists of $layer/CMakeLists.txt" >&2

@@ -25,6 +25,9 @@
 //                          standard output and error after the run (kept until
 //                          then, so that they do not run through the other views)
 //   --need-flash           the flash simulator must be usable (see status 77)
+//   --first "PROGRAM ARGS" run this first, in the same appliance, with its output
+//                          shown as it ends (words split at blanks; repeatable,
+//                          in order); a failure ends the run with its status
 // The exit status is the program's (128 + signal when it was killed), or 77
 // when this machine cannot make the appliance (no namespaces, loop devices,
 // or with --need-flash no FUSE flash simulator).
@@ -216,6 +219,7 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> boot_files;
   std::optional<appliance::DriverBufferAnswer> driver_buffer;
   std::vector<std::string> lists;
+  std::vector<std::vector<std::string>> first;
   int i = 1;
   auto value = [&](const char* option) -> std::string {
     if (i + 1 >= argc) usage(std::string(option) + " needs a value");
@@ -278,6 +282,16 @@ int main(int argc, char** argv) {
       if (equals != std::string::npos) content = appliance::read_whole_file(text.substr(equals + 1));
       if (!content) usage("--boot-file needs NAME=FILE with a readable file");
       boot_files.emplace_back("/" + text.substr(0, equals), *content);
+    } else if (option == "--first") {
+      std::vector<std::string> words;
+      std::string text = value("--first");
+      for (size_t at = 0; at < text.size();) {
+        size_t end = std::min(text.find(' ', at), text.size());
+        if (end > at) words.push_back(text.substr(at, end - at));
+        at = end + 1;
+      }
+      if (words.empty()) usage("--first needs a program");
+      first.push_back(words);
     } else if (option == "--need-flash") {
       need_flash = true;
     } else if (option == "--show-disks") {
@@ -311,6 +325,23 @@ int main(int argc, char** argv) {
   if (flash && app.flash_tracked()) show_flash(app, "before");
   if (disks) show_disks(app, "before");
   show_lists(app, lists, "before");
+  for (const std::vector<std::string>& words : first) {
+    std::string line;
+    for (const std::string& word : words) line += (line.empty() ? "" : " ") + word;
+    std::printf("== %s\n", line.c_str());
+    appliance::RunResult result = app.run(words);
+    for (const std::string* text : {&result.out, &result.err}) {
+      for (size_t start = 0; start < text->size();) {
+        size_t end = std::min(text->find('\n', start), text->size());
+        std::printf("   %.*s\n", static_cast<int>(end - start), text->data() + start);
+        start = end + 1;
+      }
+    }
+    if (!result.started || result.exit_code != 0) {
+      std::printf("== %s failed: %d\n", words[0].c_str(), result.exit_code);
+      return result.started && result.exit_code > 0 ? result.exit_code : 1;
+    }
+  }
 
   appliance::RunOptions options;
   options.capture_output = logs;

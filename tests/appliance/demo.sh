@@ -1,8 +1,10 @@
 #!/bin/sh
 # Demo: a complete update of a simulated appliance. It builds a sample update
-# package (boot images, VERSION, hda1.tgz, checksum.tarn) with the freshly
-# built updater, puts it on /volume1 of an eMMC model that runs the previous
-# release 6.2-7321, runs the normal update to 6.2-7393 and shows its progress
+# package (boot images, VERSION, hda1.tgz) with the freshly built updater,
+# puts it on /volume1 of an eMMC model that runs the previous release
+# 6.2-7321, where the package tool updpkg writes and verifies its
+# checksum.tarn, checks it against the installed release and shows the plan
+# for the machine's flash; then it runs the normal update to 6.2-7393 and shows its progress
 # and, before and after, the flash, the boot partition, the recovery patch
 # and the staged files, then the logs (with what the updater and the tools it
 # ran wrote to their output, such as the statistics of the flash backups'
@@ -18,7 +20,7 @@ else
   ./scripts/deps.sh
   build=$(pwd)/build/plain
   cmake -S . -B "$build" -G Ninja >/dev/null
-  cmake --build "$build" --target updater appliance_run flashsim >/dev/null
+  cmake --build "$build" --target updater updpkg appliance_run flashsim >/dev/null
 fi
 run="$build/tests/appliance/appliance_run"
 
@@ -27,7 +29,7 @@ trap 'rm -rf "$work"' EXIT
 root="$work/root"
 package="$root/volume1/upd@te"
 boot="$work/boot"
-mkdir -p "$package" "$root/etc.defaults" "$work/rootfs/etc.defaults" "$boot"
+mkdir -p "$package" "$root/etc.defaults" "$work/rootfs/etc.defaults" "$boot" "$root/usr/local/bin"
 
 # The appliance: model and installed release 6.2-7321.
 cat > "$root/etc.defaults/tarninfo.conf" <<'END'
@@ -72,7 +74,9 @@ indexdbextractsize="0"
 tarnhdpackimgextractsize="0"
 END
 cp "$build/updater" "$package/updater"
-"$run" --write-checksum "$package" RedBoot.msys zImage rd.bin vendor rd.gz VERSION updater
+# The release engineer's tool, run in the appliance (it needs the
+# appliance's cksum).
+cp "$build/updpkg" "$root/usr/local/bin/updpkg"
 
 echo "== the update package (/volume1/upd@te)"
 ls -l "$package"
@@ -82,6 +86,10 @@ status=0
   --boot-file zImage="$boot/zImage" --boot-file rd.gz="$boot/rd.gz" \
   --boot-file vendor="$boot/vendor" --boot-file checksum.tarn="$boot/checksum.tarn" \
   --need-flash --watch-progress --show-flash --show-disks --list /volume1 --show-logs \
+  --first "/usr/local/bin/updpkg checksum /volume1/upd@te RedBoot.msys zImage rd.bin vendor rd.gz VERSION updater" \
+  --first "/usr/local/bin/updpkg verify /volume1/upd@te" \
+  --first "/usr/local/bin/updpkg check /volume1/upd@te --root /" \
+  --first "/usr/local/bin/updpkg plan /volume1/upd@te --device /dev/mtd4" \
   -- /volume1/upd@te/updater || status=$?
 
 if [ "$status" -eq 77 ]; then

@@ -1,0 +1,330 @@
+// The plan command through the real updpkg, on the simulated flash and on
+// flash image files, and the updater's run on the same flash.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+
+#include "tests/appliance/temp_dir.h"
+#include "updpkg/updpkg_testutil.h"
+
+namespace {
+
+using updpkg_test::kPackageDir;
+
+constexpr char kImage[] = "/volume1/flash.img";
+
+// The standard flash with a full bootloader partition: RedBoot has no
+// spare erase block.
+appliance::FlashConfig FullBootloaderFlash() {
+  appliance::FlashConfig flash = appliance::standard_flash();
+  flash.partitions[0].data = appliance::sample_image("RedBoot installed", 0x80000);
+  return flash;
+}
+
+// zImage needs two blocks more than its partition holds (50 of 48) and
+// rd.bin leaves three of rd.gz's 64 blocks spare; the bootloader image is the
+// installed one and the package carries no vendor blob.
+constexpr size_t kBigZImage = 0x320000 - 0x100;
+constexpr size_t kSmallRamdisk = 0x3D0000 - 5;
+
+// With checksum_updater set its checksum file also lists the updater, which
+// must then be installed with it.
+appliance::UpdatePackage ResizePackage(size_t ramdisk = kSmallRamdisk,
+                                       bool checksum_updater = false) {
+  appliance::UpdatePackage package = appliance::standard_update_package();
+  package.files = {{"RedBoot.msys", appliance::sample_image("RedBoot installed", 0x80000)},
+                   {"zImage", appliance::sample_image("zImage new", kBigZImage)},
+                   {"rd.bin", appliance::sample_image("rd.bin new", ramdisk)},
+                   {"hda1.tgz", package.files.back().second}};
+  package.checksummed = {"RedBoot.msys", "zImage", "rd.bin", "VERSION"};
+  if (checksum_updater) package.checksummed.push_back("updater");
+  return package;
+}
+
+// The whole flash as an image file, as a flash dump would hold it.
+std::string FlashImage(const appliance::FlashConfig& flash) {
+  TempDir dir;
+  std::string error;
+  if (!appliance::flash_state_write(flash, dir.path(), &error)) return "";
+  std::ifstream in(dir.path() + "/flash.img", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+appliance::ApplianceConfig WithFlash(const appliance::FlashConfig& flash) {
+  appliance::ApplianceConfig config;
+  config.flash = flash;
+  return config;
+}
+
+struct PartitionPlan {
+  bool rewritten = false;
+  std::string skipped;
+  int64_t new_start = 0;
+  int64_t new_size = 0;
+  int64_t data_length = 0;
+};
+
+std::map<std::string, PartitionPlan> Partitions(json_object* plan) {
+  std::map<std::string, PartitionPlan> partitions;
+  json_object* list = updpkg_test::Member(plan, "partitions");
+  for (size_t i = 0; list != nullptr && i < json_object_array_length(list); ++i) {
+    json_object* entry = json_object_array_get_idx(list, i);
+    PartitionPlan& p = partitions[updpkg_test::Text(entry, "partition")];
+    p.rewritten = json_object_get_boolean(updpkg_test::Member(entry, "rewritten"));
+    p.skipped = updpkg_test::Text(entry, "skipped");
+    p.new_start = updpkg_test::Number(entry, "new_start");
+    p.new_size = updpkg_test::Number(entry, "new_size");
+    p.data_length = updpkg_test::Number(entry, "data_length");
+  }
+  return partitions;
+}
+
+bool ChangesFlash(const std::string& op) {
+  for (const char* kind : {"write ", "erase ", "lock ", "unlock ", "request "}) {
+    if (op.rfind(kind, 0) == 0) return true;
+  }
+  return false;
+}
+
+TEST(UpdpkgPlan, ResizeIsPlannedAndTheUpdaterDoesExactlyThat) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_FLASH_WRITE_WHEN_EMULATED();
+  const appliance::FlashConfig flash = FullBootloaderFlash();
+  appliance::Appliance app(WithFlash(flash));
+  ASSERT_TRUE(app.ok()) << app.error();
+  ASSERT_TRUE(app.write_keys("/etc.defaults/VERSION", appliance::standard_system_version()));
+  ASSERT_TRUE(app.set_tarninfo("unique", "tarn_test_model"));
+  ASSERT_TRUE(appliance::install_update_package(app, ResizePackage(kSmallRamdisk, true)));
+  ASSERT_TRUE(updpkg_test::InstallTool(app));
+  const std::string image = FlashImage(flash);
+  ASSERT_FALSE(image.empty());
+  ASSERT_TRUE(app.write_file(kImage, image));
+
+  // On the machine's flash device and on a dump of the same flash.
+  appliance::RunResult on_device =
+      updpkg_test::Run(app, {"--json", "plan", kPackageDir, "--device", "/dev/mtd4"});
+  ASSERT_EQ(on_device.exit_code, 0) << on_device.out << on_device.err;
+  appliance::RunResult on_image =
+      updpkg_test::Run(app, {"--json", "plan", kPackageDir, "--flash", kImage});
+  ASSERT_EQ(on_image.exit_code, 0) << on_image.out << on_image.err;
+  appliance::RunResult text = updpkg_test::Run(app, {"plan", kPackageDir, "--flash", kImage});
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  for (const std::string& op : app.flash_ops()) {
+    EXPECT_FALSE(ChangesFlash(op)) << "planning changed the flash: " << op;
+  }
+  EXPECT_TRUE(app.read_file(kImage) == image) << "planning changed the image";
+
+  JsonPtr device_plan = updpkg_test::Parse(on_device.out);
+  JsonPtr image_plan = updpkg_test::Parse(on_image.out);
+  std::map<std::string, PartitionPlan> plan = Partitions(device_plan.get());
+  ASSERT_EQ(plan.size(), 5u) << on_device.out;
+  EXPECT_TRUE(json_object_get_boolean(updpkg_test::Member(device_plan.get(), "resize")));
+  EXPECT_EQ(Partitions(image_plan.get()).size(), 5u);
+  for (const auto& [name, on_flash_image] : Partitions(image_plan.get())) {
+    EXPECT_EQ(on_flash_image.rewritten, plan[name].rewritten) << name;
+    EXPECT_EQ(on_flash_image.skipped, plan[name].skipped) << name;
+    EXPECT_EQ(on_flash_image.new_start, plan[name].new_start) << name;
+    EXPECT_EQ(on_flash_image.new_size, plan[name].new_size) << name;
+  }
+  EXPECT_EQ(plan["RedBoot"].skipped, "bootloader unchanged");
+  EXPECT_EQ(plan["vendor"].skipped, "file absent");
+  EXPECT_TRUE(plan["zImage"].rewritten);
+  EXPECT_EQ(plan["zImage"].new_start, 0x80000);
+  EXPECT_EQ(plan["zImage"].new_size, 0x320000);
+  EXPECT_TRUE(plan["rd.gz"].rewritten);
+  EXPECT_EQ(plan["rd.gz"].new_start, 0x3A0000);
+  EXPECT_EQ(plan["rd.gz"].new_size, 0x3E0000);
+  EXPECT_FALSE(plan["FIS Directory"].rewritten);
+  EXPECT_NE(text.out.find("write, resized: size 0x00300000 -> 0x00320000 (+2 blocks)"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(
+      text.out.find("write, resized: start 0x00380000 -> 0x003A0000, size 0x00400000 -> 0x003E0000 "
+                    "(-2 blocks)"),
+      std::string::npos)
+      << text.out;
+
+  appliance::RunResult update = app.run({std::string(kPackageDir) + "/updater"});
+  ASSERT_EQ(update.exit_code, 0) << update.err;
+
+  // The partitions rewritten are the planned ones, and the FIS entries are
+  // the planned borders.
+  std::map<int, bool> erased;
+  for (const std::string& op : app.flash_ops()) {
+    unsigned mtd = 0;
+    if (std::sscanf(op.c_str(), "erase mtd%u", &mtd) == 1) erased[static_cast<int>(mtd)] = true;
+  }
+  const char* const names[] = {"RedBoot", "zImage", "rd.gz", "vendor", "FIS Directory"};
+  for (int mtd = 0; mtd < 5; ++mtd) {
+    EXPECT_EQ(erased[mtd], plan[names[mtd]].rewritten) << names[mtd];
+  }
+  std::vector<appliance::FisRecord> fis = app.fis_directory();
+  ASSERT_EQ(fis.size(), 5u);
+  for (const appliance::FisRecord& record : fis) {
+    const PartitionPlan& planned = plan[record.name];
+    EXPECT_EQ(record.flash_base, planned.new_start) << record.name;
+    EXPECT_EQ(record.size, planned.new_size) << record.name;
+    EXPECT_EQ(record.data_length, planned.data_length) << record.name;
+  }
+}
+
+TEST(UpdpkgPlan, RefusalsAreTheUpdatersOwn) {
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  struct Case {
+    const char* what;
+    size_t ramdisk;
+    std::string reason;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no spare block left", 0x400000, "negative balance",
+       "refused: negative balance: zImage lacks erase blocks and no other partition has one to "
+       "give"},
+      {"images larger than the flash", 0x700000, "flash size limit",
+       "refused: the binary size exceeds flash size limit: the images need 162 erase blocks, the "
+       "flash "
+       "has 128"},
+  };
+  const std::string image = FlashImage(FullBootloaderFlash());
+  ASSERT_FALSE(image.empty());
+  for (const Case& c : cases) {
+    appliance::Appliance app;
+    ASSERT_TRUE(app.ok()) << app.error();
+    ASSERT_TRUE(app.write_update_package(ResizePackage(c.ramdisk)));
+    ASSERT_TRUE(updpkg_test::InstallTool(app));
+    ASSERT_TRUE(app.write_file(kImage, image));
+    appliance::RunResult text = updpkg_test::Run(app, {"plan", kPackageDir, "--flash", kImage});
+    EXPECT_EQ(text.exit_code, 1) << c.what;
+    EXPECT_NE(text.out.find(c.message), std::string::npos) << c.what << ":\n" << text.out;
+    appliance::RunResult json =
+        updpkg_test::Run(app, {"--json", "plan", kPackageDir, "--flash", kImage});
+    EXPECT_EQ(json.exit_code, 1) << c.what;
+    JsonPtr plan = updpkg_test::Parse(json.out);
+    EXPECT_EQ(updpkg_test::Text(updpkg_test::Member(plan.get(), "refusal"), "reason"), c.reason)
+        << json.out;
+  }
+}
+
+TEST(UpdpkgPlan, BadFlashInputIsRefused) {
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  const appliance::FlashConfig flash = appliance::standard_flash();
+  const std::string image = FlashImage(flash);
+  ASSERT_EQ(image.size(), 0x800000u);
+  // Records fill the FIS partition without the erased one that ends them.
+  std::string endless = image;
+  for (size_t at = 0x7F0000 + 5 * 256; at < image.size(); at += 256) {
+    endless.replace(at, 256, image.substr(0x7F0000 + 3 * 256, 256));
+  }
+  struct Case {
+    const char* what;
+    std::string content;  // of the image file; none for a missing one
+    std::vector<std::string> options;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"missing image",
+       "",
+       {"--flash", "/volume1/absent.img"},
+       "cannot read the flash image /volume1/absent.img: No such file or directory"},
+      {"image that is a directory",
+       "",
+       {"--flash", "/volume1"},
+       "/volume1 is not a flash image file"},
+      {"truncated image",
+       image.substr(0, 0x7F8000),
+       {"--flash", kImage},
+       "the image is truncated: it holds 8355840 bytes, its FIS directory describes a flash of "
+       "8388608"},
+      {"image cut before the FIS directory",
+       image.substr(0, 0x400000),
+       {"--flash", kImage},
+       "no FIS directory found"},
+      {"FIS directory without end record",
+       endless,
+       {"--flash", kImage},
+       "the FIS directory at 0x007F0000 has no end record"},
+      {"wrong erase block",
+       image,
+       {"--flash", kImage, "--erase-block", "0x30000"},
+       "no FIS directory found"},
+      {"missing device",
+       "",
+       {"--device", "/dev/mtd9"},
+       "cannot read a FIS directory from /dev/mtd9"},
+  };
+  for (const Case& c : cases) {
+    appliance::Appliance app;
+    ASSERT_TRUE(app.ok()) << app.error();
+    ASSERT_TRUE(app.write_update_package(ResizePackage()));
+    ASSERT_TRUE(updpkg_test::InstallTool(app));
+    if (!c.content.empty()) {
+      ASSERT_TRUE(app.write_file(kImage, c.content));
+    }
+    std::vector<std::string> arguments = {"plan", kPackageDir};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    appliance::RunResult result = updpkg_test::Run(app, arguments);
+    EXPECT_EQ(result.exit_code, 3) << c.what;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << c.what << ": " << result.err;
+  }
+}
+
+TEST(UpdpkgPlan, DeviceWithoutEndRecordIsRefused) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  appliance::FlashConfig flash = appliance::standard_flash();
+  std::string directory = appliance::fis_encode(appliance::fis_records_of(flash), 0);
+  while (directory.size() < 0x10000) directory += directory.substr(3 * 256, 256);
+  flash.partitions[4].data = directory;
+  appliance::Appliance app(WithFlash(flash));
+  ASSERT_TRUE(app.ok()) << app.error();
+  ASSERT_TRUE(app.write_update_package(ResizePackage()));
+  ASSERT_TRUE(updpkg_test::InstallTool(app));
+  appliance::RunResult result =
+      updpkg_test::Run(app, {"plan", kPackageDir, "--device", "/dev/mtd4"});
+  EXPECT_EQ(result.exit_code, 3);
+  EXPECT_NE(
+      result.err.find("cannot read a FIS directory from /dev/mtd4 (unreadable, or no end record"),
+      std::string::npos)
+      << result.err;
+}
+
+TEST(UpdpkgPlan, CommandLineMistakes) {
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  appliance::Appliance app;
+  ASSERT_TRUE(app.ok()) << app.error();
+  ASSERT_TRUE(updpkg_test::InstallTool(app));
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"plan", kPackageDir}, 2, "plan needs either --flash IMAGE or --device /dev/mtdN"},
+      {{"plan", kPackageDir, "--flash", kImage, "--device", "/dev/mtd4"}, 2, "plan needs either"},
+      {{"plan", kPackageDir, "--device", "/dev/mtd4", "--erase-block", "4096"},
+       2,
+       "--erase-block is for an image"},
+      {{"plan", kPackageDir, "--flash", kImage, "--erase-block", "lots"},
+       2,
+       "--erase-block needs a size in bytes"},
+      {{"plan", "/volume1/missing", "--flash", kImage},
+       3,
+       "not a package directory: /volume1/missing"},
+      {{}, 2, "a command is needed"},
+  };
+  for (const Case& c : cases) {
+    appliance::RunResult result = updpkg_test::Run(app, c.arguments);
+    EXPECT_EQ(result.exit_code, c.status) << result.err;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    if (c.status == 2) {
+      EXPECT_NE(result.err.find("usage: updpkg"), std::string::npos) << result.err;
+    }
+  }
+  appliance::RunResult help = updpkg_test::Run(app, {"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("Exit status:"), std::string::npos) << help.out;
+}
+
+}  // namespace

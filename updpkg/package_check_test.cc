@@ -1,0 +1,156 @@
+// The check command through the real updpkg in the simulated appliance: the
+// updater's checks of a package against a system below a root, with
+// nothing written.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "updpkg/updpkg_testutil.h"
+
+namespace {
+
+using updpkg_test::kPackageDir;
+using Keys = std::vector<std::pair<std::string, std::string>>;
+
+constexpr char kRoot[] = "/volume1/installed";
+
+Keys Installed(const std::string& build, const std::string& major = "6",
+               const std::string& minor = "2") {
+  return {{"majorversion", major},
+          {"minorversion", minor},
+          {"buildphase", "2"},
+          {"buildnumber", build},
+          {"productversion", major + "." + minor}};
+}
+
+TEST(UpdpkgCheck, ChecksWithTheUpdatersCodesAndWritesNothing) {
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  struct Case {
+    const char* what;
+    Keys installed;
+    std::string installed_model;
+    std::vector<std::string> extra;
+    int status;
+    std::vector<std::string> lines;  // expected in the output
+  };
+  const Case cases[] = {
+      {"newer build for the same model",
+       Installed("7321"),
+       "tarn_test_model",
+       {},
+       0,
+       {"package version record: result 0: 6.2-7393 for tarn_test_model",
+        "installed version record: result 0: 6.2-7321 on tarn_test_model",
+        "upgrade path: result 0: Upgrade from version 6.2.7321 to version 6.2.7393",
+        "model: result 0: same model", "passed"}},
+      {"intermediate release needed",
+       Installed("7320", "6", "1"),
+       "tarn_test_model",
+       {},
+       1,
+       {"upgrade path: result 20: Please upgrade to Osprey 6.0-7321 first.", "refused"}},
+      {"same build",
+       Installed("7393"),
+       "tarn_test_model",
+       {},
+       1,
+       {"upgrade path: result 10: build 7393 is not newer than the installed 7393"}},
+      {"same build in the installation environment",
+       Installed("7393"),
+       "tarn_test_model",
+       {"--network-install"},
+       0,
+       {"passed"}},
+      {"other model",
+       Installed("7321"),
+       "other_model",
+       {},
+       1,
+       {"model: result 12: package for [tarn_test_model], installed [other_model]"}},
+      {"installed record without build number",
+       {{"majorversion", "6"}, {"minorversion", "2"}, {"buildphase", "2"}},
+       "tarn_test_model",
+       {},
+       1,
+       {"installed version record: result 6", "upgrade path: not run"}},
+  };
+  for (const Case& c : cases) {
+    appliance::Appliance app;
+    ASSERT_TRUE(app.ok()) << app.error();
+    appliance::UpdatePackage package = appliance::standard_update_package();
+    package.checksummed.clear();
+    ASSERT_TRUE(app.write_update_package(package));
+    ASSERT_TRUE(updpkg_test::InstallTool(app));
+    ASSERT_TRUE(app.write_keys(std::string(kRoot) + "/etc.defaults/VERSION", c.installed));
+    ASSERT_TRUE(app.write_keys(std::string(kRoot) + "/etc.defaults/tarninfo.conf",
+                               {{"unique", c.installed_model}}));
+    const std::vector<std::string> log_before = app.update_log();
+    std::vector<std::string> arguments = {"check", kPackageDir, "--root", kRoot};
+    arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
+    appliance::RunResult result = updpkg_test::Run(app, arguments);
+    EXPECT_EQ(result.exit_code, c.status) << c.what << "\n" << result.out << result.err;
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(result.out.find(line), std::string::npos) << c.what << ": " << line << " in\n"
+                                                          << result.out;
+    }
+    EXPECT_FALSE(app.exists("/tmp/update.message")) << c.what;
+    EXPECT_EQ(app.update_log(), log_before) << c.what;
+  }
+}
+
+TEST(UpdpkgCheck, JsonListsEveryCheck) {
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  appliance::Appliance app;
+  ASSERT_TRUE(app.ok()) << app.error();
+  appliance::UpdatePackage package = appliance::standard_update_package();
+  package.checksummed.clear();
+  package.version.erase(package.version.begin());  // no unique: code 9
+  ASSERT_TRUE(app.write_update_package(package));
+  ASSERT_TRUE(updpkg_test::InstallTool(app));
+  ASSERT_TRUE(app.write_keys(std::string(kRoot) + "/etc.defaults/VERSION", Installed("7321")));
+  ASSERT_TRUE(app.write_keys(std::string(kRoot) + "/etc.defaults/tarninfo.conf",
+                             {{"unique", "tarn_test_model"}}));
+  appliance::RunResult result =
+      updpkg_test::Run(app, {"--json", "check", kPackageDir, "--root", kRoot});
+  EXPECT_EQ(result.exit_code, 1) << result.err;
+  JsonPtr object = updpkg_test::Parse(result.out);
+  json_object* checks = updpkg_test::Member(object.get(), "checks");
+  ASSERT_NE(checks, nullptr) << result.out;
+  ASSERT_EQ(json_object_array_length(checks), 4u);
+  EXPECT_EQ(updpkg_test::Number(json_object_array_get_idx(checks, 0), "code"), 9);
+  EXPECT_EQ(updpkg_test::Number(json_object_array_get_idx(checks, 1), "code"), 0);
+  EXPECT_FALSE(
+      json_object_get_boolean(updpkg_test::Member(json_object_array_get_idx(checks, 2), "run")));
+}
+
+TEST(UpdpkgCheck, MissingDirectoriesAreBadInput) {
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  appliance::Appliance app;
+  ASSERT_TRUE(app.ok()) << app.error();
+  ASSERT_TRUE(updpkg_test::InstallTool(app));
+  ASSERT_TRUE(app.make_dirs(kPackageDir));
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"check", "/volume1/missing", "--root", "/"},
+       3,
+       "not a package directory: /volume1/missing"},
+      {{"check", kPackageDir, "--root", "/volume1/missing"},
+       3,
+       "not a root directory: /volume1/missing"},
+      {{"check", kPackageDir}, 2, "check needs --root ROOT"},
+      {{"check", kPackageDir, "--root"}, 2, "--root needs a directory"},
+  };
+  for (const Case& c : cases) {
+    appliance::RunResult result = updpkg_test::Run(app, c.arguments);
+    EXPECT_EQ(result.exit_code, c.status) << result.err;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+// The checksum commands through the real updpkg in the simulated appliance,
+// whose /usr/bin/cksum is the appliance's (with "-o 3").
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "bootimage/checksum.h"
+#include "updpkg/updpkg_testutil.h"
+
+namespace {
+
+using updpkg_test::kPackageDir;
+
+struct PackageFile {
+  std::string name;
+  std::string content;
+};
+
+const PackageFile kFiles[] = {
+    {"RedBoot.msys", appliance::sample_image("RedBoot new", 0x30000)},
+    {"zImage", appliance::sample_image("zImage new", 0x1A0000)},
+    {"VERSION", "unique=\"tarn_test_model\"\nbuildnumber=\"7393\"\n"},
+    {"tiny", "abc"},
+    {"empty", ""},
+};
+
+bool PutPackage(appliance::Appliance& app) {
+  for (const PackageFile& file : kFiles) {
+    if (!app.write_file(std::string(kPackageDir) + "/" + file.name, file.content)) return false;
+  }
+  return updpkg_test::InstallTool(app);
+}
+
+TEST(UpdpkgChecksum, WrittenPackageVerifiesWithTheUpdatersVerifier) {
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  for (bool trailer : {true, false}) {
+    appliance::Appliance app;
+    ASSERT_TRUE(app.ok()) << app.error();
+    ASSERT_TRUE(PutPackage(app));
+    std::vector<std::string> arguments = {"checksum", kPackageDir};
+    if (!trailer) arguments.push_back("--no-trailer");
+    appliance::RunResult written = updpkg_test::Run(app, arguments);
+    ASSERT_EQ(written.exit_code, 0) << written.err;
+
+    std::string list = app.read_file(std::string(kPackageDir) + "/checksum.tarn").value_or("");
+    // Every regular file, by name, and the totals when asked for.
+    EXPECT_EQ(list.find("RedBoot.msys"), list.find(" RedBoot.msys ") + 1) << list;
+    for (const char* name : {" VERSION ", " empty ", " tiny ", " zImage "}) {
+      EXPECT_NE(list.find(name), std::string::npos) << name << " in\n" << list;
+    }
+    EXPECT_EQ(list.find("# Tarncksum ") != std::string::npos, trailer) << list;
+    EXPECT_EQ(list.find("checksum.tarn"), std::string::npos) << list;
+
+    EXPECT_EQ(app.run_function([] { return CksumFileVerify(kPackageDir); }), 0) << list;
+    appliance::RunResult verified = updpkg_test::Run(app, {"verify", kPackageDir});
+    EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
+    EXPECT_NE(verified.out.find("line 4: ok      tiny"), std::string::npos) << verified.out;
+  }
+}
+
+TEST(UpdpkgChecksum, NamedFilesOnlyAndTheirLinesVerify) {
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  appliance::Appliance app;
+  ASSERT_TRUE(app.ok()) << app.error();
+  ASSERT_TRUE(PutPackage(app));
+  ASSERT_TRUE(app.make_dirs(std::string(kPackageDir) + "/texts/enu"));
+  ASSERT_TRUE(app.write_file(std::string(kPackageDir) + "/texts/enu/strings", "[update]\n"));
+  appliance::RunResult written =
+      updpkg_test::Run(app, {"--json", "checksum", kPackageDir, "zImage", "texts/enu/strings"});
+  ASSERT_EQ(written.exit_code, 0) << written.err;
+  JsonPtr result = updpkg_test::Parse(written.out);
+  json_object* lines = updpkg_test::Member(result.get(), "lines");
+  ASSERT_NE(lines, nullptr) << written.out;
+  ASSERT_EQ(json_object_array_length(lines), 2u);
+  EXPECT_EQ(updpkg_test::Text(json_object_array_get_idx(lines, 0), "path"), "zImage");
+  EXPECT_EQ(updpkg_test::Number(json_object_array_get_idx(lines, 0), "size"), 0x1A0000);
+  EXPECT_EQ(updpkg_test::Text(json_object_array_get_idx(lines, 1), "path"), "texts/enu/strings");
+  EXPECT_EQ(app.run_function([] { return CksumFileVerify(kPackageDir); }), 0);
+}
+
+TEST(UpdpkgChecksum, VerifyNamesWhatDoesNotMatch) {
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  struct Case {
+    const char* what;
+    std::function<bool(appliance::Appliance&)> change;
+    std::string expected;
+  };
+  const std::string dir = kPackageDir;
+  std::string zimage = kFiles[1].content;
+  zimage[0x1234] = static_cast<char>(zimage[0x1234] ^ 0x01);
+  const Case cases[] = {
+      {"one byte of zImage changed",
+       [&](appliance::Appliance& app) { return app.write_file(dir + "/zImage", zimage); },
+       "line 5: FAILED  zImage: crc does not match (code 0x3800)"},
+      {"zImage grew",
+       [&](appliance::Appliance& app) { return app.append_file(dir + "/zImage", "x"); },
+       "line 5: FAILED  zImage: size does not match (code 0x3800)"},
+      {"tiny removed", [&](appliance::Appliance& app) { return app.remove(dir + "/tiny"); },
+       "line 4: FAILED  tiny: missing (code 0x2700)"},
+      {"trailer totals changed",
+       [&](appliance::Appliance& app) {
+         std::string list = app.read_file(dir + "/checksum.tarn").value_or("");
+         return app.write_file(dir + "/checksum.tarn", list.substr(0, list.rfind(' ')) + " 1\n");
+       },
+       "line 6: FAILED  # Tarncksum trailer: totals does not match (code 0x3800)"},
+  };
+  for (const Case& c : cases) {
+    appliance::Appliance app;
+    ASSERT_TRUE(app.ok()) << app.error();
+    ASSERT_TRUE(PutPackage(app));
+    ASSERT_EQ(updpkg_test::Run(app, {"checksum", kPackageDir}).exit_code, 0) << c.what;
+    ASSERT_TRUE(c.change(app)) << c.what;
+    appliance::RunResult verified = updpkg_test::Run(app, {"verify", kPackageDir});
+    EXPECT_EQ(verified.exit_code, 1) << c.what;
+    EXPECT_NE(verified.out.find(c.expected), std::string::npos) << c.what << ":\n" << verified.out;
+    // The other files still verify, and the updater's verifier refuses too.
+    EXPECT_NE(verified.out.find("line 1: ok      RedBoot.msys"), std::string::npos) << c.what;
+    EXPECT_NE(app.run_function([] { return CksumFileVerify(kPackageDir); }), 0) << c.what;
+  }
+}
+
+TEST(UpdpkgChecksum, BadInputIsRefusedWithoutWriting) {
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  appliance::Appliance app;
+  ASSERT_TRUE(app.ok()) << app.error();
+  ASSERT_TRUE(PutPackage(app));
+  ASSERT_TRUE(app.write_file(std::string(kPackageDir) + "/checksum.tarn", "kept\n"));
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"checksum", "/volume1/missing"}, 3, "not a package directory: /volume1/missing"},
+      {{"verify", "/volume1/missing"}, 3, "not a package directory: /volume1/missing"},
+      {{"checksum", kPackageDir, "absent"}, 3, "/volume1/upd@te/absent: No such file"},
+      {{"checksum", kPackageDir, "../etc/passwd"}, 2, "a path relative to the package directory"},
+      {{"checksum"}, 2, "checksum needs a package directory"},
+      {{"verify", kPackageDir, "--trailer"}, 2, "unknown option --trailer for verify"},
+      {{"sign", kPackageDir}, 2, "unknown command sign"},
+  };
+  for (const Case& c : cases) {
+    appliance::RunResult result = updpkg_test::Run(app, c.arguments);
+    EXPECT_EQ(result.exit_code, c.status) << c.arguments[0] << " " << result.err;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+  }
+  EXPECT_EQ(app.read_file(std::string(kPackageDir) + "/checksum.tarn"), "kept\n");
+}
+
+}  // namespace
