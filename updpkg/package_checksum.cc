@@ -55,7 +55,8 @@ bool RegularFiles(const std::string& dir, std::vector<std::string>* names) {
 
 // A name the verifier can read back: relative, without blanks, short enough.
 bool UsableName(const std::string& name, std::string* why) {
-  if (name.empty() || name.front() == '/' || name.find("..") != std::string::npos) {
+  const std::string slashed = "/" + name + "/";
+  if (name.empty() || name.front() == '/' || slashed.find("/../") != std::string::npos) {
     *why = "a path relative to the package directory is needed, not [" + name + "]";
   } else if (name.find_first_of(" \t\n") != std::string::npos) {
     *why = "the checksum file cannot list a path with blanks: [" + name + "]";
