@@ -6,9 +6,9 @@
 
 #include <cerrno>
 #include <charconv>
-#include <functional>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -216,7 +216,7 @@ int CksumFileVerifyLines(const char* directory, bool keep_going, const CksumLine
     } else {
       verdict.result = CheckEntry(directory, line, &totals, &verdict.path, &verdict.mismatch);
     }
-    if (verdict.result == 0) {
+    if (verdict.result != CKSUM_ERR_MISMATCH) {
       verdict.mismatch = nullptr;
     }
     if (report) {

@@ -253,6 +253,49 @@ TEST(CksumFileVerifyAppliance, ChecksumFiles) {
   }
 }
 
+// The verdict of every line, as a tool that reports them sees it; the
+// verifier itself stops at the first failure.
+TEST(CksumFileVerifyAppliance, LineVerdicts) {
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  appliance::Appliance app(WithoutFlash());
+  ASSERT_TRUE(app.ok()) << app.error();
+  const std::string data = appliance::sample_image("data", 1000);
+  ASSERT_TRUE(app.write_file(std::string(kDir) + "/data", data));
+  const appliance::ChecksumLine good = appliance::checksum_line(data, "data", 123);
+  appliance::ChecksumLine wrong_crc = good;
+  wrong_crc.crc ^= 1;
+  appliance::ChecksumLine wrong_size = good;
+  wrong_size.size += 1;
+  wrong_size.key += 1;
+  const std::string lines = Format(good) + Format(wrong_crc) + "0 4 none 11 7\n" + Format(wrong_size) +
+                            appliance::checksum_trailer({good}) + "\n";
+  ASSERT_TRUE(app.write_file(std::string(kDir) + "/checksum.tarn", lines));
+  struct Case {
+    bool keep_going;
+    std::string verdicts;
+  };
+  const Case cases[] = {
+      {false, "1 data 0 -\n2 data 14336 crc\n= 14336\n"},
+      {true,
+       "1 data 0 -\n2 data 14336 crc\n3 none 9984 -\n4 data 14336 size\n5 # 14336 totals\n= 14336\n"},
+  };
+  for (const Case& c : cases) {
+    const bool keep_going = c.keep_going;
+    ASSERT_EQ(app.run_function([keep_going] {
+      std::string out;
+      int result = CksumFileVerifyLines(kDir, keep_going, [&out](const CksumLineVerdict& verdict) {
+        out += std::to_string(verdict.number) + " " +
+               (verdict.trailer ? std::string("#") : std::string(verdict.path)) + " " +
+               std::to_string(verdict.result) + " " + (verdict.mismatch ? verdict.mismatch : "-") + "\n";
+      });
+      out += "= " + std::to_string(result) + "\n";
+      return WriteTestFile("/volume1/verdicts", out) ? 0 : 1;
+    }),
+              0);
+    EXPECT_EQ(app.read_file("/volume1/verdicts"), c.verdicts) << "keep going " << c.keep_going;
+  }
+}
+
 // Lines written with CksumSample at a random position always verify.
 TEST(CksumFileVerifyAppliance, WrittenLinesVerify) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
