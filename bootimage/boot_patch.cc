@@ -13,6 +13,7 @@
 #include "bootimage/shell_words.h"
 #include "checks/version_info.h"
 #include "libtarn/error/log.h"
+#include "libtarn/file/tmp_path.h"
 #include "libtarn/file/unique_fd.h"
 #include "libtarn/proc/execute.h"
 #include "updater/run_context.h"
@@ -31,9 +32,22 @@ constexpr const char kChecksumWorkFile[] = "/tmp/checksum.tarn.tmp";
 
 std::string BootPath(const char* name) { return std::string(kBootMountPoint) + "/" + name; }
 
-std::string BackupPath(const char* name) {
-  return std::string(UPDTRunContext()->volume_path) + "/" + kBootBackupDir + "/" + name;
+std::string BackupDir() { return std::string(UPDTRunContext()->volume_path) + "/" + kBootBackupDir; }
+
+std::string BackupPath(const char* name) { return BackupDir() + "/" + name; }
+
+// Under a group update on eMMC models the volume path is "/tmp": the backup
+// directory is then a fixed name that anyone could have made first.
+bool BackupDirInTmp() {
+  std::string volume = UPDTRunContext()->volume_path;
+  while (volume.size() > 1 && volume.back() == '/') {
+    volume.pop_back();
+  }
+  return volume == "/tmp";
 }
+
+// The work file keeps the mode the boot partition's checksum file always had.
+constexpr mode_t kChecksumFileMode = 0644;
 
 int64_t AllocatedBytes(const struct stat& st) { return static_cast<int64_t>(st.st_blocks) * 512; }
 
@@ -72,10 +86,10 @@ int TARNBootInitPatch(PatchInfoEntry* table, int count) {
 }
 
 int TARNBootBackupPatch(PatchInfoEntry* table, int count) {
-  const std::string backup_dir =
-      shell_quote(std::string(UPDTRunContext()->volume_path) + "/" + kBootBackupDir);
+  const std::string backup_dir = shell_quote(BackupDir());
   std::string command = "/bin/mkdir -p " + backup_dir;
-  if (std::system(command.c_str()) != 0) {
+  if (BackupDirInTmp() ? TLIBCTmpDirTake(BackupDir().c_str(), 0700) != 0
+                       : std::system(command.c_str()) != 0) {
     TLOG(LOG_ERR, kModule, "fail to create %s.", kBootBackupDir);
     return -1;
   }
@@ -109,12 +123,13 @@ int TARNBootInstallPatch(PatchInfoEntry* table, int count, int small_update) {
     TLOG(LOG_ERR, kModule, "Failed to get patch (%s) info", update_dir);
     return error;
   }
-  std::system("/bin/rm -f /tmp/checksum.tarn.tmp");
-  if (!small_update) {
-    // The shell appends to the work file below; it must be this run's own
-    // file, not whatever a link left in /tmp points to.
-    UniqueFd work(
-        open(kChecksumWorkFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  // The shell appends to the work file below; it must be this run's own
+  // file, whatever someone left at its name in /tmp.
+  UniqueFd work;
+  if (small_update) {
+    TLIBCTmpPathRemove(kChecksumWorkFile);
+  } else {
+    work.reset(TLIBCTmpFileCreate(kChecksumWorkFile, O_WRONLY, 0600));
     if (!work.valid()) {
       TLOG(LOG_ERR, kModule, "fail to create %s [%m]", kChecksumWorkFile);
       return -1;
@@ -146,6 +161,10 @@ int TARNBootInstallPatch(PatchInfoEntry* table, int count, int small_update) {
   if (!small_update) {
     std::string command =
         std::string("/bin/cp -f ") + kChecksumWorkFile + " " + BootPath(kChecksumFile);
+    if (fchmod(work.get(), kChecksumFileMode) != 0 || TLIBCTmpFileIsOwn(kChecksumWorkFile) != 1) {
+      TLOG(LOG_ERR, kModule, "Cmd [%s] fail, ret = %d [%m]", command.c_str(), -1);
+      return -1;
+    }
     int result = UPDTExecute(command.c_str());
     if (result != 0) {
       TLOG(LOG_ERR, kModule, "Cmd [%s] fail, ret = %d [%m]", command.c_str(), result);
@@ -171,6 +190,12 @@ int TARNBootVerifyPatch(const char* directory) {
 
 int TARNBootRestorePatch(PatchInfoEntry* table, int count) {
   bool failed = false;
+  // Backups count only from a directory of this program's own; one someone
+  // else made in /tmp is cleared, and every backup is then missing.
+  const bool backups_usable = !BackupDirInTmp() || TLIBCTmpDirTake(BackupDir().c_str(), 0700) == 0;
+  if (!backups_usable) {
+    TLOG(LOG_ERR, kModule, "%s is not this program's own: no backup is used [%m]", BackupDir().c_str());
+  }
   for (int i = 0; i < count; ++i) {
     const PatchInfoEntry& entry = table[i];
     if (entry.fneedupdate != 1) {
@@ -181,7 +206,7 @@ int TARNBootRestorePatch(PatchInfoEntry* table, int count) {
     const std::string backup = BackupPath(entry.part);
     const std::string target = BootPath(entry.part);
     int result = 0;
-    if (access(backup.c_str(), F_OK) == 0) {
+    if (backups_usable && access(backup.c_str(), F_OK) == 0) {
       std::string command = "/bin/cp -f " + ShellArgument(backup) + " " + ShellArgument(target);
       result = std::system(command.c_str());
       TLOG(LOG_ERR, kModule, "Copying file [%s] as [%s], result[%d]", backup.c_str(),

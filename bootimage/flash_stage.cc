@@ -13,6 +13,7 @@
 #include "bootimage/mtd_patch.h"
 #include "bootimage/redboot_step.h"
 #include "libtarn/error/log.h"
+#include "libtarn/file/tmp_path.h"
 #include "libtarn/proc/execute.h"
 #include "libtarn/volume/fs_info.h"
 #include "updater/progress.h"
@@ -68,12 +69,12 @@ bool DriverBuffer(int reserve) {
 // The eMMC steps on the mounted boot partition. 0 or a result code; the
 // partition is unmounted in every case.
 int UpdateBootPartition(const RunContext* context) {
-  UPDTMountBootPartition();
+  const bool mounted = UPDTMountBootPartition() == 0;
   PatchInfoEntry* table = g_stage.boot_table;
   const int count = g_stage.boot_count;
   int result = 0;
   UPDTSetProgress('P', 10);
-  if (TARNBootInitPatch(table, count) != 0) {
+  if (!mounted || TARNBootInitPatch(table, count) != 0) {
     TLOG(LOG_ERR, kModule, "Fail to initialize patch info");
     result = FLASH_STAGE_INIT_FAILED;
   }
@@ -205,8 +206,9 @@ int UPDTFlashStageRun(FlashStageDirSetup setup, void* argument, char* letter) {
 void UPDTFlashStageRollBack() {
   if (g_stage.boot_count > 0) {
     // The stage unmounted the boot partition when its eMMC steps were done.
-    UPDTMountBootPartition();
-    TARNBootRestorePatch(g_stage.boot_table, g_stage.boot_count);
+    if (UPDTMountBootPartition() == 0) {
+      TARNBootRestorePatch(g_stage.boot_table, g_stage.boot_count);
+    }
     UPDTUmountBootPartition();
   }
   if (UPDTRollBack(g_stage.fis.get(), g_stage.fis_count) != 0) {
@@ -222,13 +224,12 @@ void UPDTFlashStageFree() {
   g_stage.fis_count = 0;
 }
 
-void UPDTMountBootPartition() {
-  char command[4096];
-  std::snprintf(command, sizeof command, "/bin/mkdir -p %s > /dev/null 2>&1", kBootMountPoint);
-  errno = 0;
-  if (std::system(command) != 0 && errno != EEXIST) {
+int UPDTMountBootPartition() {
+  // Anyone may have made "/tmp/bootmnt" first, as a link or a directory of
+  // their own that they could swap after the mount.
+  if (TLIBCTmpDirTake(kBootMountPoint, 0755) != 0) {
     TLOG(LOG_ERR, kModule, "Fail to make directory [%s]", kBootMountPoint);
-    return;
+    return -1;
   }
   FS_INFO* raw = nullptr;
   int mounted = fs_info_get(kBootMountPoint, &raw);
@@ -236,14 +237,21 @@ void UPDTMountBootPartition() {
   if (mounted == 1 && info && std::strcmp(info->device, kBootPartitionDevice) == 0) {
     TLOG(LOG_ERR, kModule, "root [%s] is already mounted on [%s]", kBootPartitionDevice,
          kBootMountPoint);
-    return;
+  } else {
+    char command[4096];
+    std::snprintf(command, sizeof command, "/bin/mount %s %s %s", "", kBootPartitionDevice,
+                  kBootMountPoint);
+    if (std::system(command) != 0) {
+      TLOG(LOG_ERR, kModule, "Fail to mount volume [%s] on [%s]", kBootPartitionDevice,
+           kBootMountPoint);
+    }
   }
-  std::snprintf(command, sizeof command, "/bin/mount %s %s %s", "", kBootPartitionDevice,
-                kBootMountPoint);
-  if (std::system(command) != 0) {
-    TLOG(LOG_ERR, kModule, "Fail to mount volume [%s] on [%s]", kBootPartitionDevice,
-         kBootMountPoint);
+  // The steps go by the path: it must still be a directory of root's.
+  if (TLIBCTmpDirIsOwn(kBootMountPoint) != 1) {
+    TLOG(LOG_ERR, kModule, "%s is not this program's own", kBootMountPoint);
+    return -1;
   }
+  return 0;
 }
 
 void UPDTUmountBootPartition() { UPDTUmount(kBootMountPoint); }

@@ -15,6 +15,7 @@
 
 #include "bootimage/shell_words.h"
 #include "libtarn/error/log.h"
+#include "libtarn/file/tmp_path.h"
 #include "libtarn/file/unique_fd.h"
 #include "libtarn/proc/execute.h"
 #include "libtarn/proc/pipe_stream.h"
@@ -99,11 +100,10 @@ struct FreeDeleter {
   void operator()(void* memory) const { std::free(memory); }
 };
 
-// Makes the work file anew as an empty file of this process, so that a
-// command writing to it cannot be sent elsewhere by a planted link.
+// Makes the work file anew as an empty file of this process, whatever
+// someone left at its name, so that the copy below writes only there.
 bool CreateWorkFile(const char* path) {
-  unlink(path);
-  UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(TLIBCTmpFileCreate(path, O_WRONLY, 0600));
   return fd.valid();
 }
 
@@ -129,7 +129,7 @@ BootImageChoice CompareBootImage(const char* file, int64_t datalen) {
     return BootImageChoice::kUpdate;
   }
   {
-    UniqueFd work(open(kImageWorkFile, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd work(TLIBCTmpFileOpenOwn(kImageWorkFile, O_WRONLY | O_APPEND));
     if (!work.valid()) {
       TLOG(LOG_ERR, kModule, "fail to open %s", kImageWorkFile);
       return BootImageChoice::kKeep;
@@ -425,12 +425,23 @@ int UPDTPlanPatch(const FisEntry* fis, int count, uint32_t erase_block) {
     TLOG(LOG_ERR, kModule, "%s(%d): flashsize == 0", __func__, __LINE__);
     return -1;
   }
-  const uint32_t flash_size = fis_base + fis_size - boot_base;
+  // Computed wide: a FIS directory said to end beyond the 32-bit flash
+  // address space must not wrap round to a size that looks plausible.
+  const uint64_t flash_end = uint64_t{fis_base} + fis_size;
+  if (flash_end > uint64_t{UINT32_MAX} + 1) {
+    TLOG(LOG_ERR, kModule, "%s(%d): ulAddrMtd7 = %lx, ulAddrMtd0 = %lx, ulSizeMtd7 = %lx", __func__,
+         __LINE__, static_cast<unsigned long>(fis_base), static_cast<unsigned long>(boot_base),
+         static_cast<unsigned long>(fis_size));
+    TLOG(LOG_ERR, kModule, "%s(%d): flashsize == 0", __func__, __LINE__);
+    return -1;
+  }
+  const uint64_t flash_size = flash_end - boot_base;
   if (flash_size == 0) {
     TLOG(LOG_ERR, kModule, "%s(%d): flashsize == 0", __func__, __LINE__);
     return -1;
   }
-  TLOG(LOG_ERR, kModule, "flashsize = 0x%08X, eraseblock = 0x%08X", flash_size, erase_block);
+  TLOG(LOG_ERR, kModule, "flashsize = 0x%08llX, eraseblock = 0x%08X",
+       static_cast<unsigned long long>(flash_size), erase_block);
 
   int64_t total = 0;
   for (int i = 0; i < gMtdPatchCount; ++i) {
@@ -474,7 +485,7 @@ int UPDTPlanPatch(const FisEntry* fis, int count, uint32_t erase_block) {
          entry.fneedupdate);
     total += needed;
   }
-  if (flash_size / erase_block < total) {
+  if (flash_size / erase_block < static_cast<uint64_t>(total)) {
     TLOG(LOG_ERR, kModule, "%s(%d): the binary size exceeds flash size limit(total = %d)", __func__,
          __LINE__, static_cast<int>(total));
     return -1;
@@ -522,19 +533,22 @@ int ErrUPDTAdjustPartitionSize(PatchInfoEntry* table, int count) {
       ++i;
       continue;
     }
-    int donor = 0;
-    int32_t best = table[0].balance;
+    // Only a partition that may donate is a candidate, the first of equal
+    // balances winning. Fixed partitions and the bootloader (the entry whose
+    // file is "RedBoot.msys") never give blocks away.
+    int donor = -1;
+    int32_t best = 0;
     for (int j = 0; j < count; ++j) {
       if (j == i || UPDTIsFixedPartition(table[j].part) ||
-          strcasecmp(table[j].part, kBootImage) == 0) {
+          (table[j].file != nullptr && strcasecmp(table[j].file, kBootImage) == 0)) {
         continue;
       }
-      if (table[j].balance > best) {
+      if (donor < 0 || table[j].balance > best) {
         donor = j;
         best = table[j].balance;
       }
     }
-    if (best <= 0) {
+    if (donor < 0 || best <= 0) {
       TLOG(LOG_ERR, kModule, "%s(%d): negative balance", __func__, __LINE__);
       return -1;
     }
@@ -634,53 +648,69 @@ int UPDTVerifyFile(const char* source, const char* target, int64_t expected, siz
   return WalkImage(__func__, source, target, expected, buffer_size, true);
 }
 
+namespace {
+
+// Puts one partition back as the FIS image had it: its old borders, its
+// saved contents and its old FIS entry. False when any of that failed.
+bool RollBackPartition(const PatchInfoEntry& entry, int number, const FisEntry* fis, int count) {
+  int idx = GetIdxByName(entry.part, fis, count);
+  if (idx < 0) {
+    TLOG(LOG_ERR, kModule, "%s(%d): get idx of partition %d [%s] fail", "UPDTRollBack", __LINE__,
+         number, entry.part);
+    return false;
+  }
+  const char* device = SzUPDTGetDeviceByName(entry.part);
+  if (device == nullptr) {
+    TLOG(LOG_ERR, kModule, "%s(%d): fail to get device path", "UPDTRollBack", __LINE__);
+    return false;
+  }
+  const FisEntry& old = fis[idx];
+  if (TARNMTDModifyPartitionSize(device, old.flash_base, old.size) != 0) {
+    TLOG(LOG_ERR, kModule, "%s: TARNMTDModifyPartitionSize() fail", "UPDTRollBack");
+    return false;
+  }
+  if (TARNMTDUnlock(device) != 0) {
+    TLOG(LOG_ERR, kModule, "%s: unlock [%s] fail", "UPDTRollBack", device);
+    return false;
+  }
+  TLOG(LOG_ERR, kModule, "(%s) TARNMTDErasePartition(%s)...", "UPDTRollBack", device);
+  if (TARNMTDErasePartition(device) != 0) {
+    TLOG(LOG_ERR, kModule, "%s: TARNMTDErasePartition() fail", "UPDTRollBack");
+    return false;
+  }
+  std::string name = FisName(old);
+  std::string command = "/bin/dd if=" + ShellArgument(BackupPath(name)) +
+                        " of=" + ShellArgument(device) + " bs=131072";
+  TLOG(LOG_ERR, kModule, "%s(%d): command=[%s]", "UPDTRollBack", __LINE__, command.c_str());
+  if (UPDTExecute(command.c_str()) != 0) {
+    return false;
+  }
+  FisEntryUpdate update = MakeUpdate(name, old.flash_base, old.size, old.data_length);
+  if (TARNMTDModifyFISEntry(gszDevMtdPartition, &update) != 0) {
+    TLOG(LOG_ERR, kModule, "%s: TARNMTDModifyFISEntry() fail", "UPDTRollBack");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int UPDTRollBack(const FisEntry* fis, int count) {
   if (BadTableArguments(__func__, __LINE__, fis, count)) {
     return -1;
   }
+  // A partition that cannot be put back must not leave the ones after it
+  // half-written: each is restored, and the failure is reported at the end.
+  bool failed = false;
   for (int i = 0; i < gMtdPatchCount; ++i) {
     const PatchInfoEntry& entry = gMtdPatchTable[i];
     if (entry.fneedupdate == 0) {
       TLOG(LOG_ERR, kModule, "%s: skip recoverying [%s]", __func__, entry.part);
       continue;
     }
-    int idx = GetIdxByName(entry.part, fis, count);
-    if (idx < 0) {
-      TLOG(LOG_ERR, kModule, "%s(%d): get idx of partition %d [%s] fail", __func__, __LINE__, i,
-           entry.part);
-      return -1;
-    }
-    const char* device = SzUPDTGetDeviceByName(entry.part);
-    if (device == nullptr) {
-      TLOG(LOG_ERR, kModule, "%s(%d): fail to get device path", __func__, __LINE__);
-      return -1;
-    }
-    const FisEntry& old = fis[idx];
-    if (TARNMTDModifyPartitionSize(device, old.flash_base, old.size) != 0) {
-      TLOG(LOG_ERR, kModule, "%s: TARNMTDModifyPartitionSize() fail", __func__);
-      return -1;
-    }
-    if (TARNMTDUnlock(device) != 0) {
-      TLOG(LOG_ERR, kModule, "%s: unlock [%s] fail", __func__, device);
-      return -1;
-    }
-    TLOG(LOG_ERR, kModule, "(%s) TARNMTDErasePartition(%s)...", __func__, device);
-    if (TARNMTDErasePartition(device) != 0) {
-      TLOG(LOG_ERR, kModule, "%s: TARNMTDErasePartition() fail", __func__);
-      return -1;
-    }
-    std::string name = FisName(old);
-    std::string command = "/bin/dd if=" + ShellArgument(BackupPath(name)) +
-                          " of=" + ShellArgument(device) + " bs=131072";
-    TLOG(LOG_ERR, kModule, "%s(%d): command=[%s]", __func__, __LINE__, command.c_str());
-    if (UPDTExecute(command.c_str()) != 0) {
-      return -1;
-    }
-    FisEntryUpdate update = MakeUpdate(name, old.flash_base, old.size, old.data_length);
-    if (TARNMTDModifyFISEntry(gszDevMtdPartition, &update) != 0) {
-      TLOG(LOG_ERR, kModule, "%s: TARNMTDModifyFISEntry() fail", __func__);
-      return -1;
+    if (!RollBackPartition(entry, i, fis, count)) {
+      failed = true;
     }
   }
-  return 0;
+  return failed ? -1 : 0;
 }

@@ -65,7 +65,8 @@ int UPDTPlanPatch(const FisEntry* fis, int count, uint32_t erase_block);
 int UPDTBackupOldPartition(const FisEntry* fis, int count);
 
 // Moves erase blocks from partitions with spare blocks to those that lack
-// them, then shifts the borders of the partitions that follow.
+// them, then shifts the borders of the partitions that follow. Fixed
+// partitions and the bootloader ("RedBoot.msys") never donate.
 int ErrUPDTAdjustPartitionSize(PatchInfoEntry* table, int count);
 
 // Erases, writes and verifies every partition to be written and rewrites its
@@ -79,5 +80,6 @@ int UPDTCopyFile(const char* source, const char* target, int64_t expected, size_
 // Compares target with source in chunks of buffer_size bytes.
 int UPDTVerifyFile(const char* source, const char* target, int64_t expected, size_t buffer_size);
 
-// Puts every written partition and its FIS entry back from "b@ckup".
+// Puts every written partition and its FIS entry back from "b@ckup". A
+// partition that cannot be put back does not stop the others; -1 then.
 int UPDTRollBack(const FisEntry* fis, int count);

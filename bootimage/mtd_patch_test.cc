@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bootimage/flash_testutil.h"
+#include "libtarn/testing/temp_dir.h"
 
 namespace {
 
@@ -177,6 +178,85 @@ TEST(MtdPatchResize, DonorBeforeTheTakerMovesItsStartDown) {
   EXPECT_EQ(gMtdPatchTable[3].fneedupdate, 0);
 }
 
+// The bootloader (the entry whose file is "RedBoot.msys") never gives blocks
+// away, not even as the first entry of the table with the most to spare.
+TEST(MtdPatchResize, BootloaderNeverDonates) {
+  struct Case {
+    const char* what;
+    std::vector<Layout> rows;
+    int result;
+  };
+  const Case cases[] = {
+      {"the bootloader has the most spare blocks",
+       {{"RedBoot", 0, 8, 5},
+        {"zImage", 8, 16, -2},
+        {"rd.gz", 24, 16, 3},
+        {"vendor", 40, 8, 0},
+        {"FIS Directory", 48, 1, 0}},
+       0},
+      {"only the bootloader has spare blocks",
+       {{"RedBoot", 0, 8, 5},
+        {"zImage", 8, 16, -1},
+        {"rd.gz", 24, 16, 0},
+        {"vendor", 40, 8, 0},
+        {"FIS Directory", 48, 1, 0}},
+       -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FillTable(c.rows);
+    EXPECT_EQ(ErrUPDTAdjustPartitionSize(gMtdPatchTable, gMtdPatchCount), c.result);
+    EXPECT_EQ(gMtdPatchTable[0].start, 0u);
+    EXPECT_EQ(gMtdPatchTable[0].size, 8 * kBlock);
+    EXPECT_EQ(gMtdPatchTable[0].resize, 0);
+    EXPECT_EQ(gMtdPatchTable[0].balance, 5);
+    EXPECT_EQ(gMtdPatchTable[0].fneedupdate, 0);
+    if (c.result == 0) {
+      EXPECT_EQ(gMtdPatchTable[1].start, 8 * kBlock);
+      EXPECT_EQ(gMtdPatchTable[1].size, 18 * kBlock);
+      EXPECT_EQ(gMtdPatchTable[2].start, 26 * kBlock);
+      EXPECT_EQ(gMtdPatchTable[2].size, 14 * kBlock);
+      EXPECT_EQ(gMtdPatchTable[2].balance, 1);
+    }
+  }
+}
+
+// The flash size is what the FIS directory spans, computed wide: one whose
+// FIS directory reaches beyond the 32-bit flash address space (an erased
+// size field, say) is refused instead of wrapping round to a plausible size.
+TEST(MtdPatchPlan, FlashSizeIsComputedWide) {
+  TempDir dir;  // an update without images: every partition is kept
+  ASSERT_TRUE(dir.ok());
+  struct Case {
+    const char* what;
+    uint32_t boot_base;
+    uint32_t fis_base;
+    uint32_t fis_size;
+    int result;
+  };
+  const Case cases[] = {
+      {"flash mapped at the top of the address space", 0xFF800000, 0xFFFF0000, 0x10000, 0},
+      {"FIS directory with an erased size field", 0, 0x7F0000, 0xFFFFFFFF, -1},
+      {"FIS directory said to end just past 4 GiB", 0x100000, 0x7F0000, 0xFF820000, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(flash_test::EnterUpdateDir(dir.path()));
+    std::vector<FisEntry> fis(5);
+    const char* names[] = {"RedBoot", "zImage", "rd.gz", "vendor", "FIS Directory"};
+    for (size_t i = 0; i < fis.size(); ++i) {
+      std::memset(&fis[i], 0, sizeof fis[i]);
+      std::strcpy(fis[i].name, names[i]);
+      fis[i].flash_base = c.boot_base + static_cast<uint32_t>(i) * kBlock;
+      fis[i].size = kBlock;
+      fis[i].data_length = kBlock / 2;
+    }
+    fis[4].flash_base = c.fis_base;
+    fis[4].size = c.fis_size;
+    EXPECT_EQ(UPDTPlanPatch(fis.data(), static_cast<int>(fis.size()), kBlock), c.result);
+  }
+}
+
 // The flash of these tests: the standard one, with a full bootloader
 // partition so that RedBoot has no spare block.
 appliance::ApplianceConfig FullBootloaderConfig() {
@@ -245,9 +325,8 @@ std::vector<int> ProgressValues(appliance::Appliance& app, char letter) {
   return values;
 }
 
-TEST(MtdPatchFlash, ResizeMovesRdGzAndRewritesBoth) {
-  APPLIANCE_SKIP_WITHOUT_FLASH();
-  appliance::Appliance app(FullBootloaderConfig());
+void CheckResizeMovesRdGz(const appliance::ApplianceConfig& config) {
+  appliance::Appliance app(config);
   ASSERT_TRUE(app.ok()) << app.error();
   UpdateFiles files;
   ASSERT_TRUE(PutUpdate(app, files));
@@ -327,6 +406,16 @@ TEST(MtdPatchFlash, ResizeMovesRdGzAndRewritesBoth) {
   const uint64_t weight = static_cast<uint64_t>(static_cast<double>(written) * 7.7);
   const uint64_t position = 5 * (0x320000 + 0x3E0000) + 2 * written;
   EXPECT_EQ(progress.back(), static_cast<int>(60 + position * 40 / weight));
+}
+
+// Whether the bootloader partition is full or has blocks to spare, the
+// blocks zImage needs come from rd.gz: the bootloader never donates.
+TEST(MtdPatchFlash, ResizeMovesRdGzAndRewritesBoth) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  for (bool full_bootloader : {true, false}) {
+    SCOPED_TRACE(full_bootloader ? "full bootloader partition" : "bootloader with five spare blocks");
+    CheckResizeMovesRdGz(full_bootloader ? FullBootloaderConfig() : appliance::ApplianceConfig{});
+  }
 }
 
 TEST(MtdPatchFlash, RefusedPlansWriteNothing) {
@@ -680,6 +769,41 @@ TEST(MtdPatchFlash, RollBackRestoresEveryByte) {
       EXPECT_EQ(layout_after->windows[i].size, layout_before->windows[i].size) << "mtd" << i;
     }
   }
+}
+
+// A partition the rollback cannot erase does not stop it: the partitions
+// after it are put back all the same, and the rollback reports the failure.
+TEST(MtdPatchFlash, RollBackGoesOnPastAPartitionItCannotErase) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  appliance::Appliance app(FullBootloaderConfig());
+  ASSERT_TRUE(app.ok()) << app.error();
+  ASSERT_TRUE(PutUpdate(app, UpdateFiles{}));
+  const std::string old_ramdisk = app.flash_partition(2).value_or("");
+  const std::vector<appliance::FisRecord> fis_before = app.fis_directory();
+  ASSERT_EQ(fis_before.size(), 5u);
+  // zImage goes in (eight erases); every erase of rd.gz fails in its three
+  // tries (thirteen each); the next erase, the rollback's of zImage, fails.
+  const int zimage_erases = 6 + 2;
+  const int ramdisk_erases = 7 + 6;
+  std::vector<int> failing = CallRange(zimage_erases + 1, 3 * ramdisk_erases);
+  failing.push_back(zimage_erases + 3 * ramdisk_erases + 1);
+  ASSERT_TRUE(app.set_flash_faults(FaultLines("erase", failing)));
+
+  EXPECT_EQ(app.run_function([] {
+    std::vector<FisEntry> fis;
+    if (FlashSteps(&fis) != 4) return 100;
+    return UPDTRollBack(fis.data(), static_cast<int>(fis.size()));
+  }),
+            -1);
+
+  EXPECT_TRUE(app.logged("UPDTDoPatch: Finish updating [zImage]"));
+  EXPECT_TRUE(app.logged("UPDTRollBack: TARNMTDErasePartition() fail"));
+  EXPECT_TRUE(app.flash_partition(2) == old_ramdisk) << "rd.gz is put back after zImage failed";
+  const std::vector<appliance::FisRecord> fis_after = app.fis_directory();
+  ASSERT_EQ(fis_after.size(), 5u);
+  EXPECT_EQ(fis_after[2].flash_base, fis_before[2].flash_base);
+  EXPECT_EQ(fis_after[2].size, fis_before[2].size);
+  EXPECT_EQ(fis_after[2].data_length, fis_before[2].data_length);
 }
 
 }  // namespace

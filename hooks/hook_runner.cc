@@ -56,7 +56,11 @@ int UPDTForkHook(int (*hook)(void)) {
   do {
     waited = waitpid(child, &status, 0);
   } while (waited < 0 && errno == EINTR);
-  if (waited < 0) return 0;
+  // A hook reaped elsewhere (ECHILD) has told nobody how it ended.
+  if (waited < 0) {
+    TLOG(LOG_ERR, kModule, "cannot wait for the hook [%m]");
+    return -1;
+  }
   // A hook that crashed or was killed did not finish its work.
   if (WIFSIGNALED(status)) {
     TLOG(LOG_ERR, kModule, "hook ended by signal %d", WTERMSIG(status));

@@ -106,15 +106,11 @@ void set_up_child(int flags) {
   }
 }
 
-// waitpid, tried again when interrupted. ECHILD (reaped elsewhere) counts
-// as a status of 0. False on any other failure.
+// waitpid, tried again when interrupted. False on any other failure, ECHILD
+// included: a child reaped by someone else has told nobody how it ended.
 bool wait_for_child(pid_t pid, int* status) {
   for (;;) {
     if (waitpid(pid, status, 0) >= 0) {
-      return true;
-    }
-    if (errno == ECHILD) {
-      *status = 0;
       return true;
     }
     if (errno != EINTR) {
