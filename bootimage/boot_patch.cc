@@ -32,7 +32,9 @@ constexpr const char kChecksumWorkFile[] = "/tmp/checksum.tarn.tmp";
 
 std::string BootPath(const char* name) { return std::string(kBootMountPoint) + "/" + name; }
 
-std::string BackupDir() { return std::string(UPDTRunContext()->volume_path) + "/" + kBootBackupDir; }
+std::string BackupDir() {
+  return std::string(UPDTRunContext()->volume_path) + "/" + kBootBackupDir;
+}
 
 std::string BackupPath(const char* name) { return BackupDir() + "/" + name; }
 
@@ -161,7 +163,8 @@ int TARNBootInstallPatch(PatchInfoEntry* table, int count, int small_update) {
   if (!small_update) {
     std::string command =
         std::string("/bin/cp -f ") + kChecksumWorkFile + " " + BootPath(kChecksumFile);
-    if (fchmod(work.get(), kChecksumFileMode) != 0 || TLIBCTmpFileIsOwn(kChecksumWorkFile) != 1) {
+    if (fchmod(work.get(), kChecksumFileMode) != 0 ||
+        TLIBCTmpFileIsOwn(kChecksumWorkFile) != 1) {
       TLOG(LOG_ERR, kModule, "Cmd [%s] fail, ret = %d [%m]", command.c_str(), -1);
       return -1;
     }
@@ -192,9 +195,11 @@ int TARNBootRestorePatch(PatchInfoEntry* table, int count) {
   bool failed = false;
   // Backups count only from a directory of this program's own; one someone
   // else made in /tmp is cleared, and every backup is then missing.
-  const bool backups_usable = !BackupDirInTmp() || TLIBCTmpDirTake(BackupDir().c_str(), 0700) == 0;
+  const bool backups_usable =
+      !BackupDirInTmp() || TLIBCTmpDirTake(BackupDir().c_str(), 0700) == 0;
   if (!backups_usable) {
-    TLOG(LOG_ERR, kModule, "%s is not this program's own: no backup is used [%m]", BackupDir().c_str());
+    TLOG(LOG_ERR, kModule, "%s is not this program's own: no backup is used [%m]",
+         BackupDir().c_str());
   }
   for (int i = 0; i < count; ++i) {
     const PatchInfoEntry& entry = table[i];

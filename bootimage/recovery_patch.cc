@@ -152,7 +152,8 @@ bool CopyFiles(const std::string& target, char (*names)[kPatchNameSlot], int cou
     }
     // Lines are chosen by their path, never by a pattern made of the name.
     if (!have_lines || !AppendChecksumLines(work.get(), lines, name)) {
-      TLOG(LOG_ERR, kModule, "failed to get checksum, file(%s), Error[%d]", name, have_lines ? 1 : 2);
+      TLOG(LOG_ERR, kModule, "failed to get checksum, file(%s), Error[%d]", name,
+           have_lines ? 1 : 2);
       TLOG(LOG_ERR, kModule, "fail to back up image to %s", target.c_str());
       return false;
     }

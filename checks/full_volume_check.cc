@@ -117,7 +117,8 @@ std::string fill(const std::string& text, const std::string& value, size_t size)
 // The rewrite keeps the reason file's owner: it must be this program's own
 // file, never one another account made at the name in /tmp.
 bool set_reason_key(const char* key, const std::string& value) {
-  if (TLIBCTmpFileIsOwn(kReasonFile) != 1 && !UniqueFd(TLIBCTmpFileCreate(kReasonFile, O_WRONLY, 0644)).valid()) {
+  if (TLIBCTmpFileIsOwn(kReasonFile) != 1 &&
+      !UniqueFd(TLIBCTmpFileCreate(kReasonFile, O_WRONLY, 0644)).valid()) {
     return false;
   }
   return TLIBCFileSetKeyValue(kReasonFile, key, value.c_str(), nullptr) == 1;
