@@ -35,6 +35,8 @@
 #include <string>
 #include <vector>
 
+#include "libtarn/testing/bind_target.h"
+
 namespace private_root {
 
 using Report = std::map<std::string, std::string>;
@@ -259,20 +261,26 @@ inline std::string EnterPrivateRoot(const std::string& base, const std::string& 
   if (mount("/sys", (root + "/sys").c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
     return fail("binding /sys");
   }
-  // Loop devices appear on demand in the host's /dev only: make the nodes
-  // here, so that mount -o loop finds the device the kernel hands out.
-  if (mknod((root + "/dev/loop-control").c_str(), S_IFCHR | 0660, makedev(10, 237)) != 0) {
+  // The root's /dev is the on-disk directory below the host's devtmpfs,
+  // empty on most machines but holding device nodes on some. Loop devices
+  // appear on demand in the host's /dev only: make the nodes here, in place
+  // of any left on disk, so that mount -o loop finds the device the kernel
+  // hands out.
+  auto make_node = [](const std::string& node, mode_t mode, dev_t device) {
+    return (unlink(node.c_str()) == 0 || errno == ENOENT) && mknod(node.c_str(), mode, device) == 0;
+  };
+  if (!make_node(root + "/dev/loop-control", S_IFCHR | 0660, makedev(10, 237))) {
     return fail("mknod loop-control");
   }
   for (unsigned number = 0; number < 64; ++number) {
     std::string node = root + "/dev/loop" + std::to_string(number);
-    if (mknod(node.c_str(), S_IFBLK | 0660, makedev(7, number)) != 0) {
+    if (!make_node(node, S_IFBLK | 0660, makedev(7, number))) {
       return fail("mknod " + node);
     }
   }
   for (const char* node : {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom"}) {
     std::string target = root + node;
-    if (!WriteFile(target, "") || mount(node, target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    if (!bind_target::Make(target) || mount(node, target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
       return fail(std::string("binding ") + node);
     }
   }

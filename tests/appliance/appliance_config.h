@@ -50,6 +50,11 @@ struct ApplianceConfig {
   // /dev/mtd* devices and no progress history).
   std::optional<FlashConfig> flash = standard_flash();
 
+  // The flash simulator serves /tmp/update.progress and records every write
+  // to it (the progress history). False: a plain file on /tmp's tmpfs, as on
+  // the appliance, without a history.
+  bool track_progress = true;
+
   // A prepared host directory whose tree is copied into the root (volumes
   // and /tmp included) once everything is mounted. Empty: none.
   std::string prepared_root;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "libtarn/testing/bind_target.h"
 #include "tests/appliance/file_io.h"
 #include "tests/appliance/standin_record.h"
 #include "tests/appliance/syslog_sink.h"
@@ -261,7 +262,7 @@ bool lay_standins(const StatePaths& paths, std::string* error) {
   for (const Standin& standin : kStandins) {
     std::string target = resolve_in_root(paths.root, standin.path);
     std::string parent = target.substr(0, target.rfind('/'));
-    if (!mkdirs(parent) || !touch(target, 0755)) return fail(error, "create " + target);
+    if (!mkdirs(parent) || !bind_target::Make(target)) return fail(error, "create " + target);
     if (!bind(std::string(APPLIANCE_STANDIN_DIR) + "/" + standin.tool, target, error)) return false;
   }
   return true;
@@ -276,7 +277,8 @@ std::string partition_table(const ApplianceConfig& config) {
   return out.str();
 }
 
-bool start_flashsim(const FlashConfig& flash, const StatePaths& paths, RootHandles* handles, std::string* error) {
+bool start_flashsim(const FlashConfig& flash, bool track_progress, const StatePaths& paths, RootHandles* handles,
+                    std::string* error) {
   std::string binary = flashsim_binary();
   if (!mkdirs(paths.flash) || !mkdirs(paths.flash_mount)) return fail(error, "mkdir " + paths.flash);
   if (!flash_state_write(flash, paths.flash, error)) return false;
@@ -306,10 +308,13 @@ bool start_flashsim(const FlashConfig& flash, const StatePaths& paths, RootHandl
   for (size_t n = 0; n < flash.partitions.size(); ++n) {
     std::string name = "/mtd" + std::to_string(n);
     std::string target = paths.root + "/dev" + name;
-    if (!touch(target, 0600) || !bind(paths.flash_mount + name, target, error)) return false;
+    if (!bind_target::Make(target)) return fail(error, "create " + target);
+    if (!bind(paths.flash_mount + name, target, error)) return false;
   }
+  if (!track_progress) return true;
   std::string progress = paths.root + "/tmp/update.progress";
-  return touch(progress) && bind(paths.flash_mount + "/progress", progress, error);
+  if (!bind_target::Make(progress)) return fail(error, "create " + progress);
+  return bind(paths.flash_mount + "/progress", progress, error);
 }
 
 }  // namespace
@@ -397,7 +402,10 @@ bool build_root(const ApplianceConfig& config, const StatePaths& paths, RootHand
   if (!write_whole_file(paths.root + kStandinDir + "/partitions", partition_table(config))) {
     return fail(error, "write the partition table");
   }
-  if (config.flash && !flashsim_binary().empty() && !start_flashsim(*config.flash, paths, handles, error)) return false;
+  if (config.flash && !flashsim_binary().empty() &&
+      !start_flashsim(*config.flash, config.track_progress, paths, handles, error)) {
+    return false;
+  }
   if (!config.prepared_root.empty()) {
     std::string output;
     if (!run_host({"/bin/cp", "-a", config.prepared_root + "/.", paths.root + "/"}, &output)) {

@@ -591,11 +591,11 @@ int Appliance::call_inside(const std::function<int()>& fn, const RunOptions& opt
 
 std::string Appliance::progress() { return read_file(kProgressFile).value_or(""); }
 
-bool Appliance::progress_tracked() const { return flash_tracked(); }
+bool Appliance::progress_tracked() const { return flash_tracked() && config_.track_progress; }
 
 std::vector<std::string> Appliance::progress_history() {
   if (!progress_tracked()) {
-    problem("the progress history needs the flash simulator");
+    problem("the progress history needs the flash simulator serving the progress file");
     return {};
   }
   return split_lines(read_whole_file(paths().flash + "/progress.history").value_or(""));
@@ -673,6 +673,33 @@ bool Appliance::set_flash_faults(const std::string& faults) {
   if (!flash_tracked()) return problem("flash faults need the flash simulator");
   std::string path = paths().flash + "/faults";
   return write_whole_file(path, faults) || problem("cannot write " + path);
+}
+
+std::optional<FlashCounters> Appliance::flash_counters_since_start() {
+  if (!flash_tracked()) {
+    problem("flash counters need the flash simulator");
+    return std::nullopt;
+  }
+  FlashCounters counters;
+  std::string error;
+  if (!flashsim::ParseCounters(read_whole_file(paths().flash + "/counters").value_or(""), &counters, &error)) {
+    problem(error);
+    return std::nullopt;
+  }
+  return counters;
+}
+
+std::optional<FlashCounters> Appliance::flash_counters() {
+  std::optional<FlashCounters> counters = flash_counters_since_start();
+  if (counters) *counters -= counters_baseline_;
+  return counters;
+}
+
+bool Appliance::reset_flash_counters() {
+  std::optional<FlashCounters> counters = flash_counters_since_start();
+  if (!counters) return false;
+  counters_baseline_ = *counters;
+  return true;
 }
 
 bool flash_available(std::string* why) {

@@ -166,6 +166,14 @@ class Appliance {
   std::vector<std::string> flash_ops();
   bool set_flash_faults(const std::string& faults);
 
+  // Requests of each kind and flash work per mtd window since the last
+  // reset_flash_counters() (or the start); the flash must be idle (no run
+  // going on). The simulator's own totals, which number the calls of the
+  // faults file, are flash_counters_since_start().
+  std::optional<FlashCounters> flash_counters();
+  std::optional<FlashCounters> flash_counters_since_start();
+  bool reset_flash_counters();
+
  private:
   bool problem(const std::string& message);
   bool seal();
@@ -177,6 +185,7 @@ class Appliance {
   Sandbox sandbox_;
   std::string error_;
   bool sealed_ = false;
+  FlashCounters counters_baseline_;
 };
 
 // Copies the updater built in this tree to dir/updater, or writes a whole

@@ -2,6 +2,8 @@
 
 #include "tests/appliance/file_io.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -87,8 +89,11 @@ bool flash_state_write(const FlashConfig& config, const std::string& state_dir, 
     }
     std::memcpy(image.data() + p.offset, data.data(), data.size());
   }
+  const std::string timing = state_dir + "/timing";
+  if (!config.timing) unlink(timing.c_str());
   if (!write_whole_file(state_dir + "/flash.img", image) ||
-      !write_whole_file(state_dir + "/layout", flashsim::FormatLayout(layout_of(config)))) {
+      !write_whole_file(state_dir + "/layout", flashsim::FormatLayout(layout_of(config))) ||
+      (config.timing && !write_whole_file(timing, flashsim::FormatTiming(*config.timing)))) {
     *error = "cannot write the flash state in " + state_dir;
     return false;
   }

@@ -11,6 +11,7 @@
 
 #include "tests/appliance/flashsim/fis_record.h"
 #include "tests/appliance/flashsim/layout_file.h"
+#include "tests/appliance/flashsim/timing_file.h"
 
 namespace appliance {
 
@@ -26,6 +27,9 @@ struct FlashConfig {
   uint32_t erasesize = 0x10000;
   uint32_t size = 0x800000;
   std::vector<FlashPartition> partitions;
+  // With a timing model the simulator takes the chip's time for its work
+  // (scaled); without, it answers at once.
+  std::optional<flashsim::TimingModel> timing;
 };
 
 // An 8 MiB flash with RedBoot, zImage, rd.gz, vendor and FIS Directory as
@@ -37,6 +41,7 @@ FlashConfig standard_flash();
 std::string sample_image(std::string_view label, size_t size);
 
 using flashsim::FisRecord;
+using flashsim::FlashCounters;
 using flashsim::Layout;
 using flashsim::Window;
 
@@ -52,9 +57,10 @@ std::vector<FisRecord> fis_records_of(const FlashConfig& config);
 // The simulator's layout of config: partitions[N] is window mtdN.
 Layout layout_of(const FlashConfig& config);
 
-// Writes flash.img and layout into the simulator's state directory. Unless a
-// test supplied its own bytes for "FIS Directory", that partition receives
-// the directory of the config. False with *error set on failure.
+// Writes flash.img, layout and the timing model, if any, into the simulator's
+// state directory. Unless a test supplied its own bytes for "FIS Directory",
+// that partition receives the directory of the config. False with *error set
+// on failure.
 bool flash_state_write(const FlashConfig& config, const std::string& state_dir, std::string* error);
 
 }  // namespace appliance

@@ -1,5 +1,6 @@
 // The flash simulator inside the appliance: the devices at their designed
-// names, the progress file's history, and the fixture's view of the flash.
+// names, the progress file's history, and the fixture's view of the flash
+// and of the simulator's counters.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/appliance/file_io.h"
 #include "tests/appliance/fixture.h"
 #include "tests/appliance/flashsim/mtd_abi.h"
 
@@ -93,6 +95,58 @@ TEST(FlashTest, WritesOpsAndFaultsReachTheSimulator) {
   EXPECT_NE(std::find(ops.begin(), ops.end(), "erase mtd3 0x0 0x10000"), ops.end()) << ops.size();
   ASSERT_TRUE(app.set_flash_faults("write 2\n"));
   EXPECT_EQ(app.run_function(erase_and_write("again")), EIO);
+}
+
+TEST(FlashTest, ProgressOnTmpfsWhenNotTracked) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  ApplianceConfig config;
+  config.track_progress = false;
+  Appliance app(config);
+  ASSERT_TRUE(app.ok());
+  EXPECT_TRUE(app.flash_tracked());
+  EXPECT_FALSE(app.progress_tracked());
+  EXPECT_EQ(app.run_function([] { return write_progress("P:60:      "); }), 0);
+  EXPECT_EQ(app.progress(), "P:60:      ");
+  EXPECT_EQ(app.run({"/usr/bin/stat", "-f", "-c", "%T", "/tmp/update.progress"}).out, "tmpfs\n");
+}
+
+// What a run asked of each device since the last reset, and a timing model
+// that reaches the simulator.
+TEST(FlashTest, CountersSinceTheLastReset) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  ApplianceConfig config;
+  config.flash->timing = flashsim::TimingModel{};
+  config.flash->timing->scale = 0.001;
+  Appliance app(config);
+  ASSERT_TRUE(app.ok());
+  EXPECT_EQ(read_whole_file(app.paths().flash + "/timing"), flashsim::FormatTiming(*config.flash->timing));
+  auto erase_and_write = [] {
+    int fd = open("/dev/mtd3", O_RDWR | O_CLOEXEC);
+    flashsim::EraseInfoUser erase{0, 0x20000};
+    if (fd < 0 || ioctl(fd, flashsim::kMemErase, &erase) != 0) return errno;
+    int result = write(fd, "vendor", 6) == 6 ? 0 : errno;
+    close(fd);
+    return result;
+  };
+  ASSERT_EQ(app.run_function(erase_and_write), 0);
+  ASSERT_TRUE(app.reset_flash_counters());
+  std::optional<FlashCounters> counters = app.flash_counters();
+  ASSERT_TRUE(counters.has_value());
+  EXPECT_EQ(counters->Total(), flashsim::PartitionCounters{});
+  ASSERT_EQ(app.run_function(erase_and_write), 0);
+
+  counters = app.flash_counters();
+  ASSERT_TRUE(counters.has_value());
+  flashsim::PartitionCounters vendor;
+  vendor[flashsim::Request::kErase] = 1;
+  vendor[flashsim::Request::kWrite] = 1;
+  vendor.erased_blocks = 2;
+  vendor.programmed_bytes = 6;
+  EXPECT_EQ(counters->Of(3), vendor);
+  EXPECT_EQ(counters->Total(), vendor);
+  std::optional<FlashCounters> since_start = app.flash_counters_since_start();
+  ASSERT_TRUE(since_start.has_value());
+  EXPECT_EQ(since_start->Of(3)[flashsim::Request::kErase], 2u);
 }
 
 TEST(FlashTest, NoFlashMeansNoDevicesAndNoHistory) {

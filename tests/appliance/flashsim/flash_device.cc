@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,16 +78,33 @@ std::string Format(const char* format, Args... args) {
   return line;
 }
 
+int64_t MonotonicNs() {
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// A request kind in the faults file, or "request": either platform request.
+constexpr size_t kAnyPlatformRequest = kRequestKinds;
+
 }  // namespace
 
 struct FlashDevice::Faults {
-  std::vector<std::pair<Kind, uint64_t>> fail;
+  std::vector<std::pair<size_t, uint64_t>> fail;  // kind (or kAnyPlatformRequest), call
   std::vector<uint64_t> corrupt;
   uint32_t erasesize = 0;
   bool getinfo_always = false;
 
-  bool Fails(Kind kind, uint64_t call) const {
-    return std::find(fail.begin(), fail.end(), std::make_pair(kind, call)) != fail.end();
+  // Whether the request just counted fails; totals hold the counts with it.
+  bool Fails(Request kind, const std::array<uint64_t, kRequestKinds>& totals) const {
+    const auto index = static_cast<size_t>(kind);
+    const uint64_t platform = totals[static_cast<size_t>(Request::kResize)] +
+                              totals[static_cast<size_t>(Request::kFisEntry)];
+    const bool is_platform = kind == Request::kResize || kind == Request::kFisEntry;
+    return std::any_of(fail.begin(), fail.end(), [&](const std::pair<size_t, uint64_t>& at) {
+      return (at.first == index && at.second == totals[index]) ||
+             (at.first == kAnyPlatformRequest && is_platform && at.second == platform);
+    });
   }
 };
 
@@ -147,10 +166,25 @@ std::unique_ptr<FlashDevice> FlashDevice::Open(const std::string& state_dir, std
     }
   }
 
+  if (ReadWholeFile(state_dir + "/timing", &text)) {
+    TimingModel model;
+    if (!ParseTiming(text, &model, error)) return nullptr;
+    device->timing_ = model;
+    // Delays are short and many: served as asked, not rounded up by the timer slack.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  }
+
   const std::string log = state_dir + "/ops.log";
   device->log_fd_ = open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (device->log_fd_ < 0) {
     *error = log + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  const std::string counters = state_dir + "/counters";
+  device->counters_fd_ = open(counters.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  device->counters_.resize(layout.windows.size());
+  if (device->counters_fd_ < 0 || !device->SaveCounters()) {
+    *error = counters + ": " + std::strerror(errno);
     return nullptr;
   }
   return device;
@@ -159,6 +193,7 @@ std::unique_ptr<FlashDevice> FlashDevice::Open(const std::string& state_dir, std
 FlashDevice::~FlashDevice() {
   if (flash_fd_ >= 0) close(flash_fd_);
   if (log_fd_ >= 0) close(log_fd_);
+  if (counters_fd_ >= 0) close(counters_fd_);
 }
 
 int FlashDevice::FindWindow(const std::string& file_name) const {
@@ -178,10 +213,6 @@ FlashDevice::Faults FlashDevice::LoadFaults() {
   const bool warn = text != faults_text_;
   faults_text_ = text;
 
-  static constexpr std::pair<const char*, Kind> kKinds[] = {
-      {"erase", kErase}, {"write", kWrite},     {"read", kRead},    {"request", kRequest},
-      {"getinfo", kGetInfo}, {"lock", kLock}, {"unlock", kUnlock},
-  };
   Faults faults;
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -203,9 +234,12 @@ FlashDevice::Faults FlashDevice::LoadFaults() {
     } else if (word == "erasesize" && numeric && number > 0 && number < kMaxFlashSize) {
       faults.erasesize = static_cast<uint32_t>(number);
       known = true;
+    } else if (numeric && word == "request") {
+      faults.fail.emplace_back(kAnyPlatformRequest, number);
+      known = true;
     } else if (numeric) {
-      for (const auto& [name, kind] : kKinds) {
-        if (word == name) {
+      for (size_t kind = 0; kind < kRequestKinds; ++kind) {
+        if (word == kRequestNames[kind]) {
           faults.fail.emplace_back(kind, number);
           known = true;
         }
@@ -216,9 +250,43 @@ FlashDevice::Faults FlashDevice::LoadFaults() {
   return faults;
 }
 
-bool FlashDevice::CountAndCheck(Kind kind, const Faults& faults, uint64_t* call) {
-  *call = ++calls_[kind];
-  return faults.Fails(kind, *call);
+bool FlashDevice::CountAndCheck(Request kind, size_t window, const Faults& faults,
+                                uint64_t* call) {
+  ++counters_[window][kind];
+  *call = ++totals_[static_cast<size_t>(kind)];
+  return faults.Fails(kind, totals_);
+}
+
+void FlashDevice::Finish(size_t window, const PartitionCounters& work) {
+  PartitionCounters& counters = counters_[window];
+  counters.erased_blocks += work.erased_blocks;
+  counters.programmed_bytes += work.programmed_bytes;
+  counters.read_bytes += work.read_bytes;
+  if (!SaveCounters()) {
+    std::fprintf(stderr, "flashsim: cannot write counters: %s\n", std::strerror(errno));
+  }
+  if (!timing_) return;
+  // What a delay overshoots is taken off the next ones, so that the delays
+  // add up to the modelled time however short each one is.
+  owed_ns_ += static_cast<int64_t>(static_cast<double>(ModelledNanoseconds(work, *timing_)) *
+                                   timing_->scale);
+  if (owed_ns_ <= 0) return;
+  const int64_t start = MonotonicNs();
+  const int64_t until = start + owed_ns_;
+  const struct timespec deadline = {static_cast<time_t>(until / 1'000'000'000),
+                                    static_cast<long>(until % 1'000'000'000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  }
+  owed_ns_ -= MonotonicNs() - start;
+}
+
+bool FlashDevice::SaveCounters() const {
+  FlashCounters all;
+  for (size_t i = 0; i < counters_.size(); ++i) {
+    all.partitions[layout_.windows[i].number] = counters_[i];
+  }
+  const std::string text = FormatCounters(all);
+  return ftruncate(counters_fd_, 0) == 0 && PwriteFull(counters_fd_, text.data(), text.size(), 0);
 }
 
 void FlashDevice::Log(const std::string& line, long result, bool corrupted) {
@@ -242,13 +310,16 @@ ssize_t FlashDevice::Read(size_t window, char* buffer, size_t length, uint64_t o
   uint64_t call = 0;
   ssize_t result = 0;
   const Window& place = layout_.windows[window];
-  if (CountAndCheck(kRead, faults, &call)) {
+  if (CountAndCheck(Request::kRead, window, faults, &call)) {
     result = -EIO;
   } else if (offset < place.size) {
     const size_t count = static_cast<size_t>(std::min<uint64_t>(length, place.size - offset));
     result = PreadFull(flash_fd_, buffer, count, place.offset + offset) ? count : -EIO;
   }
   Log(Format("read %s 0x%" PRIx64 " %zu", FileName(window).c_str(), offset, length), result);
+  PartitionCounters work;
+  work.read_bytes = result > 0 ? static_cast<uint64_t>(result) : 0;
+  Finish(window, work);
   return result;
 }
 
@@ -260,7 +331,7 @@ ssize_t FlashDevice::Write(size_t window, const char* buffer, size_t length, uin
   ssize_t result = 0;
   bool corrupted = false;
   const Window& place = layout_.windows[window];
-  if (CountAndCheck(kWrite, faults, &call)) {
+  if (CountAndCheck(Request::kWrite, window, faults, &call)) {
     result = -EIO;
   } else if (offset >= place.size) {
     result = -ENOSPC;
@@ -284,6 +355,9 @@ ssize_t FlashDevice::Write(size_t window, const char* buffer, size_t length, uin
   }
   Log(Format("write %s 0x%" PRIx64 " %zu", FileName(window).c_str(), offset, length), result,
       corrupted);
+  PartitionCounters work;
+  work.programmed_bytes = result > 0 ? static_cast<uint64_t>(result) : 0;
+  Finish(window, work);
   return result;
 }
 
@@ -301,10 +375,18 @@ int FlashDevice::Control(size_t window, uint32_t request, void* data) {
       return SetLock(window, range, request == kMemLock);
     case kMemGetRegionCount: {
       // A uniform NOR device has no erase regions.
-      const int32_t regions = 0;
-      std::memcpy(data, &regions, sizeof regions);
-      Log("regioncount " + FileName(window), 0);
-      return 0;
+      const Faults faults = LoadFaults();
+      uint64_t call = 0;
+      int result = 0;
+      if (CountAndCheck(Request::kRegionCount, window, faults, &call)) {
+        result = -EIO;
+      } else {
+        const int32_t regions = 0;
+        std::memcpy(data, &regions, sizeof regions);
+      }
+      Log("regioncount " + FileName(window), result);
+      Finish(window, {});
+      return result;
     }
     case kSetPartitionWindow: {
       PartitionWindow place{};
@@ -326,7 +408,7 @@ int FlashDevice::GetInfo(size_t window, MtdInfoUser* info) {
   const Faults faults = LoadFaults();
   uint64_t call = 0;
   int result = 0;
-  if (CountAndCheck(kGetInfo, faults, &call) || faults.getinfo_always) {
+  if (CountAndCheck(Request::kGetInfo, window, faults, &call) || faults.getinfo_always) {
     result = -EIO;
   } else {
     *info = MtdInfoUser{};
@@ -338,6 +420,7 @@ int FlashDevice::GetInfo(size_t window, MtdInfoUser* info) {
     info->writesize = 1;
   }
   Log("getinfo " + FileName(window), result);
+  Finish(window, {});
   return result;
 }
 
@@ -346,7 +429,7 @@ int FlashDevice::Erase(size_t window, const EraseInfoUser& range) {
   uint64_t call = 0;
   const Window& place = layout_.windows[window];
   int result = 0;
-  if (CountAndCheck(kErase, faults, &call)) {
+  if (CountAndCheck(Request::kErase, window, faults, &call)) {
     result = -EIO;
   } else if (range.start >= place.size || range.length > place.size - range.start) {
     result = -EINVAL;
@@ -362,6 +445,9 @@ int FlashDevice::Erase(size_t window, const EraseInfoUser& range) {
   Log(Format("erase %s 0x%" PRIx32 " 0x%" PRIx32, FileName(window).c_str(), range.start,
              range.length),
       result);
+  PartitionCounters work;
+  work.erased_blocks = result == 0 ? range.length / layout_.erasesize : 0;
+  Finish(window, work);
   return result;
 }
 
@@ -371,7 +457,7 @@ int FlashDevice::SetLock(size_t window, const EraseInfoUser& range, bool lock) {
   uint64_t call = 0;
   const Window& place = layout_.windows[window];
   int result = 0;
-  if (CountAndCheck(lock ? kLock : kUnlock, faults, &call)) {
+  if (CountAndCheck(lock ? Request::kLock : Request::kUnlock, window, faults, &call)) {
     result = -EIO;
   } else if (range.start >= place.size || range.length > place.size - range.start) {
     result = -EINVAL;
@@ -386,6 +472,7 @@ int FlashDevice::SetLock(size_t window, const EraseInfoUser& range, bool lock) {
   Log(Format("%s %s 0x%" PRIx32 " 0x%" PRIx32, lock ? "lock" : "unlock",
              FileName(window).c_str(), range.start, range.length),
       result);
+  Finish(window, {});
   return result;
 }
 
@@ -394,7 +481,7 @@ int FlashDevice::SetPartitionWindow(size_t window, const PartitionWindow& place)
   uint64_t call = 0;
   int result = 0;
   const uint64_t offset = uint64_t{place.flash_base} - layout_.flash_base;
-  if (CountAndCheck(kRequest, faults, &call)) {
+  if (CountAndCheck(Request::kResize, window, faults, &call)) {
     result = -EIO;
   } else if (place.flash_base < layout_.flash_base || offset % layout_.erasesize != 0 ||
              place.size == 0 || place.size % layout_.erasesize != 0 ||
@@ -413,29 +500,34 @@ int FlashDevice::SetPartitionWindow(size_t window, const PartitionWindow& place)
   Log(Format("request 0x%08" PRIX32 " %s 0x%" PRIx32 " 0x%" PRIx32, kSetPartitionWindow,
              FileName(window).c_str(), place.flash_base, place.size),
       result);
+  Finish(window, {});
   return result;
 }
 
 // The directory lives in the window named "FIS Directory", whichever device the
-// request came through; the driver reprograms the record in place.
+// request came through. The driver works as on NOR: a record whose new bytes
+// only clear bits is programmed over; otherwise the directory's erase block is
+// erased and programmed again with the new record. A record that already holds
+// the values costs nothing.
 int FlashDevice::UpdateFisEntry(size_t window, const FisEntryUpdate& update) {
   const Faults faults = LoadFaults();
   uint64_t call = 0;
   const size_t name_length = strnlen(update.name, sizeof update.name);
   const std::string name(update.name, name_length);
+  const auto directory =
+      std::find_if(layout_.windows.begin(), layout_.windows.end(), [](const Window& w) {
+        return strcasecmp(w.name.c_str(), kFisDirectoryName) == 0;
+      });
+  PartitionCounters work;
   int result = -ENOENT;
-  if (CountAndCheck(kRequest, faults, &call)) {
+  if (CountAndCheck(Request::kFisEntry, window, faults, &call)) {
     result = -EIO;
   } else if (name_length == 0 || name_length == sizeof update.name) {
     result = -EINVAL;
+  } else if (directory == layout_.windows.end()) {
+    result = -ENODEV;
   } else {
-    const auto directory =
-        std::find_if(layout_.windows.begin(), layout_.windows.end(), [](const Window& w) {
-          return strcasecmp(w.name.c_str(), kFisDirectoryName) == 0;
-        });
-    if (directory == layout_.windows.end()) result = -ENODEV;
-    for (uint64_t at = 0; directory != layout_.windows.end() && at + kFisRecordSize <= directory->size;
-         at += kFisRecordSize) {
+    for (uint64_t at = 0; at + kFisRecordSize <= directory->size; at += kFisRecordSize) {
       unsigned char record[kFisRecordSize];
       if (!PreadFull(flash_fd_, record, sizeof record, directory->offset + at)) {
         result = -EIO;
@@ -443,8 +535,11 @@ int FlashDevice::UpdateFisEntry(size_t window, const FisEntryUpdate& update) {
       }
       if (FisRecordEndsDirectory(record)) break;
       if (strcasecmp(FisRecordName(record).c_str(), name.c_str()) != 0) continue;
-      SetFisRecordFields(record, update.flash_base, update.size, update.data_length);
-      result = PwriteFull(flash_fd_, record, sizeof record, directory->offset + at) ? 0 : -EIO;
+      unsigned char updated[kFisRecordSize];
+      std::memcpy(updated, record, sizeof record);
+      SetFisRecordFields(updated, update.flash_base, update.size, update.data_length);
+      result = PwriteFull(flash_fd_, updated, sizeof updated, directory->offset + at) ? 0 : -EIO;
+      if (result == 0) work = FisRewriteWork(directory->offset + at, record, updated);
       break;
     }
   }
@@ -452,7 +547,38 @@ int FlashDevice::UpdateFisEntry(size_t window, const FisEntryUpdate& update) {
              kUpdateFisEntry, FileName(window).c_str(), update.flash_base, update.size,
              update.data_length, name.c_str()),
       result);
+  // The request counts on the device it came through, the work on the directory.
+  Finish(directory == layout_.windows.end()
+             ? window
+             : static_cast<size_t>(directory - layout_.windows.begin()),
+         work);
   return result;
+}
+
+PartitionCounters FlashDevice::FisRewriteWork(uint64_t at, const unsigned char* before,
+                                              const unsigned char* after) const {
+  PartitionCounters work;
+  bool only_clears = true;
+  bool same = true;
+  for (size_t i = 0; i < kFisRecordSize; ++i) {
+    same = same && before[i] == after[i];
+    only_clears = only_clears && (before[i] & after[i]) == after[i];
+  }
+  if (same) return work;
+  if (only_clears) {
+    work.programmed_bytes = kFisRecordSize;
+    return work;
+  }
+  // The whole block, as it now is, is programmed again after the erase;
+  // erased bytes need no programming.
+  const uint64_t block = at - at % layout_.erasesize;
+  std::vector<unsigned char> bytes(layout_.erasesize);
+  work.erased_blocks = 1;
+  if (PreadFull(flash_fd_, bytes.data(), bytes.size(), block)) {
+    work.programmed_bytes = static_cast<uint64_t>(
+        std::count_if(bytes.begin(), bytes.end(), [](unsigned char byte) { return byte != 0xFF; }));
+  }
+  return work;
 }
 
 bool FlashDevice::RangeLocked(uint64_t offset, uint64_t length) const {

@@ -1,6 +1,7 @@
 // The simulated NOR flash behind the mtd files: one flash image split into
-// partition windows, with erase-block locks, fault injection and an operation
-// log, all kept in the state directory.
+// partition windows, with erase-block locks, fault injection, an operation
+// log, request and work counters and an optional timing model, all kept in
+// the state directory.
 //
 // Operations return a count or 0 on success and a negative errno on failure,
 // as the FUSE callbacks hand them to the kernel. Not thread-safe: the file
@@ -12,18 +13,22 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/appliance/flashsim/counters_file.h"
 #include "tests/appliance/flashsim/layout_file.h"
 #include "tests/appliance/flashsim/mtd_abi.h"
+#include "tests/appliance/flashsim/timing_file.h"
 
 namespace flashsim {
 
 class FlashDevice {
  public:
-  // Loads STATE_DIR/flash.img, layout and the optional locks file. On failure
-  // returns nothing and the reason in error.
+  // Loads STATE_DIR/flash.img, layout and the optional locks and timing
+  // files, and starts STATE_DIR/counters at zero. On failure returns nothing
+  // and the reason in error.
   static std::unique_ptr<FlashDevice> Open(const std::string& state_dir, std::string* error);
 
   FlashDevice(const FlashDevice&) = delete;
@@ -35,6 +40,7 @@ class FlashDevice {
   int FindWindow(const std::string& file_name) const;
   std::string FileName(size_t window) const;
   uint64_t WindowSize(size_t window) const { return layout_.windows[window].size; }
+  bool Timed() const { return timing_.has_value(); }
 
   void NoteOpen(size_t window);
   ssize_t Read(size_t window, char* buffer, size_t length, uint64_t offset);
@@ -43,23 +49,30 @@ class FlashDevice {
   int Control(size_t window, uint32_t request, void* data);
 
  private:
-  enum Kind { kErase, kWrite, kRead, kRequest, kGetInfo, kLock, kUnlock, kKindCount };
   struct Faults;
 
   FlashDevice() = default;
   Faults LoadFaults();
-  // Counts a call of this kind and tells whether the faults file fails it.
-  bool CountAndCheck(Kind kind, const Faults& faults, uint64_t* call);
+  // Counts a request of this kind on the window and tells whether the faults
+  // file fails it; call is its number over all windows.
+  bool CountAndCheck(Request kind, size_t window, const Faults& faults, uint64_t* call);
   void Log(const std::string& line, long result, bool corrupted = false);
+  // Ends an operation: adds the flash work it did to the window's counters,
+  // saves them and, with a timing model, holds the caller for that work.
+  void Finish(size_t window, const PartitionCounters& work);
 
   int GetInfo(size_t window, MtdInfoUser* info);
   int Erase(size_t window, const EraseInfoUser& range);
   int SetLock(size_t window, const EraseInfoUser& range, bool lock);
   int SetPartitionWindow(size_t window, const PartitionWindow& place);
   int UpdateFisEntry(size_t window, const FisEntryUpdate& update);
+  // Flash work of rewriting the FIS record at flash offset at from before to after.
+  PartitionCounters FisRewriteWork(uint64_t at, const unsigned char* before,
+                                   const unsigned char* after) const;
 
   bool RangeLocked(uint64_t offset, uint64_t length) const;
   bool SaveLocks() const;
+  bool SaveCounters() const;
   bool FillErased(uint64_t offset, uint64_t length);
 
   std::string state_dir_;
@@ -68,7 +81,11 @@ class FlashDevice {
   uint64_t flash_size_ = 0;
   Layout layout_;
   std::vector<bool> locked_;  // one flag per erase block of the flash
-  std::array<uint64_t, kKindCount> calls_{};
+  std::vector<PartitionCounters> counters_;  // one per window
+  std::array<uint64_t, kRequestKinds> totals_{};  // requests of each kind over all windows
+  int counters_fd_ = -1;
+  std::optional<TimingModel> timing_;
+  int64_t owed_ns_ = 0;  // delay of the model not yet served (negative: served ahead)
   std::string faults_text_;  // last faults file seen, to warn about bad lines once
 };
 

@@ -12,9 +12,17 @@
 //                     rewritten when a window is moved
 //   locks             optional, kept up to date: locked runs of erase blocks,
 //                     "<flash offset> <length>" per line
+//   timing            optional: the NOR timing model (timing_file.h); with it
+//                     every request is held for the chip's time for its work
+//   counters          rewritten after every operation: requests of each kind
+//                     and the flash work (erased blocks, programmed and read
+//                     bytes) per mtd file (counters_file.h)
 //   faults            optional, re-read at every operation (1-based counts
-//                     over all mtd files from the start):
-//                       erase|write|read|request|getinfo|lock|unlock N  fail call N with EIO
+//                     over all mtd files from the start, as in counters):
+//                       <kind> N       fail call N of that kind with EIO; kinds:
+//                                      getinfo regioncount erase write read lock
+//                                      unlock resize fisentry, and request
+//                                      (resize and fisentry counted together)
 //                       corrupt N      write call N stores the inverted bytes
 //                       erasesize B    MEMGETINFO reports B as erase block size
 //                       getinfo always every MEMGETINFO fails with EIO

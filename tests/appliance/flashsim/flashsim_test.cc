@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 
 #include "tests/appliance/flashsim/flashsim_harness.h"
 #include "tests/appliance/flashsim/mtd_abi.h"
+#include "tests/appliance/flashsim/timing_file.h"
 
 namespace flashsim {
 namespace {
@@ -535,6 +537,134 @@ TEST_F(FlashsimTest, OpsLogRecordsEachOperationInOrder) {
             "erase mtd1 0x8000 0x10000 -> EINVAL\n"
             "open mtd4\n"
             "request 0x401C4D17 mtd4 0x20000 0x80000 0x4000 zImage\n");
+}
+
+FlashCounters ReadCounters(const std::string& state_dir) {
+  FlashCounters counters;
+  std::string error;
+  EXPECT_TRUE(ParseCounters(ReadStateFile(state_dir, "counters"), &counters, &error)) << error;
+  return counters;
+}
+
+TEST_F(FlashsimTest, CountersCountRequestsAndWorkPerWindow) {
+  EXPECT_EQ(ReadCounters(state_).partitions.size(), 5u) << "every window, from the start";
+  EXPECT_EQ(ReadCounters(state_).Total(), PartitionCounters{});
+  SetFaults("erase 3\n");
+  {
+    Fd fd(OpenMtd(1));
+    ASSERT_GE(fd.get(), 0);
+    MtdInfoUser info{};
+    int32_t regions = -1;
+    ASSERT_EQ(Request(fd.get(), kMemGetInfo, &info), 0);
+    ASSERT_EQ(Request(fd.get(), kMemGetRegionCount, &regions), 0);
+    ASSERT_EQ(EraseRange(fd.get(), 0, 2 * kEraseSize), 0);
+    ASSERT_EQ(EraseRange(fd.get(), 0x8000, kEraseSize), EINVAL) << "refused: counted, no work";
+    ASSERT_EQ(EraseRange(fd.get(), 0, kEraseSize), EIO) << "the third erase fails";
+    ASSERT_EQ(WriteAt(fd.get(), Pattern(16384, 1), 0), 0);
+    ASSERT_EQ(WriteAt(fd.get(), Pattern(100, 2), 0x80000), ENOSPC);
+    ASSERT_EQ(ReadAt(fd.get(), 8192, 0).size(), 8192u);
+    ASSERT_EQ(ReadAt(fd.get(), 8192, 0x7F000).size(), 4096u) << "stops at the window end";
+    EraseInfoUser whole{0, 0x80000};
+    ASSERT_EQ(Request(fd.get(), kMemLock, &whole), 0);
+    ASSERT_EQ(Request(fd.get(), kMemUnlock, &whole), 0);
+    PartitionWindow place{0x20000, 0x80000};
+    ASSERT_EQ(Request(fd.get(), kSetPartitionWindow, &place), 0);
+  }
+  Fd fis(OpenMtd(4));
+  FisEntryUpdate update = MakeFisUpdate("zImage", 0x20000, 0x80000, 0x4000);
+  ASSERT_EQ(Request(fis.get(), kUpdateFisEntry, &update), 0);
+
+  const FlashCounters counters = ReadCounters(state_);
+  PartitionCounters mtd1;
+  mtd1[Request::kGetInfo] = 1;
+  mtd1[Request::kRegionCount] = 1;
+  mtd1[Request::kErase] = 3;
+  mtd1[Request::kWrite] = 2;
+  mtd1[Request::kRead] = 2;
+  mtd1[Request::kLock] = 1;
+  mtd1[Request::kUnlock] = 1;
+  mtd1[Request::kResize] = 1;
+  mtd1.erased_blocks = 2;
+  mtd1.programmed_bytes = 16384;
+  mtd1.read_bytes = 8192 + 4096;
+  EXPECT_EQ(counters.Of(1), mtd1);
+  const PartitionCounters mtd4 = counters.Of(4);
+  EXPECT_EQ(mtd4[Request::kFisEntry], 1u);
+  EXPECT_GT(mtd4.programmed_bytes, 0u) << "the record changed";
+  for (unsigned untouched : {0u, 2u, 3u}) {
+    EXPECT_EQ(counters.Of(untouched), PartitionCounters{}) << "mtd" << untouched;
+  }
+
+  // The counters number the calls as the faults file does: the next erase is
+  // the fourth.
+  SetFaults("erase 4\n");
+  Fd again(OpenMtd(2));
+  EXPECT_EQ(EraseRange(again.get(), 0, kEraseSize), EIO);
+  EXPECT_EQ(ReadCounters(state_).Total()[Request::kErase], 4u);
+}
+
+// The directory's block is erased only when the new record sets bits the old
+// one had cleared; a record that already holds the values costs nothing.
+TEST_F(FlashsimTest, FisEntryRewriteWorkFollowsTheBitsItChanges) {
+  struct Case {
+    const char* what;
+    uint32_t data_length;
+    uint64_t erased_blocks;
+    bool programmed;
+  };
+  // zImage's record holds data length 0x80000.
+  const Case kCases[] = {
+      {"same values", 0x80000, 0, false},
+      {"only bits cleared", 0x0, 0, true},
+      {"bits set again", 0x7FFFF, 1, true},
+  };
+  Fd fd(OpenMtd(4));
+  ASSERT_GE(fd.get(), 0);
+  for (const Case& c : kCases) {
+    const PartitionCounters before = ReadCounters(state_).Of(4);
+    FisEntryUpdate update = MakeFisUpdate("zImage", 0x20000, 0x80000, c.data_length);
+    ASSERT_EQ(Request(fd.get(), kUpdateFisEntry, &update), 0) << c.what;
+    EXPECT_EQ(ReadFisDirectory(state_)[1].data_length, c.data_length) << c.what;
+    PartitionCounters work = ReadCounters(state_).Of(4);
+    work -= before;
+    EXPECT_EQ(work[Request::kFisEntry], 1u) << c.what;
+    EXPECT_EQ(work.erased_blocks, c.erased_blocks) << c.what;
+    EXPECT_EQ(work.programmed_bytes > 0, c.programmed) << c.what;
+  }
+}
+
+// The model holds each request for its work times the scale; with 4 blocks of
+// 50 ms at half speed an erase takes at least 100 ms.
+TEST_F(FlashsimTest, TimingModelHoldsRequestsForTheirWork) {
+  ASSERT_EQ(simulator_.Stop(), "");
+  TimingModel model;
+  model.erase_block_ns = 50'000'000;
+  model.scale = 0.5;
+  {
+    Fd timing(open((state_ + "/timing").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    const std::string text = FormatTiming(model);
+    ASSERT_EQ(WriteAt(timing.get(), text, 0), 0);
+  }
+  ASSERT_EQ(simulator_.Start(state_, mount_), "");
+  Fd fd(OpenMtd(1));
+  ASSERT_GE(fd.get(), 0);
+  struct timespec start {};
+  struct timespec end {};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  ASSERT_EQ(EraseRange(fd.get(), 0, 4 * kEraseSize), 0);
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  const int64_t elapsed_ms =
+      (end.tv_sec - start.tv_sec) * 1000 + (end.tv_nsec - start.tv_nsec) / 1000000;
+  EXPECT_GE(elapsed_ms, 100);
+  EXPECT_EQ(ModelledNanoseconds(ReadCounters(state_).Of(1), model), 4 * model.erase_block_ns);
+
+  // A model the simulator cannot read stops it from starting.
+  ASSERT_EQ(simulator_.Stop(), "");
+  {
+    Fd timing(open((state_ + "/timing").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    ASSERT_EQ(WriteAt(timing.get(), "scale fast\n", 0), 0);
+  }
+  EXPECT_NE(simulator_.Start(state_, mount_), "");
 }
 
 TEST_F(FlashsimTest, ProgressFileRecordsEveryWriteAndHonoursFlock) {
