@@ -99,6 +99,25 @@ const CommandCase kCommandCases[] = {
     {"-g -v without eMMC", {"-g", "-v", "/volume2"}, Env::kRunning, 3, kNormalRunProgress, kNormalRun},
     {"every flag", {"-g", "-x", "-s", "-i", "-r", "/volume2", "-l", "ger"}, Env::kRunning, 3,
      kNormalRunProgress, kNormalRun},
+    // The options end at the first word that is not one: what follows is no
+    // option, even when it looks like one.
+    {"a word before an unknown option", {"stray", "-z"}, Env::kRunning, 3, kNormalRunProgress,
+     kNormalRun},
+    {"a word before -h", {"stray", "-h"}, Env::kRunning, 3, kNormalRunProgress, kNormalRun},
+    {"a word before -k both", {"stray", "-k", "both"}, Env::kRunning, 3, kNormalRunProgress,
+     kNormalRun},
+    {"options before a word", {"-x", "stray", "-q"}, Env::kRunning, 3, kNormalRunProgress,
+     kNormalRun},
+    {"an unknown option before a word", {"-q", "stray"}, Env::kRunning, 255, kInvalid,
+     {"updater: invalid option [?]"}, false, "invalid option -- 'q'"},
+    {"-- before an unknown option", {"--", "-q"}, Env::kRunning, 3, kNormalRunProgress, kNormalRun},
+    {"-- before -d while installing", {"--", "-d", "/volume1/upd@te"}, Env::kInstall, 3,
+     kNormalRunProgress, kNormalRun},
+    // An option's argument is taken whatever it looks like.
+    {"-v -g on eMMC", {"-v", "-g"}, Env::kRunning, 3, kNormalRunProgress, kNormalRun, true},
+    {"-v -h", {"-v", "-h"}, Env::kRunning, 3, kNormalRunProgress, kNormalRun},
+    {"-k -z", {"-k", "-z"}, Env::kRunning, 255, kInvalid,
+     {"updater: invalid option for -k [pre/post]"}},
 };
 
 struct Machine {

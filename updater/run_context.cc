@@ -15,7 +15,10 @@
 namespace {
 
 constexpr const char kModule[] = "run_context";
-constexpr const char kOptions[] = "hgxspv:ir:d:a:f:b:k:l:";
+// The leading "+" makes the C library's getopt stop at the first word that is
+// not an option, as POSIX getopt does, instead of moving later options
+// forward: "updater stray -z" has no options.
+constexpr const char kOptions[] = "+hgxspv:ir:d:a:f:b:k:l:";
 constexpr const char kInitrd[] = "/initrd";
 constexpr const char kDisableNcqScript[] = "/usr/tarn/etc/rc.d/J30DisableNCQ.sh";
 constexpr int kInvalidOptionProgress = -21;

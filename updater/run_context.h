@@ -36,7 +36,9 @@ enum UpdtParseResult {
   UPDT_PARSE_INVALID,  // logged, progress A -21 written: end with -1
 };
 
-// Parses the options into context with getopt ("hgxspv:ir:d:a:f:b:k:l:").
+// Parses the options into context as POSIX getopt does with
+// "hgxspv:ir:d:a:f:b:k:l:": they end at "--" or at the first word that is not
+// an option.
 // Arguments too long for their field are cut.
 UpdtParseResult UPDTParseOptions(RunContext* context, int argc, char** argv);
 

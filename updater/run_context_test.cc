@@ -102,6 +102,22 @@ const ParseCase kParseCases[] = {
        std::strcpy(c->volume_path, "/volume5");
        std::strcpy(c->language, "ger");
      }},
+    {"a word ends the options", {"-x", "stray", "-s", "-v", "/volume2", "-z"}, 0,
+     [](RunContext* c) { c->decompress = 1; }},
+    {"-- ends the options", {"-x", "--", "-s", "-d", "/volume2"}, 0,
+     [](RunContext* c) { c->decompress = 1; }},
+    {"a lone - is a word", {"-", "-x"}, 0, [](RunContext*) {}},
+    {"an argument that looks like an option", {"-v", "-g", "-l", "-x"}, 1,
+     [](RunContext* c) {
+       c->emmc = 1;
+       std::strcpy(c->volume_path, "-g");
+       std::strcpy(c->language, "-x");
+     }},
+    {"-- as an argument", {"-r", "--", "-s"}, 0,
+     [](RunContext* c) {
+       c->small_update = c->final_letter_s = 1;
+       std::strcpy(c->volume_path, "--");
+     }},
 };
 
 TEST(ParseOptions, FillsTheRunContext) {
