@@ -133,9 +133,8 @@ std::vector<int> ProgressValues(appliance::Appliance& app, char letter) {
   return values;
 }
 
-TEST(MtdPatchFlash, ResizeMovesRdGzAndRewritesBoth) {
-  APPLIANCE_SKIP_WITHOUT_FLASH();
-  appliance::Appliance app(FullBootloaderConfig());
+void CheckResizeMovesRdGz(const appliance::ApplianceConfig& config) {
+  appliance::Appliance app(config);
   ASSERT_TRUE(app.ok()) << app.error();
   UpdateFiles files;
   ASSERT_TRUE(PutUpdate(app, files));
@@ -215,6 +214,16 @@ TEST(MtdPatchFlash, ResizeMovesRdGzAndRewritesBoth) {
   const uint64_t weight = static_cast<uint64_t>(static_cast<double>(written) * 7.7);
   const uint64_t position = 5 * (0x320000 + 0x3E0000) + 2 * written;
   EXPECT_EQ(progress.back(), static_cast<int>(60 + position * 40 / weight));
+}
+
+// Whether the bootloader partition is full or has blocks to spare, the
+// blocks zImage needs come from rd.gz: the bootloader never donates.
+TEST(MtdPatchFlash, ResizeMovesRdGzAndRewritesBoth) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  for (bool full_bootloader : {true, false}) {
+    SCOPED_TRACE(full_bootloader ? "full bootloader partition" : "bootloader with five spare blocks");
+    CheckResizeMovesRdGz(full_bootloader ? FullBootloaderConfig() : appliance::ApplianceConfig{});
+  }
 }
 
 TEST(MtdPatchFlash, RefusedPlansWriteNothing) {
@@ -568,6 +577,41 @@ TEST(MtdPatchFlash, RollBackRestoresEveryByte) {
       EXPECT_EQ(layout_after->windows[i].size, layout_before->windows[i].size) << "mtd" << i;
     }
   }
+}
+
+// A partition the rollback cannot erase does not stop it: the partitions
+// after it are put back all the same, and the rollback reports the failure.
+TEST(MtdPatchFlash, RollBackGoesOnPastAPartitionItCannotErase) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  appliance::Appliance app(FullBootloaderConfig());
+  ASSERT_TRUE(app.ok()) << app.error();
+  ASSERT_TRUE(PutUpdate(app, UpdateFiles{}));
+  const std::string old_ramdisk = app.flash_partition(2).value_or("");
+  const std::vector<appliance::FisRecord> fis_before = app.fis_directory();
+  ASSERT_EQ(fis_before.size(), 5u);
+  // zImage goes in (eight erases); every erase of rd.gz fails in its three
+  // tries (thirteen each); the next erase, the rollback's of zImage, fails.
+  const int zimage_erases = 6 + 2;
+  const int ramdisk_erases = 7 + 6;
+  std::vector<int> failing = CallRange(zimage_erases + 1, 3 * ramdisk_erases);
+  failing.push_back(zimage_erases + 3 * ramdisk_erases + 1);
+  ASSERT_TRUE(app.set_flash_faults(FaultLines("erase", failing)));
+
+  EXPECT_EQ(app.run_function([] {
+    flash_test::FlashRun run;
+    if (FlashSteps(&run) != 4) return 100;
+    return RollBack(run);
+  }),
+            -1);
+
+  EXPECT_TRUE(app.logged("UPDTDoPatch: Finish updating [zImage]"));
+  EXPECT_TRUE(app.logged("UPDTRollBack: TARNMTDErasePartition() fail"));
+  EXPECT_TRUE(app.flash_partition(2) == old_ramdisk) << "rd.gz is put back after zImage failed";
+  const std::vector<appliance::FisRecord> fis_after = app.fis_directory();
+  ASSERT_EQ(fis_after.size(), 5u);
+  EXPECT_EQ(fis_after[2].flash_base, fis_before[2].flash_base);
+  EXPECT_EQ(fis_after[2].size, fis_before[2].size);
+  EXPECT_EQ(fis_after[2].data_length, fis_before[2].data_length);
 }
 
 }  // namespace

@@ -51,13 +51,17 @@ int UPDTForkHook(int (*hook)(void)) {
   if (child == 0) _exit(hook());
 
   ChildEnd end = proc_wait(child);
+  // A hook reaped elsewhere (ECHILD) has told nobody how it ended.
+  if (!end.exited() && !end.signaled()) {
+    TLOG(LOG_ERR, kModule, "cannot wait for the hook [%m]");
+    return -1;
+  }
   // A hook that crashed or was killed did not finish its work.
   if (end.signaled()) {
     TLOG(LOG_ERR, kModule, "hook ended by signal %d", end.signal());
     return -1;
   }
-  // Policy: a child that can no longer be waited for counts as done.
-  return end.exited() ? end.exit_status() : 0;
+  return end.exit_status();
 }
 
 int UPDTRunHook(const UPDTHookEntry* row, unsigned current_build) {
