@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "bootimage/block_plan.h"
 #include "bootimage/shell_words.h"
 #include "libtarn/error/log.h"
 #include "libtarn/file/unique_fd.h"
@@ -60,12 +62,14 @@ uint64_t total_weight;
 int64_t position;
 int64_t erase_credit;
 
+// Written only when the value changes: erase, write and verify advance the
+// position far more often than the percentage moves.
 void WriteProgress() {
   int value = 60;
   if (total_weight != 0) {
     value = 60 + static_cast<int>(static_cast<uint64_t>(position) * 40 / total_weight);
   }
-  UPDTSetProgress('P', value);
+  UPDTSetProgressOnChange('P', value);
 }
 
 std::string FisName(const FisEntry& entry) {
@@ -168,8 +172,42 @@ bool BadTableArguments(const char* function, int line, const FisEntry* fis, int 
   return false;
 }
 
+int WalkImage(const char* function, const char* source, const char* target, int64_t expected,
+              size_t buffer_size, bool verify, const BlockPlan* plan);
+
+// Erases, in the cycles of 512 KiB (then single blocks) that a whole erase
+// takes, only the blocks of plan that hold other bytes than their target.
+// A cycle that needs no erase still counts as done.
+void EraseWhereNeeded(const char* device, uint32_t size, uint32_t erase_block,
+                      const BlockPlan& plan) {
+  uint32_t offset = 0;
+  while (offset < size) {
+    const uint32_t length = size - offset >= kEraseCycle ? kEraseCycle : erase_block;
+    for (uint32_t at = offset; at < offset + length;) {
+      if (plan.At(at) != BlockNeed::kErase) {
+        at += plan.block_size;
+        continue;
+      }
+      uint32_t end = at + plan.block_size;
+      while (end < offset + length && plan.At(end) == BlockNeed::kErase) {
+        end += plan.block_size;
+      }
+      if (TARNMTDErasePartitionRange(device, at, end - at) != 0) {
+        TLOG(LOG_ERR, kModule, "%s: TARNMTDErasePartitionRange() %d - %d fail", "UPDTDoPatch",
+             static_cast<int>(at), static_cast<int>(end));
+      }
+      at = end;
+    }
+    position += 5 * static_cast<int64_t>(length);
+    WriteProgress();
+    offset += length;
+  }
+}
+
 // One try of erasing, writing and verifying a partition. The device
-// information decides whether further tries make sense.
+// information decides whether further tries make sense. Blocks that hold
+// their target already are neither erased nor programmed; the verify then
+// also reads the erased bytes after the image.
 enum class TryResult { kDone, kFailed, kGiveUp };
 
 TryResult TryWrite(const PatchInfoEntry& entry, const char* device, const std::string& image,
@@ -198,26 +236,22 @@ TryResult TryWrite(const PatchInfoEntry& entry, const char* device, const std::s
          "UPDTDoPatch");
     return TryResult::kFailed;
   }
-  uint32_t offset = 0;
-  while (offset < size) {
-    uint32_t length = size - offset >= kEraseCycle ? kEraseCycle : info.erasesize;
-    if (TARNMTDErasePartitionRange(device, offset, length) != 0) {
-      TLOG(LOG_ERR, kModule, "%s: TARNMTDErasePartitionRange() %d - %d fail", "UPDTDoPatch",
-           static_cast<int>(offset), static_cast<int>(offset + length));
-    }
-    position += 5 * static_cast<int64_t>(length);
-    WriteProgress();
-    offset += length;
-  }
+  // Without a reported erase block the partition is whole cycles (checked
+  // above), which then serve as the blocks.
+  const uint32_t block = info.erasesize != 0 ? info.erasesize : kEraseCycle;
+  const BlockPlan plan = UPDTPlanBlocks(image.c_str(), device, size, block);
+  EraseWhereNeeded(device, size, info.erasesize, plan);
   erase_credit += 5 * static_cast<int64_t>(entry.size);
   TLOG(LOG_ERR, kModule, "(%s) Try to Write MTD Partition(%s), [%d/%d]...", "UPDTDoPatch", device,
        attempt, kTries);
-  if (UPDTCopyFile(image.c_str(), device, entry.datalen, kWriteBuffer) != 0) {
+  if (WalkImage("UPDTCopyFile", image.c_str(), device, entry.datalen, kWriteBuffer, false,
+                &plan) != 0) {
     return TryResult::kFailed;
   }
   TLOG(LOG_ERR, kModule, "(%s) Try to Verify MTD Partition(%s), [%d/%d]...", "UPDTDoPatch", device,
        attempt, kTries);
-  if (UPDTVerifyFile(image.c_str(), device, entry.datalen, kVerifyBuffer) != 0) {
+  if (WalkImage("UPDTVerifyFile", image.c_str(), device, entry.datalen, kVerifyBuffer, true,
+                &plan) != 0) {
     return TryResult::kFailed;
   }
   return TryResult::kDone;
@@ -251,11 +285,38 @@ void LogFileError(const char* function, const char* action, const char* path) {
        std::strerror(saved));
 }
 
+// Reads target from offset (where the source ended; the descriptor is there)
+// to its end, which must be erased. A byte that is not is reported as a
+// difference from the source at its chunk. Moves no progress: that counts
+// the source's bytes.
+int VerifyErasedTail(const char* function, const char* source, const char* target, int fd,
+                     int64_t offset, uint64_t size, char* buffer, size_t buffer_size) {
+  while (static_cast<uint64_t>(offset) < size) {
+    const size_t length =
+        static_cast<size_t>(std::min<uint64_t>(buffer_size, size - static_cast<uint64_t>(offset)));
+    if (read(fd, buffer, length) != static_cast<ssize_t>(length)) {
+      LogFileError(function, "read", target);
+      return -1;
+    }
+    if (std::any_of(buffer, buffer + length,
+                    [](char byte) { return static_cast<unsigned char>(byte) != 0xFF; })) {
+      TLOG(LOG_ERR, kModule, "(%s) compare file [%s] vs [%s] error at offset 0x%ld", function,
+           source, target, static_cast<long>(offset));
+      return -1;
+    }
+    offset += static_cast<int64_t>(length);
+  }
+  return 0;
+}
+
 // The walk of UPDTCopyFile (each chunk of source is written to target) and
 // of UPDTVerifyFile (each chunk is compared with as many bytes of target).
 // It runs to the end of source; a source shorter than expected is only logged.
+// With a plan of the target's blocks, the copy programs only what the plan
+// says and the verify goes on to the end of the target, whose bytes after the
+// source must be erased.
 int WalkImage(const char* function, const char* source, const char* target, int64_t expected,
-              size_t buffer_size, bool verify) {
+              size_t buffer_size, bool verify, const BlockPlan* plan) {
   if (source == nullptr || target == nullptr || expected == 0 || buffer_size == 0) {
     return -1;
   }
@@ -287,7 +348,12 @@ int WalkImage(const char* function, const char* source, const char* target, int6
       return -1;
     }
     const size_t length = static_cast<size_t>(count);
-    if (!verify && write(out.get(), wanted.get(), length) != count) {
+    const bool written =
+        verify || (plan != nullptr
+                       ? UPDTProgramPlanned(out.get(), wanted.get(), length,
+                                            static_cast<uint64_t>(done), *plan)
+                       : write(out.get(), wanted.get(), length) == count);
+    if (!written) {
       LogFileError(function, "write", target);
       return -1;
     }
@@ -311,6 +377,10 @@ int WalkImage(const char* function, const char* source, const char* target, int6
     TLOG(LOG_ERR, kModule, "(%s) read file [%s] only %ld bytes, %ld bytes needed: (%d) %s.",
          function, source, static_cast<long>(done), static_cast<long>(expected), saved,
          std::strerror(saved));
+  }
+  if (verify && plan != nullptr) {
+    return VerifyErasedTail(function, source, target, out.get(), done, plan->size, found.get(),
+                            buffer_size);
   }
   return 0;
 }
@@ -627,11 +697,11 @@ int UPDTDoPatch(const FisEntry* fis, int count) {
 }
 
 int UPDTCopyFile(const char* source, const char* target, int64_t expected, size_t buffer_size) {
-  return WalkImage(__func__, source, target, expected, buffer_size, false);
+  return WalkImage(__func__, source, target, expected, buffer_size, false, nullptr);
 }
 
 int UPDTVerifyFile(const char* source, const char* target, int64_t expected, size_t buffer_size) {
-  return WalkImage(__func__, source, target, expected, buffer_size, true);
+  return WalkImage(__func__, source, target, expected, buffer_size, true, nullptr);
 }
 
 int UPDTRollBack(const FisEntry* fis, int count) {

@@ -12,6 +12,10 @@ constexpr const char kUpdateLogPath[] = "/var/log/tarnupdate.log";
 // file, value capped at 100. Returns the result of UPDTWriteFileLocked.
 int UPDTSetProgress(char letter, int value);
 
+// As UPDTSetProgress, but writes nothing (and returns 0) when the text is the
+// one this process last wrote successfully: the file already shows it.
+int UPDTSetProgressOnChange(char letter, int value);
+
 // Writes text at the start of path (created if missing, never truncated)
 // under an exclusive flock. With wait, a refused lock is retried 20 times.
 // 0 done, -1 cannot open or create, -2 lock not obtained, -3 write failed.
