@@ -131,10 +131,9 @@ bool Measure(appliance::Appliance& app, const Scenario& scenario, const std::str
   return !stage || app.remove(std::string(flash_test::kUpdateDir) + "/b@ckup");
 }
 
-void Report(const Scenario& scenario, const TimingModel& model, const Outcome& ours,
-            const Outcome& theirs) {
+void Report(const TimingModel& model, const Outcome& ours, const Outcome& theirs) {
   using flash_bench::PrintRow;
-  std::printf("\n%s\n\n", scenario.name);
+  std::printf("\n");
   flash_bench::PrintHeader("flash stage", "flashcp -v");
   const double ours_s = static_cast<double>(ModelledNanoseconds(ours.work, model)) / 1e9;
   const double theirs_s = static_cast<double>(ModelledNanoseconds(theirs.work, model)) / 1e9;
@@ -223,7 +222,7 @@ int main(int argc, char** argv) {
       }
       std::printf("%5d  %14.0f  %13.0f\n", round + 1, ours.wall_ms.back(), theirs.wall_ms.back());
     }
-    Report(scenario, model, ours, theirs);
+    Report(model, ours, theirs);
   }
   return 0;
 }
