@@ -69,7 +69,8 @@ int UPDTBackupOldPartition(const FisEntry* fis, int count);
 int ErrUPDTAdjustPartitionSize(PatchInfoEntry* table, int count);
 
 // Erases, writes and verifies every partition to be written and rewrites its
-// FIS entry.
+// FIS entry. Erase blocks that hold their target already (the image, then
+// erased bytes to the partition's end) are neither erased nor programmed.
 int UPDTDoPatch(const FisEntry* fis, int count);
 
 // Copies source to target (an existing file or device) in chunks of
