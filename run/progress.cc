@@ -21,6 +21,19 @@ constexpr useconds_t kLockRetryPause = 337;
 // Others may read the report files, never write them.
 constexpr mode_t kReportFileMode = 0644;
 
+// The progress text this process last wrote successfully.
+std::string last_progress;
+
+std::string ProgressText(char letter, int value) {
+  if (value > 100) {
+    value = 100;
+  }
+  // Room for any int, so the trailing spaces are never cut.
+  char text[24];
+  std::snprintf(text, sizeof text, "%c:%d:      ", letter, value);
+  return text;
+}
+
 bool lock_exclusive(int fd, int wait) {
   for (int attempt = 0;; ++attempt) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -64,13 +77,14 @@ int UPDTWriteFileLocked(const char* path, const char* text, int wait) {
 }
 
 int UPDTSetProgress(char letter, int value) {
-  if (value > 100) {
-    value = 100;
-  }
-  // Room for any int, so the trailing spaces are never cut.
-  char text[24];
-  std::snprintf(text, sizeof text, "%c:%d:      ", letter, value);
-  return UPDTWriteFileLocked(kProgressPath, text, 1);
+  const std::string text = ProgressText(letter, value);
+  int result = UPDTWriteFileLocked(kProgressPath, text.c_str(), 1);
+  last_progress = result == 0 ? text : "";
+  return result;
+}
+
+int UPDTSetProgressOnChange(char letter, int value) {
+  return ProgressText(letter, value) == last_progress ? 0 : UPDTSetProgress(letter, value);
 }
 
 void UPDTWriteLog(const char* text) {

@@ -24,6 +24,13 @@ inline int UPDTSetProgress(Phase phase, int value) {
   return UPDTSetProgress(static_cast<char>(phase), value);
 }
 
+// As UPDTSetProgress, but writes nothing (and returns 0) when the text is the
+// one this process last wrote successfully: the file already shows it.
+int UPDTSetProgressOnChange(char letter, int value);
+inline int UPDTSetProgressOnChange(Phase phase, int value) {
+  return UPDTSetProgressOnChange(static_cast<char>(phase), value);
+}
+
 // Writes text at the start of path (never truncated) under an exclusive
 // flock. The file is written in place only when it is this program's own
 // regular file; anything else at path is replaced by a new file (mode 0644).

@@ -53,6 +53,46 @@ TEST(SetProgress, WritesLetterAndNumberOverTheStartOfTheFile) {
   }
 }
 
+// A text the process last wrote is not written again; anything else is, also
+// the same text after a write that did not happen (here: /tmp read-only for
+// a moment). The file is marked between the steps so that each write shows.
+TEST(SetProgressOnChange, WritesOnlyWhatTheFileDoesNotShowYet) {
+  struct OnChangeStep {
+    const char* what;
+    char letter;
+    int value;
+    bool read_only;
+    const char* content;  // after the step; "mark" when nothing was written
+  };
+  static const OnChangeStep kSteps[] = {
+      {"first value", 'P', 61, false, "P:61:      "},
+      {"same value", 'P', 61, false, "mark"},
+      {"next value", 'P', 62, false, "P:62:      "},
+      {"same number, other letter", 'C', 62, false, "C:62:      "},
+      {"capped like the text it writes", 'C', 100, false, "C:100:      "},
+      {"150 writes the same text as 100", 'C', 150, false, "mark"},
+      {"read-only /tmp: not written", 'P', 70, true, "mark"},
+      {"so written on the next call", 'P', 70, false, "P:70:      "},
+  };
+  PRIVATE_ROOT_RUN(outcome, [](private_root::Report& report) {
+    if (mount("tmpfs", "/tmp", "tmpfs", 0, "size=64k") != 0) return 1;
+    for (const OnChangeStep& step : kSteps) {
+      private_root::WriteFile(kProgressPath, "mark");
+      if (step.read_only && mount("tmpfs", "/tmp", "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+        return 2;
+      }
+      UPDTSetProgressOnChange(step.letter, step.value);
+      if (step.read_only && mount("tmpfs", "/tmp", "tmpfs", MS_REMOUNT, "size=64k") != 0) return 3;
+      report[step.what] = private_root::ReadFile(kProgressPath);
+    }
+    return 0;
+  });
+  ASSERT_EQ(outcome.status, 0);
+  for (const OnChangeStep& step : kSteps) {
+    EXPECT_EQ(outcome.report[step.what], step.content) << step.what;
+  }
+}
+
 TEST(WriteFileLocked, WritesAtTheStartWithoutTruncating) {
   TempDir dir;
   std::string path = dir.file("progress");
