@@ -309,7 +309,14 @@ int CksumSample(const char* path, long* offset, long* sum, long* size) {
 }
 
 int CksumCompareFirstLine(const char* crc, const char* size) {
-  FilePtr work = OpenForReading(kWorkFile, O_NOFOLLOW);
+  return CksumCompareFirstLineOf(kWorkFile, crc, size);
+}
+
+int CksumCompareFirstLineOf(const char* work_file, const char* crc, const char* size) {
+  if (work_file == nullptr) {
+    return CKSUM_ERR_OPEN;
+  }
+  FilePtr work = OpenForReading(work_file, O_NOFOLLOW);
   if (work == nullptr) {
     return CKSUM_ERR_OPEN;
   }

@@ -32,3 +32,5 @@ int CksumSample(const char* path, long* offset, long* sum, long* size);
 
 // Compares the first line of the cksum work file with crc and size.
 int CksumCompareFirstLine(const char* crc, const char* size);
+// The same on the cksum output held in work_file.
+int CksumCompareFirstLineOf(const char* work_file, const char* crc, const char* size);

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "bootimage/boot_patch.h"
 #include "bootimage/mtd_device.h"
@@ -52,6 +53,9 @@ int UPDTIsFixedPartition(const char* name);
 // CRC and size words of "/usr/bin/cksum path" into crc and size (16 bytes
 // each). -1 when cksum cannot be started.
 int UPDTGetCksum(const char* path, char* crc, char* size);
+// The CRC and size words of cksum output into crc and size (16 bytes each);
+// a missing word is logged and leaves its buffer as it was.
+void UPDTReadCksum(FILE* output, char* crc, char* size);
 
 // Decides for each entry of the working MTD table whether it is written and
 // checks that all images fit the flash.
