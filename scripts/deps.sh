@@ -5,7 +5,7 @@ set -eu
 
 packages="g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
 libsodium-dev libjson-c-dev libfuse3-dev fuse3 mtd-utils xz-utils e2fsprogs util-linux
-mount rsync procps"
+mount rsync procps clang-14 libclang-rt-14-dev"
 
 missing=""
 for p in $packages; do

@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets of fuzz/ (clang, ASan and UBSan) into build/fuzz
 # and runs them, one target at a time, each on its committed seed corpus
 # (fuzz/corpus/TARGET, crash inputs of fixed findings included) plus a work
-# corpus of its own (build/fuzz/work/TARGET/corpus).
+# corpus of its own (build/fuzz/MODE/TARGET/corpus, MODE check or run).
 #
 #   scripts/fuzz.sh check [SECONDS]            every target for SECONDS (default 10): CI
 #   scripts/fuzz.sh run CPU_MINUTES [TARGET..] the long run: every (or each named)
@@ -11,7 +11,7 @@
 #
 # Prints per target the executions, the coverage (edges and features), the CPU
 # seconds used and the findings (crash, leak, timeout and out-of-memory inputs,
-# kept in build/fuzz/work/TARGET/artifacts). Exits 1 when there is a finding.
+# kept in build/fuzz/MODE/TARGET/artifacts). Exits 1 when there is a finding.
 set -eu
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -39,8 +39,8 @@ fi
 # Sets cpu_now to the CPU seconds (user + system) of the children this shell
 # has waited for (times must run in this shell, not in a command substitution).
 children_cpu() {
-  times >"$build/times"
-  cpu_now=$(tail -n 1 "$build/times" | awk '{
+  times >"$build/times.$mode"
+  cpu_now=$(tail -n 1 "$build/times.$mode" | awk '{
     total = 0
     for (i = 1; i <= 2; ++i) { split($i, t, "m"); total += t[1] * 60 + t[2] }
     printf "%.1f\n", total }')
@@ -49,7 +49,7 @@ children_cpu() {
 # One libFuzzer run of target for at most the given seconds of wall time.
 # Appends its output to the target's log; returns the fuzzer's status.
 fuzz_once() {
-  local target=$1 limit=$2 work=$build/work/$1
+  local target=$1 limit=$2 work=$build/$mode/$1
   local options=(-max_total_time="$limit" -timeout=10 -print_final_stats=1
                  -artifact_prefix="$top/$work/artifacts/" -dict="$top/fuzz/dict/$target.dict")
   [ "$target" = fis ] && options+=(-max_len=65536)
@@ -60,10 +60,11 @@ fuzz_once() {
 }
 
 findings=0
+failed=0
 skipped=0
 printf '%-14s %12s %8s %8s %8s %s\n' target executions cov ft cpu_s findings
 for target in "${targets[@]}"; do
-  work=$build/work/$target
+  work=$build/$mode/$target
   mkdir -p "$work/corpus" "$work/artifacts"
   : >"$work/log"
   rm -f "$work/artifacts"/*
@@ -96,11 +97,13 @@ for target in "${targets[@]}"; do
     found=1  # the fuzzer failed without leaving an input: see the log
   fi
   findings=$((findings + found))
+  [ "$found" -eq 0 ] || failed=$((failed + 1))
   printf '%-14s %12s %8s %8s %8s %s\n' "$target" "$execs" ${cov:-? ?} "$used" "$found"
   if [ "$found" -ne 0 ]; then
     echo "  log: $work/log"
     find "$work/artifacts" -type f | sed 's/^/  input: /'
   fi
 done
-echo "fuzz: ${#targets[@]} targets, $findings findings, $skipped skipped"
+echo "findings: $findings"
+echo "fuzz: $((${#targets[@]} - failed - skipped)) passed, $failed failed, $skipped skipped"
 [ "$findings" -eq 0 ]

@@ -1,5 +1,6 @@
 #!/bin/sh
-# Builds the updater twice (plain, and with ASan+UBSan) and runs every test on both.
+# Builds the updater twice (plain, and with ASan+UBSan) and runs every test on
+# both, then every fuzz target for a short while on its corpus.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
@@ -14,3 +15,5 @@ for variant in plain sanitize; do
   echo "== tests ($variant build)"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure
 done
+echo "== fuzz targets (10 s each)"
+./scripts/fuzz.sh check 10
