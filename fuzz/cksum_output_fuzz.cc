@@ -9,11 +9,6 @@
 #include "fuzz/fuzz_support.h"
 #include "libtarn/file/stdio_stream.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::EnterPrivateRoot();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto parts = fuzz::Split(data, size, 3);
   constexpr char kWorkFile[] = "/tmp/cksum.tmp";

@@ -5,6 +5,7 @@
 // under test take the appliance's fixed paths, and whatever a target writes
 // there stays in its own mount namespace. The source tree stays visible at
 // its own path, so corpora and crash artifacts below it land on the host.
+// fuzz_support.cc enters it for every target that has no set-up of its own.
 #pragma once
 
 #include <fcntl.h>

@@ -23,11 +23,6 @@ constexpr UPDTHookEntry kProbe[] = {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::EnterPrivateRoot();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::WriteFile(kVersion, std::string_view(reinterpret_cast<const char*>(data), size));
   const unsigned build = UPDTInstalledBuild(kVersion);

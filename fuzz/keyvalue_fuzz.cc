@@ -36,11 +36,6 @@ bool WritableValue(const std::string& value) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::EnterPrivateRoot();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto parts = fuzz::Split(data, size, 3);
   fuzz::WriteFile(kFile, parts[0]);

@@ -12,11 +12,6 @@ constexpr char kTable[] = "/tmp/mounts";
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::EnterPrivateRoot();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::WriteFile(kTable, std::string_view(reinterpret_cast<const char*>(data), size));
   SzListPtr paths = SzListMake(8);

@@ -35,11 +35,6 @@ std::vector<std::string> Items(const TLIBSzList* list) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::EnterPrivateRoot();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto parts = fuzz::Split(data, size, 3);
   char paths[3][4096];

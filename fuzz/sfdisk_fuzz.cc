@@ -4,11 +4,6 @@
 #include "checks/space_check.h"
 #include "fuzz/fuzz_support.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::EnterPrivateRoot();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The query reads one line of at most 255 characters.
   std::string line = fuzz::CText(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -15,11 +15,6 @@ constexpr char kPackageDir[] = "/tmp/upd@te";
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::EnterPrivateRoot();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto parts = fuzz::Split(data, size, 3);
   // The same system on the running root and on a disk mounted elsewhere.
