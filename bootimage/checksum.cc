@@ -321,8 +321,15 @@ int CksumSample(const char* path, long* offset, long* sum, long* size) {
 }
 
 int CksumCompareFirstLine(const char* crc, const char* size) {
+  return CksumCompareFirstLineOf(kWorkFile, crc, size);
+}
+
+int CksumCompareFirstLineOf(const char* work_file, const char* crc, const char* size) {
+  if (work_file == nullptr) {
+    return CKSUM_ERR_OPEN;
+  }
   // Only the work file this run wrote counts.
-  UniqueFd fd(TLIBCTmpFileOpenOwn(kWorkFile, O_RDONLY));
+  UniqueFd fd(TLIBCTmpFileOpenOwn(work_file, O_RDONLY));
   FilePtr work(fd.valid() ? fdopen(fd.get(), "r") : nullptr);
   if (work == nullptr) {
     return CKSUM_ERR_OPEN;

@@ -126,12 +126,16 @@ int UPDTGetCksum(const char* path, char* crc, char* size) {
     TLOG(LOG_ERR, kModule, "Fail to get checksum of %s\n", path);
     return -1;
   }
-  if (std::fscanf(pipe.get(), "%15s", crc) != 1) {
+  UPDTReadCksum(pipe.get(), crc, size);
+  return 0;
+}
+
+void UPDTReadCksum(FILE* output, char* crc, char* size) {
+  if (std::fscanf(output, "%15s", crc) != 1) {
     TLOG(LOG_ERR, kModule, "Fail to get checksum, err=%m");
-  } else if (std::fscanf(pipe.get(), "%15s", size) != 1) {
+  } else if (std::fscanf(output, "%15s", size) != 1) {
     TLOG(LOG_ERR, kModule, "Fail to get file size, err=%m");
   }
-  return 0;
 }
 
 int UPDTInitPatchInfo(MtdPatch* patch, const FisEntry* fis, int count) {

@@ -17,16 +17,16 @@ namespace {
 constexpr const char kModule[] = "updater_hook";
 constexpr const char kVersionPath[] = "/etc.defaults/VERSION";
 
-// The installed build number; 0 (every row runs) when it cannot be read.
-unsigned CurrentBuild() {
+}  // namespace
+
+// 0 makes every row run.
+unsigned UPDTInstalledBuild(const char* version_path) {
   char buffer[16] = {};
-  if (TLIBCFileGetKeyValue(kVersionPath, "buildnumber", buffer, sizeof buffer) < 0) {
-    TLOG(LOG_ERR, kModule, "Failed to get buildnum from %s", kVersionPath);
+  if (TLIBCFileGetKeyValue(version_path, "buildnumber", buffer, sizeof buffer) < 0) {
+    TLOG(LOG_ERR, kModule, "Failed to get buildnum from %s", version_path);
   }
   return static_cast<unsigned>(std::strtol(buffer, nullptr, 10));
 }
-
-}  // namespace
 
 const UPDTHookEntry kUPDTPreHooks[] = {
     {0, UPDTHookNone, UPDT_HOOK_HARD},
@@ -103,7 +103,7 @@ int UPDTRunPostHooks(const UPDTHookEntry* table, unsigned current_build) {
 }
 
 int UPDTRunHooks(int mode) {
-  unsigned build = CurrentBuild();
+  unsigned build = UPDTInstalledBuild(kVersionPath);
   if (mode == 1) return UPDTRunPreHooks(kUPDTPreHooks, build);
   return UPDTRunPostHooks(kUPDTPostHooks, build);
 }
