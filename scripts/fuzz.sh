@@ -40,11 +40,14 @@ if [ ${#targets[@]} -eq 0 ]; then
   targets=($(sed -n '/^set(FUZZ_TARGETS/,/)/p' fuzz/CMakeLists.txt | tr -d '()' | sed 's/set//;s/FUZZ_TARGETS//'))
 fi
 
+# Runs of their own may go side by side: each has its own times file.
+trap 'rm -f "$build/times.$mode.$$"' EXIT
+
 # Sets cpu_now to the CPU seconds (user + system) of the children this shell
 # has waited for (times must run in this shell, not in a command substitution).
 children_cpu() {
-  times >"$build/times.$mode"
-  cpu_now=$(tail -n 1 "$build/times.$mode" | awk '{
+  times >"$build/times.$mode.$$"
+  cpu_now=$(tail -n 1 "$build/times.$mode.$$" | awk '{
     total = 0
     for (i = 1; i <= 2; ++i) { split($i, t, "m"); total += t[1] * 60 + t[2] }
     printf "%.1f\n", total }')
