@@ -55,6 +55,13 @@ int CksumSample(const char* path, long* offset, long* sum, long* size);
 
 // Compares the first line of the cksum work file with crc and size.
 int CksumCompareFirstLine(const char* crc, const char* size);
+// The same on the cksum output held in work_file (which must be this
+// process's own file, as the work file is).
+int CksumCompareFirstLineOf(const char* work_file, const char* crc, const char* size);
+
+// The PATH field of a file line of a checksum file, read as the verifier
+// reads it. False for a trailer or any other line that is no file line.
+bool CksumLinePath(std::string_view line, std::string_view* path);
 
 // What the verifier compares an entry's CRC and size with, line by line:
 // "0 0" for devices and FIFOs, "0 <length of the link text>" for a symbolic

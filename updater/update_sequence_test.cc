@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/appliance/private_root.h"
 #include "tests/appliance/fixture.h"
+#include "updater/update_testutil.h"
 
 namespace {
 
@@ -21,87 +23,17 @@ using appliance::Disk;
 using appliance::RunOptions;
 using appliance::RunResult;
 using appliance::UpdatePackage;
+using namespace update_test;
 
-constexpr const char kUpdateDir[] = "/volume1/upd@te";
-constexpr const char kUpdater[] = "/volume1/upd@te/updater";
-constexpr const char kCongratulations[] =
-    "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
 constexpr const char kRebootNow[] = "Please reboot the system and upgrade immediately.";
-
-// eMMC models keep the installed kernel, ramdisk and vendor blob on the boot
-// partition as well.
-const std::string kBootZImage = appliance::sample_image("boot zImage installed", 0x9000);
-const std::string kBootRamdisk = appliance::sample_image("boot rd.gz installed", 0xA000);
-const std::string kBootVendor = appliance::sample_image("boot vendor installed", 0x3000);
-
-std::string PackageFile(const UpdatePackage& package, const std::string& name) {
-  for (const auto& [file, content] : package.files) {
-    if (file == name) return content;
-  }
-  return {};
-}
-
-// The previous release with the package unpacked in its update directory.
-// On eMMC models the boot partition holds the installed boot files; the
-// update carries the partition's rd.gz too, as its checksum file describes it.
-::testing::AssertionResult Prepare(Appliance& app, UpdatePackage package = appliance::standard_update_package()) {
-  if (!app.ok()) return ::testing::AssertionFailure() << app.error();
-  bool ok = app.write_keys("/etc.defaults/VERSION", appliance::standard_system_version());
-  ok = ok && app.set_tarninfo("unique", "tarn_test_model");
-  if (ok && app.config().emmc) {
-    ok = app.set_tarninfo("support_emmc_boot", "yes") &&
-         app.write_disk_file(Disk::boot, "/zImage", kBootZImage) &&
-         app.write_disk_file(Disk::boot, "/rd.gz", kBootRamdisk) &&
-         app.write_disk_file(Disk::boot, "/vendor", kBootVendor) &&
-         app.write_disk_file(Disk::boot, "/checksum.tarn", "installed\n");
-    package.files.emplace_back("rd.gz", kBootRamdisk);
-    package.checksummed.push_back("rd.gz");
-  }
-  ok = ok && appliance::install_update_package(app, package);
-  if (!ok) return ::testing::AssertionFailure() << "preparing the appliance failed: " << app.error();
-  return ::testing::AssertionSuccess();
-}
-
-ApplianceConfig EmmcModel() {
-  ApplianceConfig config;
-  config.emmc = true;
-  return config;
-}
-
-// The progress history as "letter:value", repeated writes of the same value
-// folded into one.
-std::vector<std::string> Phases(Appliance& app) {
-  std::vector<std::string> phases;
-  for (const std::string& text : app.progress_history()) {
-    std::string phase = text.substr(0, text.find(':', 2));
-    if (phases.empty() || phases.back() != phase) phases.push_back(phase);
-  }
-  return phases;
-}
 
 std::vector<std::string> Tail(const std::vector<std::string>& items, size_t count) {
   if (items.size() <= count) return items;
   return {items.end() - static_cast<std::ptrdiff_t>(count), items.end()};
 }
 
-bool Contains(const std::vector<std::string>& lines, const std::string& text) {
-  return std::any_of(lines.begin(), lines.end(),
-                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
-}
-
 std::string FailureLine(int result) {
   return "Failed to accomplish the update! (errno = " + std::to_string(result) + ")";
-}
-
-// The bytes of every flash partition window, the FIS directory included.
-std::vector<std::string> FlashSnapshot(Appliance& app) {
-  std::vector<std::string> windows;
-  for (unsigned mtd = 0; mtd < 5; ++mtd) windows.push_back(app.flash_partition(mtd).value_or("<missing>"));
-  return windows;
-}
-
-bool StartsWith(const std::optional<std::string>& text, const std::string& prefix) {
-  return text && text->compare(0, prefix.size(), prefix) == 0;
 }
 
 // Whether /volume1/TarnUpgrade.tar holds exactly the decompressed hda1.tgz.
@@ -498,6 +430,64 @@ TEST(UpdateSequence, MaintenanceProgramRunsWithItsTwoArgumentsAndCannotStopTheRu
   EXPECT_TRUE(app.logged("/volume1/upd@te/updater_manutil exist, execute /volume1/upd@te/updater_manutil"));
   EXPECT_TRUE(app.logged("Fail to execute /volume1/upd@te/updater_manutil"));
   EXPECT_EQ(Phases(app).back(), "R:0");
+}
+
+// The recovery patch takes each file's checksum lines by their path field,
+// never by a pattern made of the name: a name with regular-expression
+// characters, one that a pattern would also find in other lines (the
+// trailer's "Tarncksum", another file's line) gets exactly its own line, and
+// the patch verifies.
+TEST(UpdateSequence, RecoveryPatchTakesChecksumLinesByTheirExactPath) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  Appliance app;
+  UpdatePackage package = appliance::standard_update_package();
+  for (const char* name : {"notes[1].txt", "tarn", "v1.2", "v1x2"}) {
+    package.files.emplace_back(name, std::string("content of ") + name + "\n");
+    package.checksummed.push_back(name);
+  }
+  ASSERT_TRUE(Prepare(app, package));
+
+  RunResult result = app.run({kUpdater});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+
+  // Every line of the update's checksum file but the bootloader's (no
+  // system patch file) and the trailer, each once.
+  std::vector<std::string> expected;
+  for (const std::string& line : private_root::SplitLines(app.read_file(std::string(kUpdateDir) + "/checksum.tarn").value_or(""))) {
+    if (line[0] != '#' && line.find(" RedBoot.msys ") == std::string::npos) expected.push_back(line);
+  }
+  std::optional<std::string> patch = app.read_disk_file(Disk::system, "/.tarn/patch/checksum.tarn");
+  ASSERT_TRUE(patch.has_value()) << "no recovery patch";
+  std::vector<std::string> lines = private_root::SplitLines(*patch);
+  std::sort(expected.begin(), expected.end());
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(app.read_disk_file(Disk::system, "/.tarn/patch/notes[1].txt"), "content of notes[1].txt\n");
+
+  RunResult mounted = app.run({"/bin/sh", "-c", "mkdir -p /tmpRoot && mount /dev/sda1 /tmpRoot"});
+  ASSERT_EQ(mounted.exit_code, 0) << mounted.err;
+  EXPECT_EQ(app.run({kUpdater, "-a", "/tmpRoot"}).exit_code, 0) << "the recovery patch verifies";
+}
+
+// A volume too full for the archive's checksum file fails the staging with
+// 26 and removes what was staged, instead of leaving an empty checksum file
+// beside the archive and reporting success.
+TEST(UpdateSequence, FullVolumeFailsTheStaging) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  ApplianceConfig config;
+  config.volumes[0].free_bytes = 0;  // moving the archive takes no room, its checksum file does
+  Appliance app(config);
+  ASSERT_TRUE(Prepare(app));
+  ASSERT_TRUE(app.write_file(std::string(kUpdateDir) + "/noflashupdate", ""));
+
+  RunResult result = app.run({kUpdater});
+
+  ExpectFailureReported(app, result, 26, 'C');
+  EXPECT_EQ(Phases(app), (std::vector<std::string>{"C:0", "C:-26"}));
+  EXPECT_TRUE(app.logged("Move hda1.tgz to TarnUpgrade.tar.gz"));
+  EXPECT_FALSE(app.exists("/volume1/TarnUpgrade.tar.gz")) << "the staged archive is removed";
+  EXPECT_TRUE(app.logged("Fail to move/extract hda1 and packages!!"));
+  EXPECT_FALSE(Contains(app.update_log(), kCongratulations));
 }
 
 }  // namespace

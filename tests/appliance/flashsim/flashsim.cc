@@ -108,7 +108,9 @@ int GetAttr(const char* path, struct stat* st, struct fuse_file_info*) {
   }
   const int64_t handle = Lookup(path);
   if (handle == -ENOENT) return -ENOENT;
-  st->st_mode = S_IFREG | 0666;
+  // The progress file stands in for one the updater made (root's, written
+  // by nobody else); the windows stand in for the MTD devices.
+  st->st_mode = S_IFREG | (static_cast<uint64_t>(handle) == kProgressHandle ? 0644 : 0666);
   st->st_nlink = 1;
   st->st_size = static_cast<off_t>(static_cast<uint64_t>(handle) == kProgressHandle
                                        ? state.progress->Size()
