@@ -185,6 +185,20 @@ appliance::ApplianceConfig WithoutFlash() {
   return config;
 }
 
+// The line of data at position 123, and the same with its CRC or its size
+// wrong.
+struct BrokenLines {
+  explicit BrokenLines(const std::string& data)
+      : good(appliance::checksum_line(data, "data", 123)), wrong_crc(good), wrong_size(good) {
+    wrong_crc.crc ^= 1;
+    wrong_size.size += 1;
+    wrong_size.key += 1;
+  }
+  appliance::ChecksumLine good;
+  appliance::ChecksumLine wrong_crc;
+  appliance::ChecksumLine wrong_size;
+};
+
 // Checksum files against the cksum stand-in of the appliance ("-o 3").
 TEST(CksumFileVerifyAppliance, ChecksumFiles) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
@@ -196,12 +210,10 @@ TEST(CksumFileVerifyAppliance, ChecksumFiles) {
   ASSERT_TRUE(app.write_file(std::string(kDir) + "/three", three));
   ASSERT_TRUE(app.make_symlink("data", std::string(kDir) + "/link"));
 
-  const appliance::ChecksumLine good = appliance::checksum_line(data, "data", 123);
-  appliance::ChecksumLine wrong_crc = good;
-  wrong_crc.crc ^= 1;
-  appliance::ChecksumLine wrong_size = good;
-  wrong_size.size += 1;
-  wrong_size.key += 1;
+  const BrokenLines broken(data);
+  const appliance::ChecksumLine& good = broken.good;
+  const appliance::ChecksumLine& wrong_crc = broken.wrong_crc;
+  const appliance::ChecksumLine& wrong_size = broken.wrong_size;
   appliance::ChecksumLine wrong_sum = good;
   wrong_sum.sum += 1;
   appliance::ChecksumLine key_below_size = good;
@@ -262,12 +274,10 @@ TEST(CksumFileVerifyAppliance, LineVerdicts) {
   ASSERT_TRUE(app.ok()) << app.error();
   const std::string data = appliance::sample_image("data", 1000);
   ASSERT_TRUE(app.write_file(std::string(kDir) + "/data", data));
-  const appliance::ChecksumLine good = appliance::checksum_line(data, "data", 123);
-  appliance::ChecksumLine wrong_crc = good;
-  wrong_crc.crc ^= 1;
-  appliance::ChecksumLine wrong_size = good;
-  wrong_size.size += 1;
-  wrong_size.key += 1;
+  const BrokenLines broken(data);
+  const appliance::ChecksumLine& good = broken.good;
+  const appliance::ChecksumLine& wrong_crc = broken.wrong_crc;
+  const appliance::ChecksumLine& wrong_size = broken.wrong_size;
   const std::string lines = Format(good) + Format(wrong_crc) + "0 4 none 11 7\n" + Format(wrong_size) +
                             appliance::checksum_trailer({good}) + "\n";
   ASSERT_TRUE(app.write_file(std::string(kDir) + "/checksum.tarn", lines));
