@@ -7,7 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -498,6 +503,284 @@ TEST(UpdateSequence, MaintenanceProgramRunsWithItsTwoArgumentsAndCannotStopTheRu
   EXPECT_TRUE(app.logged("/volume1/upd@te/updater_manutil exist, execute /volume1/upd@te/updater_manutil"));
   EXPECT_TRUE(app.logged("Fail to execute /volume1/upd@te/updater_manutil"));
   EXPECT_EQ(Phases(app).back(), "R:0");
+}
+
+// A flash small enough for a fault at every one of its requests: 1 MiB of
+// 64 KiB erase blocks. The update keeps the bootloader, grows the kernel by
+// one block (the ramdisk gives it), and writes ramdisk and vendor blob.
+appliance::FlashConfig SmallFlash() {
+  appliance::FlashConfig flash;
+  flash.size = 0x100000;
+  flash.partitions = {
+      {"RedBoot", 0x000000, 0x20000, appliance::sample_image("RedBoot installed", 0x20000)},
+      {"zImage", 0x020000, 0x80000, appliance::sample_image("zImage installed", 0x60000)},
+      {"rd.gz", 0x0A0000, 0x40000, appliance::sample_image("rd.gz installed", 0x20000)},
+      {"vendor", 0x0E0000, 0x10000, appliance::sample_image("vendor installed", 0x2000)},
+      {"FIS Directory", 0x0F0000, 0x10000, {}},
+  };
+  return flash;
+}
+
+ApplianceConfig SmallFlashModel() {
+  ApplianceConfig config;
+  config.flash = SmallFlash();
+  return config;
+}
+
+UpdatePackage SmallFlashPackage() {
+  UpdatePackage package = appliance::standard_update_package();
+  for (auto& [name, content] : package.files) {
+    if (name == "RedBoot.msys") content = appliance::sample_image("RedBoot installed", 0x20000);
+    if (name == "zImage") content = appliance::sample_image("zImage new", 0x88000);
+    if (name == "rd.bin") content = appliance::sample_image("rd.gz new", 0x28000);
+    if (name == "vendor") content = appliance::sample_image("vendor new", 0x2000);
+  }
+  return package;
+}
+
+// One request of the simulator's operation log.
+struct FlashRequest {
+  std::string kind;  // as the faults file names it
+  unsigned mtd = 0;
+  uint64_t start = 0;
+  uint64_t length = 0;
+};
+
+// The requests logged after the first `from` lines (opens and reloads left out).
+std::vector<FlashRequest> FlashRequests(Appliance& app, size_t from) {
+  std::vector<FlashRequest> requests;
+  const std::vector<std::string> ops = app.flash_ops();
+  for (size_t i = from; i < ops.size(); ++i) {
+    std::istringstream line(ops[i]);
+    std::string word;
+    std::string device;
+    FlashRequest request;
+    line >> word;
+    if (word == "open" || word == "reload") continue;
+    if (word == "request") {
+      std::string code;
+      line >> code;
+      word = code == "0x40084D16" ? "resize" : "fisentry";
+    }
+    line >> device >> std::hex >> request.start;
+    if (word == "read" || word == "write") {
+      line >> std::dec >> request.length;
+    } else {
+      line >> request.length;
+    }
+    request.kind = word;
+    request.mtd = static_cast<unsigned>(std::stoul(device.substr(3)));
+    requests.push_back(request);
+  }
+  return requests;
+}
+
+// The number of each request of its kind, 1-based as the faults file counts.
+std::vector<uint64_t> KindNumbers(const std::vector<FlashRequest>& requests) {
+  std::map<std::string, uint64_t> seen;
+  std::vector<uint64_t> numbers;
+  for (const FlashRequest& request : requests) numbers.push_back(++seen[request.kind]);
+  return numbers;
+}
+
+// Whether an erase cycle of the clean run that is skipped spoils the image
+// written over it: the flash under the image's part of the cycle, old bytes
+// (the windows of one run never overlap), is not all erased.
+bool UnerasedCycleSpoils(const std::vector<FlashRequest>& clean, size_t at, int64_t image_length,
+                         const std::string& old_image) {
+  const FlashRequest& erase = clean[at];
+  uint64_t base = 0;
+  for (size_t i = 0; i < at; ++i) {
+    if (clean[i].kind == "resize" && clean[i].mtd == erase.mtd) base = clean[i].start;
+  }
+  const uint64_t end = std::min<uint64_t>(erase.start + erase.length, static_cast<uint64_t>(image_length));
+  if (erase.start >= end) return false;
+  const std::string under = old_image.substr(base + erase.start, end - erase.start);
+  return under.find_first_not_of('\xFF') != std::string::npos;
+}
+
+// How a run ends when request `at` of the clean run fails (three times in a
+// row on its partition when `repeated`): the result the design gives the
+// failure, 0 where a retry or the plan makes up for it. Reads tell their
+// reader by their length: 256 the FIS directory, 16384 the backup copies,
+// 8192 the verify, others the bootloader's checksum.
+int DesignedResult(const std::vector<FlashRequest>& clean, size_t at, bool repeated, int64_t image_length,
+                   const std::string& old_image) {
+  const FlashRequest& request = clean[at];
+  const bool before_backup = std::none_of(clean.begin(), clean.begin() + static_cast<std::ptrdiff_t>(at),
+                                          [](const FlashRequest& r) { return r.kind == "read" && r.length == 16384; });
+  if (request.kind == "read") {
+    if (request.length == 256) return 18;
+    if (request.length == 16384) return 15;
+    return 0;  // a verify tries again; a bootloader of unknown checksum is written, with the same bytes
+  }
+  if (request.kind == "getinfo") {
+    if (before_backup) return 19;
+    // The device information of a try (two in a row) ends the tries at once;
+    // that of an unlock or an erase cycle costs one try or nothing.
+    const bool of_try = at + 1 < clean.size() && clean[at + 1].kind == "getinfo";
+    return of_try ? 20 : 0;
+  }
+  if (request.kind == "write") return repeated ? 20 : 0;
+  if (request.kind == "erase") {
+    return repeated && UnerasedCycleSpoils(clean, at, image_length, old_image) ? 20 : 0;
+  }
+  if (request.kind == "unlock") return 0;
+  return 20;  // resize and FIS entry rewrite
+}
+
+struct FaultCase {
+  std::string kind;
+  std::vector<uint64_t> numbers;  // of the requests of kind that fail, counted from the run's start
+  std::string name;
+  int result = 0;
+};
+
+// The faults file that fails those requests of a run, the simulator
+// counting from its own start.
+std::string FaultsFile(Appliance& app, const std::string& kind, const std::vector<uint64_t>& numbers,
+                       const char* verb = "") {
+  std::optional<appliance::FlashCounters> counters = app.flash_counters_since_start();
+  const auto names = flashsim::kRequestNames;
+  const auto found = std::find(names.begin(), names.end(), kind);
+  if (!counters || found == names.end()) return "unknown request kind\n";
+  const uint64_t before = counters->Total().requests[static_cast<size_t>(found - names.begin())];
+  std::string faults;
+  for (uint64_t number : numbers) faults += verb + kind + " " + std::to_string(before + number) + "\n";
+  return faults;
+}
+
+// Every request of the clean run failing alone, and every write and erase
+// failing in the same place in all three tries of its partition.
+std::vector<FaultCase> FaultMatrix(const std::vector<FlashRequest>& clean, const UpdatePackage& package,
+                                   const std::string& old_image) {
+  const std::vector<uint64_t> numbers = KindNumbers(clean);
+  const std::map<unsigned, int64_t> image_lengths = {{1, static_cast<int64_t>(PackageFile(package, "zImage").size())},
+                                                    {2, static_cast<int64_t>(PackageFile(package, "rd.bin").size())},
+                                                    {3, static_cast<int64_t>(PackageFile(package, "vendor").size())}};
+  std::vector<FaultCase> cases;
+  for (size_t at = 0; at < clean.size(); ++at) {
+    const FlashRequest& request = clean[at];
+    const auto image = image_lengths.find(request.mtd);
+    const int64_t image_length = image == image_lengths.end() ? 0 : image->second;
+    const std::string first = request.kind + " " + std::to_string(numbers[at]);
+    cases.push_back({request.kind, {numbers[at]}, first, DesignedResult(clean, at, false, image_length, old_image)});
+    if (request.kind != "write" && request.kind != "erase") continue;
+    // The same write or erase cycle in each try: a try ends at a failed
+    // write, so the next one reaches it after as many writes; erase cycles
+    // all run, so the next try reaches it after all of the partition's.
+    uint64_t step = 0;
+    for (size_t i = 0; i <= at; ++i) {
+      if (clean[i].mtd != request.mtd) continue;
+      if (clean[i].kind == "erase") step = request.kind == "erase" ? step + 1 : 0;
+      if (clean[i].kind == "write" && request.kind == "write") ++step;
+    }
+    if (request.kind == "erase") {
+      step = static_cast<uint64_t>(std::count_if(clean.begin(), clean.end(), [&](const FlashRequest& r) {
+        return r.kind == "erase" && r.mtd == request.mtd;
+      }));
+    }
+    cases.push_back({request.kind,
+                     {numbers[at], numbers[at] + step, numbers[at] + 2 * step},
+                     first + " in every try",
+                     DesignedResult(clean, at, true, image_length, old_image)});
+  }
+  return cases;
+}
+
+// The cases a run of the plain test suite takes: the first and last of
+// each kind and an even spread between. UPDATER_FAULT_MATRIX=full takes all.
+std::vector<FaultCase> Spread(const std::vector<FaultCase>& all) {
+  const char* full = std::getenv("UPDATER_FAULT_MATRIX");
+  if (full != nullptr && std::string(full) == "full") return all;
+  std::map<std::string, std::vector<const FaultCase*>> by_kind;
+  for (const FaultCase& c : all) {
+    const bool repeated = c.name.find("every try") != std::string::npos;
+    by_kind[c.name.substr(0, c.name.find(' ')) + (repeated ? "*3" : "")].push_back(&c);
+  }
+  constexpr size_t kPerKind = 6;
+  std::vector<FaultCase> chosen;
+  for (const auto& [kind, cases] : by_kind) {
+    if (cases.size() <= kPerKind) {
+      for (const FaultCase* c : cases) chosen.push_back(*c);
+      continue;
+    }
+    for (size_t i = 0; i < kPerKind; ++i) chosen.push_back(*cases[i * (cases.size() - 1) / (kPerKind - 1)]);
+  }
+  return chosen;
+}
+
+// Puts the appliance back as it was before the update: flash, update
+// directory, nothing staged.
+::testing::AssertionResult Reset(Appliance& app, const appliance::FlashState& flash, const UpdatePackage& package) {
+  bool ok = app.restore_flash(flash) && app.set_flash_faults("") && appliance::install_update_package(app, package);
+  for (const char* staged : {"/volume1/TarnUpgrade.tar", "/volume1/TarnUpgrade.tar.gz", "/volume1/checksum.tarn",
+                             "/volume1/upd@te/b@ckup"}) {
+    ok = ok && app.remove(staged);
+  }
+  if (!ok) return ::testing::AssertionFailure() << "resetting the appliance failed: " << app.error();
+  return ::testing::AssertionSuccess();
+}
+
+// Every flash request of a whole update failing, one at a time: the run ends
+// with the designed result and its progress value, and the flash, windows
+// included, is as before the run or fully new, nothing in between.
+TEST(UpdateSequence, FaultAtAnyFlashRequestLeavesTheFlashOldOrNew) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_FLASH_WRITE_WHEN_EMULATED();
+  Appliance app(SmallFlashModel());
+  const UpdatePackage package = SmallFlashPackage();
+  ASSERT_TRUE(Prepare(app, package));
+  const std::optional<appliance::FlashState> old_flash = app.flash_state();
+  ASSERT_TRUE(old_flash.has_value());
+
+  size_t logged = app.flash_ops().size();
+  RunResult clean = app.run({kUpdater});
+  ASSERT_EQ(clean.exit_code, 0) << clean.err;
+  ASSERT_TRUE(app.logged("NEED RESIZE THE PARTITION"));
+  ASSERT_TRUE(app.logged("Skipping RedBoot.msys"));
+  const std::vector<FlashRequest> requests = FlashRequests(app, logged);
+  const std::optional<appliance::FlashState> new_flash = app.flash_state();
+  ASSERT_TRUE(new_flash.has_value());
+  ASSERT_FALSE(*new_flash == *old_flash);
+
+  std::map<std::string, size_t> kinds;
+  for (const FlashRequest& request : requests) ++kinds[request.kind];
+  std::ostringstream counted;
+  for (const auto& [kind, count] : kinds) counted << " " << kind << " " << count;
+  const std::vector<FaultCase> all = FaultMatrix(requests, package, old_flash->image);
+  const std::vector<FaultCase> cases = Spread(all);
+  std::cout << "flash requests of the update:" << counted.str() << "\n"
+            << "fault cases: " << cases.size() << " of " << all.size() << "\n";
+
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Reset(app, *old_flash, package));
+    ASSERT_TRUE(app.set_flash_faults(FaultsFile(app, c.kind, c.numbers)));
+    logged = app.flash_ops().size();
+
+    RunResult result = app.run({kUpdater});
+
+    EXPECT_EQ(result.exit_code, c.result) << result.err;
+    const std::vector<std::string> phases = Phases(app);
+    ASSERT_FALSE(phases.empty());
+    EXPECT_EQ(phases.back(), c.result == 0 ? "R:0" : "P:-" + std::to_string(c.result));
+    const std::optional<appliance::FlashState> flash = app.flash_state();
+    ASSERT_TRUE(flash.has_value());
+    if (c.result == 0) {
+      EXPECT_TRUE(flash->image == new_flash->image && flash->layout == new_flash->layout) << "the flash is not fully new";
+    } else {
+      EXPECT_TRUE(flash->image == old_flash->image && flash->layout == old_flash->layout) << "the flash is not as before";
+    }
+    if (c.result == 0 || c.result == 20) {
+      EXPECT_FALSE(app.exists(std::string(kUpdateDir) + "/b@ckup")) << "the run's end removes the backups";
+    }
+    if (::testing::Test::HasFailure()) {
+      const std::vector<std::string> ops = app.flash_ops();
+      for (size_t i = logged; i < ops.size(); ++i) std::cout << "  " << ops[i] << "\n";
+      break;
+    }
+  }
 }
 
 }  // namespace

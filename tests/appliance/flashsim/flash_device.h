@@ -43,6 +43,9 @@ class FlashDevice {
   bool Timed() const { return timing_.has_value(); }
 
   void NoteOpen(size_t window);
+  // The process whose request comes next (as FUSE tells it); a kill in the
+  // faults file ends its process group.
+  void NoteCaller(pid_t pid) { caller_ = pid; }
   ssize_t Read(size_t window, char* buffer, size_t length, uint64_t offset);
   ssize_t Write(size_t window, const char* buffer, size_t length, uint64_t offset);
   // An ioctl on the window's file; data holds the argument as the request encodes it.
@@ -50,13 +53,21 @@ class FlashDevice {
 
  private:
   struct Faults;
+  // What the faults file makes of a request: served, failed with EIO, or
+  // half done and its caller killed.
+  enum class Fate { kServe, kFail, kKill };
 
   FlashDevice() = default;
+  // Reads layout and locks of the state directory into the device.
+  bool LoadLayout(std::string* error);
+  void ReloadIfAsked();
   Faults LoadFaults();
-  // Counts a request of this kind on the window and tells whether the faults
-  // file fails it; call is its number over all windows.
-  bool CountAndCheck(Request kind, size_t window, const Faults& faults, uint64_t* call);
-  void Log(const std::string& line, long result, bool corrupted = false);
+  // Counts a request of this kind on the window and tells what the faults
+  // file does with it; call is its number over all windows.
+  Fate CountAndCheck(Request kind, size_t window, const Faults& faults, uint64_t* call);
+  void KillCaller();
+  // Appends line to ops.log, with " -> note" or, failed, " -> ERRNAME".
+  void Log(const std::string& line, long result, const char* note = nullptr);
   // Ends an operation: adds the flash work it did to the window's counters,
   // saves them and, with a timing model, holds the caller for that work.
   void Finish(size_t window, const PartitionCounters& work);
@@ -87,6 +98,7 @@ class FlashDevice {
   std::optional<TimingModel> timing_;
   int64_t owed_ns_ = 0;  // delay of the model not yet served (negative: served ahead)
   std::string faults_text_;  // last faults file seen, to warn about bad lines once
+  pid_t caller_ = 0;
 };
 
 }  // namespace flashsim
