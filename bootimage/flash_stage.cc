@@ -91,11 +91,12 @@ int FlashStage::UpdateBootPartition() {
   return result;
 }
 
-// Reads the FIS directory into the stage: once to learn its size, once into
-// a buffer of that size. 0 or a result code.
-int FlashStage::ReadFisDirectory() {
+// Reads the FIS directory into the stage from source, its partition or a
+// saved copy of it: once to learn its size, once into a buffer of that size.
+// A directory whose entries overlap is refused. 0 or a result code.
+int FlashStage::ReadFisDirectory(const char* source) {
   size_t bytes = 0;
-  if (TARNMTDGetPartitionInfo(mtd_.fis_device, nullptr, 0, &bytes) < 0) {
+  if (TARNMTDGetPartitionInfo(source, nullptr, 0, &bytes) < 0) {
     TLOG(LOG_ERR, kModule, "fail to get partition info");
     return FLASH_STAGE_FIS_READ_FAILED;
   }
@@ -107,7 +108,7 @@ int FlashStage::ReadFisDirectory() {
   }
   size_t used = 0;
   // An empty directory leaves nothing to read into: that is a failed read.
-  int count = TARNMTDGetPartitionInfo(mtd_.fis_device, fis.get(), bytes, &used);
+  int count = TARNMTDGetPartitionInfo(source, fis.get(), bytes, &used);
   if (count <= 0) {
     TLOG(LOG_ERR, kModule, "fail to get partition info");
     return FLASH_STAGE_FIS_READ_FAILED;
@@ -118,13 +119,29 @@ int FlashStage::ReadFisDirectory() {
     TLOG(LOG_ERR, kModule, "[%s]  0x%08X  0x%08X  0x%08X\n", FisEntryName(entry).c_str(),
          entry.flash_base, entry.size, entry.data_length);
   }
+  if (UPDTCheckFisLayout(fis.get(), count) != 0) {
+    return FLASH_STAGE_FIS_READ_FAILED;
+  }
   fis_ = std::move(fis);
   fis_count_ = count;
   return 0;
 }
 
 int FlashStage::UpdateFlash() {
-  int result = ReadFisDirectory();
+  const char* update_dir = context_.work_dir;
+  // A run that stopped dead in its flash stage left the flash half written:
+  // its copies are the flash known good, and their FIS directory the layout
+  // to plan from and to roll back to (borders may have moved already).
+  mtd_.resumed = UPDTFlashBegun(update_dir);
+  std::string source = mtd_.fis_device;
+  if (mtd_.resumed) {
+    source = MtdBackupPath(update_dir, kFisPartition);
+    TLOG(LOG_ERR, kModule,
+         "the flash stage of an earlier run did not end: keeping its backup in %s/%s and "
+         "planning from its copy of the FIS directory",
+         update_dir, kMtdBackupDir);
+  }
+  int result = ReadFisDirectory(source.c_str());
   if (result != 0) {
     return result;
   }
@@ -137,7 +154,9 @@ int FlashStage::UpdateFlash() {
     return FLASH_STAGE_INIT_FAILED;
   }
   UPDTSetProgress(Phase::kFlash, emmc ? 70 : 20);
-  if (!context_.group_update && UPDTBackupOldPartition(&mtd_, fis, count) != 0) {
+  if (!context_.group_update && !mtd_.resumed &&
+      (UPDTBackupOldPartition(&mtd_, fis, count) != 0 ||
+       UPDTMarkFlashBegun(mtd_, fis, count) != 0)) {
     TLOG(LOG_ERR, kModule, "fail to backup old patch info ");
     return FLASH_STAGE_BACKUP_FAILED;
   }
@@ -146,6 +165,7 @@ int FlashStage::UpdateFlash() {
     TLOG(LOG_ERR, kModule, "fail to patch new binaries!!");
     return FLASH_STAGE_WRITE_FAILED;
   }
+  UPDTClearFlashBegun(update_dir);
   UPDTSetProgress(Phase::kFlash, 100);
   TLOG(LOG_ERR, kModule, "==== Finish flash update ====");
   return 0;
@@ -190,8 +210,12 @@ void FlashStage::RollBack() {
   }
   if (UPDTRollBack(mtd_, fis_.get(), fis_count_) != 0) {
     TLOG(LOG_ERR, kModule, "UPDTRollBack() fail");
+    return;
   }
+  UPDTClearFlashBegun(context_.work_dir);
 }
+
+bool FlashStage::Unfinished() const { return UPDTFlashBegun(context_.work_dir); }
 
 void FlashStage::Free() {
   fis_.reset();
@@ -205,6 +229,8 @@ int UPDTFlashStageRun(FlashStage* stage, const FlashStageDirSetup& setup, Phase*
 void UPDTFlashStageRollBack(FlashStage* stage) { stage->RollBack(); }
 
 void UPDTFlashStageFree(FlashStage* stage) { stage->Free(); }
+
+int UPDTFlashStageUnfinished(const FlashStage* stage) { return stage->Unfinished() ? 1 : 0; }
 
 int UPDTReleaseDriverBuffer() { return DriverBuffer(0) ? 0 : FLASH_STAGE_DRIVER_BUFFER; }
 

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -725,24 +727,47 @@ std::vector<FaultCase> Spread(const std::vector<FaultCase>& all) {
 // Every flash request of a whole update failing, one at a time: the run ends
 // with the designed result and its progress value, and the flash, windows
 // included, is as before the run or fully new, nothing in between.
+// The flash before and after one clean update of the small flash, and the
+// requests the update made. The appliance is left fully updated.
+struct CleanUpdate {
+  appliance::FlashState old_flash;
+  appliance::FlashState new_flash;
+  std::vector<FlashRequest> requests;
+};
+
+::testing::AssertionResult RunCleanUpdate(Appliance& app, const UpdatePackage& package, CleanUpdate* clean) {
+  std::optional<appliance::FlashState> before = app.flash_state();
+  const size_t logged = app.flash_ops().size();
+  RunResult result = app.run({kUpdater});
+  std::optional<appliance::FlashState> after = app.flash_state();
+  if (!before || !after || result.exit_code != 0) {
+    return ::testing::AssertionFailure() << "the clean update failed: " << result.err << app.error();
+  }
+  if (!app.logged("NEED RESIZE THE PARTITION") || !app.logged("Skipping RedBoot.msys") || *before == *after) {
+    return ::testing::AssertionFailure() << "the clean update did not resize, or wrote the bootloader, or nothing";
+  }
+  clean->old_flash = std::move(*before);
+  clean->new_flash = std::move(*after);
+  clean->requests = FlashRequests(app, logged);
+  (void)package;
+  return ::testing::AssertionSuccess();
+}
+
+bool SameFlash(const appliance::FlashState& a, const appliance::FlashState& b) {
+  return a.image == b.image && a.layout == b.layout;
+}
+
 TEST(UpdateSequence, FaultAtAnyFlashRequestLeavesTheFlashOldOrNew) {
   APPLIANCE_SKIP_WITHOUT_FLASH();
   APPLIANCE_SKIP_FLASH_WRITE_WHEN_EMULATED();
   Appliance app(SmallFlashModel());
   const UpdatePackage package = SmallFlashPackage();
   ASSERT_TRUE(Prepare(app, package));
-  const std::optional<appliance::FlashState> old_flash = app.flash_state();
-  ASSERT_TRUE(old_flash.has_value());
-
-  size_t logged = app.flash_ops().size();
-  RunResult clean = app.run({kUpdater});
-  ASSERT_EQ(clean.exit_code, 0) << clean.err;
-  ASSERT_TRUE(app.logged("NEED RESIZE THE PARTITION"));
-  ASSERT_TRUE(app.logged("Skipping RedBoot.msys"));
-  const std::vector<FlashRequest> requests = FlashRequests(app, logged);
-  const std::optional<appliance::FlashState> new_flash = app.flash_state();
-  ASSERT_TRUE(new_flash.has_value());
-  ASSERT_FALSE(*new_flash == *old_flash);
+  CleanUpdate clean;
+  ASSERT_TRUE(RunCleanUpdate(app, package, &clean));
+  const std::vector<FlashRequest>& requests = clean.requests;
+  const appliance::FlashState* old_flash = &clean.old_flash;
+  const appliance::FlashState* new_flash = &clean.new_flash;
 
   std::map<std::string, size_t> kinds;
   for (const FlashRequest& request : requests) ++kinds[request.kind];
@@ -757,7 +782,7 @@ TEST(UpdateSequence, FaultAtAnyFlashRequestLeavesTheFlashOldOrNew) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(Reset(app, *old_flash, package));
     ASSERT_TRUE(app.set_flash_faults(FaultsFile(app, c.kind, c.numbers)));
-    logged = app.flash_ops().size();
+    const size_t logged = app.flash_ops().size();
 
     RunResult result = app.run({kUpdater});
 
@@ -768,9 +793,9 @@ TEST(UpdateSequence, FaultAtAnyFlashRequestLeavesTheFlashOldOrNew) {
     const std::optional<appliance::FlashState> flash = app.flash_state();
     ASSERT_TRUE(flash.has_value());
     if (c.result == 0) {
-      EXPECT_TRUE(flash->image == new_flash->image && flash->layout == new_flash->layout) << "the flash is not fully new";
+      EXPECT_TRUE(SameFlash(*flash, *new_flash)) << "the flash is not fully new";
     } else {
-      EXPECT_TRUE(flash->image == old_flash->image && flash->layout == old_flash->layout) << "the flash is not as before";
+      EXPECT_TRUE(SameFlash(*flash, *old_flash)) << "the flash is not as before";
     }
     if (c.result == 0 || c.result == 20) {
       EXPECT_FALSE(app.exists(std::string(kUpdateDir) + "/b@ckup")) << "the run's end removes the backups";
@@ -781,6 +806,122 @@ TEST(UpdateSequence, FaultAtAnyFlashRequestLeavesTheFlashOldOrNew) {
       break;
     }
   }
+}
+
+constexpr const char kKeepingBackup[] = "the flash stage of an earlier run did not end: keeping its backup";
+
+size_t CountLogged(Appliance& app, const std::string& text) {
+  const std::vector<std::string> messages = app.syslog_messages();
+  return static_cast<size_t>(std::count_if(messages.begin(), messages.end(), [&](const std::string& message) {
+    return message.find(text) != std::string::npos;
+  }));
+}
+
+// A run killed dead in its flash stage, at a request of the clean update:
+// the next run on the same machine ends fully new; a next run that fails
+// itself puts back the flash as it was before the killed run, byte for byte,
+// windows included.
+TEST(UpdateSequence, RunKilledInItsFlashStageIsMadeGoodByTheNextRun) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_FLASH_WRITE_WHEN_EMULATED();
+  Appliance app(SmallFlashModel());
+  const UpdatePackage package = SmallFlashPackage();
+  ASSERT_TRUE(Prepare(app, package));
+  CleanUpdate clean;
+  ASSERT_TRUE(RunCleanUpdate(app, package, &clean));
+  const std::vector<uint64_t> numbers = KindNumbers(clean.requests);
+  // The n-th request of kind that matches, counted in the clean update.
+  auto nth = [&](const std::string& kind, size_t n, const std::function<bool(const FlashRequest&)>& match) {
+    for (size_t at = 0; at < clean.requests.size(); ++at) {
+      if (clean.requests[at].kind == kind && match(clean.requests[at]) && --n == 0) return numbers[at];
+    }
+    return uint64_t{0};
+  };
+  auto any = [](const FlashRequest&) { return true; };
+  const size_t zimage_writes = static_cast<size_t>(std::count_if(
+      clean.requests.begin(), clean.requests.end(), [](const FlashRequest& r) { return r.kind == "write" && r.mtd == 1; }));
+  struct Case {
+    const char* point;
+    std::string kind;
+    uint64_t number;
+    bool begun;  // the killed run had saved the flash and begun writing it
+  } cases[] = {
+      {"inside the backup", "read", nth("read", 20, [](const FlashRequest& r) { return r.length == 16384; }), false},
+      {"first erase", "erase", nth("erase", 1, any), true},
+      {"middle of zImage", "write", nth("write", zimage_writes / 2, any), true},
+      {"resize of rd.gz", "resize", nth("resize", 2, any), true},
+      {"FIS rewrite of rd.gz", "fisentry", nth("fisentry", 2, any), true},
+  };
+  // The second run's own failure: every try of the kernel's first write.
+  const uint64_t first_write = nth("write", 1, any);
+  for (const Case& c : cases) {
+    for (bool second_fails : {false, true}) {
+      SCOPED_TRACE(std::string(c.point) + (second_fails ? ", failing second run" : ", second run"));
+      ASSERT_NE(c.number, 0u);
+      ASSERT_TRUE(Reset(app, clean.old_flash, package));
+      ASSERT_TRUE(app.set_flash_faults(FaultsFile(app, c.kind, {c.number}, "kill ")));
+
+      RunResult killed = app.run({kUpdater});
+
+      ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
+      std::optional<appliance::FlashState> dead = app.flash_state();
+      ASSERT_TRUE(dead.has_value());
+      EXPECT_EQ(app.exists(std::string(kUpdateDir) + "/b@ckup/begun"), c.begun);
+      if (c.begun) {
+        EXPECT_FALSE(SameFlash(*dead, clean.old_flash)) << "the killed run had written something";
+      }
+      ASSERT_TRUE(app.set_flash_faults(
+          second_fails ? FaultsFile(app, "write", {first_write, first_write + 1, first_write + 2}) : ""));
+      const size_t kept_before = CountLogged(app, kKeepingBackup);
+
+      RunResult second = app.run({kUpdater});
+
+      std::optional<appliance::FlashState> flash = app.flash_state();
+      ASSERT_TRUE(flash.has_value());
+      EXPECT_EQ(CountLogged(app, kKeepingBackup) - kept_before, c.begun ? 1u : 0u);
+      if (second_fails) {
+        EXPECT_EQ(second.exit_code, 20) << second.err;
+        EXPECT_EQ(Phases(app).back(), "P:-20");
+        EXPECT_TRUE(SameFlash(*flash, clean.old_flash)) << "not the flash of before the killed run";
+      } else {
+        EXPECT_EQ(second.exit_code, 0) << second.err;
+        EXPECT_EQ(Phases(app).back(), "R:0");
+        EXPECT_TRUE(SameFlash(*flash, clean.new_flash)) << "the flash is not fully new";
+      }
+      EXPECT_FALSE(app.exists(std::string(kUpdateDir) + "/b@ckup")) << "the run's end removes the backups";
+    }
+  }
+}
+
+// A FIS directory whose entries overlap, as a run killed between the entry
+// rewrites of a resize leaves it, is refused before anything is erased
+// when no mark of that run is there to plan from (its backup was removed).
+TEST(UpdateSequence, OverlappingFisEntriesAreRefusedBeforeAnyErase) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_FLASH_WRITE_WHEN_EMULATED();
+  Appliance app(SmallFlashModel());
+  const UpdatePackage package = SmallFlashPackage();
+  ASSERT_TRUE(Prepare(app, package));
+  // The kernel's entry is rewritten first; the run dies at the ramdisk's.
+  ASSERT_TRUE(app.set_flash_faults(FaultsFile(app, "fisentry", {2}, "kill ")));
+  ASSERT_EQ(app.run({kUpdater}).signal, SIGKILL);
+  ASSERT_TRUE(app.set_flash_faults(""));
+  ASSERT_TRUE(app.remove(std::string(kUpdateDir) + "/b@ckup"));
+  const std::vector<appliance::FisRecord> fis = app.fis_directory();
+  ASSERT_GE(fis.size(), 3u);
+  ASSERT_GT(fis[1].flash_base + fis[1].size, fis[2].flash_base) << "zImage reaches into rd.gz";
+  const std::optional<appliance::FlashState> before = app.flash_state();
+  const size_t logged = app.flash_ops().size();
+
+  RunResult result = app.run({kUpdater});
+
+  ExpectFailureReported(app, result, 18, 'P');
+  EXPECT_TRUE(app.logged("the FIS directory is inconsistent: [zImage] 0x00020000-0x000B0000 overlaps [rd.gz] "
+                         "0x000A0000-0x000E0000"));
+  for (const FlashRequest& request : FlashRequests(app, logged)) {
+    EXPECT_TRUE(request.kind == "read" || request.kind == "getinfo") << request.kind << " mtd" << request.mtd;
+  }
+  EXPECT_TRUE(app.flash_state() == before) << "the flash is left as it is";
 }
 
 }  // namespace
