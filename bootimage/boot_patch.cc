@@ -31,13 +31,13 @@ constexpr const char kChecksumWorkFile[] = "/tmp/checksum.tarn.tmp";
 
 std::string BootPath(const char* name) { return std::string(kBootMountPoint) + "/" + name; }
 
-std::string BackupDir(const RunContext& context) {
-  return std::string(context.volume_path) + "/" + kBootBackupDir;
-}
-
 int64_t AllocatedBytes(const struct stat& st) { return static_cast<int64_t>(st.st_blocks) * 512; }
 
 }  // namespace
+
+std::string TARNBootBackupDir(const RunContext& context) {
+  return std::string(context.volume_path) + "/" + kBootBackupDir;
+}
 
 int TARNBootInitPatch(PatchInfoEntry* table, int count) {
   for (int i = 0; i < count; ++i) {
@@ -72,7 +72,7 @@ int TARNBootInitPatch(PatchInfoEntry* table, int count) {
 }
 
 int TARNBootBackupPatch(const RunContext& context, PatchInfoEntry* table, int count) {
-  const std::string backup_dir = shell_quote(BackupDir(context));
+  const std::string backup_dir = shell_quote(TARNBootBackupDir(context));
   std::string command = "/bin/mkdir -p " + backup_dir;
   if (!proc_run_shell(command.c_str()).succeeded()) {
     TLOG(LOG_ERR, kModule, "fail to create %s.", kBootBackupDir);
@@ -179,7 +179,7 @@ int TARNBootRestorePatch(const RunContext& context, PatchInfoEntry* table, int c
       continue;
     }
     TLOG(LOG_ERR, kModule, "Restoring [%s]", entry.part);
-    const std::string backup = BackupDir(context) + "/" + entry.part;
+    const std::string backup = TARNBootBackupDir(context) + "/" + entry.part;
     const std::string target = BootPath(entry.part);
     int result = 0;
     if (access(backup.c_str(), F_OK) == 0) {

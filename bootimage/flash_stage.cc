@@ -10,6 +10,7 @@
 #include "bootimage/mtd_backup.h"
 #include "bootimage/mtd_write.h"
 #include "bootimage/redboot_step.h"
+#include "bootimage/stage_mark.h"
 #include "libtarn/error/log.h"
 #include "libtarn/proc/child.h"
 #include "libtarn/proc/execute.h"
@@ -49,6 +50,14 @@ void FlashStage::PrepareTables() {
   TLOG(LOG_ERR, kModule, "This is junior, gszDevMtdPartition=[%s]", mtd_.fis_device);
 }
 
+// Puts the boot files back from their copies on the mounted boot partition;
+// once they are, the copies need no longer be kept.
+void FlashStage::RestoreBootFiles() {
+  if (TARNBootRestorePatch(context_, boot_table_, boot_count_) == 0) {
+    UnmarkStage(TARNBootBackupDir(context_));
+  }
+}
+
 // The eMMC steps on the mounted boot partition. 0 or a result code; the
 // partition is unmounted in every case.
 int FlashStage::UpdateBootPartition() {
@@ -61,9 +70,18 @@ int FlashStage::UpdateBootPartition() {
     TLOG(LOG_ERR, kModule, "Fail to initialize patch info");
     result = FLASH_STAGE_INIT_FAILED;
   }
+  // As on the flash: the copies of a run that stopped dead after it began
+  // installing hold the boot files known good, so they are kept.
+  const std::string backup_dir = TARNBootBackupDir(context_);
   if (result == 0) {
     UPDTSetProgress(Phase::kFlash, 20);
-    if (!context_.group_update && TARNBootBackupPatch(context_, table, count) != 0) {
+    const bool kept = !context_.group_update && StageMarked(backup_dir);
+    if (kept) {
+      TLOG(LOG_ERR, kModule,
+           "the boot partition step of an earlier run did not end: keeping its backup in %s",
+           backup_dir.c_str());
+    } else if (!context_.group_update &&
+               (TARNBootBackupPatch(context_, table, count) != 0 || MarkStage(backup_dir) != 0)) {
       TLOG(LOG_ERR, kModule, "failed to backup images");
       result = FLASH_STAGE_BACKUP_FAILED;
     }
@@ -72,7 +90,7 @@ int FlashStage::UpdateBootPartition() {
     UPDTSetProgress(Phase::kFlash, 30);
     if (TARNBootInstallPatch(context_, table, count, context_.small_update) != 0) {
       TLOG(LOG_ERR, kModule, "failed to install images");
-      TARNBootRestorePatch(context_, table, count);
+      RestoreBootFiles();
       result = FLASH_STAGE_INSTALL_FAILED;
     }
   }
@@ -80,7 +98,7 @@ int FlashStage::UpdateBootPartition() {
     UPDTSetProgress(Phase::kFlash, 40);
     if (TARNBootVerifyPatch(kBootMountPoint) != 0) {
       TLOG(LOG_ERR, kModule, "failed to verify images");
-      TARNBootRestorePatch(context_, table, count);
+      RestoreBootFiles();
       result = FLASH_STAGE_VERIFY_FAILED;
     }
   }
@@ -132,14 +150,15 @@ int FlashStage::UpdateFlash() {
   // A run that stopped dead in its flash stage left the flash half written:
   // its copies are the flash known good, and their FIS directory the layout
   // to plan from and to roll back to (borders may have moved already).
-  mtd_.resumed = UPDTFlashBegun(update_dir);
+  const std::string backup_dir = MtdBackupDir(update_dir);
+  mtd_.resumed = StageMarked(backup_dir);
   std::string source = mtd_.fis_device;
   if (mtd_.resumed) {
     source = MtdBackupPath(update_dir, kFisPartition);
     TLOG(LOG_ERR, kModule,
-         "the flash stage of an earlier run did not end: keeping its backup in %s/%s and "
+         "the flash stage of an earlier run did not end: keeping its backup in %s and "
          "planning from its copy of the FIS directory",
-         update_dir, kMtdBackupDir);
+         backup_dir.c_str());
   }
   int result = ReadFisDirectory(source.c_str());
   if (result != 0) {
@@ -156,7 +175,7 @@ int FlashStage::UpdateFlash() {
   UPDTSetProgress(Phase::kFlash, emmc ? 70 : 20);
   if (!context_.group_update && !mtd_.resumed &&
       (UPDTBackupOldPartition(&mtd_, fis, count) != 0 ||
-       UPDTMarkFlashBegun(mtd_, fis, count) != 0)) {
+       MarkStage(backup_dir) != 0)) {
     TLOG(LOG_ERR, kModule, "fail to backup old patch info ");
     return FLASH_STAGE_BACKUP_FAILED;
   }
@@ -165,7 +184,10 @@ int FlashStage::UpdateFlash() {
     TLOG(LOG_ERR, kModule, "fail to patch new binaries!!");
     return FLASH_STAGE_WRITE_FAILED;
   }
-  UPDTClearFlashBegun(update_dir);
+  UnmarkStage(backup_dir);
+  if (boot_count_ > 0) {
+    UnmarkStage(TARNBootBackupDir(context_));
+  }
   UPDTSetProgress(Phase::kFlash, 100);
   TLOG(LOG_ERR, kModule, "==== Finish flash update ====");
   return 0;
@@ -205,17 +227,17 @@ void FlashStage::RollBack() {
   if (boot_count_ > 0) {
     // The stage unmounted the boot partition when its eMMC steps were done.
     UPDTMountBootPartition();
-    TARNBootRestorePatch(context_, boot_table_, boot_count_);
+    RestoreBootFiles();
     UPDTUmountBootPartition();
   }
   if (UPDTRollBack(mtd_, fis_.get(), fis_count_) != 0) {
     TLOG(LOG_ERR, kModule, "UPDTRollBack() fail");
     return;
   }
-  UPDTClearFlashBegun(context_.work_dir);
+  UnmarkStage(MtdBackupDir(context_.work_dir));
 }
 
-bool FlashStage::Unfinished() const { return UPDTFlashBegun(context_.work_dir); }
+bool FlashStage::Unfinished() const { return StageMarked(MtdBackupDir(context_.work_dir)); }
 
 void FlashStage::Free() {
   fis_.reset();

@@ -55,6 +55,7 @@ class FlashStage {
  private:
   void PrepareTables();
   int UpdateBootPartition();
+  void RestoreBootFiles();
   int ReadFisDirectory(const char* source);
   int UpdateFlash();
 

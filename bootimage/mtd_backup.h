@@ -12,16 +12,9 @@ struct MtdPatch;
 // The saved copy of the partition with this FIS name, below update_dir.
 std::string MtdBackupPath(const char* update_dir, const std::string& name);
 
-// The mark that a run's flash stage has begun writing: made in "b@ckup" once
-// every partition is saved and before the first erase, removed when the
-// stage ends (written through, or rolled back). A run that finds it knows
-// the flash may be half written and the copies in "b@ckup" hold it as it was
-// before that run; they must be kept, not taken again. It lies beside the
-// copies, so it lives as long as they do, reboots included.
-bool UPDTFlashBegun(const char* update_dir);
-// Makes the mark once the copies are on disk. 0 or -1.
-int UPDTMarkFlashBegun(const MtdPatch& patch, const FisEntry* fis, int count);
-void UPDTClearFlashBegun(const char* update_dir);
+// The directory of the copies, "b@ckup" below update_dir, where the flash
+// stage marks that it began writing the flash (stage_mark.h).
+std::string MtdBackupDir(const char* update_dir);
 
 // Saves every partition of the FIS image to "b@ckup" (made afresh), writing
 // progress P 30 and 5 more per partition. -1 when a partition has no device

@@ -924,4 +924,52 @@ TEST(UpdateSequence, OverlappingFisEntriesAreRefusedBeforeAnyErase) {
   EXPECT_TRUE(app.flash_state() == before) << "the flash is left as it is";
 }
 
+// On an eMMC model a run killed after it installed the new boot files and
+// before the flash: the next run keeps the copies of the old boot files
+// rather than copying the new ones over them, so that its own failure puts
+// back the boot partition as well as the flash.
+TEST(UpdateSequence, RunKilledInTheBootPartitionStepIsMadeGoodByTheNextRun) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_FLASH_WRITE_WHEN_EMULATED();
+  for (bool second_fails : {false, true}) {
+    SCOPED_TRACE(second_fails ? "failing second run" : "second run");
+    ApplianceConfig config = EmmcModel();
+    config.flash = SmallFlash();
+    Appliance app(config);
+    UpdatePackage package = SmallFlashPackage();
+    ASSERT_TRUE(Prepare(app, package));
+    const std::optional<appliance::FlashState> old_flash = app.flash_state();
+    ASSERT_TRUE(old_flash.has_value());
+    ASSERT_TRUE(app.set_flash_faults("kill progress P:40:\n"));
+
+    ASSERT_EQ(app.run({kUpdater}).signal, SIGKILL);
+
+    // The killed run left the boot partition mounted where it works on it.
+    ASSERT_TRUE(app.read_file("/tmp/bootmnt/zImage") == PackageFile(package, "zImage")) << "killed once installed";
+    EXPECT_TRUE(app.flash_state() == old_flash) << "and before the flash";
+    // The second run's own failure: every try of the kernel's first write.
+    ASSERT_TRUE(app.set_flash_faults(second_fails ? FaultsFile(app, "write", {1, 2, 3}) : ""));
+
+    RunResult second = app.run({kUpdater});
+
+    EXPECT_TRUE(app.logged("the boot partition step of an earlier run did not end: keeping its backup in "
+                           "/volume1/tarnb@ckup"));
+    if (second_fails) {
+      ExpectFailureReported(app, second, 20, 'P');
+      EXPECT_TRUE(app.flash_state() == old_flash) << "the flash is as before the killed run";
+      EXPECT_TRUE(app.read_disk_file(Disk::boot, "/zImage") == kBootZImage);
+      EXPECT_TRUE(app.read_disk_file(Disk::boot, "/rd.gz") == kBootRamdisk);
+      EXPECT_TRUE(app.read_disk_file(Disk::boot, "/vendor") == kBootVendor);
+    } else {
+      EXPECT_EQ(second.exit_code, 0) << second.err;
+      EXPECT_EQ(Phases(app).back(), "R:0");
+      EXPECT_TRUE(app.read_disk_file(Disk::boot, "/zImage") == PackageFile(package, "zImage"));
+      EXPECT_TRUE(app.read_disk_file(Disk::boot, "/vendor") == PackageFile(package, "vendor"));
+      EXPECT_TRUE(StartsWith(app.flash_partition(1), PackageFile(package, "zImage")));
+      EXPECT_TRUE(StartsWith(app.flash_partition(2), PackageFile(package, "rd.bin")));
+    }
+    EXPECT_FALSE(app.exists("/volume1/tarnb@ckup/begun")) << "the step ended";
+  }
+}
+
 }  // namespace

@@ -95,6 +95,7 @@ constexpr size_t kAnyPlatformRequest = kRequestKinds;
 struct FlashDevice::Faults {
   std::vector<std::pair<size_t, uint64_t>> fail;  // kind (or kAnyPlatformRequest), call
   std::vector<std::pair<size_t, uint64_t>> kill;  // kind, call
+  std::vector<std::string> kill_progress;         // starts of progress texts
   std::vector<uint64_t> corrupt;
   uint32_t erasesize = 0;
   bool getinfo_always = false;
@@ -268,6 +269,12 @@ FlashDevice::Faults FlashDevice::LoadFaults() {
     } else if (word == "erasesize" && numeric && number > 0 && number < kMaxFlashSize) {
       faults.erasesize = static_cast<uint32_t>(number);
       known = true;
+    } else if (word == "kill" && argument == "progress") {
+      const std::string_view text = TakeWord(&line);
+      if (!text.empty() && TrimBlanks(line).empty()) {
+        faults.kill_progress.emplace_back(text);
+        known = true;
+      }
     } else if (word == "kill") {
       const std::string_view kind_name = argument;
       const bool counted = ParseNumber(TakeWord(&line), &number) && TrimBlanks(line).empty();
@@ -357,6 +364,17 @@ void FlashDevice::Log(const std::string& line, long result, const char* note) {
   text += '\n';
   if (write(log_fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
     std::fprintf(stderr, "flashsim: cannot append to ops.log: %s\n", std::strerror(errno));
+  }
+}
+
+void FlashDevice::NoteProgress(const std::string& text) {
+  const Faults faults = LoadFaults();
+  for (const std::string& start : faults.kill_progress) {
+    if (text.compare(0, start.size(), start) == 0) {
+      Log("progress " + start, 0, kKilled);
+      KillCaller();
+      return;
+    }
   }
 }
 

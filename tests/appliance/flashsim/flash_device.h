@@ -46,6 +46,9 @@ class FlashDevice {
   // The process whose request comes next (as FUSE tells it); a kill in the
   // faults file ends its process group.
   void NoteCaller(pid_t pid) { caller_ = pid; }
+  // After the caller wrote text to the progress file: a "kill progress"
+  // line of the faults file that text starts with kills it.
+  void NoteProgress(const std::string& text);
   ssize_t Read(size_t window, char* buffer, size_t length, uint64_t offset);
   ssize_t Write(size_t window, const char* buffer, size_t length, uint64_t offset);
   // An ioctl on the window's file; data holds the argument as the request encodes it.

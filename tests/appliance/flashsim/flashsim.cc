@@ -29,6 +29,9 @@
 //                                      half of its range; others do none),
 //                                      then the caller's process group is
 //                                      killed with SIGKILL
+//                       kill progress T  a write of the progress file whose
+//                                      text starts with T kills its caller
+//                                      so, once written
 //                       corrupt N      write call N stores the inverted bytes
 //                       erasesize B    MEMGETINFO reports B as erase block size
 //                       getinfo always every MEMGETINFO fails with EIO
@@ -44,7 +47,7 @@
 //                       request 0x40084D16 mtd2 <flash base> <size>
 //                       request 0x401C4D17 mtd4 <flash base> <size> <data length> <name>
 //                       ioctl <request> mtd1   (not supported: ENOTTY)
-//                       reload
+//                       reload | progress <T> -> killed
 //   progress, progress.history   content of the progress file, and each write
 //                     to it as one line
 //
@@ -160,7 +163,10 @@ int Write(const char*, const char* buffer, size_t length, off_t offset,
           struct fuse_file_info* info) {
   Simulator& state = State();
   if (info->fh == kProgressHandle) {
-    return static_cast<int>(state.progress->Write(buffer, length, offset));
+    const int written = static_cast<int>(state.progress->Write(buffer, length, offset));
+    state.device->NoteCaller(fuse_get_context()->pid);
+    state.device->NoteProgress(std::string(buffer, length));
+    return written;
   }
   state.device->NoteCaller(fuse_get_context()->pid);
   return static_cast<int>(state.device->Write(info->fh, buffer, length, offset));
