@@ -727,8 +727,9 @@ std::vector<FaultCase> Spread(const std::vector<FaultCase>& all) {
 // Every flash request of a whole update failing, one at a time: the run ends
 // with the designed result and its progress value, and the flash, windows
 // included, is as before the run or fully new, nothing in between.
-// The flash before and after one clean update of the small flash, and the
-// requests the update made. The appliance is left fully updated.
+// Prepares the appliance for the package and runs one clean update of the
+// small flash: the flash before and after, and the requests the update
+// made. The appliance is left fully updated.
 struct CleanUpdate {
   appliance::FlashState old_flash;
   appliance::FlashState new_flash;
@@ -736,6 +737,8 @@ struct CleanUpdate {
 };
 
 ::testing::AssertionResult RunCleanUpdate(Appliance& app, const UpdatePackage& package, CleanUpdate* clean) {
+  ::testing::AssertionResult prepared = Prepare(app, package);
+  if (!prepared) return prepared;
   std::optional<appliance::FlashState> before = app.flash_state();
   const size_t logged = app.flash_ops().size();
   RunResult result = app.run({kUpdater});
@@ -749,7 +752,6 @@ struct CleanUpdate {
   clean->old_flash = std::move(*before);
   clean->new_flash = std::move(*after);
   clean->requests = FlashRequests(app, logged);
-  (void)package;
   return ::testing::AssertionSuccess();
 }
 
@@ -762,7 +764,6 @@ TEST(UpdateSequence, FaultAtAnyFlashRequestLeavesTheFlashOldOrNew) {
   APPLIANCE_SKIP_FLASH_WRITE_WHEN_EMULATED();
   Appliance app(SmallFlashModel());
   const UpdatePackage package = SmallFlashPackage();
-  ASSERT_TRUE(Prepare(app, package));
   CleanUpdate clean;
   ASSERT_TRUE(RunCleanUpdate(app, package, &clean));
   const std::vector<FlashRequest>& requests = clean.requests;
@@ -826,7 +827,6 @@ TEST(UpdateSequence, RunKilledInItsFlashStageIsMadeGoodByTheNextRun) {
   APPLIANCE_SKIP_FLASH_WRITE_WHEN_EMULATED();
   Appliance app(SmallFlashModel());
   const UpdatePackage package = SmallFlashPackage();
-  ASSERT_TRUE(Prepare(app, package));
   CleanUpdate clean;
   ASSERT_TRUE(RunCleanUpdate(app, package, &clean));
   const std::vector<uint64_t> numbers = KindNumbers(clean.requests);
