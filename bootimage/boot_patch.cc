@@ -13,6 +13,7 @@
 #include "bootimage/shell_words.h"
 #include "checks/version_info.h"
 #include "libtarn/error/log.h"
+#include "libtarn/file/tmp_path.h"
 #include "libtarn/file/unique_fd.h"
 #include "libtarn/proc/child.h"
 #include "libtarn/proc/execute.h"
@@ -30,6 +31,19 @@ constexpr const char kChecksumFile[] = "checksum.tarn";
 constexpr const char kChecksumWorkFile[] = "/tmp/checksum.tarn.tmp";
 
 std::string BootPath(const char* name) { return std::string(kBootMountPoint) + "/" + name; }
+
+// Under a group update on eMMC models the volume path is "/tmp": the backup
+// directory is then a fixed name that anyone could have made first.
+bool BackupDirInTmp(const RunContext& context) {
+  std::string volume = context.volume_path;
+  while (volume.size() > 1 && volume.back() == '/') {
+    volume.pop_back();
+  }
+  return volume == "/tmp";
+}
+
+// The work file keeps the mode the boot partition's checksum file always had.
+constexpr mode_t kChecksumFileMode = 0644;
 
 int64_t AllocatedBytes(const struct stat& st) { return static_cast<int64_t>(st.st_blocks) * 512; }
 
@@ -74,7 +88,8 @@ int TARNBootInitPatch(PatchInfoEntry* table, int count) {
 int TARNBootBackupPatch(const RunContext& context, PatchInfoEntry* table, int count) {
   const std::string backup_dir = shell_quote(TARNBootBackupDir(context));
   std::string command = "/bin/mkdir -p " + backup_dir;
-  if (!proc_run_shell(command.c_str()).succeeded()) {
+  if (BackupDirInTmp(context) ? TLIBCTmpDirTake(TARNBootBackupDir(context).c_str(), 0700) != 0
+                              : !proc_run_shell(command.c_str()).succeeded()) {
     TLOG(LOG_ERR, kModule, "fail to create %s.", kBootBackupDir);
     return -1;
   }
@@ -109,13 +124,13 @@ int TARNBootInstallPatch(const RunContext& context, PatchInfoEntry* table, int c
     TLOG(LOG_ERR, kModule, "Failed to get patch (%s) info", update_dir);
     return error;
   }
-  // Policy: ignored. A file it leaves makes the exclusive create below fail.
-  proc_run_shell("/bin/rm -f /tmp/checksum.tarn.tmp");
-  if (!small_update) {
-    // The shell appends to the work file below; it must be this run's own
-    // file, not whatever a link left in /tmp points to.
-    UniqueFd work(
-        open(kChecksumWorkFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  // The shell appends to the work file below; it must be this run's own
+  // file, whatever someone left at its name in /tmp.
+  UniqueFd work;
+  if (small_update) {
+    TLIBCTmpPathRemove(kChecksumWorkFile);
+  } else {
+    work.reset(TLIBCTmpFileCreate(kChecksumWorkFile, O_WRONLY, 0600));
     if (!work.valid()) {
       TLOG(LOG_ERR, kModule, "fail to create %s [%m]", kChecksumWorkFile);
       return -1;
@@ -147,6 +162,11 @@ int TARNBootInstallPatch(const RunContext& context, PatchInfoEntry* table, int c
   if (!small_update) {
     std::string command =
         std::string("/bin/cp -f ") + kChecksumWorkFile + " " + BootPath(kChecksumFile);
+    if (fchmod(work.get(), kChecksumFileMode) != 0 ||
+        TLIBCTmpFileIsOwn(kChecksumWorkFile) != 1) {
+      TLOG(LOG_ERR, kModule, "Cmd [%s] fail, ret = %d [%m]", command.c_str(), -1);
+      return -1;
+    }
     int result = UPDTExecute(command.c_str());
     if (result != 0) {
       TLOG(LOG_ERR, kModule, "Cmd [%s] fail, ret = %d [%m]", command.c_str(), result);
@@ -172,6 +192,14 @@ int TARNBootVerifyPatch(const char* directory) {
 
 int TARNBootRestorePatch(const RunContext& context, PatchInfoEntry* table, int count) {
   bool failed = false;
+  // Backups count only from a directory of this program's own; one someone
+  // else made in /tmp is cleared, and every backup is then missing.
+  const bool backups_usable =
+      !BackupDirInTmp(context) || TLIBCTmpDirTake(TARNBootBackupDir(context).c_str(), 0700) == 0;
+  if (!backups_usable) {
+    TLOG(LOG_ERR, kModule, "%s is not this program's own: no backup is used [%m]",
+         TARNBootBackupDir(context).c_str());
+  }
   for (int i = 0; i < count; ++i) {
     const PatchInfoEntry& entry = table[i];
     if (entry.fneedupdate != 1) {
@@ -182,7 +210,7 @@ int TARNBootRestorePatch(const RunContext& context, PatchInfoEntry* table, int c
     const std::string backup = TARNBootBackupDir(context) + "/" + entry.part;
     const std::string target = BootPath(entry.part);
     int result = 0;
-    if (access(backup.c_str(), F_OK) == 0) {
+    if (backups_usable && access(backup.c_str(), F_OK) == 0) {
       std::string command = "/bin/cp -f " + ShellArgument(backup) + " " + ShellArgument(target);
       result = proc_run_shell(command.c_str()).wait_status();
       TLOG(LOG_ERR, kModule, "Copying file [%s] as [%s], result[%d]", backup.c_str(),

@@ -8,12 +8,14 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
 #include <string_view>
 
 #include "libtarn/file/stdio_stream.h"
+#include "libtarn/file/tmp_path.h"
 #include "libtarn/file/unique_fd.h"
 #include "libtarn/proc/pipe_stream.h"
 #include "libtarn/proc/proc.h"
@@ -90,9 +92,11 @@ bool WriteAll(int fd, const char* data, size_t length) {
   return true;
 }
 
-// Puts the cksum line of the entry at path into the work file.
+// Puts the cksum line of the entry at path into the work file, a new file of
+// this run each time: one someone else owns could be rewritten before the
+// comparison reads it.
 int WriteCksumOutput(const char* path, const struct stat& st) {
-  UniqueFd work(open(kWorkFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  UniqueFd work(TLIBCTmpFileCreate(kWorkFile, O_WRONLY, 0600));
   if (!work.valid()) {
     return CKSUM_ERR_SYSCALL;
   }
@@ -117,11 +121,20 @@ int WriteCksumOutput(const char* path, const struct stat& st) {
   return ClosePipe(std::move(pipe)).succeeded() ? 0 : CKSUM_ERR_SYSCALL;
 }
 
+// The running totals of a checksum file. A total that leaves the range of
+// long stays at its largest value: no trailer (15 digits at most) can match
+// it then.
 struct Totals {
   long size = 0;
   long key = 0;
   long sum = 0;
 };
+
+void AddSaturating(long* total, long value) {
+  if (__builtin_add_overflow(*total, value, total)) {
+    *total = value < 0 ? std::numeric_limits<long>::min() : std::numeric_limits<long>::max();
+  }
+}
 
 int CheckTrailer(std::string_view line, const Totals& totals, bool verified) {
   line.remove_prefix(1);
@@ -169,7 +182,7 @@ int CheckEntry(const char* directory, std::string_view line, Totals* totals) {
       !ParseNumber(size_text, &listed_size)) {
     return CKSUM_ERR_MISMATCH;
   }
-  totals->key += key;
+  AddSaturating(&totals->key, key);
   long position = key;
   long sampled_sum = 0;
   long sampled_size = 0;
@@ -179,13 +192,13 @@ int CheckEntry(const char* directory, std::string_view line, Totals* totals) {
   if (sampled_sum != sum || sampled_size != listed_size) {
     return CKSUM_ERR_MISMATCH;
   }
-  totals->sum += sampled_sum;
+  AddSaturating(&totals->sum, sampled_sum);
   std::string crc_text(crc);
   std::string size_copy(size_text);
   if (int result = CksumCompareFirstLine(crc_text.c_str(), size_copy.c_str()); result != 0) {
     return result;
   }
-  totals->size += sampled_size;
+  AddSaturating(&totals->size, sampled_size);
   return 0;
 }
 
@@ -308,10 +321,20 @@ int CksumSample(const char* path, long* offset, long* sum, long* size) {
 }
 
 int CksumCompareFirstLine(const char* crc, const char* size) {
-  FilePtr work = OpenForReading(kWorkFile, O_NOFOLLOW);
+  return CksumCompareFirstLineOf(kWorkFile, crc, size);
+}
+
+int CksumCompareFirstLineOf(const char* work_file, const char* crc, const char* size) {
+  if (work_file == nullptr) {
+    return CKSUM_ERR_OPEN;
+  }
+  // Only the work file this run wrote counts.
+  UniqueFd fd(TLIBCTmpFileOpenOwn(work_file, O_RDONLY));
+  FilePtr work(fd.valid() ? fdopen(fd.get(), "r") : nullptr);
   if (work == nullptr) {
     return CKSUM_ERR_OPEN;
   }
+  fd.release();
   char buffer[kLineBuffer];
   if (std::fgets(buffer, sizeof buffer, work.get()) == nullptr || buffer[0] == '\n') {
     return CKSUM_ERR_MISMATCH;
@@ -328,4 +351,13 @@ int CksumCompareFirstLine(const char* crc, const char* size) {
     return CKSUM_ERR_MISMATCH;
   }
   return 0;
+}
+
+bool CksumLinePath(std::string_view line, std::string_view* path) {
+  if (line.empty() || line.front() == '#') {
+    return false;
+  }
+  std::string_view field;
+  return NextField(line, kNumberField, &field) && NextField(line, kNumberField, &field) &&
+         NextField(line, kPathField, path);
 }

@@ -9,6 +9,8 @@
 // The tools never log; they return 0 or one of the result codes below.
 #pragma once
 
+#include <string_view>
+
 enum : int {
   CKSUM_ERR_OPEN = 0x0900,         // a file could not be opened
   CKSUM_ERR_SHORT_READ = 0x0A00,   // fewer sample bytes read than asked for
@@ -32,3 +34,10 @@ int CksumSample(const char* path, long* offset, long* sum, long* size);
 
 // Compares the first line of the cksum work file with crc and size.
 int CksumCompareFirstLine(const char* crc, const char* size);
+// The same on the cksum output held in work_file (which must be this
+// process's own file, as the work file is).
+int CksumCompareFirstLineOf(const char* work_file, const char* crc, const char* size);
+
+// The PATH field of a file line of a checksum file, read as the verifier
+// reads it. False for a trailer or any other line that is no file line.
+bool CksumLinePath(std::string_view line, std::string_view* path);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -338,8 +339,9 @@ TEST(CksumCompareFirstLineAppliance, ComparesTheFirstCksumLine) {
   }
 }
 
-// The work file is never written through a link planted in /tmp.
-TEST(CksumFileVerifyAppliance, WorkFileLinkIsNotFollowed) {
+// The work file is never written through a link planted in /tmp: the link
+// makes way for a new work file, and the check goes on.
+TEST(CksumFileVerifyAppliance, WorkFileLinkIsReplacedNotFollowed) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
   appliance::Appliance app(WithoutFlash());
   ASSERT_TRUE(app.ok()) << app.error();
@@ -349,8 +351,12 @@ TEST(CksumFileVerifyAppliance, WorkFileLinkIsNotFollowed) {
                              Format(appliance::checksum_line(data, "data"))));
   ASSERT_TRUE(app.write_file("/volume1/victim", "keep"));
   ASSERT_TRUE(app.make_symlink("/volume1/victim", "/tmp/cksum.tmp"));
-  EXPECT_EQ(app.run_function([] { return CksumFileVerify(kDir); }), CKSUM_ERR_SYSCALL);
+  EXPECT_EQ(app.run_function([] { return CksumFileVerify(kDir); }), 0);
   EXPECT_EQ(app.read_file("/volume1/victim"), "keep");
+  std::optional<struct stat> work = app.lstat("/tmp/cksum.tmp");
+  ASSERT_TRUE(work.has_value());
+  EXPECT_TRUE(S_ISREG(work->st_mode));
+  EXPECT_EQ(work->st_mode & 07777, 0600u);
 }
 
 }  // namespace

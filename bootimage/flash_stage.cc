@@ -12,6 +12,7 @@
 #include "bootimage/redboot_step.h"
 #include "bootimage/stage_mark.h"
 #include "libtarn/error/log.h"
+#include "libtarn/file/tmp_path.h"
 #include "libtarn/proc/child.h"
 #include "libtarn/proc/execute.h"
 #include "libtarn/volume/fs_info.h"
@@ -61,12 +62,12 @@ void FlashStage::RestoreBootFiles() {
 // The eMMC steps on the mounted boot partition. 0 or a result code; the
 // partition is unmounted in every case.
 int FlashStage::UpdateBootPartition() {
-  UPDTMountBootPartition();
+  const bool mounted = UPDTMountBootPartition() == 0;
   PatchInfoEntry* table = boot_table_;
   const int count = boot_count_;
   int result = 0;
   UPDTSetProgress(Phase::kFlash, 10);
-  if (TARNBootInitPatch(table, count) != 0) {
+  if (!mounted || TARNBootInitPatch(table, count) != 0) {
     TLOG(LOG_ERR, kModule, "Fail to initialize patch info");
     result = FLASH_STAGE_INIT_FAILED;
   }
@@ -226,8 +227,9 @@ int FlashStage::Run(const FlashStageDirSetup& setup, Phase* phase) {
 void FlashStage::RollBack() {
   if (boot_count_ > 0) {
     // The stage unmounted the boot partition when its eMMC steps were done.
-    UPDTMountBootPartition();
-    RestoreBootFiles();
+    if (UPDTMountBootPartition() == 0) {
+      RestoreBootFiles();
+    }
     UPDTUmountBootPartition();
   }
   if (UPDTRollBack(mtd_, fis_.get(), fis_count_) != 0) {
@@ -256,13 +258,12 @@ int UPDTFlashStageUnfinished(const FlashStage* stage) { return stage->Unfinished
 
 int UPDTReleaseDriverBuffer() { return DriverBuffer(0) ? 0 : FLASH_STAGE_DRIVER_BUFFER; }
 
-void UPDTMountBootPartition() {
-  char command[4096];
-  std::snprintf(command, sizeof command, "/bin/mkdir -p %s > /dev/null 2>&1", kBootMountPoint);
-  errno = 0;
-  if (!proc_run_shell(command).succeeded() && errno != EEXIST) {
+int UPDTMountBootPartition() {
+  // Anyone may have made "/tmp/bootmnt" first, as a link or a directory of
+  // their own that they could swap after the mount.
+  if (TLIBCTmpDirTake(kBootMountPoint, 0755) != 0) {
     TLOG(LOG_ERR, kModule, "Fail to make directory [%s]", kBootMountPoint);
-    return;
+    return -1;
   }
   FS_INFO* raw = nullptr;
   int mounted = fs_info_get(kBootMountPoint, &raw);
@@ -270,14 +271,21 @@ void UPDTMountBootPartition() {
   if (mounted == 1 && info && std::strcmp(info->device, kBootPartitionDevice) == 0) {
     TLOG(LOG_ERR, kModule, "root [%s] is already mounted on [%s]", kBootPartitionDevice,
          kBootMountPoint);
-    return;
+  } else {
+    char command[4096];
+    std::snprintf(command, sizeof command, "/bin/mount %s %s %s", "", kBootPartitionDevice,
+                  kBootMountPoint);
+    if (!proc_run_shell(command).succeeded()) {
+      TLOG(LOG_ERR, kModule, "Fail to mount volume [%s] on [%s]", kBootPartitionDevice,
+           kBootMountPoint);
+    }
   }
-  std::snprintf(command, sizeof command, "/bin/mount %s %s %s", "", kBootPartitionDevice,
-                kBootMountPoint);
-  if (!proc_run_shell(command).succeeded()) {
-    TLOG(LOG_ERR, kModule, "Fail to mount volume [%s] on [%s]", kBootPartitionDevice,
-         kBootMountPoint);
+  // The steps go by the path: it must still be a directory of root's.
+  if (TLIBCTmpDirIsOwn(kBootMountPoint) != 1) {
+    TLOG(LOG_ERR, kModule, "%s is not this program's own", kBootMountPoint);
+    return -1;
   }
+  return 0;
 }
 
 void UPDTUmountBootPartition() { UPDTUmount(kBootMountPoint); }

@@ -78,8 +78,10 @@ int UPDTFlashStageUnfinished(const FlashStage* stage);
 int UPDTReleaseDriverBuffer();
 
 // Mounts "/dev/sda4" at "/tmp/bootmnt" unless it is mounted there already.
-// Problems are only logged: the steps after it then work on whatever
-// "/tmp/bootmnt" is.
-void UPDTMountBootPartition();
+// The mount point is taken as root's own directory first (whatever else is
+// at that name is removed); -1 when that fails or the mount point is not
+// root's afterwards, and then no step may use it. A failing mount is only
+// logged: the steps after it then work on the plain directory.
+int UPDTMountBootPartition();
 // Unmounts "/tmp/bootmnt".
 void UPDTUmountBootPartition();

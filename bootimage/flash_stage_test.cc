@@ -21,8 +21,6 @@
 namespace {
 
 constexpr char kUpdateDir[] = "/volume1/upd@te";
-constexpr uint32_t kEraseBlock = 0x10000;
-constexpr uint32_t kEraseCycle = 0x80000;
 
 std::string Progress(char letter, int value) {
   return std::string(1, letter) + ":" + std::to_string(value) + ":      ";
@@ -32,49 +30,6 @@ std::vector<std::string> Progresses(char letter, const std::vector<int>& values)
   std::vector<std::string> texts;
   for (int value : values) {
     texts.push_back(Progress(letter, value));
-  }
-  return texts;
-}
-
-struct Written {
-  uint32_t size;     // partition size
-  int64_t datalen;   // image bytes
-};
-
-// The progress that writing these partitions reports: 60 + 40 × work done ÷
-// (7.7 × bytes to write), the work being five times the bytes of each erase
-// request, then the bytes copied and the bytes compared.
-std::vector<std::string> WriteProgress(const std::vector<Written>& partitions) {
-  int64_t bytes = 0;
-  for (const Written& p : partitions) {
-    bytes += p.datalen;
-  }
-  const uint64_t weight = static_cast<uint64_t>(static_cast<double>(bytes) * 7.7);
-  std::vector<std::string> texts;
-  int64_t position = 0;
-  auto note = [&] {
-    int value = weight == 0 ? 60 : 60 + static_cast<int>(static_cast<uint64_t>(position) * 40 / weight);
-    texts.push_back(Progress('P', value > 100 ? 100 : value));
-  };
-  int64_t before = 0;
-  int64_t credit = 0;
-  for (const Written& p : partitions) {
-    position = 2 * before + credit;
-    note();
-    for (uint32_t offset = 0; offset < p.size;) {
-      uint32_t length = p.size - offset >= kEraseCycle ? kEraseCycle : kEraseBlock;
-      position += 5 * static_cast<int64_t>(length);
-      note();
-      offset += length;
-    }
-    credit += 5 * static_cast<int64_t>(p.size);
-    for (int64_t chunk : {int64_t{16384}, int64_t{8192}}) {
-      for (int64_t done = 0; done < p.datalen; done += chunk) {
-        position += std::min(chunk, p.datalen - done);
-        note();
-      }
-    }
-    before += p.datalen;
   }
   return texts;
 }
@@ -241,7 +196,8 @@ TEST(FlashStage, MtdOnlyModelWritesTheFlash) {
 
   std::vector<std::string> expected = {Progress('A', 10)};
   Append(expected, Progresses('P', {0, 10, 20, 30, 35, 40, 45, 50, 60}));
-  Append(expected, WriteProgress({{0x300000, 0x20000}, {0x400000, 0x20000}}));
+  Append(expected, Progresses('P', flash_test::DesignedPatchProgress(
+                                       {{0x300000, 0x20000}, {0x400000, 0x20000}}, 60)));
   expected.push_back(Progress('P', 100));
   EXPECT_EQ(app.progress_history(), expected);
 
@@ -275,8 +231,9 @@ TEST(FlashStage, EmmcModelWritesTheBootPartitionThenTheFlash) {
 
   std::vector<std::string> expected = {Progress('A', 10)};
   Append(expected, Progresses('P', {0, 10, 20, 30, 40, 50, 60, 70, 30, 35, 40, 45, 50, 80}));
-  Append(expected,
-         WriteProgress({{0x300000, 0x20000}, {0x400000, 0x20000}, {0x40000, 0x8000}}));
+  Append(expected, Progresses('P', flash_test::DesignedPatchProgress(
+                                       {{0x300000, 0x20000}, {0x400000, 0x20000}, {0x40000, 0x8000}},
+                                       80)));
   expected.push_back(Progress('P', 100));
   EXPECT_EQ(app.progress_history(), expected);
 

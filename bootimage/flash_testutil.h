@@ -1,16 +1,21 @@
 // Test helper for the boot image steps in the simulated appliance: the set-up
-// that the flash stage makes before it calls them (run inside the appliance)
-// and a look into the system log.
+// that the flash stage makes before it calls them and its MTD steps (run
+// inside the appliance), and a look at the flash operations and the progress.
 #pragma once
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bootimage/mtd_backup.h"
 #include "bootimage/mtd_device.h"
 #include "bootimage/mtd_patch.h"
+#include "bootimage/mtd_write.h"
 #include "run/run_context.h"
 #include "tests/appliance/fixture.h"
 
@@ -59,5 +64,106 @@ inline bool ReadFis(FlashRun* run) {
 }
 
 inline int FisCount(const FlashRun& run) { return static_cast<int>(run.fis.size()); }
+
+// Inside the appliance: the MTD steps of the flash stage (FIS read, init,
+// backup, patch) from dir. 0 when all passed, else the number of the step
+// that failed (1 FIS read, 2 init, 3 backup, 4 patch; 9: dir cannot be
+// entered). The state stays in run for a rollback.
+inline int RunMtdSteps(FlashRun* run, const std::string& dir = kUpdateDir) {
+  if (!EnterUpdateDir(run, dir)) return 9;
+  if (!ReadFis(run)) return 1;
+  const int count = FisCount(*run);
+  if (UPDTInitPatchInfo(&run->patch, run->fis.data(), count) != 0) return 2;
+  if (UPDTBackupOldPartition(&run->patch, run->fis.data(), count) != 0) return 3;
+  if (UPDTDoPatch(&run->patch, run->fis.data(), count) != 0) return 4;
+  return 0;
+}
+
+// Operations of the simulator's ops.log that start with prefix and did not fail.
+inline int CountOps(const std::vector<std::string>& ops, const std::string& prefix) {
+  int count = 0;
+  for (const std::string& op : ops) {
+    count += op.rfind(prefix, 0) == 0 && op.find(" -> ") == std::string::npos ? 1 : 0;
+  }
+  return count;
+}
+
+// The numbers of the progress history written with letter, in order.
+inline std::vector<int> ProgressValues(appliance::Appliance& app, char letter) {
+  std::vector<int> values;
+  for (const std::string& text : app.progress_history()) {
+    if (text.size() > 2 && text[0] == letter && text[1] == ':') {
+      values.push_back(std::atoi(text.c_str() + 2));
+    }
+  }
+  return values;
+}
+
+// A partition UPDTDoPatch writes: its size, the image's bytes, and the copy
+// chunk at whose write its first try fails (-1: none).
+struct PatchedPartition {
+  uint32_t size;
+  int64_t datalen;
+  int failing_chunk = -1;
+};
+
+// The progress values UPDTDoPatch shows as designed when it writes these
+// partitions of erase blocks of 64 KiB: 60 + 40 x work done / (7.7 x bytes
+// to write), the work being five times the bytes of each erase cycle, then
+// the bytes copied and the bytes compared. Each value is written only when it
+// differs from the one shown before (last: the value shown before the patch).
+inline std::vector<int> DesignedPatchProgress(const std::vector<PatchedPartition>& partitions,
+                                              int last) {
+  constexpr uint32_t kEraseBlock = 0x10000;
+  constexpr uint32_t kEraseCycle = 0x80000;
+  int64_t bytes = 0;
+  for (const PatchedPartition& p : partitions) {
+    bytes += p.datalen;
+  }
+  const uint64_t weight = static_cast<uint64_t>(static_cast<double>(bytes) * 7.7);
+  std::vector<int> values;
+  int64_t position = 0;
+  auto show = [&] {
+    int value = weight == 0 ? 60 : 60 + static_cast<int>(static_cast<uint64_t>(position) * 40 / weight);
+    value = value > 100 ? 100 : value;
+    if (value != (values.empty() ? last : values.back())) {
+      values.push_back(value);
+    }
+  };
+  int64_t before = 0;
+  int64_t credit = 0;
+  for (const PatchedPartition& p : partitions) {
+    for (int attempt = 0;; ++attempt) {
+      position = 2 * before + credit;
+      show();
+      for (uint32_t offset = 0; offset < p.size;) {
+        const uint32_t length = p.size - offset >= kEraseCycle ? kEraseCycle : kEraseBlock;
+        position += 5 * static_cast<int64_t>(length);
+        show();
+        offset += length;
+      }
+      credit += 5 * static_cast<int64_t>(p.size);
+      bool failed = false;
+      int chunk = 0;
+      for (int64_t done = 0; done < p.datalen && !failed; done += 16384, ++chunk) {
+        failed = attempt == 0 && chunk == p.failing_chunk;
+        if (!failed) {
+          position += std::min<int64_t>(16384, p.datalen - done);
+          show();
+        }
+      }
+      if (failed) {
+        continue;
+      }
+      for (int64_t done = 0; done < p.datalen; done += 8192) {
+        position += std::min<int64_t>(8192, p.datalen - done);
+        show();
+      }
+      break;
+    }
+    before += p.datalen;
+  }
+  return values;
+}
 
 }  // namespace flash_test

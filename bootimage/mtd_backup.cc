@@ -62,53 +62,70 @@ int UPDTBackupOldPartition(MtdPatch* patch, const FisEntry* fis, int count) {
   return 0;
 }
 
+namespace {
+
+// Puts one partition back as the FIS image had it: its old borders, its
+// saved contents and its old FIS entry. False when any of that failed.
+bool RollBackPartition(const MtdPatch& patch, const PatchInfoEntry& entry, int number,
+                       const FisEntry* fis, int count) {
+  int idx = GetIdxByName(entry.part, fis, count);
+  if (idx < 0) {
+    TLOG(LOG_ERR, kModule, "%s(%d): get idx of partition %d [%s] fail", "UPDTRollBack", __LINE__,
+         number, entry.part);
+    return false;
+  }
+  const char* device = SzUPDTGetDeviceByName(patch, entry.part);
+  if (device == nullptr) {
+    TLOG(LOG_ERR, kModule, "%s(%d): fail to get device path", "UPDTRollBack", __LINE__);
+    return false;
+  }
+  const FisEntry& old = fis[idx];
+  if (TARNMTDModifyPartitionSize(device, old.flash_base, old.size) != 0) {
+    TLOG(LOG_ERR, kModule, "%s: TARNMTDModifyPartitionSize() fail", "UPDTRollBack");
+    return false;
+  }
+  if (TARNMTDUnlock(device) != 0) {
+    TLOG(LOG_ERR, kModule, "%s: unlock [%s] fail", "UPDTRollBack", device);
+    return false;
+  }
+  TLOG(LOG_ERR, kModule, "(%s) TARNMTDErasePartition(%s)...", "UPDTRollBack", device);
+  if (TARNMTDErasePartition(device) != 0) {
+    TLOG(LOG_ERR, kModule, "%s: TARNMTDErasePartition() fail", "UPDTRollBack");
+    return false;
+  }
+  std::string name = FisEntryName(old);
+  std::string command = "/bin/dd if=" + ShellArgument(BackupPath(patch, name)) +
+                        " of=" + ShellArgument(device) + " bs=131072";
+  TLOG(LOG_ERR, kModule, "%s(%d): command=[%s]", "UPDTRollBack", __LINE__, command.c_str());
+  if (UPDTExecute(command.c_str()) != 0) {
+    return false;
+  }
+  FisEntryUpdate update = MakeFisEntryUpdate(name, old.flash_base, old.size, old.data_length);
+  if (TARNMTDModifyFISEntry(patch.fis_device, &update) != 0) {
+    TLOG(LOG_ERR, kModule, "%s: TARNMTDModifyFISEntry() fail", "UPDTRollBack");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int UPDTRollBack(const MtdPatch& patch, const FisEntry* fis, int count) {
   if (BadTableArguments(__func__, __LINE__, fis, count)) {
     return -1;
   }
+  // A partition that cannot be put back must not leave the ones after it
+  // half-written: each is restored, and the failure is reported at the end.
+  bool failed = false;
   for (int i = 0; i < patch.count; ++i) {
     const PatchInfoEntry& entry = patch.table[i];
     if (entry.fneedupdate == 0) {
       TLOG(LOG_ERR, kModule, "%s: skip recoverying [%s]", __func__, entry.part);
       continue;
     }
-    int idx = GetIdxByName(entry.part, fis, count);
-    if (idx < 0) {
-      TLOG(LOG_ERR, kModule, "%s(%d): get idx of partition %d [%s] fail", __func__, __LINE__, i,
-           entry.part);
-      return -1;
-    }
-    const char* device = SzUPDTGetDeviceByName(patch, entry.part);
-    if (device == nullptr) {
-      TLOG(LOG_ERR, kModule, "%s(%d): fail to get device path", __func__, __LINE__);
-      return -1;
-    }
-    const FisEntry& old = fis[idx];
-    if (TARNMTDModifyPartitionSize(device, old.flash_base, old.size) != 0) {
-      TLOG(LOG_ERR, kModule, "%s: TARNMTDModifyPartitionSize() fail", __func__);
-      return -1;
-    }
-    if (TARNMTDUnlock(device) != 0) {
-      TLOG(LOG_ERR, kModule, "%s: unlock [%s] fail", __func__, device);
-      return -1;
-    }
-    TLOG(LOG_ERR, kModule, "(%s) TARNMTDErasePartition(%s)...", __func__, device);
-    if (TARNMTDErasePartition(device) != 0) {
-      TLOG(LOG_ERR, kModule, "%s: TARNMTDErasePartition() fail", __func__);
-      return -1;
-    }
-    std::string name = FisEntryName(old);
-    std::string command = "/bin/dd if=" + ShellArgument(BackupPath(patch, name)) +
-                          " of=" + ShellArgument(device) + " bs=131072";
-    TLOG(LOG_ERR, kModule, "%s(%d): command=[%s]", __func__, __LINE__, command.c_str());
-    if (UPDTExecute(command.c_str()) != 0) {
-      return -1;
-    }
-    FisEntryUpdate update = MakeFisEntryUpdate(name, old.flash_base, old.size, old.data_length);
-    if (TARNMTDModifyFISEntry(patch.fis_device, &update) != 0) {
-      TLOG(LOG_ERR, kModule, "%s: TARNMTDModifyFISEntry() fail", __func__);
-      return -1;
+    if (!RollBackPartition(patch, entry, i, fis, count)) {
+      failed = true;
     }
   }
-  return 0;
+  return failed ? -1 : 0;
 }

@@ -15,6 +15,7 @@
 #include "bootimage/mtd_backup.h"
 #include "bootimage/shell_words.h"
 #include "libtarn/error/log.h"
+#include "libtarn/file/tmp_path.h"
 #include "libtarn/file/unique_fd.h"
 #include "libtarn/proc/child.h"
 #include "libtarn/proc/pipe_stream.h"
@@ -31,11 +32,10 @@ constexpr const char kModule[] = "mtd_patch";
 constexpr const char kImageWorkFile[] = "/tmp/imgbuff.tmp";
 constexpr const char kCksumProgram[] = "/usr/bin/cksum";
 
-// Makes the work file anew as an empty file of this process, so that a
-// command writing to it cannot be sent elsewhere by a planted link.
+// Makes the work file anew as an empty file of this process, whatever
+// someone left at its name, so that the copy below writes only there.
 bool CreateWorkFile(const char* path) {
-  unlink(path);
-  UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(TLIBCTmpFileCreate(path, O_WRONLY, 0600));
   return fd.valid();
 }
 
@@ -63,7 +63,7 @@ bool BootImageChanged(const MtdPatch& patch, const char* file, int64_t datalen) 
     return true;
   }
   {
-    UniqueFd work(open(kImageWorkFile, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd work(TLIBCTmpFileOpenOwn(kImageWorkFile, O_WRONLY | O_APPEND));
     if (!work.valid()) {
       TLOG(LOG_ERR, kModule, "fail to open %s", kImageWorkFile);
       return false;
@@ -130,12 +130,16 @@ int UPDTGetCksum(const char* path, char* crc, char* size) {
     TLOG(LOG_ERR, kModule, "Fail to get checksum of %s\n", path);
     return -1;
   }
-  if (std::fscanf(pipe.get(), "%15s", crc) != 1) {
+  UPDTReadCksum(pipe.get(), crc, size);
+  return 0;
+}
+
+void UPDTReadCksum(FILE* output, char* crc, char* size) {
+  if (std::fscanf(output, "%15s", crc) != 1) {
     TLOG(LOG_ERR, kModule, "Fail to get checksum, err=%m");
-  } else if (std::fscanf(pipe.get(), "%15s", size) != 1) {
+  } else if (std::fscanf(output, "%15s", size) != 1) {
     TLOG(LOG_ERR, kModule, "Fail to get file size, err=%m");
   }
-  return 0;
 }
 
 int UPDTInitPatchInfo(MtdPatch* patch, const FisEntry* fis, int count) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "bootimage/boot_patch.h"
 #include "bootimage/mtd_device.h"
@@ -59,6 +60,9 @@ std::string MtdImagePath(const MtdPatch& patch, const char* file);
 // CRC and size words of "/usr/bin/cksum path" into crc and size (16 bytes
 // each). -1 when cksum cannot be started.
 int UPDTGetCksum(const char* path, char* crc, char* size);
+// The CRC and size words of cksum output into crc and size (16 bytes each);
+// a missing word is logged and leaves its buffer as it was.
+void UPDTReadCksum(FILE* output, char* crc, char* size);
 
 // Reads the erase-block size of the FIS directory's device and plans the
 // working MTD table from the FIS image and the update's files (the

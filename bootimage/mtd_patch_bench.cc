@@ -1,26 +1,21 @@
-// Writing and verifying one 8 MiB partition: UPDTDoPatch (512 KiB erase
-// cycles, 16 KiB writes, 8 KiB verify, progress after every chunk) against
-// mtd-utils "flashcp -v", alternately on the same simulated flash device.
-// Prints the time of every round, the medians and their ratio. The progress
-// file, which UPDTDoPatch rewrites after every chunk, lies on the simulator's
-// FUSE file system in the sandbox, where a write costs far more than on the
-// appliance's tmpfs; the same number of progress writes is therefore timed
-// on its own and shown beside.
+// Writing and verifying one 8 MiB partition whose every block changes, the
+// image filling it: UPDTDoPatch (each block read before erasing, 512 KiB
+// erase cycles, 16 KiB writes, 8 KiB verify) against mtd-utils "flashcp -v",
+// alternately on the same simulated flash device, which answers at once (no
+// timing model): what the software costs around the flash work. The progress
+// file lies on /tmp's tmpfs, as on the appliance. Prints the time of every
+// round, the medians, the spread of the per-round ratio and the flash work
+// of both.
 //
 //   build/plain/mtd_patch_bench [rounds]
-#include <time.h>
-
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bootimage/flash_bench_testutil.h"
 #include "bootimage/flash_testutil.h"
 #include "bootimage/mtd_patch.h"
-#include "libtarn/proc/child.h"
-#include "run/progress.h"
-#include "tests/appliance/fixture.h"
 
 namespace {
 
@@ -31,6 +26,7 @@ constexpr char kImage[] = "/volume1/upd@te/zImage";
 // A 16 MiB flash whose zImage partition (/dev/mtd1) holds 8 MiB.
 appliance::ApplianceConfig BenchConfig() {
   appliance::ApplianceConfig config;
+  config.track_progress = false;
   config.flash->size = 0x1000000;
   config.flash->partitions = {
       {"RedBoot", 0x000000, 0x080000, appliance::sample_image("RedBoot installed", 0x30000)},
@@ -41,10 +37,6 @@ appliance::ApplianceConfig BenchConfig() {
       {"FIS Directory", 0xFF0000, 0x010000, {}},
   };
   return config;
-}
-
-long Microseconds(const timespec& from, const timespec& to) {
-  return (to.tv_sec - from.tv_sec) * 1000000L + (to.tv_nsec - from.tv_nsec) / 1000L;
 }
 
 // Inside the appliance: the table as the init leaves it when only zImage is
@@ -63,39 +55,28 @@ int RunDoPatch() {
     entry.datalen = i == 1 ? kPartitionSize : fis[idx].data_length;
     entry.fneedupdate = i == 1 ? 1 : 0;
   }
-  timespec start;
-  timespec end;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  int result = UPDTDoPatch(&run.patch, fis.data(), flash_test::FisCount(run));
-  clock_gettime(CLOCK_MONOTONIC, &end);
-  return result == 0 ? static_cast<int>(Microseconds(start, end)) : -1;
-}
-
-// Inside the appliance: count progress writes as UPDTDoPatch makes them.
-int RunProgressWrites(int count) {
-  timespec start;
-  timespec end;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  for (int i = 0; i < count; ++i) {
-    UPDTSetProgress(Phase::kFlash, 60 + i * 40 / count);
-  }
-  clock_gettime(CLOCK_MONOTONIC, &end);
-  return static_cast<int>(Microseconds(start, end));
+  const timespec start = flash_bench::Now();
+  const int result = UPDTDoPatch(&run.patch, fis.data(), flash_test::FisCount(run));
+  return result == 0 ? static_cast<int>(flash_bench::MicrosecondsSince(start)) : -1;
 }
 
 int RunFlashcp() {
-  timespec start;
-  timespec end;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  ChildEnd flashcp = proc_run_shell("/usr/sbin/flashcp -v /volume1/upd@te/zImage /dev/mtd1 >/dev/null");
-  clock_gettime(CLOCK_MONOTONIC, &end);
-  return flashcp.succeeded() ? static_cast<int>(Microseconds(start, end)) : -1;
+  const timespec start = flash_bench::Now();
+  const bool done = flash_bench::Flashcp(kImage, "/dev/mtd1");
+  return done ? static_cast<int>(flash_bench::MicrosecondsSince(start)) : -1;
 }
 
-double Median(std::vector<int> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+// A timed run of one tool writing new bytes; its flash work goes to work.
+double Measure(appliance::Appliance& app, int round, bool ours, flashsim::PartitionCounters* work) {
+  const std::string image = appliance::sample_image(
+      std::string(ours ? "zImage round " : "zImage again ") + std::to_string(round),
+      kPartitionSize);
+  if (!app.write_file(kImage, image) || !app.reset_flash_counters()) return -1;
+  const int micros = app.run_function(ours ? RunDoPatch : RunFlashcp);
+  const std::optional<appliance::FlashCounters> counters = app.flash_counters();
+  if (micros < 0 || !counters || app.flash_partition(1) != image) return -1;
+  *work = counters->Total();
+  return micros / 1000.0;
 }
 
 }  // namespace
@@ -112,43 +93,44 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "mtd_patch_bench: %s\n", app.error().c_str());
     return 1;
   }
-  std::vector<int> ours;
-  std::vector<int> progress;
-  std::vector<int> flashcp;
-  std::printf("round  UPDTDoPatch ms  (progress writes   ms)  flashcp -v ms\n");
+  std::vector<double> ours;
+  std::vector<double> flashcp;
+  std::vector<double> ratios;
+  flashsim::PartitionCounters ours_work;
+  flashsim::PartitionCounters flashcp_work;
+  std::printf("round  UPDTDoPatch ms  flashcp -v ms\n");
   for (int round = 0; round < rounds; ++round) {
-    // Each round writes new bytes, so that nothing is left from the last one.
-    const std::string image =
-        appliance::sample_image("zImage round " + std::to_string(round), kPartitionSize);
-    if (!app.write_file(kImage, image)) return 1;
-    const size_t writes_before = app.progress_history().size();
-    const int a = app.run_function(RunDoPatch);
-    const bool a_ok = a >= 0 && app.flash_partition(1) == image;
-    const int writes = static_cast<int>(app.progress_history().size() - writes_before);
-    const int p = app.run_function([writes] { return RunProgressWrites(writes); });
-    const std::string again =
-        appliance::sample_image("zImage again " + std::to_string(round), kPartitionSize);
-    if (!app.write_file(kImage, again)) return 1;
-    const int b = app.run_function(RunFlashcp);
-    const bool b_ok = b >= 0 && app.flash_partition(1) == again;
-    if (!a_ok || !b_ok) {
-      std::fprintf(stderr, "mtd_patch_bench: round %d wrote wrong bytes (%s)\n", round,
-                   a_ok ? "flashcp" : "UPDTDoPatch");
+    // Taking turns, each first in every other round.
+    double a = -1;
+    double b = -1;
+    if (round % 2 == 0) {
+      a = Measure(app, round, true, &ours_work);
+      b = a < 0 ? -1 : Measure(app, round, false, &flashcp_work);
+    } else {
+      b = Measure(app, round, false, &flashcp_work);
+      a = b < 0 ? -1 : Measure(app, round, true, &ours_work);
+    }
+    if (a < 0 || b < 0) {
+      std::fprintf(stderr, "mtd_patch_bench: round %d failed or wrote wrong bytes (%s)\n",
+                   round + 1, a < 0 ? "UPDTDoPatch" : "flashcp");
       return 1;
     }
     ours.push_back(a);
-    progress.push_back(p);
     flashcp.push_back(b);
-    std::printf("%5d  %14.1f  (%15d %6.1f)  %13.1f\n", round + 1, a / 1000.0, writes, p / 1000.0,
-                b / 1000.0);
+    ratios.push_back(a / b);
+    std::printf("%5d  %14.1f  %13.1f\n", round + 1, a, b);
   }
-  const double ours_median = Median(ours) / 1000.0;
-  const double progress_median = Median(progress) / 1000.0;
-  const double flashcp_median = Median(flashcp) / 1000.0;
-  std::printf("median %13.1f  (%15s %6.1f)  %13.1f\n", ours_median, "", progress_median,
-              flashcp_median);
-  std::printf("ratio UPDTDoPatch / flashcp -v: %.2f\n", ours_median / flashcp_median);
-  std::printf("ratio without the progress writes: %.2f\n",
-              (ours_median - progress_median) / flashcp_median);
+  std::printf("\n");
+  flash_bench::PrintHeader("UPDTDoPatch", "flashcp -v");
+  flash_bench::PrintRow("wall time, ms (median)", flash_bench::Median(ours),
+                        flash_bench::Median(flashcp), "%.1f");
+  flash_bench::PrintRow("erased blocks", static_cast<double>(ours_work.erased_blocks),
+                        static_cast<double>(flashcp_work.erased_blocks), "%.0f");
+  flash_bench::PrintRow("programmed bytes", static_cast<double>(ours_work.programmed_bytes),
+                        static_cast<double>(flashcp_work.programmed_bytes), "%.0f");
+  flash_bench::PrintRow("read bytes", static_cast<double>(ours_work.read_bytes),
+                        static_cast<double>(flashcp_work.read_bytes), "%.0f");
+  std::printf("\nratio UPDTDoPatch / flashcp -v per round: median %s\n",
+              flash_bench::Spread(ratios, "%.2f").c_str());
   return 0;
 }

@@ -86,17 +86,14 @@ bool PutUpdate(appliance::Appliance& app, const UpdateFiles& files) {
          app.write_file(std::string(flash_test::kUpdateDir) + "/rd.bin", files.ramdisk);
 }
 
+using flash_test::CountOps;
+using flash_test::ProgressValues;
+
 // The MTD steps of the flash stage: 0 when all passed, else the number of
 // the step that failed (1 FIS read, 2 init, 3 backup, 4 patch). The state
 // stays in run for a rollback.
 int FlashSteps(flash_test::FlashRun* run, const std::string& dir = flash_test::kUpdateDir) {
-  if (!flash_test::EnterUpdateDir(run, dir)) return 9;
-  if (!flash_test::ReadFis(run)) return 1;
-  const int count = flash_test::FisCount(*run);
-  if (UPDTInitPatchInfo(&run->patch, run->fis.data(), count) != 0) return 2;
-  if (UPDTBackupOldPartition(&run->patch, run->fis.data(), count) != 0) return 3;
-  if (UPDTDoPatch(&run->patch, run->fis.data(), count) != 0) return 4;
-  return 0;
+  return flash_test::RunMtdSteps(run, dir);
 }
 
 int RunFlashSteps() {
@@ -115,27 +112,8 @@ std::string HostFile(const std::string& path) {
   return all.str();
 }
 
-int CountOps(const std::vector<std::string>& ops, const std::string& prefix) {
-  int count = 0;
-  for (const std::string& op : ops) {
-    count += op.rfind(prefix, 0) == 0 && op.find(" -> ") == std::string::npos ? 1 : 0;
-  }
-  return count;
-}
-
-std::vector<int> ProgressValues(appliance::Appliance& app, char letter) {
-  std::vector<int> values;
-  for (const std::string& text : app.progress_history()) {
-    if (text.size() > 2 && text[0] == letter && text[1] == ':') {
-      values.push_back(std::atoi(text.c_str() + 2));
-    }
-  }
-  return values;
-}
-
-TEST(MtdPatchFlash, ResizeMovesRdGzAndRewritesBoth) {
-  APPLIANCE_SKIP_WITHOUT_FLASH();
-  appliance::Appliance app(FullBootloaderConfig());
+void CheckResizeMovesRdGz(const appliance::ApplianceConfig& config) {
+  appliance::Appliance app(config);
   ASSERT_TRUE(app.ok()) << app.error();
   UpdateFiles files;
   ASSERT_TRUE(PutUpdate(app, files));
@@ -181,17 +159,18 @@ TEST(MtdPatchFlash, ResizeMovesRdGzAndRewritesBoth) {
   EXPECT_TRUE(app.read_file("/volume1/upd@te/b@ckup/mtd_RedBoot") == old_redboot);
   EXPECT_TRUE(app.exists("/volume1/upd@te/b@ckup/mtd_FIS Directory"));
 
-  // Erase in 512 KiB cycles while one fits, then single blocks: zImage
-  // 0x320000 is six cycles and two blocks.
+  // Erased are only the blocks that held other bytes, within the 512 KiB
+  // cycles (then single blocks) of a whole erase of zImage's 0x320000: the
+  // old kernel's 24 blocks in three cycles, and the two blocks taken from
+  // rd.gz, which hold its old bytes. The erased blocks between are left.
   std::vector<std::string> erases;
   for (const std::string& op : app.flash_ops()) {
     if (op.rfind("erase mtd1 ", 0) == 0) erases.push_back(op);
   }
-  ASSERT_EQ(erases.size(), 8u);
-  EXPECT_EQ(erases[0], "erase mtd1 0x0 0x80000");
-  EXPECT_EQ(erases[5], "erase mtd1 0x280000 0x80000");
-  EXPECT_EQ(erases[6], "erase mtd1 0x300000 0x10000");
-  EXPECT_EQ(erases[7], "erase mtd1 0x310000 0x10000");
+  EXPECT_EQ(erases, (std::vector<std::string>{
+                        "erase mtd1 0x0 0x80000", "erase mtd1 0x80000 0x80000",
+                        "erase mtd1 0x100000 0x80000", "erase mtd1 0x300000 0x10000",
+                        "erase mtd1 0x310000 0x10000"}));
 
   EXPECT_TRUE(app.logged("UPDTDoPatch("));
   EXPECT_TRUE(app.logged("NEED RESIZE THE PARTITION"));
@@ -215,6 +194,16 @@ TEST(MtdPatchFlash, ResizeMovesRdGzAndRewritesBoth) {
   const uint64_t weight = static_cast<uint64_t>(static_cast<double>(written) * 7.7);
   const uint64_t position = 5 * (0x320000 + 0x3E0000) + 2 * written;
   EXPECT_EQ(progress.back(), static_cast<int>(60 + position * 40 / weight));
+}
+
+// Whether the bootloader partition is full or has blocks to spare, the
+// blocks zImage needs come from rd.gz: the bootloader never donates.
+TEST(MtdPatchFlash, ResizeMovesRdGzAndRewritesBoth) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  for (bool full_bootloader : {true, false}) {
+    SCOPED_TRACE(full_bootloader ? "full bootloader partition" : "bootloader with five spare blocks");
+    CheckResizeMovesRdGz(full_bootloader ? FullBootloaderConfig() : appliance::ApplianceConfig{});
+  }
 }
 
 TEST(MtdPatchFlash, RefusedPlansWriteNothing) {
@@ -446,7 +435,8 @@ int FirstVerifyRead(const std::vector<std::string>& ops, const std::string& mtd)
 }
 
 // Rollback after UPDTDoPatch failed at each point where the flash can refuse
-// (unlock, erase, write, verify, the partition and FIS requests), while
+// (unlock, erase, write, verify, the partition and FIS requests) in each of
+// its tries, while
 // zImage, the first partition written, was being moved and written (its
 // growth has already cut into rd.gz), or while rd.gz was, zImage being done
 // and entered in the FIS directory; and after a run that wrote both. The
@@ -454,10 +444,15 @@ int FirstVerifyRead(const std::vector<std::string>& ops, const std::string& mtd)
 // run, byte for byte.
 TEST(MtdPatchFlash, RollBackRestoresEveryByte) {
   APPLIANCE_SKIP_WITHOUT_FLASH();
-  // Operation counts of a run without faults.
+  // Operation counts of a run without faults. A try after a failed one finds
+  // some blocks in their target state and does less, so the faults below
+  // cover a first try's count three times over.
   int zimage_erases = 0;
   int zimage_writes = 0;
+  int zimage_reads = 0;
+  int ramdisk_erases = 0;
   int ramdisk_writes = 0;
+  int ramdisk_reads = 0;
   int zimage_verify_read = 0;
   int ramdisk_verify_read = 0;
   {
@@ -468,16 +463,19 @@ TEST(MtdPatchFlash, RollBackRestoresEveryByte) {
     const std::vector<std::string> ops = app.flash_ops();
     zimage_erases = CountOps(ops, "erase mtd1 ");
     zimage_writes = CountOps(ops, "write mtd1 ");
+    ramdisk_erases = CountOps(ops, "erase mtd2 ");
     ramdisk_writes = CountOps(ops, "write mtd2 ");
     zimage_verify_read = FirstVerifyRead(ops, "mtd1");
     ramdisk_verify_read = FirstVerifyRead(ops, "mtd2");
-    ASSERT_EQ(zimage_erases, 6 + 2) << "0x320000: six cycles and two blocks";
+    zimage_reads = CountOps(ops, "read mtd1 ");
+    ramdisk_reads = CountOps(ops, "read mtd2 ");
+    ASSERT_EQ(zimage_erases, 5) << "the old kernel in three cycles, two blocks of rd.gz";
+    ASSERT_EQ(ramdisk_erases, 4) << "its old bytes: three cycles and six blocks of the fourth";
     ASSERT_GT(zimage_writes, 0);
     ASSERT_GT(ramdisk_writes, 0);
     ASSERT_GT(zimage_verify_read, 0);
     ASSERT_GT(ramdisk_verify_read, zimage_verify_read);
   }
-  const int ramdisk_erases = 7 + 6;  // 0x3E0000: seven cycles and six blocks
   constexpr char kZImageTriesFailed[] = "Try to Update [/dev/mtd1] 3 counts failed ...";
   constexpr char kRamdiskTriesFailed[] = "Try to Update [/dev/mtd2] 3 counts failed ...";
   struct Case {
@@ -495,11 +493,11 @@ TEST(MtdPatchFlash, RollBackRestoresEveryByte) {
       {"first write of each zImage try fails", FaultLines("write", {1, 2, 3}), 4, false,
        kZImageTriesFailed},
       {"verify of zImage finds wrong bytes in each try",
-       FaultLines("corrupt", {1, 1 + zimage_writes, 1 + 2 * zimage_writes}), 4, false,
+       FaultLines("corrupt", CallRange(1, 3 * zimage_writes)), 4, false,
        "(UPDTVerifyFile) compare file [/volume1/upd@te/zImage] vs [/dev/mtd1] error at offset"},
       {"verify of zImage cannot read the device",
-       FaultLines("read", {zimage_verify_read, zimage_verify_read + 1, zimage_verify_read + 2}), 4,
-       false, "(UPDTVerifyFile) read file [/dev/mtd1] error"},
+       FaultLines("read", CallRange(zimage_verify_read, 3 * zimage_reads)), 4, false,
+       "(UPDTVerifyFile) read file [/dev/mtd1] error"},
       {"moving zImage is refused", "request 1\n", 4, false,
        "UPDTDoPatch: TARNMTDModifyPartitionSize() fail"},
       {"FIS entry of zImage is refused", "request 2\n", 4, false,
@@ -510,11 +508,10 @@ TEST(MtdPatchFlash, RollBackRestoresEveryByte) {
       {"first write of each try fails",
        FaultLines("write", CallRange(zimage_writes + 1, 3)), 4, true, kRamdiskTriesFailed},
       {"verify finds wrong bytes in each try",
-       FaultLines("corrupt", {zimage_writes + 1, zimage_writes + ramdisk_writes + 1,
-                              zimage_writes + 2 * ramdisk_writes + 1}),
-       4, true, "(UPDTVerifyFile) compare file [/volume1/upd@te/rd.bin] vs [/dev/mtd2] error"},
+       FaultLines("corrupt", CallRange(zimage_writes + 1, 3 * ramdisk_writes)), 4, true,
+       "(UPDTVerifyFile) compare file [/volume1/upd@te/rd.bin] vs [/dev/mtd2] error"},
       {"verify of rd.gz cannot read the device",
-       FaultLines("read", CallRange(ramdisk_verify_read, 3)), 4, true,
+       FaultLines("read", CallRange(ramdisk_verify_read, 3 * ramdisk_reads)), 4, true,
        "(UPDTVerifyFile) read file [/dev/mtd2] error"},
       {"moving rd.gz is refused", "request 3\n", 4, true,
        "UPDTDoPatch: TARNMTDModifyPartitionSize() fail"},
@@ -568,6 +565,58 @@ TEST(MtdPatchFlash, RollBackRestoresEveryByte) {
       EXPECT_EQ(layout_after->windows[i].size, layout_before->windows[i].size) << "mtd" << i;
     }
   }
+}
+
+// A partition the rollback cannot erase does not stop it: the partitions
+// after it are put back all the same, and the rollback reports the failure.
+TEST(MtdPatchFlash, RollBackGoesOnPastAPartitionItCannotErase) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  appliance::Appliance app(FullBootloaderConfig());
+  ASSERT_TRUE(app.ok()) << app.error();
+  ASSERT_TRUE(PutUpdate(app, UpdateFiles{}));
+  const std::string old_ramdisk = app.flash_partition(2).value_or("");
+  const std::vector<appliance::FisRecord> fis_before = app.fis_directory();
+  ASSERT_EQ(fis_before.size(), 5u);
+  // The erase requests of each partition, from a clean run on a twin.
+  uint64_t zimage_erases = 0;
+  uint64_t ramdisk_erases = 0;
+  {
+    appliance::Appliance twin(FullBootloaderConfig());
+    ASSERT_TRUE(twin.ok()) << twin.error();
+    ASSERT_TRUE(PutUpdate(twin, UpdateFiles{}));
+    ASSERT_TRUE(twin.reset_flash_counters());
+    ASSERT_EQ(twin.run_function(RunFlashSteps), 0);
+    const std::optional<appliance::FlashCounters> counters = twin.flash_counters();
+    ASSERT_TRUE(counters.has_value());
+    zimage_erases = counters->Of(1)[flashsim::Request::kErase];
+    ramdisk_erases = counters->Of(2)[flashsim::Request::kErase];
+    ASSERT_GT(zimage_erases, 0u);
+    ASSERT_GT(ramdisk_erases, 0u);
+  }
+  // zImage goes in; every erase of rd.gz fails in its three tries (each try
+  // asks for the same blocks again); the next erase, the rollback's of
+  // zImage, fails.
+  const int z = static_cast<int>(zimage_erases);
+  const int r = static_cast<int>(ramdisk_erases);
+  std::vector<int> failing = CallRange(z + 1, 3 * r);
+  failing.push_back(z + 3 * r + 1);
+  ASSERT_TRUE(app.set_flash_faults(FaultLines("erase", failing)));
+
+  EXPECT_EQ(app.run_function([] {
+    flash_test::FlashRun run;
+    if (FlashSteps(&run) != 4) return 100;
+    return RollBack(run);
+  }),
+            -1);
+
+  EXPECT_TRUE(app.logged("UPDTDoPatch: Finish updating [zImage]"));
+  EXPECT_TRUE(app.logged("UPDTRollBack: TARNMTDErasePartition() fail"));
+  EXPECT_TRUE(app.flash_partition(2) == old_ramdisk) << "rd.gz is put back after zImage failed";
+  const std::vector<appliance::FisRecord> fis_after = app.fis_directory();
+  ASSERT_EQ(fis_after.size(), 5u);
+  EXPECT_EQ(fis_after[2].flash_base, fis_before[2].flash_base);
+  EXPECT_EQ(fis_after[2].size, fis_before[2].size);
+  EXPECT_EQ(fis_after[2].data_length, fis_before[2].data_length);
 }
 
 }  // namespace

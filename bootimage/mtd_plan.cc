@@ -106,12 +106,23 @@ int UPDTPlanPatch(PatchInfoEntry* table, int table_count, const FisEntry* fis, i
     TLOG(LOG_ERR, kModule, "%s(%d): flashsize == 0", __func__, __LINE__);
     return -1;
   }
-  const uint32_t flash_size = fis_base + fis_size - boot_base;
+  // Computed wide: a FIS directory said to end beyond the 32-bit flash
+  // address space must not wrap round to a size that looks plausible.
+  const uint64_t flash_end = uint64_t{fis_base} + fis_size;
+  if (flash_end > uint64_t{UINT32_MAX} + 1) {
+    TLOG(LOG_ERR, kModule, "%s(%d): ulAddrMtd7 = %lx, ulAddrMtd0 = %lx, ulSizeMtd7 = %lx", __func__,
+         __LINE__, static_cast<unsigned long>(fis_base), static_cast<unsigned long>(boot_base),
+         static_cast<unsigned long>(fis_size));
+    TLOG(LOG_ERR, kModule, "%s(%d): flashsize == 0", __func__, __LINE__);
+    return -1;
+  }
+  const uint64_t flash_size = flash_end - boot_base;
   if (flash_size == 0) {
     TLOG(LOG_ERR, kModule, "%s(%d): flashsize == 0", __func__, __LINE__);
     return -1;
   }
-  TLOG(LOG_ERR, kModule, "flashsize = 0x%08X, eraseblock = 0x%08X", flash_size, erase_block);
+  TLOG(LOG_ERR, kModule, "flashsize = 0x%08llX, eraseblock = 0x%08X",
+       static_cast<unsigned long long>(flash_size), erase_block);
 
   int64_t total = 0;
   for (int i = 0; i < table_count; ++i) {
@@ -155,7 +166,7 @@ int UPDTPlanPatch(PatchInfoEntry* table, int table_count, const FisEntry* fis, i
          entry.fneedupdate);
     total += needed;
   }
-  if (flash_size / erase_block < total) {
+  if (flash_size / erase_block < static_cast<uint64_t>(total)) {
     TLOG(LOG_ERR, kModule, "%s(%d): the binary size exceeds flash size limit(total = %d)", __func__,
          __LINE__, static_cast<int>(total));
     return -1;
@@ -184,19 +195,22 @@ int ErrUPDTAdjustPartitionSize(PatchInfoEntry* table, int count, uint32_t erase_
       ++i;
       continue;
     }
-    int donor = 0;
-    int32_t best = table[0].balance;
+    // Only a partition that may donate is a candidate, the first of equal
+    // balances winning. Fixed partitions and the bootloader (the entry whose
+    // file is "RedBoot.msys") never give blocks away.
+    int donor = -1;
+    int32_t best = 0;
     for (int j = 0; j < count; ++j) {
       if (j == i || UPDTIsFixedPartition(table[j].part) ||
-          strcasecmp(table[j].part, kBootImage) == 0) {
+          (table[j].file != nullptr && strcasecmp(table[j].file, kBootImage) == 0)) {
         continue;
       }
-      if (table[j].balance > best) {
+      if (donor < 0 || table[j].balance > best) {
         donor = j;
         best = table[j].balance;
       }
     }
-    if (best <= 0) {
+    if (donor < 0 || best <= 0) {
       TLOG(LOG_ERR, kModule, "%s(%d): negative balance", __func__, __LINE__);
       return -1;
     }

@@ -360,4 +360,87 @@ TEST(MtdPlanResize, DonorBeforeTheTakerMovesItsStartDown) {
   EXPECT_EQ(table[3].fneedupdate, 0);
 }
 
+// The bootloader (the entry whose file is "RedBoot.msys") never gives blocks
+// away, not even as the first entry of the table with the most to spare.
+TEST(MtdPlanResize, BootloaderNeverDonates) {
+  struct Case {
+    const char* what;
+    std::vector<Layout> rows;
+    int result;
+  };
+  const Case cases[] = {
+      {"the bootloader has the most spare blocks",
+       {{"RedBoot", 0, 8, 5},
+        {"zImage", 8, 16, -2},
+        {"rd.gz", 24, 16, 3},
+        {"vendor", 40, 8, 0},
+        {"FIS Directory", 48, 1, 0}},
+       0},
+      {"only the bootloader has spare blocks",
+       {{"RedBoot", 0, 8, 5},
+        {"zImage", 8, 16, -1},
+        {"rd.gz", 24, 16, 0},
+        {"vendor", 40, 8, 0},
+        {"FIS Directory", 48, 1, 0}},
+       -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<PatchInfoEntry> table = FillTable(c.rows);
+    EXPECT_EQ(ErrUPDTAdjustPartitionSize(table.data(), kMtdPatchCount, kBlock), c.result);
+    EXPECT_EQ(table[0].start, 0u);
+    EXPECT_EQ(table[0].size, 8 * kBlock);
+    EXPECT_EQ(table[0].resize, 0);
+    EXPECT_EQ(table[0].balance, 5);
+    EXPECT_EQ(table[0].fneedupdate, 0);
+    if (c.result == 0) {
+      EXPECT_EQ(table[1].start, 8 * kBlock);
+      EXPECT_EQ(table[1].size, 18 * kBlock);
+      EXPECT_EQ(table[2].start, 26 * kBlock);
+      EXPECT_EQ(table[2].size, 14 * kBlock);
+      EXPECT_EQ(table[2].balance, 1);
+    }
+  }
+}
+
+// The flash size is what the FIS directory spans, computed wide: one whose
+// FIS directory reaches beyond the 32-bit flash address space (an erased
+// size field, say) is refused instead of wrapping round to a plausible size.
+TEST(MtdPlan, FlashSizeIsComputedWide) {
+  struct Case {
+    const char* what;
+    uint32_t boot_base;
+    uint32_t fis_base;
+    uint32_t fis_size;
+    int result;
+  };
+  const Case cases[] = {
+      {"flash mapped at the top of the address space", 0xFF800000, 0xFFFF0000, 0x10000, 0},
+      {"FIS directory with an erased size field", 0, 0x7F0000, 0xFFFFFFFF, -1},
+      {"FIS directory said to end just past 4 GiB", 0x100000, 0x7F0000, 0xFF820000, -1},
+  };
+  MtdImages images;  // an update without images: every partition is kept
+  images.size = [](const char*, int64_t*) { return false; };
+  images.bootloader_changed = [](const char*, int64_t) { return false; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<FisEntry> fis(5);
+    const char* names[] = {"RedBoot", "zImage", "rd.gz", "vendor", "FIS Directory"};
+    for (size_t i = 0; i < fis.size(); ++i) {
+      std::memset(&fis[i], 0, sizeof fis[i]);
+      std::strcpy(fis[i].name, names[i]);
+      fis[i].flash_base = c.boot_base + static_cast<uint32_t>(i) * kBlock;
+      fis[i].size = kBlock;
+      fis[i].data_length = kBlock / 2;
+    }
+    fis[4].flash_base = c.fis_base;
+    fis[4].size = c.fis_size;
+    PatchInfoEntry table[kMtdTableCapacity] = {};
+    std::copy(std::begin(kMtdPatchTable), std::end(kMtdPatchTable), table);
+    EXPECT_EQ(UPDTPlanPatch(table, kMtdPatchCount, fis.data(), static_cast<int>(fis.size()), kBlock,
+                            images),
+              c.result);
+  }
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "bootimage/block_plan.h"
 #include "bootimage/mtd_patch.h"
 #include "libtarn/error/log.h"
 #include "libtarn/file/malloc_ptr.h"
@@ -25,8 +26,41 @@ constexpr size_t kVerifyBuffer = 8192;
 constexpr int64_t kEraseWeight = 5;
 constexpr double kWeightPerImageByte = 7.7;
 
+int WalkImage(const char* function, const char* source, const char* target, int64_t expected,
+              size_t buffer_size, bool verify, MtdProgress* progress, const BlockPlan* plan);
+
+// Erases, in the cycles of 512 KiB (then single blocks) that a whole erase
+// takes, only the blocks of plan that hold other bytes than their target.
+// A cycle that needs no erase still counts as done.
+void EraseWhereNeeded(MtdProgress* progress, const char* device, uint32_t size,
+                      uint32_t erase_block, const BlockPlan& plan) {
+  uint32_t offset = 0;
+  while (offset < size) {
+    const uint32_t length = size - offset >= kEraseCycle ? kEraseCycle : erase_block;
+    for (uint32_t at = offset; at < offset + length;) {
+      if (plan.At(at) != BlockNeed::kErase) {
+        at += plan.block_size;
+        continue;
+      }
+      uint32_t end = at + plan.block_size;
+      while (end < offset + length && plan.At(end) == BlockNeed::kErase) {
+        end += plan.block_size;
+      }
+      if (TARNMTDErasePartitionRange(device, at, end - at) != 0) {
+        TLOG(LOG_ERR, kModule, "%s: TARNMTDErasePartitionRange() %d - %d fail", "UPDTDoPatch",
+             static_cast<int>(at), static_cast<int>(end));
+      }
+      at = end;
+    }
+    progress->Advance(kEraseWeight * static_cast<int64_t>(length));
+    offset += length;
+  }
+}
+
 // One try of erasing, writing and verifying a partition. The device
-// information decides whether further tries make sense.
+// information decides whether further tries make sense. Blocks that hold
+// their target already are neither erased nor programmed; the verify then
+// also reads the erased bytes after the image.
 enum class TryResult { kDone, kFailed, kGiveUp };
 
 TryResult TryWrite(MtdProgress* progress, const PatchInfoEntry& entry, const char* device,
@@ -55,25 +89,22 @@ TryResult TryWrite(MtdProgress* progress, const PatchInfoEntry& entry, const cha
          "UPDTDoPatch");
     return TryResult::kFailed;
   }
-  uint32_t offset = 0;
-  while (offset < size) {
-    uint32_t length = size - offset >= kEraseCycle ? kEraseCycle : info.erasesize;
-    if (TARNMTDErasePartitionRange(device, offset, length) != 0) {
-      TLOG(LOG_ERR, kModule, "%s: TARNMTDErasePartitionRange() %d - %d fail", "UPDTDoPatch",
-           static_cast<int>(offset), static_cast<int>(offset + length));
-    }
-    progress->Advance(kEraseWeight * static_cast<int64_t>(length));
-    offset += length;
-  }
+  // Without a reported erase block the partition is whole cycles (checked
+  // above), which then serve as the blocks.
+  const uint32_t block = info.erasesize != 0 ? info.erasesize : kEraseCycle;
+  const BlockPlan plan = UPDTPlanBlocks(image.c_str(), device, size, block);
+  EraseWhereNeeded(progress, device, size, info.erasesize, plan);
   progress->erase_credit += kEraseWeight * static_cast<int64_t>(entry.size);
   TLOG(LOG_ERR, kModule, "(%s) Try to Write MTD Partition(%s), [%d/%d]...", "UPDTDoPatch", device,
        attempt, kTries);
-  if (UPDTCopyFile(image.c_str(), device, entry.datalen, kWriteBuffer, progress) != 0) {
+  if (WalkImage("UPDTCopyFile", image.c_str(), device, entry.datalen, kWriteBuffer, false, progress,
+                &plan) != 0) {
     return TryResult::kFailed;
   }
   TLOG(LOG_ERR, kModule, "(%s) Try to Verify MTD Partition(%s), [%d/%d]...", "UPDTDoPatch", device,
        attempt, kTries);
-  if (UPDTVerifyFile(image.c_str(), device, entry.datalen, kVerifyBuffer, progress) != 0) {
+  if (WalkImage("UPDTVerifyFile", image.c_str(), device, entry.datalen, kVerifyBuffer, true,
+                progress, &plan) != 0) {
     return TryResult::kFailed;
   }
   return TryResult::kDone;
@@ -107,11 +138,38 @@ void LogFileError(const char* function, const char* action, const char* path) {
        std::strerror(saved));
 }
 
+// Reads target from offset (where the source ended; the descriptor is there)
+// to its end, which must be erased. A byte that is not is reported as a
+// difference from the source at its chunk. Moves no progress: that counts
+// the source's bytes.
+int VerifyErasedTail(const char* function, const char* source, const char* target, int fd,
+                     int64_t offset, uint64_t size, char* buffer, size_t buffer_size) {
+  while (static_cast<uint64_t>(offset) < size) {
+    const size_t length =
+        static_cast<size_t>(std::min<uint64_t>(buffer_size, size - static_cast<uint64_t>(offset)));
+    if (read(fd, buffer, length) != static_cast<ssize_t>(length)) {
+      LogFileError(function, "read", target);
+      return -1;
+    }
+    if (std::any_of(buffer, buffer + length,
+                    [](char byte) { return static_cast<unsigned char>(byte) != 0xFF; })) {
+      TLOG(LOG_ERR, kModule, "(%s) compare file [%s] vs [%s] error at offset 0x%ld", function,
+           source, target, static_cast<long>(offset));
+      return -1;
+    }
+    offset += static_cast<int64_t>(length);
+  }
+  return 0;
+}
+
 // The walk of UPDTCopyFile (each chunk of source is written to target) and
 // of UPDTVerifyFile (each chunk is compared with as many bytes of target).
 // It runs to the end of source; a source shorter than expected is only logged.
+// With a plan of the target's blocks, the copy programs only what the plan
+// says and the verify goes on to the end of the target, whose bytes after the
+// source must be erased.
 int WalkImage(const char* function, const char* source, const char* target, int64_t expected,
-              size_t buffer_size, bool verify, MtdProgress* progress) {
+              size_t buffer_size, bool verify, MtdProgress* progress, const BlockPlan* plan) {
   if (source == nullptr || target == nullptr || expected == 0 || buffer_size == 0) {
     return -1;
   }
@@ -143,7 +201,12 @@ int WalkImage(const char* function, const char* source, const char* target, int6
       return -1;
     }
     const size_t length = static_cast<size_t>(count);
-    if (!verify && write(out.get(), wanted.get(), length) != count) {
+    const bool written =
+        verify || (plan != nullptr
+                       ? UPDTProgramPlanned(out.get(), wanted.get(), length,
+                                            static_cast<uint64_t>(done), *plan)
+                       : write(out.get(), wanted.get(), length) == count);
+    if (!written) {
       LogFileError(function, "write", target);
       return -1;
     }
@@ -169,6 +232,10 @@ int WalkImage(const char* function, const char* source, const char* target, int6
          function, source, static_cast<long>(done), static_cast<long>(expected), saved,
          std::strerror(saved));
   }
+  if (verify && plan != nullptr) {
+    return VerifyErasedTail(function, source, target, out.get(), done, plan->size, found.get(),
+                            buffer_size);
+  }
   return 0;
 }
 
@@ -179,7 +246,9 @@ void MtdProgress::Write() const {
   if (total_weight != 0) {
     value = 60 + static_cast<int>(static_cast<uint64_t>(position) * 40 / total_weight);
   }
-  UPDTSetProgress(Phase::kFlash, value);
+  // Written only when the value changes: erase, write and verify advance the
+  // position far more often than the percentage moves.
+  UPDTSetProgressOnChange(Phase::kFlash, value);
 }
 
 void MtdProgress::Advance(int64_t count) {
@@ -267,10 +336,10 @@ int UPDTDoPatch(MtdPatch* patch, const FisEntry* fis, int count) {
 
 int UPDTCopyFile(const char* source, const char* target, int64_t expected, size_t buffer_size,
                  MtdProgress* progress) {
-  return WalkImage(__func__, source, target, expected, buffer_size, false, progress);
+  return WalkImage(__func__, source, target, expected, buffer_size, false, progress, nullptr);
 }
 
 int UPDTVerifyFile(const char* source, const char* target, int64_t expected, size_t buffer_size,
                    MtdProgress* progress) {
-  return WalkImage(__func__, source, target, expected, buffer_size, true, progress);
+  return WalkImage(__func__, source, target, expected, buffer_size, true, progress, nullptr);
 }

@@ -32,7 +32,9 @@ FisEntryUpdate MakeFisEntryUpdate(const std::string& name, uint32_t base, uint32
 
 // Erases, writes and verifies every entry of the working MTD table that is
 // to be written, after the resize when an entry lacks blocks, and rewrites
-// its FIS entry. 0 or -1.
+// its FIS entry. Erase blocks that hold their target already (the image,
+// then erased bytes to the partition's end) are neither erased nor
+// programmed. 0 or -1.
 int UPDTDoPatch(MtdPatch* patch, const FisEntry* fis, int count);
 
 // Copies source to target (an existing file or device) in chunks of

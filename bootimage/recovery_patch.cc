@@ -13,11 +13,16 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "bootimage/boot_patch.h"
+#include "bootimage/checksum.h"
 #include "libtarn/error/log.h"
 #include "libtarn/file/dir_ptr.h"
 #include "libtarn/file/platform_flags.h"
+#include "libtarn/file/stdio_stream.h"
+#include "libtarn/file/tmp_path.h"
 #include "libtarn/file/unique_fd.h"
 #include "libtarn/proc/child.h"
 #include "libtarn/proc/execute.h"
@@ -31,6 +36,7 @@ namespace {
 constexpr const char kModule[] = "recovery_patch";
 constexpr const char kChecksumFile[] = "checksum.tarn";
 constexpr const char kChecksumWorkFile[] = "/tmp/checksum.tarn.recover";
+constexpr mode_t kChecksumFileMode = 0644;
 
 // The package archives, the checksum file, the signature and the bootloader
 // image are no system patch files.
@@ -89,45 +95,74 @@ bool ClearTarget(const std::string& target) {
   return true;
 }
 
-// The shell appends the checksum lines to the work file; it must be this
-// run's own file, not whatever a link left in /tmp points to.
-bool CreateWorkFile() {
-  UniqueFd fd(open(kChecksumWorkFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd.valid()) {
-    TLOG(LOG_ERR, kModule, "fail to create %s [%m]", kChecksumWorkFile);
+// The update's checksum lines in the order of its file.
+bool ReadChecksumLines(std::vector<std::string>* lines) {
+  FilePtr file(std::fopen(kChecksumFile, "re"));
+  if (!file) {
     return false;
   }
-  return true;
+  LineReader reader(file.get());
+  for (std::string_view line; reader.next(&line);) {
+    lines->emplace_back(line);
+  }
+  return !reader.failed();
+}
+
+// Appends to the work file every checksum line whose PATH field is name,
+// exactly; false when there is none or writing failed.
+bool AppendChecksumLines(int work, const std::vector<std::string>& lines, const char* name) {
+  bool found = false;
+  for (const std::string& line : lines) {
+    std::string_view path;
+    if (!CksumLinePath(line, &path) || path != name) {
+      continue;
+    }
+    std::string text = line.back() == '\n' ? line : line + '\n';
+    if (write(work, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      return false;
+    }
+    found = true;
+  }
+  return found;
 }
 
 bool CopyFiles(const std::string& target, char (*names)[kPatchNameSlot], int count) {
-  unlink(kChecksumWorkFile);
+  TLIBCTmpPathRemove(kChecksumWorkFile);
+  std::vector<std::string> lines;
+  const bool have_lines = ReadChecksumLines(&lines);
+  // Made after the first copy: with no file listed there is no work file,
+  // and the copy of the checksum file fails. A new file of this run, so
+  // that no one else can add lines to it.
+  UniqueFd work;
   for (int i = 0; i < count; ++i) {
     const char* name = names[i];
-    // "--" and "-e": a name from the update is never read as an option.
+    // "--": a name from the update is never read as an option.
     if (proc_execl("/bin/cp", PROC_EXEC_DETACHED, "-f", "--", name, target.c_str(), nullptr) != 0) {
       TLOG(LOG_ERR, kModule, "fail to backup image files. file(%s), to path(%s)", name,
            target.c_str());
       TLOG(LOG_ERR, kModule, "fail to back up image to %s", target.c_str());
       return false;
     }
-    if (i == 0 && !CreateWorkFile()) {
-      TLOG(LOG_ERR, kModule, "fail to back up image to %s", target.c_str());
-      return false;
+    if (i == 0) {
+      work.reset(TLIBCTmpFileCreate(kChecksumWorkFile, O_WRONLY, 0600));
+      if (!work.valid()) {
+        TLOG(LOG_ERR, kModule, "fail to create %s [%m]", kChecksumWorkFile);
+        TLOG(LOG_ERR, kModule, "fail to back up image to %s", target.c_str());
+        return false;
+      }
     }
-    std::string command = "/bin/grep -i -e " + shell_quote(name) + " " + kChecksumFile + " >> " +
-                          kChecksumWorkFile;
-    ChildEnd grep = proc_run_shell(command.c_str());
-    if (!grep.succeeded()) {
+    // Lines are chosen by their path, never by a pattern made of the name.
+    if (!have_lines || !AppendChecksumLines(work.get(), lines, name)) {
       TLOG(LOG_ERR, kModule, "failed to get checksum, file(%s), Error[%d]", name,
-           grep.wait_status());
+           have_lines ? 1 : 2);
       TLOG(LOG_ERR, kModule, "fail to back up image to %s", target.c_str());
       return false;
     }
   }
-  // With no file listed there is no work file, and the copy fails.
+  // "cp -a" keeps the mode: the copy gets the mode it always had.
   std::string checksum = target + "/" + kChecksumFile;
-  if (proc_execl("/bin/cp", PROC_EXEC_DETACHED, "-af", kChecksumWorkFile, checksum.c_str(),
+  if ((work.valid() && fchmod(work.get(), kChecksumFileMode) != 0) ||
+      proc_execl("/bin/cp", PROC_EXEC_DETACHED, "-af", kChecksumWorkFile, checksum.c_str(),
                  nullptr) != 0) {
     TLOG(LOG_ERR, kModule, "failed to update recover patch checksum");
     TLOG(LOG_ERR, kModule, "fail to back up image to %s", target.c_str());

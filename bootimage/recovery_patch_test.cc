@@ -157,8 +157,10 @@ TEST(RecoveryPatch, NamesFromTheUpdateAreNeverShellText) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
   appliance::Appliance app;
   ASSERT_TRUE(app.ok()) << app.error();
-  const std::vector<std::string> names = {"zImage", "x;touch pwned", "$(touch pwned2)",
-                                          "`touch pwned3`", "-n", "a'b"};
+  // No blanks: a checksum line's PATH field has none, so a name with one
+  // could have no line of its own.
+  const std::vector<std::string> names = {"zImage", "x;touch${IFS}pwned", "$(touch${IFS}pwned2)",
+                                          "`touch${IFS}pwned3`", "-n", "a'b"};
   MakeUpdate(app, names);
 
   EXPECT_EQ(app.run_function([] { return TARNBootCreateRecoveryPatch(); }, InUpdateDir()), 0);

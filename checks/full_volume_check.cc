@@ -1,5 +1,6 @@
 #include "checks/full_volume_check.h"
 
+#include <fcntl.h>
 #include <libgen.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@
 #include "libtarn/file/malloc_ptr.h"
 #include "libtarn/file/keyvalue.h"
 #include "libtarn/file/platform_flags.h"
+#include "libtarn/file/tmp_path.h"
+#include "libtarn/file/unique_fd.h"
 #include "libtarn/list/szlist.h"
 #include "libtarn/proc/proc.h"
 #include "libtarn/servicecfg/servicecfg.h"
@@ -106,7 +109,13 @@ std::string fill(const std::string& text, const std::string& value, size_t size)
   return out;
 }
 
+// The rewrite keeps the reason file's owner: it must be this program's own
+// file, never one another account made at the name in /tmp.
 bool set_reason_key(const char* key, const std::string& value) {
+  if (TLIBCTmpFileIsOwn(kReasonFile) != 1 &&
+      !UniqueFd(TLIBCTmpFileCreate(kReasonFile, O_WRONLY, 0644)).valid()) {
+    return false;
+  }
   return TLIBCFileSetKeyValue(kReasonFile, key, value.c_str(), nullptr) == 1;
 }
 
@@ -232,7 +241,7 @@ Step check_cluster_packages(const std::string& strings, int* result) {
 
 // Hard check 5: disaster recovery blocks the update unless told to skip.
 Step check_disaster_recovery(const std::string& strings, int* result) {
-  if (TLIBCConfSystemdrRunning() != 1 || access(kSkipDrCheck, F_OK) == 0) {
+  if (TLIBCConfSystemdrRunning() != 1 || TLIBCTmpMarkerIsRoot(kSkipDrCheck, 0) == 1) {
     return Step::kGoOn;
   }
   *result = refuse(cut(package_text(strings, "block_new_osprey_dr_desc") + "<br>", kReasonSize),
@@ -401,7 +410,7 @@ int CheckPackageSizeFullVolume(const RunContext& context) {
   char strings[1024];
   std::snprintf(strings, sizeof strings, "%s/texts/%s/strings", dirname(path.get()),
                 context.language);
-  unlink(kReasonFile);
+  TLIBCTmpPathRemove(kReasonFile);
   if (TLIBCFileIsRegular(strings) != 1) {
     char record[64];
     TLOG(LOG_ERR, kModule, "Failed to get strings! %s%s", strings,

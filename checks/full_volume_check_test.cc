@@ -12,6 +12,7 @@
 
 #include "checks/release_testutil.h"
 #include "tests/appliance/fixture.h"
+#include "tests/appliance/other_account.h"
 
 namespace {
 
@@ -153,6 +154,22 @@ const Case kCases[] = {
               app.write_file("/tmp/.skip_dr_upgrade_check", "");
      },
      0, ReasonFile("yes", "")},
+    {"disaster recovery running, skip marker of another account",
+     [](appliance::Appliance& app) {
+       return app.write_file("/tmp/.systemdr.running", "") &&
+              appliance::run_as_other_account(app, "touch /tmp/.skip_dr_upgrade_check").exit_code == 0;
+     },
+     kLookAtReason, ReasonFile("no", "Disaster recovery is running.<br>")},
+    {"disaster recovery marker of another account",
+     [](appliance::Appliance& app) {
+       return appliance::run_as_other_account(app, "touch /tmp/.systemdr.running").exit_code == 0;
+     },
+     0, ReasonFile("yes", "")},
+    {"another account's directory at the reason file",
+     [](appliance::Appliance& app) {
+       return appliance::run_as_other_account(app, "mkdir -p /tmp/customized_reason/sub").exit_code == 0;
+     },
+     0, ReasonFile("yes", "")},
     {"both package tables",
      [](appliance::Appliance& app) {
        return EnablePackage(app, "Oxbend") && EnablePackage(app, "Glintcase") &&
@@ -237,6 +254,12 @@ TEST(FullVolumeCheck, AnswersInTheReasonFileAndTheExitStatus) {
         app.run({std::string(kUpdateDir) + "/updater", "-p", "-l", "enu"});
     EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
     EXPECT_EQ(app.read_file(kReasonFile), c.reason_file);
+    // The interface believes the answer: it is root's, written by nobody else.
+    std::optional<struct stat> st = app.lstat(kReasonFile);
+    if (c.reason_file.has_value() && st.has_value()) {
+      EXPECT_EQ(st->st_uid, 0u);
+      EXPECT_EQ(st->st_mode & 07022, 0u);
+    }
   }
 }
 

@@ -254,7 +254,13 @@ long long DiskPartitionQuery(int n, const char* disk, uint64_t* start, unsigned*
   if (!gotLine) {
     return -1;
   }
+  return DiskPartitionParseLine(line, start, id);
+}
 
+long long DiskPartitionParseLine(const char* line, uint64_t* start, unsigned* id) {
+  if (line == nullptr) {
+    return -1;
+  }
   // Fields: device, start, end, size, id, then the type name.
   constexpr std::string_view kBlanks = " \t";
   std::string_view rest(line);

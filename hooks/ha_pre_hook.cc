@@ -11,6 +11,7 @@
 
 #include "libtarn/error/log.h"
 #include "libtarn/file/platform_flags.h"
+#include "libtarn/file/tmp_path.h"
 #include "libtarn/proc/pipe_stream.h"
 #include "libtarn/proc/proc.h"
 
@@ -122,6 +123,12 @@ int UPDTHAUpdatePreHook(void) {
     }
   }
 
+  // The script goes to the peer, which runs it as root: it must be root's
+  // own file in a directory of root's, not one another account put in /tmp.
+  if (TLIBCTmpFileIsOwn(kHandleAis) != 1) {
+    TLOG(LOG_ERR, kModule, "%s is not root's own file [%m]", kHandleAis);
+    return -1;
+  }
   // Policy: exited. sed exits non-zero when it finds nothing to do; only a
   // sed that could not run or was killed stops the hook.
   if (proc_exec("/bin/sed", "-i", UPDTHAPreBranchSedExpression(), kHandleAis, nullptr) < 0) {

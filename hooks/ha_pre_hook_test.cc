@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "hooks/hook_testutil.h"
+#include "tests/appliance/other_account.h"
 #include "tests/appliance/temp_dir.h"
 
 namespace {
@@ -295,6 +296,38 @@ TEST_F(HaPreHookTest, KilledSedFails) {
   EXPECT_EQ((std::vector<std::string>{"3 updater_hook_pre_lib: Failed to sed file: /tmp/ha/handle_ais.sh"}), Log());
   EXPECT_TRUE(Calls("rsync").empty());
   EXPECT_TRUE(Calls("crm_node").empty());
+}
+
+// The handler script goes to the peer, which runs it as root: one that
+// another account could have put or changed in /tmp is neither edited nor
+// copied, and the hook fails. Their markers do not make this node active.
+TEST_F(HaPreHookTest, HandlerScriptOrMarkersOfAnotherAccountAreNotUsed) {
+  const struct {
+    const char* name;
+    const char* as_root;   // run first, as root
+    const char* plant;     // then, as the other account
+    int result;
+  } cases[] = {
+      {"directory of another account", "rm -rf /tmp/ha",
+       "mkdir /tmp/ha && cp /tmp/ha.sample /tmp/ha/handle_ais.sh", -1},
+      {"script of another account", "chown 65534 /tmp/ha/handle_ais.sh", "true", -1},
+      {"script a link to root's copy", "mv /tmp/ha/handle_ais.sh /tmp/ha.root && chmod 1777 /tmp/ha",
+       "ln -s /tmp/ha.root /tmp/ha/handle_ais.sh", -1},
+      {"markers of another account", "rm -f /tmp/.ha.running /tmp/ha_role_active",
+       "touch /tmp/.ha.running /tmp/ha_role_active", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    ActivePair();
+    HealthyPeer();
+    ASSERT_TRUE(app_->write_file("/tmp/ha.sample", sample_));
+    ASSERT_EQ(0, app_->run({"/bin/sh", "-c", c.as_root}).exit_code);
+    ASSERT_EQ(0, appliance::run_as_other_account(*app_, c.plant).exit_code);
+    EXPECT_EQ(c.result, RunHook());
+    EXPECT_TRUE(Calls("rsync").empty());
+    EXPECT_TRUE(Calls("crm_node").empty());
+  }
 }
 
 TEST_F(HaPreHookTest, CrmNodeStatusIsNotAFailure) {

@@ -17,16 +17,16 @@ namespace {
 constexpr const char kModule[] = "updater_hook";
 constexpr const char kVersionPath[] = "/etc.defaults/VERSION";
 
-// The installed build number; 0 (every row runs) when it cannot be read.
-unsigned CurrentBuild() {
+}  // namespace
+
+// 0 makes every row run.
+unsigned UPDTInstalledBuild(const char* version_path) {
   char buffer[16] = {};
-  if (TLIBCFileGetKeyValue(kVersionPath, "buildnumber", buffer, sizeof buffer) < 0) {
-    TLOG(LOG_ERR, kModule, "Failed to get buildnum from %s", kVersionPath);
+  if (TLIBCFileGetKeyValue(version_path, "buildnumber", buffer, sizeof buffer) < 0) {
+    TLOG(LOG_ERR, kModule, "Failed to get buildnum from %s", version_path);
   }
   return static_cast<unsigned>(std::strtol(buffer, nullptr, 10));
 }
-
-}  // namespace
 
 const UPDTHookEntry kUPDTPreHooks[] = {
     {0, UPDTHookNone, UPDT_HOOK_HARD},
@@ -51,13 +51,17 @@ int UPDTForkHook(int (*hook)(void)) {
   if (child == 0) _exit(hook());
 
   ChildEnd end = proc_wait(child);
+  // A hook reaped elsewhere (ECHILD) has told nobody how it ended.
+  if (!end.exited() && !end.signaled()) {
+    TLOG(LOG_ERR, kModule, "cannot wait for the hook [%m]");
+    return -1;
+  }
   // A hook that crashed or was killed did not finish its work.
   if (end.signaled()) {
     TLOG(LOG_ERR, kModule, "hook ended by signal %d", end.signal());
     return -1;
   }
-  // Policy: a child that can no longer be waited for counts as done.
-  return end.exited() ? end.exit_status() : 0;
+  return end.exit_status();
 }
 
 int UPDTRunHook(const UPDTHookEntry* row, unsigned current_build) {
@@ -99,7 +103,7 @@ int UPDTRunPostHooks(const UPDTHookEntry* table, unsigned current_build) {
 }
 
 int UPDTRunHooks(int mode) {
-  unsigned build = CurrentBuild();
+  unsigned build = UPDTInstalledBuild(kVersionPath);
   if (mode == 1) return UPDTRunPreHooks(kUPDTPreHooks, build);
   return UPDTRunPostHooks(kUPDTPostHooks, build);
 }

@@ -24,6 +24,10 @@ extern const UPDTHookEntry kUPDTPostHooks[];
 // result of the first failed hard row. Post: always 0.
 int UPDTRunHooks(int mode);
 
+// The installed build number: key "buildnumber" of the version file at path
+// ("/etc.defaults/VERSION" for UPDTRunHooks); 0 when it cannot be read.
+unsigned UPDTInstalledBuild(const char* version_path);
+
 // The two runs over a given table for a given installed build.
 int UPDTRunPreHooks(const UPDTHookEntry* table, unsigned current_build);
 int UPDTRunPostHooks(const UPDTHookEntry* table, unsigned current_build);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "hooks/ha_pre_hook.h"
@@ -306,6 +307,32 @@ TEST_F(UpdaterHookRunTest, HookKilledBySignalIsAFailure) {
             log);
   EXPECT_EQ(legacy_, hook_appliance::ReadVault(*app_));
   EXPECT_EQ(8, hook_appliance::LibrariesLeft(*app_));
+}
+
+// A parent that hands SIGCHLD on ignored, or with SA_NOCLDWAIT, does not make
+// a failed child count as success: the cluster hook's copy to the peer
+// (rsync exits 7) fails and stops the pre run, and the peer is not told.
+TEST_F(UpdaterHookRunTest, FailedChildStopsThePreRunWhateverSigchldWasInherited) {
+  SetBuild("23723");
+  ASSERT_TRUE(app_->write_file("/tmp/.ha.running", ""));
+  ASSERT_TRUE(app_->write_file("/tmp/ha_role_active", ""));
+  ASSERT_TRUE(app_->answer("tarnha", {"--status"}, "healthy\n"));
+  ASSERT_TRUE(app_->answer("tarnha", {"--remote-name"}, "nas-b\n"));
+  ASSERT_TRUE(app_->answer("tarnha", {"--remote-drbdip"}, "169.254.1.2\n"));
+  std::ifstream sample(SOURCE_DIR "/hooks/testdata/handle_ais.sh");
+  ASSERT_TRUE(app_->write_file("/tmp/ha/handle_ais.sh",
+                               std::string(std::istreambuf_iterator<char>(sample), std::istreambuf_iterator<char>()),
+                               0755));
+  ASSERT_TRUE(app_->answer_any("rsync", "", 7));
+  for (appliance::ChildSignal signal :
+       {appliance::ChildSignal::kDefault, appliance::ChildSignal::kIgnored, appliance::ChildSignal::kNoChildWait}) {
+    appliance::RunOptions options;
+    options.child_signal = signal;
+    appliance::RunResult result = app_->run({kUpdater, "-k", "pre"}, options);
+    EXPECT_EQ(255, result.exit_code) << static_cast<int>(signal);
+    EXPECT_TRUE(app_->calls("crm_node").empty()) << static_cast<int>(signal);
+  }
+  EXPECT_EQ(3u, app_->calls("rsync").size());
 }
 
 TEST_F(UpdaterHookRunTest, PostRunSucceeds) {

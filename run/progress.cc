@@ -11,12 +11,28 @@
 
 #include "libtarn/error/error.h"
 #include "libtarn/file/keyvalue.h"
+#include "libtarn/file/tmp_path.h"
 #include "libtarn/file/unique_fd.h"
 
 namespace {
 
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockRetryPause = 337;
+// Others may read the report files, never write them.
+constexpr mode_t kReportFileMode = 0644;
+
+// The progress text this process last wrote successfully.
+std::string last_progress;
+
+std::string ProgressText(char letter, int value) {
+  if (value > 100) {
+    value = 100;
+  }
+  // Room for any int, so the trailing spaces are never cut.
+  char text[24];
+  std::snprintf(text, sizeof text, "%c:%d:      ", letter, value);
+  return text;
+}
 
 bool lock_exclusive(int fd, int wait) {
   for (int attempt = 0;; ++attempt) {
@@ -36,32 +52,39 @@ int UPDTWriteFileLocked(const char* path, const char* text, int wait) {
   if (path == nullptr || text == nullptr) {
     return -1;
   }
-  // The report files live in /tmp: never follow a planted symlink.
-  int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // The report files live in /tmp: only a file of this program's own is
+  // written in place; anything else someone put there is replaced.
+  UniqueFd file(TLIBCTmpFileOpenOwn(path, O_RDWR));
+  if (!file.valid()) {
+    file.reset(TLIBCTmpFileCreate(path, O_RDWR, kReportFileMode));
   }
-  if (fd < 0) {
+  if (!file.valid()) {
     return -1;
   }
-  UniqueFd file(fd);
-  if (!lock_exclusive(fd, wait)) {
+  // A reader may keep the lock, and anyone may take it on a descriptor of
+  // their own: after the bounded wait the text goes in without it, so that
+  // the report never falls silent.
+  const bool locked = lock_exclusive(file.get(), wait);
+  if (!locked && wait == 0) {
     return -2;
   }
   size_t length = std::strlen(text);
-  int result = pwrite(fd, text, length, 0) == static_cast<ssize_t>(length) ? 0 : -3;
-  flock(fd, LOCK_UN);
+  int result = pwrite(file.get(), text, length, 0) == static_cast<ssize_t>(length) ? 0 : -3;
+  if (locked) {
+    flock(file.get(), LOCK_UN);
+  }
   return result;
 }
 
 int UPDTSetProgress(char letter, int value) {
-  if (value > 100) {
-    value = 100;
-  }
-  // Room for any int, so the trailing spaces are never cut.
-  char text[24];
-  std::snprintf(text, sizeof text, "%c:%d:      ", letter, value);
-  return UPDTWriteFileLocked(kProgressPath, text, 1);
+  const std::string text = ProgressText(letter, value);
+  int result = UPDTWriteFileLocked(kProgressPath, text.c_str(), 1);
+  last_progress = result == 0 ? text : "";
+  return result;
+}
+
+int UPDTSetProgressOnChange(char letter, int value) {
+  return ProgressText(letter, value) == last_progress ? 0 : UPDTSetProgress(letter, value);
 }
 
 void UPDTWriteLog(const char* text) {

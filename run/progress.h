@@ -24,9 +24,20 @@ inline int UPDTSetProgress(Phase phase, int value) {
   return UPDTSetProgress(static_cast<char>(phase), value);
 }
 
-// Writes text at the start of path (created if missing, never truncated)
-// under an exclusive flock. With wait, a refused lock is retried 20 times.
-// 0 done, -1 cannot open or create, -2 lock not obtained, -3 write failed.
+// As UPDTSetProgress, but writes nothing (and returns 0) when the text is the
+// one this process last wrote successfully: the file already shows it.
+int UPDTSetProgressOnChange(char letter, int value);
+inline int UPDTSetProgressOnChange(Phase phase, int value) {
+  return UPDTSetProgressOnChange(static_cast<char>(phase), value);
+}
+
+// Writes text at the start of path (never truncated) under an exclusive
+// flock. The file is written in place only when it is this program's own
+// regular file; anything else at path is replaced by a new file (mode 0644).
+// A refused lock fails at once without wait; with wait it is retried 20
+// times, and then the text is written without the lock.
+// 0 done, -1 cannot open or create, -2 lock not obtained (no wait), -3 write
+// failed.
 int UPDTWriteFileLocked(const char* path, const char* text, int wait);
 
 // Appends "<local time>\t<text>" as one line to the update log.

@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,6 +53,46 @@ TEST(SetProgress, WritesLetterAndNumberOverTheStartOfTheFile) {
   }
 }
 
+// A text the process last wrote is not written again; anything else is, also
+// the same text after a write that did not happen (here: /tmp read-only for
+// a moment). The file is marked between the steps so that each write shows.
+TEST(SetProgressOnChange, WritesOnlyWhatTheFileDoesNotShowYet) {
+  struct OnChangeStep {
+    const char* what;
+    char letter;
+    int value;
+    bool read_only;
+    const char* content;  // after the step; "mark" when nothing was written
+  };
+  static const OnChangeStep kSteps[] = {
+      {"first value", 'P', 61, false, "P:61:      "},
+      {"same value", 'P', 61, false, "mark"},
+      {"next value", 'P', 62, false, "P:62:      "},
+      {"same number, other letter", 'C', 62, false, "C:62:      "},
+      {"capped like the text it writes", 'C', 100, false, "C:100:      "},
+      {"150 writes the same text as 100", 'C', 150, false, "mark"},
+      {"read-only /tmp: not written", 'P', 70, true, "mark"},
+      {"so written on the next call", 'P', 70, false, "P:70:      "},
+  };
+  PRIVATE_ROOT_RUN(outcome, [](private_root::Report& report) {
+    if (mount("tmpfs", "/tmp", "tmpfs", 0, "size=64k") != 0) return 1;
+    for (const OnChangeStep& step : kSteps) {
+      private_root::WriteFile(kProgressPath, "mark");
+      if (step.read_only && mount("tmpfs", "/tmp", "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+        return 2;
+      }
+      UPDTSetProgressOnChange(step.letter, step.value);
+      if (step.read_only && mount("tmpfs", "/tmp", "tmpfs", MS_REMOUNT, "size=64k") != 0) return 3;
+      report[step.what] = private_root::ReadFile(kProgressPath);
+    }
+    return 0;
+  });
+  ASSERT_EQ(outcome.status, 0);
+  for (const OnChangeStep& step : kSteps) {
+    EXPECT_EQ(outcome.report[step.what], step.content) << step.what;
+  }
+}
+
 TEST(WriteFileLocked, WritesAtTheStartWithoutTruncating) {
   TempDir dir;
   std::string path = dir.file("progress");
@@ -59,46 +102,113 @@ TEST(WriteFileLocked, WritesAtTheStartWithoutTruncating) {
   EXPECT_EQ(private_root::ReadFile(path), "XYcdefgh");
 }
 
-TEST(WriteFileLocked, HeldLockSkipsTheWrite) {
+// Anyone who can read the file can hold its lock: after the bounded wait
+// the report goes in all the same; only a write told not to wait gives up.
+TEST(WriteFileLocked, HeldLockDelaysTheWriteButCannotSilenceIt) {
   TempDir dir;
   std::string path = dir.file("progress");
   ASSERT_TRUE(private_root::WriteFile(path, "C:70:      "));
-  // flock belongs to the open file description: a second open competes.
-  int holder = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(holder, 0);
-  ASSERT_EQ(flock(holder, LOCK_EX), 0);
-  EXPECT_EQ(UPDTWriteFileLocked(path.c_str(), "P:100:      ", 1), -2);
-  EXPECT_EQ(UPDTWriteFileLocked(path.c_str(), "P:100:      ", 0), -2);
-  EXPECT_EQ(private_root::ReadFile(path), "C:70:      ");
-  close(holder);
-  EXPECT_EQ(UPDTWriteFileLocked(path.c_str(), "P:100:      ", 0), 0);
-  EXPECT_EQ(private_root::ReadFile(path), "P:100:      ");
+  struct Case {
+    int lock;
+    const char* text;
+    const char* content;
+  } cases[] = {{LOCK_EX, "P:100:      ", "P:100:      "}, {LOCK_SH, "R:0:      ", "R:0:        "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    // flock belongs to the open file description: a second open competes.
+    int holder = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, c.lock), 0);
+    const std::string before = private_root::ReadFile(path);
+    EXPECT_EQ(UPDTWriteFileLocked(path.c_str(), "A:-21:      ", 0), -2);
+    EXPECT_EQ(private_root::ReadFile(path), before) << "nothing written without waiting";
+    EXPECT_EQ(UPDTWriteFileLocked(path.c_str(), c.text, 1), 0);
+    EXPECT_EQ(private_root::ReadFile(path), c.content);
+    close(holder);
+  }
+}
+
+// Only a regular file of this program's own, with one name and writable by
+// nobody else, is written in place; anything else someone left at the name
+// is replaced, and what it pointed to stays as it was.
+TEST(WriteFileLocked, AnythingButOurOwnFileIsReplaced) {
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir& dir, const std::string& path)> make;
+    const char* content;  // afterwards
+  } cases[] = {
+      {"own file, kept and not truncated",
+       [](const TempDir&, const std::string& path) { private_root::WriteFile(path, "C:100:      "); },
+       "A:10:       "},
+      {"file of another account with a fake end",
+       [](const TempDir&, const std::string& path) {
+         private_root::WriteFile(path, "R:0:          ");
+         chown(path.c_str(), kOther, kOther);
+       },
+       "A:10:      "},
+      {"own file anyone may write",
+       [](const TempDir&, const std::string& path) {
+         private_root::WriteFile(path, "R:0:          ");
+         chmod(path.c_str(), 0666);
+       },
+       "A:10:      "},
+      {"link to a root file",
+       [](const TempDir& dir, const std::string& path) { symlink(dir.file("target").c_str(), path.c_str()); },
+       "A:10:      "},
+      {"dangling link",
+       [](const TempDir& dir, const std::string& path) { symlink(dir.file("nowhere").c_str(), path.c_str()); },
+       "A:10:      "},
+      {"second name of a root file",
+       [](const TempDir& dir, const std::string& path) { link(dir.file("target").c_str(), path.c_str()); },
+       "A:10:      "},
+      {"directory with files",
+       [](const TempDir&, const std::string& path) {
+         mkdir(path.c_str(), 0777);
+         private_root::WriteFile(path + "/inside", "x");
+         chown(path.c_str(), kOther, kOther);
+       },
+       "A:10:      "},
+      {"FIFO", [](const TempDir&, const std::string& path) { mkfifo(path.c_str(), 0666); }, "A:10:      "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_TRUE(private_root::WriteFile(dir.file("target"), "keep"));
+    const std::string path = dir.file("progress");
+    c.make(dir, path);
+    EXPECT_EQ(UPDTWriteFileLocked(path.c_str(), "A:10:      ", 1), 0);
+    EXPECT_EQ(private_root::ReadFile(path), c.content);
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(private_root::ReadFile(dir.file("target")), "keep");
+    EXPECT_NE(access(dir.file("nowhere").c_str(), F_OK), 0);
+  }
 }
 
 TEST(WriteFileLocked, FailuresByKind) {
-  TempDir dir;
-  std::string missing_dir = dir.file("none/progress");
-  std::string link = dir.file("link");
-  std::string target = dir.file("target");
-  ASSERT_TRUE(private_root::WriteFile(target, "keep"));
-  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-  std::string dangling = dir.file("dangling");
-  ASSERT_EQ(symlink(dir.file("nowhere").c_str(), dangling.c_str()), 0);
-  struct Case {
-    const char* name;
-    const char* path;
-    int result;
-  } cases[] = {
-      {"missing directory", missing_dir.c_str(), -1},
-      {"symlink to a file", link.c_str(), -1},
-      {"dangling symlink", dangling.c_str(), -1},
-      {"device that is always full", "/dev/full", -3},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(UPDTWriteFileLocked(c.path, "A:10:      ", 1), c.result) << c.name;
-  }
-  EXPECT_EQ(private_root::ReadFile(target), "keep");
-  EXPECT_NE(access(dir.file("nowhere").c_str(), F_OK), 0);
+  PRIVATE_ROOT_RUN(outcome, [](private_root::Report& report) {
+    report["missing directory"] = std::to_string(UPDTWriteFileLocked("/tmp/none/progress", "A:10:      ", 1));
+    // A link in the way is never followed, not even to make a file.
+    mkdir("/tmp/real", 0755);
+    symlink("/tmp/real", "/tmp/link");
+    report["link on the way"] = std::to_string(UPDTWriteFileLocked("/tmp/link/progress", "A:10:      ", 1));
+    report["made through the link"] = std::to_string(access("/tmp/real/progress", F_OK));
+    // A full file system.
+    mkdir("/tmp/full", 0755);
+    mount("tmpfs", "/tmp/full", "tmpfs", 0, "size=4k");
+    private_root::WriteFile("/tmp/full/filler", std::string(4096, 'x'));
+    report["file system full"] = std::to_string(UPDTWriteFileLocked("/tmp/full/progress", "A:10:      ", 1));
+    return 0;
+  });
+  EXPECT_EQ(outcome.report["missing directory"], "-1");
+  EXPECT_EQ(outcome.report["link on the way"], "-1");
+  EXPECT_EQ(outcome.report["made through the link"], "-1");
+  EXPECT_EQ(outcome.report["file system full"], "-3");
 }
 
 TEST(WriteLog, AppendsTimeStampedLines) {

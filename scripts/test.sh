@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the updater twice (plain, and with ASan+UBSan) and runs every test on
 # both, then builds the shipped form (static; native and aarch64) and tests it
-# (scripts/test-shipped.sh).
+# (scripts/test-shipped.sh), then runs every fuzz target for a short while on
+# its corpus.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
@@ -24,3 +25,5 @@ for variant in plain sanitize; do
   fi
 done
 ./scripts/test-shipped.sh build/plain
+echo "== fuzz targets (10 s each)"
+./scripts/fuzz.sh check 10

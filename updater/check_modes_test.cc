@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "checks/release_testutil.h"
+#include "tests/appliance/checksum_tarn.h"
 #include "tests/appliance/fixture.h"
+#include "tests/appliance/other_account.h"
 
 namespace {
 
@@ -158,6 +161,99 @@ TEST(RecoveryPatchCheck, IntactAndChangedPatch) {
     EXPECT_EQ(app.logged("fail to verify recover patch at /recovery/.tarn/patch"),
               c.exit_status != 0);
   }
+}
+
+// What another account puts at the cksum work file "/tmp/cksum.tmp" changes
+// no verdict: a directory there used to fail every check; a file of theirs
+// used to be reused, so that they could rewrite it between the cksum run and
+// the comparison and pass a changed file. A parent that hands SIGCHLD on
+// ignored does not turn a failed cksum run into a pass either.
+TEST(RecoveryPatchCheck, NothingInTmpOrInheritedChangesTheVerdict) {
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  const std::string patch = "/recovery/.tarn/patch";
+  const std::string original = appliance::sample_image("zImage", 4096);
+  const appliance::ChecksumLine line = appliance::checksum_line(original, "zImage");
+  // Changed away from the four sampled bytes: only the CRC tells.
+  std::string changed = original;
+  const size_t sampled = line.key - line.size;
+  changed[(sampled + 2048) % changed.size()] ^= 0x5A;
+  // The cksum line the changed file would need, written by the other account
+  // once the updater has put the real one into the work file.
+  const std::string forge =
+      "\"$REAL\" \"$@\"; status=$?\n" +
+      appliance::as_other_account("i=0; while [ ! -s /tmp/cksum.tmp ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done;"
+                                  " echo '" + std::to_string(line.crc) + " " + std::to_string(line.size) +
+                                  " x' > /tmp/cksum.tmp") +
+      "\nexit $status\n";
+  struct Case {
+    const char* what;
+    bool changed;
+    std::string plant;          // by the other account
+    std::string cksum;          // run in place of cksum, when set
+    int cksum_status;           // what cksum exits with, its output being right
+    int exit_status;
+  };
+  const Case cases[] = {
+      {"a directory at the work file, intact patch", false, "mkdir -p /tmp/cksum.tmp/sub", "", 0, 0},
+      {"a link at the work file, intact patch", false, "ln -s /recovery/victim /tmp/cksum.tmp", "", 0, 0},
+      {"the other account's work file rewritten before the comparison, changed patch", true,
+       "touch /tmp/cksum.tmp && chmod 666 /tmp/cksum.tmp", forge, 0, 255},
+      {"cksum exits 1 with the right output", false, "true", "", 1, 255},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    appliance::Appliance app;
+    ASSERT_TRUE(app.ok()) << app.error();
+    ASSERT_TRUE(appliance::install_updater(app, kProgramDir));
+    ASSERT_TRUE(app.make_dirs("/initrd"));
+    ASSERT_TRUE(app.write_file("/recovery/victim", "root's own\n"));
+    ASSERT_TRUE(app.write_file(patch + "/zImage", c.changed ? changed : original));
+    ASSERT_TRUE(app.write_file(patch + "/checksum.tarn", appliance::checksum_file({line}, true)));
+    appliance::RunResult planted = appliance::run_as_other_account(app, c.plant);
+    ASSERT_EQ(planted.exit_code, 0) << planted.err;
+    if (!c.cksum.empty()) {
+      ASSERT_TRUE(appliance::interpose(app, "/usr/bin/cksum", c.cksum));
+    }
+    if (c.cksum_status != 0) {
+      ASSERT_TRUE(app.answer_any("cksum", std::to_string(line.crc) + " " + std::to_string(line.size) + " " +
+                                              patch + "/zImage\n",
+                                 c.cksum_status));
+    }
+    appliance::RunOptions options;
+    options.child_signal = appliance::ChildSignal::kIgnored;
+
+    appliance::RunResult result = app.run({Updater(), "-a", "/recovery"}, options);
+
+    EXPECT_EQ(result.exit_code, c.exit_status) << result.err;
+    EXPECT_EQ(app.read_file("/recovery/victim"), "root's own\n");
+  }
+}
+
+// The totals of a checksum file are kept without overflow: 18447 lines of a
+// symbolic link with 15-digit keys add up beyond the range of long, to
+// totals that, wrapped round, are the trailer's. No trailer can hold such
+// totals; the check fails (and the sanitizer build does not abort).
+TEST(RecoveryPatchCheck, TotalsBeyondTheRangeOfLongMatchNoTrailer) {
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  appliance::Appliance app;
+  ASSERT_TRUE(app.ok()) << app.error();
+  ASSERT_TRUE(appliance::install_updater(app, kProgramDir));
+  ASSERT_TRUE(app.make_symlink("t", "/recovery/.tarn/patch/l"));
+  // For a link SIZE is the length of its text (1) and SUM is KEY - SIZE.
+  std::string file;
+  for (int i = 0; i < 18447; ++i) file += "0 1 l 999999999999999 999999999999998\n";
+  // 18447 x 999999999999999 = 2^64 + 255926290429937, and for the sums
+  // 2^64 + 255926290411490.
+  file += "# Tarncksum 18447 255926290429937 255926290411490\n";
+  ASSERT_TRUE(app.write_file("/recovery/.tarn/patch/checksum.tarn", file));
+  appliance::RunOptions options;
+  options.timeout = std::chrono::minutes(3);
+
+  appliance::RunResult result = app.run({Updater(), "-a", "/recovery"}, options);
+
+  EXPECT_EQ(result.exit_code, 255) << result.err;
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_TRUE(app.logged("fail to verify recover patch at /recovery/.tarn/patch"));
 }
 
 }  // namespace

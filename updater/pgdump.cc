@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "libtarn/error/log.h"
 #include "libtarn/file/keyvalue.h"
+#include "libtarn/file/tmp_path.h"
 #include "libtarn/file/unique_fd.h"
 #include "libtarn/proc/proc.h"
 
@@ -38,15 +38,13 @@ constexpr char kScript[] =
     "${PGSQL_SCRIPT} stop \n";
 static_assert(sizeof kScript - 1 == 431);
 
-void RemoveScript() { unlink(kPgDumpScriptPath); }
+// Whatever is at the script's name goes, a planted directory included.
+void RemoveScript() { TLIBCTmpPathRemove(kPgDumpScriptPath); }
 
 // The script is run as root from a fixed path in a directory everybody may
 // write: it is created anew, never through what someone else put there.
 bool WriteScript() {
-  if (unlink(kPgDumpScriptPath) != 0 && errno != ENOENT) {
-    return false;
-  }
-  UniqueFd fd(open(kPgDumpScriptPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+  UniqueFd fd(TLIBCTmpFileCreate(kPgDumpScriptPath, O_WRONLY, 0700));
   if (!fd.valid()) {
     return false;
   }
@@ -64,7 +62,8 @@ bool DumpDatabase() {
     TLOG(LOG_ERR, kModule, "failed to create script for upgrading PostgreSQL [%m]");
     return false;
   }
-  if (access(kPgDumpScriptPath, F_OK) != 0 ||
+  // The shell opens the script by its name: it must still be ours.
+  if (TLIBCTmpFileIsOwn(kPgDumpScriptPath) != 1 ||
       proc_exec("/bin/sh", kPgDumpScriptPath, nullptr, nullptr, nullptr) != 0) {
     char record[64];
     TLOG(LOG_ERR, kModule, "failed to dump database%s", error_suffix(record, sizeof record));

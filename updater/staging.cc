@@ -1,5 +1,6 @@
 #include "updater/staging.h"
 
+#include <fcntl.h>
 #include <libgen.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -25,6 +26,7 @@
 #include "libtarn/file/file_helpers.h"
 #include "libtarn/file/stdio_stream.h"
 #include "libtarn/proc/child.h"
+#include "libtarn/file/unique_fd.h"
 #include "libtarn/proc/execute.h"
 #include "libtarn/proc/pipe_stream.h"
 #include "libtarn/proc/proc.h"
@@ -151,6 +153,15 @@ bool WaitForDecompression(pid_t child, const std::string& target, int64_t expect
   }
 }
 
+bool SyncPath(const char* path, int flags) {
+  UniqueFd fd(open(path, flags | O_CLOEXEC));
+  if (!fd.valid() || fsync(fd.get()) != 0) {
+    TLOG(LOG_ERR, kModule, "Failed to sync %s [%m]", path);
+    return false;
+  }
+  return true;
+}
+
 bool DecompressArchive(const std::string& source, const std::string& target, int64_t expected_kib) {
   TLOG(LOG_ERR, kModule, "Decompress %s to %s", kSystemArchive, kDecompressedArchive);
   std::string command = "/usr/bin/xz -cd " + shell_quote(source) + " > " + shell_quote(target);
@@ -193,7 +204,9 @@ bool StageSystemArchive(const RunContext& context, const PatchInfo& info, const 
     TLOG(LOG_ERR, kModule, "Failed to write checksum of %s under %s", archive.c_str(), volume);
     return false;
   }
-  return true;
+  // The next boot relies on the staged archive: it must be on the disk, not
+  // only in the page cache, before the update reports success.
+  return SyncPath(archive.c_str(), O_RDONLY) && SyncPath(volume, O_RDONLY | O_DIRECTORY);
 }
 
 // Replaces the staged firmware tool with the update's, when the update's
@@ -320,10 +333,17 @@ bool UPDTWriteArchiveChecksum(const char* archive) {
   char line[kNameBufferSize];
   int length = std::snprintf(line, sizeof line, "%s %ld %ld\n", cksum_line.c_str(), offset + size, sum);
   std::size_t wanted = std::min(static_cast<std::size_t>(length), sizeof line - 1);
+  // A checksum file that is not wholly on the disk (a full volume, say)
+  // describes nothing: the staging has failed.
   if (std::fwrite(line, 1, wanted, file.get()) != wanted) {
     TLOG(LOG_ERR, kModule, "writing unequal bytes to file");
+    return false;
   }
-  file.reset();
+  if (std::fflush(file.get()) != 0 || fsync(fileno(file.get())) != 0 ||
+      std::fclose(file.release()) != 0) {
+    TLOG(LOG_ERR, kModule, "Failed to write file %s [%m]", checksum_path.c_str());
+    return false;
+  }
 
   if (chdir(home.get()) != 0) {
     TLOG(LOG_ERR, kModule, "Failed to chdir back to %s [%m]", home.get());

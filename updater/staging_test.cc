@@ -19,6 +19,7 @@
 #include "run/progress.h"
 #include "run/run_context.h"
 #include "tests/appliance/fixture.h"
+#include "tests/appliance/other_account.h"
 #include "updater/pgdump.h"
 
 namespace {
@@ -474,7 +475,7 @@ std::string ExpectedDumpScript() {
 TEST(PgsqlDumpTest, DumpsOnBuildsUpTo5873Only) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
   ASSERT_EQ(ExpectedDumpScript().size(), 431u);
-  enum class Planted { nothing, leftover, link };
+  enum class Planted { nothing, leftover, link, directory };
   struct Case {
     const char* name;
     const char* build;  // null: no VERSION file
@@ -484,7 +485,9 @@ TEST(PgsqlDumpTest, DumpsOnBuildsUpTo5873Only) {
       {"build 5873", "5873", Planted::nothing, true},
       {"build 5873 with a leftover script", "5873", Planted::leftover, true},
       {"build 5873 with a link planted at the script's path", "5873", Planted::link, true},
+      {"build 5873 with another account's directory at the script's path", "5873", Planted::directory, true},
       {"build 5874", "5874", Planted::leftover, false},
+      {"build 5874 with another account's directory at the script's path", "5874", Planted::directory, false},
       {"no VERSION", nullptr, Planted::leftover, false},
   };
   for (const Case& c : cases) {
@@ -501,6 +504,10 @@ TEST(PgsqlDumpTest, DumpsOnBuildsUpTo5873Only) {
       ASSERT_TRUE(app.write_file(kPgDumpScriptPath, "exit 0\n", 0755));
     } else if (c.planted == Planted::link) {
       ASSERT_TRUE(app.make_symlink("/etc/victim", kPgDumpScriptPath));
+    } else if (c.planted == Planted::directory) {
+      appliance::RunResult planted =
+          appliance::run_as_other_account(app, std::string("mkdir -p '") + kPgDumpScriptPath + "/sub'");
+      ASSERT_EQ(planted.exit_code, 0) << planted.err;
     }
     ASSERT_TRUE(app.make_dirs("/volume1/@database/pgsql"));
     ASSERT_TRUE(app.make_dirs("/var/services"));

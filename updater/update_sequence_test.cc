@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/appliance/private_root.h"
 #include "tests/appliance/fixture.h"
+#include "updater/update_testutil.h"
 
 namespace {
 
@@ -28,87 +30,17 @@ using appliance::Disk;
 using appliance::RunOptions;
 using appliance::RunResult;
 using appliance::UpdatePackage;
+using namespace update_test;
 
-constexpr const char kUpdateDir[] = "/volume1/upd@te";
-constexpr const char kUpdater[] = "/volume1/upd@te/updater";
-constexpr const char kCongratulations[] =
-    "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
 constexpr const char kRebootNow[] = "Please reboot the system and upgrade immediately.";
-
-// eMMC models keep the installed kernel, ramdisk and vendor blob on the boot
-// partition as well.
-const std::string kBootZImage = appliance::sample_image("boot zImage installed", 0x9000);
-const std::string kBootRamdisk = appliance::sample_image("boot rd.gz installed", 0xA000);
-const std::string kBootVendor = appliance::sample_image("boot vendor installed", 0x3000);
-
-std::string PackageFile(const UpdatePackage& package, const std::string& name) {
-  for (const auto& [file, content] : package.files) {
-    if (file == name) return content;
-  }
-  return {};
-}
-
-// The previous release with the package unpacked in its update directory.
-// On eMMC models the boot partition holds the installed boot files; the
-// update carries the partition's rd.gz too, as its checksum file describes it.
-::testing::AssertionResult Prepare(Appliance& app, UpdatePackage package = appliance::standard_update_package()) {
-  if (!app.ok()) return ::testing::AssertionFailure() << app.error();
-  bool ok = app.write_keys("/etc.defaults/VERSION", appliance::standard_system_version());
-  ok = ok && app.set_tarninfo("unique", "tarn_test_model");
-  if (ok && app.config().emmc) {
-    ok = app.set_tarninfo("support_emmc_boot", "yes") &&
-         app.write_disk_file(Disk::boot, "/zImage", kBootZImage) &&
-         app.write_disk_file(Disk::boot, "/rd.gz", kBootRamdisk) &&
-         app.write_disk_file(Disk::boot, "/vendor", kBootVendor) &&
-         app.write_disk_file(Disk::boot, "/checksum.tarn", "installed\n");
-    package.files.emplace_back("rd.gz", kBootRamdisk);
-    package.checksummed.push_back("rd.gz");
-  }
-  ok = ok && appliance::install_update_package(app, package);
-  if (!ok) return ::testing::AssertionFailure() << "preparing the appliance failed: " << app.error();
-  return ::testing::AssertionSuccess();
-}
-
-ApplianceConfig EmmcModel() {
-  ApplianceConfig config;
-  config.emmc = true;
-  return config;
-}
-
-// The progress history as "letter:value", repeated writes of the same value
-// folded into one.
-std::vector<std::string> Phases(Appliance& app) {
-  std::vector<std::string> phases;
-  for (const std::string& text : app.progress_history()) {
-    std::string phase = text.substr(0, text.find(':', 2));
-    if (phases.empty() || phases.back() != phase) phases.push_back(phase);
-  }
-  return phases;
-}
 
 std::vector<std::string> Tail(const std::vector<std::string>& items, size_t count) {
   if (items.size() <= count) return items;
   return {items.end() - static_cast<std::ptrdiff_t>(count), items.end()};
 }
 
-bool Contains(const std::vector<std::string>& lines, const std::string& text) {
-  return std::any_of(lines.begin(), lines.end(),
-                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
-}
-
 std::string FailureLine(int result) {
   return "Failed to accomplish the update! (errno = " + std::to_string(result) + ")";
-}
-
-// The bytes of every flash partition window, the FIS directory included.
-std::vector<std::string> FlashSnapshot(Appliance& app) {
-  std::vector<std::string> windows;
-  for (unsigned mtd = 0; mtd < 5; ++mtd) windows.push_back(app.flash_partition(mtd).value_or("<missing>"));
-  return windows;
-}
-
-bool StartsWith(const std::optional<std::string>& text, const std::string& prefix) {
-  return text && text->compare(0, prefix.size(), prefix) == 0;
 }
 
 // Whether /volume1/TarnUpgrade.tar holds exactly the decompressed hda1.tgz.
@@ -585,29 +517,13 @@ std::vector<uint64_t> KindNumbers(const std::vector<FlashRequest>& requests) {
   return numbers;
 }
 
-// Whether an erase cycle of the clean run that is skipped spoils the image
-// written over it: the flash under the image's part of the cycle, old bytes
-// (the windows of one run never overlap), is not all erased.
-bool UnerasedCycleSpoils(const std::vector<FlashRequest>& clean, size_t at, int64_t image_length,
-                         const std::string& old_image) {
-  const FlashRequest& erase = clean[at];
-  uint64_t base = 0;
-  for (size_t i = 0; i < at; ++i) {
-    if (clean[i].kind == "resize" && clean[i].mtd == erase.mtd) base = clean[i].start;
-  }
-  const uint64_t end = std::min<uint64_t>(erase.start + erase.length, static_cast<uint64_t>(image_length));
-  if (erase.start >= end) return false;
-  const std::string under = old_image.substr(base + erase.start, end - erase.start);
-  return under.find_first_not_of('\xFF') != std::string::npos;
-}
-
-// How a run ends when request `at` of the clean run fails (three times in a
-// row on its partition when `repeated`): the result the design gives the
+// How a run ends when request `at` of the clean run fails (in all three
+// tries of its partition when `repeated`): the result the design gives the
 // failure, 0 where a retry or the plan makes up for it. Reads tell their
 // reader by their length: 256 the FIS directory, 16384 the backup copies,
-// 8192 the verify, others the bootloader's checksum.
-int DesignedResult(const std::vector<FlashRequest>& clean, size_t at, bool repeated, int64_t image_length,
-                   const std::string& old_image) {
+// 8192 the verify, others the bootloader's checksum and the look at what
+// the blocks hold before they are written.
+int DesignedResult(const std::vector<FlashRequest>& clean, size_t at, bool repeated) {
   const FlashRequest& request = clean[at];
   const bool before_backup = std::none_of(clean.begin(), clean.begin() + static_cast<std::ptrdiff_t>(at),
                                           [](const FlashRequest& r) { return r.kind == "read" && r.length == 16384; });
@@ -618,74 +534,52 @@ int DesignedResult(const std::vector<FlashRequest>& clean, size_t at, bool repea
   }
   if (request.kind == "getinfo") {
     if (before_backup) return 19;
-    // The device information of a try (two in a row) ends the tries at once;
-    // that of an unlock or an erase cycle costs one try or nothing.
-    const bool of_try = at + 1 < clean.size() && clean[at + 1].kind == "getinfo";
-    return of_try ? 20 : 0;
+    // The device information of an unlock or an erase (asked right before
+    // it) costs one try; that of the try itself ends the tries at once.
+    const std::string next = at + 1 < clean.size() ? clean[at + 1].kind : "";
+    return next == "unlock" || next == "erase" ? 0 : 20;
   }
-  if (request.kind == "write") return repeated ? 20 : 0;
-  if (request.kind == "erase") {
-    return repeated && UnerasedCycleSpoils(clean, at, image_length, old_image) ? 20 : 0;
-  }
+  // Only blocks that hold other bytes are erased: one left so spoils the
+  // verify of its try.
+  if (request.kind == "write" || request.kind == "erase") return repeated ? 20 : 0;
   if (request.kind == "unlock") return 0;
   return 20;  // resize and FIS entry rewrite
 }
 
 struct FaultCase {
   std::string kind;
-  std::vector<uint64_t> numbers;  // of the requests of kind that fail, counted from the run's start
+  uint64_t number = 0;  // of the request of kind that fails, counted from the run's start
   std::string name;
   int result = 0;
+  const char* again = "";  // " 3": the next two of its kind on the same flash fail too
 };
 
-// The faults file that fails those requests of a run, the simulator
-// counting from its own start.
+// The faults file that fails (or with verb "kill ", kills) those requests of
+// a run, the simulator counting from its own start.
 std::string FaultsFile(Appliance& app, const std::string& kind, const std::vector<uint64_t>& numbers,
-                       const char* verb = "") {
+                       const char* verb = "", const char* again = "") {
   std::optional<appliance::FlashCounters> counters = app.flash_counters_since_start();
   const auto names = flashsim::kRequestNames;
   const auto found = std::find(names.begin(), names.end(), kind);
   if (!counters || found == names.end()) return "unknown request kind\n";
   const uint64_t before = counters->Total().requests[static_cast<size_t>(found - names.begin())];
   std::string faults;
-  for (uint64_t number : numbers) faults += verb + kind + " " + std::to_string(before + number) + "\n";
+  for (uint64_t number : numbers) faults += verb + kind + " " + std::to_string(before + number) + again + "\n";
   return faults;
 }
 
 // Every request of the clean run failing alone, and every write and erase
-// failing in the same place in all three tries of its partition.
-std::vector<FaultCase> FaultMatrix(const std::vector<FlashRequest>& clean, const UpdatePackage& package,
-                                   const std::string& old_image) {
+// failing in all three tries of its partition (the same flash failing again).
+std::vector<FaultCase> FaultMatrix(const std::vector<FlashRequest>& clean) {
   const std::vector<uint64_t> numbers = KindNumbers(clean);
-  const std::map<unsigned, int64_t> image_lengths = {{1, static_cast<int64_t>(PackageFile(package, "zImage").size())},
-                                                    {2, static_cast<int64_t>(PackageFile(package, "rd.bin").size())},
-                                                    {3, static_cast<int64_t>(PackageFile(package, "vendor").size())}};
   std::vector<FaultCase> cases;
   for (size_t at = 0; at < clean.size(); ++at) {
     const FlashRequest& request = clean[at];
-    const auto image = image_lengths.find(request.mtd);
-    const int64_t image_length = image == image_lengths.end() ? 0 : image->second;
-    const std::string first = request.kind + " " + std::to_string(numbers[at]);
-    cases.push_back({request.kind, {numbers[at]}, first, DesignedResult(clean, at, false, image_length, old_image)});
-    if (request.kind != "write" && request.kind != "erase") continue;
-    // The same write or erase cycle in each try: a try ends at a failed
-    // write, so the next one reaches it after as many writes; erase cycles
-    // all run, so the next try reaches it after all of the partition's.
-    uint64_t step = 0;
-    for (size_t i = 0; i <= at; ++i) {
-      if (clean[i].mtd != request.mtd) continue;
-      if (clean[i].kind == "erase") step = request.kind == "erase" ? step + 1 : 0;
-      if (clean[i].kind == "write" && request.kind == "write") ++step;
+    const std::string name = request.kind + " " + std::to_string(numbers[at]);
+    cases.push_back({request.kind, numbers[at], name, DesignedResult(clean, at, false)});
+    if (request.kind == "write" || request.kind == "erase") {
+      cases.push_back({request.kind, numbers[at], name + " in every try", DesignedResult(clean, at, true), " 3"});
     }
-    if (request.kind == "erase") {
-      step = static_cast<uint64_t>(std::count_if(clean.begin(), clean.end(), [&](const FlashRequest& r) {
-        return r.kind == "erase" && r.mtd == request.mtd;
-      }));
-    }
-    cases.push_back({request.kind,
-                     {numbers[at], numbers[at] + step, numbers[at] + 2 * step},
-                     first + " in every try",
-                     DesignedResult(clean, at, true, image_length, old_image)});
   }
   return cases;
 }
@@ -774,7 +668,7 @@ TEST(UpdateSequence, FaultAtAnyFlashRequestLeavesTheFlashOldOrNew) {
   for (const FlashRequest& request : requests) ++kinds[request.kind];
   std::ostringstream counted;
   for (const auto& [kind, count] : kinds) counted << " " << kind << " " << count;
-  const std::vector<FaultCase> all = FaultMatrix(requests, package, old_flash->image);
+  const std::vector<FaultCase> all = FaultMatrix(requests);
   const std::vector<FaultCase> cases = Spread(all);
   std::cout << "flash requests of the update:" << counted.str() << "\n"
             << "fault cases: " << cases.size() << " of " << all.size() << "\n";
@@ -782,7 +676,7 @@ TEST(UpdateSequence, FaultAtAnyFlashRequestLeavesTheFlashOldOrNew) {
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(Reset(app, *old_flash, package));
-    ASSERT_TRUE(app.set_flash_faults(FaultsFile(app, c.kind, c.numbers)));
+    ASSERT_TRUE(app.set_flash_faults(FaultsFile(app, c.kind, {c.number}, "", c.again)));
     const size_t logged = app.flash_ops().size();
 
     RunResult result = app.run({kUpdater});
@@ -870,8 +764,7 @@ TEST(UpdateSequence, RunKilledInItsFlashStageIsMadeGoodByTheNextRun) {
       if (c.begun) {
         EXPECT_FALSE(SameFlash(*dead, clean.old_flash)) << "the killed run had written something";
       }
-      ASSERT_TRUE(app.set_flash_faults(
-          second_fails ? FaultsFile(app, "write", {first_write, first_write + 1, first_write + 2}) : ""));
+      ASSERT_TRUE(app.set_flash_faults(second_fails ? FaultsFile(app, "write", {first_write}, "", " 3") : ""));
       const size_t kept_before = CountLogged(app, kKeepingBackup);
 
       RunResult second = app.run({kUpdater});
@@ -948,7 +841,7 @@ TEST(UpdateSequence, RunKilledInTheBootPartitionStepIsMadeGoodByTheNextRun) {
     ASSERT_TRUE(app.read_file("/tmp/bootmnt/zImage") == PackageFile(package, "zImage")) << "killed once installed";
     EXPECT_TRUE(app.flash_state() == old_flash) << "and before the flash";
     // The second run's own failure: every try of the kernel's first write.
-    ASSERT_TRUE(app.set_flash_faults(second_fails ? FaultsFile(app, "write", {1, 2, 3}) : ""));
+    ASSERT_TRUE(app.set_flash_faults(second_fails ? FaultsFile(app, "write", {1}, "", " 3") : ""));
 
     RunResult second = app.run({kUpdater});
 
@@ -970,6 +863,64 @@ TEST(UpdateSequence, RunKilledInTheBootPartitionStepIsMadeGoodByTheNextRun) {
     }
     EXPECT_FALSE(app.exists("/volume1/tarnb@ckup/begun")) << "the step ended";
   }
+}
+
+// The recovery patch takes each file's checksum lines by their path field,
+// never by a pattern made of the name: a name with regular-expression
+// characters, one that a pattern would also find in other lines (the
+// trailer's "Tarncksum", another file's line) gets exactly its own line, and
+// the patch verifies.
+TEST(UpdateSequence, RecoveryPatchTakesChecksumLinesByTheirExactPath) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  Appliance app;
+  UpdatePackage package = appliance::standard_update_package();
+  for (const char* name : {"notes[1].txt", "tarn", "v1.2", "v1x2"}) {
+    package.files.emplace_back(name, std::string("content of ") + name + "\n");
+    package.checksummed.push_back(name);
+  }
+  ASSERT_TRUE(Prepare(app, package));
+
+  RunResult result = app.run({kUpdater});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+
+  // Every line of the update's checksum file but the bootloader's (no
+  // system patch file) and the trailer, each once.
+  std::vector<std::string> expected;
+  for (const std::string& line : private_root::SplitLines(app.read_file(std::string(kUpdateDir) + "/checksum.tarn").value_or(""))) {
+    if (line[0] != '#' && line.find(" RedBoot.msys ") == std::string::npos) expected.push_back(line);
+  }
+  std::optional<std::string> patch = app.read_disk_file(Disk::system, "/.tarn/patch/checksum.tarn");
+  ASSERT_TRUE(patch.has_value()) << "no recovery patch";
+  std::vector<std::string> lines = private_root::SplitLines(*patch);
+  std::sort(expected.begin(), expected.end());
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(app.read_disk_file(Disk::system, "/.tarn/patch/notes[1].txt"), "content of notes[1].txt\n");
+
+  RunResult mounted = app.run({"/bin/sh", "-c", "mkdir -p /tmpRoot && mount /dev/sda1 /tmpRoot"});
+  ASSERT_EQ(mounted.exit_code, 0) << mounted.err;
+  EXPECT_EQ(app.run({kUpdater, "-a", "/tmpRoot"}).exit_code, 0) << "the recovery patch verifies";
+}
+
+// A volume too full for the archive's checksum file fails the staging with
+// 26 and removes what was staged, instead of leaving an empty checksum file
+// beside the archive and reporting success.
+TEST(UpdateSequence, FullVolumeFailsTheStaging) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  ApplianceConfig config;
+  config.volumes[0].free_bytes = 0;  // moving the archive takes no room, its checksum file does
+  Appliance app(config);
+  ASSERT_TRUE(Prepare(app));
+  ASSERT_TRUE(app.write_file(std::string(kUpdateDir) + "/noflashupdate", ""));
+
+  RunResult result = app.run({kUpdater});
+
+  ExpectFailureReported(app, result, 26, 'C');
+  EXPECT_EQ(Phases(app), (std::vector<std::string>{"C:0", "C:-26"}));
+  EXPECT_TRUE(app.logged("Move hda1.tgz to TarnUpgrade.tar.gz"));
+  EXPECT_FALSE(app.exists("/volume1/TarnUpgrade.tar.gz")) << "the staged archive is removed";
+  EXPECT_TRUE(app.logged("Fail to move/extract hda1 and packages!!"));
+  EXPECT_FALSE(Contains(app.update_log(), kCongratulations));
 }
 
 }  // namespace

@@ -85,6 +85,8 @@ struct KeyLine {
 
 KeyLine split_line(std::string_view line) {
   KeyLine parts;
+  // A NUL ends the line's text, as it ends the value handed to the caller.
+  line = line.substr(0, line.find('\0'));
   if (!line.empty() && (line.front() == ';' || line.front() == '#')) {
     parts.comment = true;
     return parts;

@@ -124,6 +124,39 @@ TEST(FileGetKeyValue, ReadsLinesOfAnyLength) {
   EXPECT_EQ(value.c_str(), long_value);
 }
 
+// A NUL byte ends a line's text: the value handed back and its count agree.
+TEST(FileGetKeyValue, NulEndsTheLine) {
+  TempDir dir;
+  std::string path = dir.file("conf");
+  const struct {
+    std::string content;
+    int result;
+    const char* value;
+  } cases[] = {
+      {std::string("key=ab\0cd\n", 10), 3, "ab"},
+      {std::string("key\0=x\n", 7), 0, nullptr},
+      {std::string("k\0ey=1\nkey=2\n", 13), 2, "2"},
+      {std::string("key=\0\n", 6), 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "case with result " << c.result);
+    write_file(path, c.content);
+    char value[16] = "-";
+    ASSERT_EQ(TLIBCFileGetKeyValue(path.c_str(), "key", value, sizeof value), c.result);
+    if (c.result > 0) {
+      EXPECT_STREQ(value, c.value);
+      EXPECT_EQ(std::strlen(value) + 1, static_cast<size_t>(c.result));
+    }
+  }
+  // The writer matches the same line and the new value reads back.
+  write_file(path, std::string("key=ab\0cd\nother=1\n", 18));
+  ASSERT_EQ(TLIBCFileSetKeyValue(path.c_str(), "key", "new", nullptr), 1);
+  char value[16] = "";
+  EXPECT_EQ(TLIBCFileGetKeyValue(path.c_str(), "key", value, sizeof value), 4);
+  EXPECT_STREQ(value, "new");
+  EXPECT_EQ(read_file(path), "key=new\nother=1\n");
+}
+
 TEST(FileGetKeyValue, BadParametersAndMissingFile) {
   TempDir dir;
   std::string path = dir.file("conf");

@@ -1,10 +1,9 @@
 #include "libtarn/file/platform_flags.h"
 
-#include <sys/stat.h>
-
 #include "libtarn/error/log.h"
 #include "libtarn/file/file_helpers.h"
 #include "libtarn/file/keyvalue.h"
+#include "libtarn/file/tmp_path.h"
 
 namespace {
 
@@ -38,10 +37,20 @@ int cached_yes(CachedFlag& flag, const char* key) {
   return flag.value;
 }
 
-// Any kind of file counts as a marker here.
-bool marker_exists(const char* path) {
-  struct stat status {};
-  return lstat(path, &status) == 0;
+// Any kind of file counts as a marker here, but only one root left:
+// everyone may write to /tmp.
+bool marker_exists(const char* path) { return TLIBCTmpMarkerIsRoot(path, 0) == 1; }
+
+// A marker must be a regular file.
+bool marker_is_file(const char* path) { return TLIBCTmpMarkerIsRoot(path, 1) == 1; }
+
+// Records an answer: what someone else left at the name is no marker and
+// makes way for root's.
+int touch_marker(const char* path) {
+  if (!marker_exists(path)) {
+    TLIBCTmpPathRemove(path);
+  }
+  return TLIBCFileTouch(path);
 }
 
 bool key_is_yes(const char* conf, const char* key) {
@@ -60,7 +69,7 @@ int marker_or_key(const char* yes_marker, const char* no_marker, const char* con
   }
   int answer = key_is_yes(conf, key) ? 1 : 0;
   const char* marker = answer ? yes_marker : no_marker;
-  if (TLIBCFileTouch(marker) != 0) {
+  if (touch_marker(marker) != 0) {
     TLOG(LOG_ERR, module, "Failed to touch '%s'", marker);
   }
   return answer;
@@ -86,20 +95,20 @@ int TLIBCConfSystemdrRunning(void) {
 }
 
 int TLIBCHAIsRunning(void) {
-  if (TLIBCFileIsRegular(kHaMarker)) {
+  if (marker_is_file(kHaMarker)) {
     return 1;
   }
-  if (TLIBCFileIsRegular(kNotHaMarker)) {
+  if (marker_is_file(kNotHaMarker)) {
     return 0;
   }
   // The positive marker is written elsewhere in the system, never here.
   if (key_is_yes(kDefaultsConf, "support_ha") && key_is_yes(kLiveConf, "runha")) {
     return 1;
   }
-  TLIBCFileTouch(kNotHaMarker);
+  touch_marker(kNotHaMarker);
   return 0;
 }
 
 int TLIBCHAIsRoleActive(void) {
-  return TLIBCHAIsRunning() == 1 && TLIBCFileIsRegular(kHaRoleActive) ? 1 : 0;
+  return TLIBCHAIsRunning() == 1 && marker_is_file(kHaRoleActive) ? 1 : 0;
 }

@@ -1,6 +1,7 @@
 // Platform answers read from the configuration files, some remembered for
 // the life of the process and some for later processes in marker files
-// under /tmp. None of them fails: a read problem answers 0.
+// under /tmp. Only markers that root left count: anyone may write to /tmp.
+// None of them fails: a read problem answers 0.
 #pragma once
 
 // "usbstation" of the platform defaults, read once per process.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -22,7 +23,11 @@ constexpr const char kDirectory[] = "<directory>";
 struct Made {
   const char* path;
   const char* content;  // kDirectory makes a directory
+  uid_t owner = 0;      // another account's markers do not count
 };
+
+// The account that plants markers: nobody.
+constexpr uid_t kOther = 65534;
 
 struct FlagCase {
   const char* name;
@@ -39,6 +44,13 @@ void make(const Made& made) {
   } else {
     std::ofstream(made.path) << made.content;
   }
+  lchown(made.path, made.owner, made.owner);
+}
+
+// Whether root left the marker at path (and not another account).
+bool root_marker(const char* path) {
+  struct stat status {};
+  return lstat(path, &status) == 0 && status.st_uid == 0;
 }
 
 bool exists(const char* path) {
@@ -126,6 +138,43 @@ TEST(PlatformFlags, HighAvailabilityMarkersCountOnlyAsRegularFiles) {
        {{yes, ""}, {"/tmp/ha_role_active", kDirectory}}, 0, {}, {}},
       {"role without high availability", TLIBCHAIsRoleActive, {{"/tmp/ha_role_active", ""}}, 0,
        {no}, {}},
+  });
+}
+
+// Markers that another account left in /tmp count for nothing: the
+// configuration answers, and its answer is recorded in a marker of root's.
+TEST(PlatformFlags, MarkersOfAnotherAccountDoNotCount) {
+  const char* dual = "/tmp/.dualhead";
+  const char* not_dual = "/tmp/.not.dualhead";
+  const char* systemdr = "/tmp/.systemdr.running";
+  const char* not_systemdr = "/tmp/.systemdr.not.running";
+  const char* ha = "/tmp/.ha.running";
+  const char* not_ha = "/tmp/.ha.not.running";
+  const char* active = "/tmp/ha_role_active";
+  const Made ha_keys[] = {{kDefaults, "support_ha=yes\n"}, {kLive, "runha=yes\n"}};
+  run_cases({
+      {"dual-head marker on a single-head model", TLIBCConfSupportDualHead, {{dual, "", kOther}}, 0, {not_dual}, {}},
+      {"dual-head directory of another account", TLIBCConfSupportDualHead, {{dual, kDirectory, kOther}}, 0,
+       {not_dual}, {}},
+      {"single-head marker on a dual-head model", TLIBCConfSupportDualHead,
+       {{not_dual, "", kOther}, {kDefaults, "support_dual_head=yes\n"}}, 1, {dual}, {}},
+      {"disaster recovery marker", TLIBCConfSystemdrRunning, {{systemdr, "", kOther}}, 0, {not_systemdr}, {}},
+      {"negative disaster recovery marker", TLIBCConfSystemdrRunning,
+       {{not_systemdr, "", kOther}, {kLive, "runsystemdr=yes\n"}}, 1, {systemdr}, {}},
+      {"high-availability marker", TLIBCHAIsRunning, {{ha, "", kOther}}, 0, {not_ha}, {}},
+      {"negative high-availability marker", TLIBCHAIsRunning, {{not_ha, "", kOther}, ha_keys[0], ha_keys[1]}, 1, {},
+       {}},
+      {"active-role marker", TLIBCHAIsRoleActive, {{ha, ""}, {active, "", kOther}}, 0, {}, {}},
+  });
+  // The recorded answers are root's markers now.
+  EXPECT_IN_PRIVATE_ROOT([=] {
+    private_root::CheckFailures check;
+    make({not_dual, "", kOther});
+    std::ofstream(kDefaults) << "support_dual_head=yes\n";
+    check.expect_eq(TLIBCConfSupportDualHead(), 1, "dual head");
+    check.expect(root_marker(dual), "dual-head marker of root's");
+    check.expect(!root_marker(not_dual), "the other account's marker answered");
+    return check.text();
   });
 }
 

@@ -172,10 +172,8 @@ int proc_execl(const char* path, int flags, ...) {
   MallocPtr<char*> vector(vector_from_list(path, args));
   va_end(args);
   ChildEnd end = vector != nullptr ? proc_run_argv(path, flags, vector.get()) : ChildEnd::NotRun();
-  // A child reaped elsewhere left no status to judge: it counts as done.
-  if (end.reaped_elsewhere()) {
-    return 0;
-  }
+  // A child reaped elsewhere (ECHILD) has told nobody how it ended: a
+  // failure, like one that could not run or was killed.
   if (!end.exited()) {
     ERROR_SET(ERR_EXEC, kModuleExecl);
     return -1;
@@ -287,7 +285,7 @@ int proc_pclose(FILE* stream) {
     return -1;
   }
   ChildEnd end = proc_wait(node->pid);
-  if (!end.started()) {
+  if (!end.exited() && !end.signaled()) {
     ERROR_SET(ERR_NOT_OUR_STREAM, kModulePclose);
     return -1;
   }

@@ -73,6 +73,32 @@ TEST(ProcExecl, CollectsTheStatusUnderNoChildWaitAndRestoresIt) {
   EXPECT_EQ(after.sa_handler, SIG_DFL);
 }
 
+// A child the kernel reaped itself (SIGCHLD ignored) has told nobody how it
+// ended: that is a failure, never a status of 0.
+TEST(ProcExecl, ChildReapedElsewhereIsAFailure) {
+  struct sigaction original {};
+  ASSERT_EQ(sigaction(SIGCHLD, nullptr, &original), 0);
+  signal(SIGCHLD, SIG_IGN);
+  error_set(0, nullptr, 0);
+  int is_false = proc_execl("/bin/false", 0, nullptr);
+  uint32_t code = error_code_get();
+  int missing = proc_execl("/no/such/program", 0, nullptr);
+  int succeeded = proc_execl("/bin/true", 0, nullptr);
+  FILE* stream = proc_popenl("/bin/sh", "r", "-c", "echo out; exit 7", nullptr);
+  std::string output = stream != nullptr ? read_all(stream) : "";
+  int closed = stream != nullptr ? proc_pclose(stream) : 0;
+  uint32_t pclose_code = error_code_get();
+  sigaction(SIGCHLD, &original, nullptr);
+
+  EXPECT_EQ(is_false, -1);
+  EXPECT_EQ(code, ERR_EXEC);
+  EXPECT_EQ(missing, -1);
+  EXPECT_EQ(succeeded, -1) << "nobody can tell that it succeeded";
+  EXPECT_EQ(output, "out\n");
+  EXPECT_EQ(closed, -1);
+  EXPECT_EQ(pclose_code, ERR_NOT_OUR_STREAM);
+}
+
 // What a program started by proc_exec finds: "/" as working directory, only
 // PATH in its environment, standard streams on /dev/null, its own session
 // and the normal priority.

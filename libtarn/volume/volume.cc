@@ -227,23 +227,27 @@ int gluster_storage_node() {
 }  // namespace
 
 int volume_table_enum(VOL_TAB** out, VOL_TAB_FILTER filter, void* user) {
-  if (out == nullptr) {
+  return volume_table_enum_from(kVolumeTab, out, filter, user);
+}
+
+int volume_table_enum_from(const char* table, VOL_TAB** out, VOL_TAB_FILTER filter, void* user) {
+  if (table == nullptr || out == nullptr) {
     TLOG(LOG_ERR, kModule, "Bad parameters");
     ERROR_SET(ERR_BAD_PARAMETER, kModule);
     return -1;
   }
-  if (TLIBCFileIsRegular(kVolumeTab) == 0) {
+  if (TLIBCFileIsRegular(table) == 0) {
     *out = nullptr;
     return 0;
   }
   SzListPtr lines = SzListMake(4096);
-  if (!lines || TLIBCFileReadLines(kVolumeTab, lines.handle()) != 0) {
-    TLOG(LOG_ERR, kModule, "Fail to open [%s]", kVolumeTab);
+  if (!lines || TLIBCFileReadLines(table, lines.handle()) != 0) {
+    TLOG(LOG_ERR, kModule, "Fail to open [%s]", table);
     return -1;
   }
   SzListPtr fields = SzListMake(1024);
   if (!fields) {
-    TLOG(LOG_ERR, kModule, "Fail to open [%s]", kVolumeTab);
+    TLOG(LOG_ERR, kModule, "Fail to open [%s]", table);
     return -1;
   }
 

@@ -79,6 +79,8 @@ using VOL_TAB_FILTER = int (*)(const VOL_TAB* row, void* user);
 // Reads the volume table into *out, kept rows in reverse file order. A missing
 // filter keeps every row. No table gives 0 and an empty list. 0 or -1.
 int volume_table_enum(VOL_TAB** out, VOL_TAB_FILTER filter, void* user);
+// The same on another table file in the format of the volume table.
+int volume_table_enum_from(const char* table, VOL_TAB** out, VOL_TAB_FILTER filter, void* user);
 void volume_table_free(VOL_TAB* list);
 
 // The internal and expansion-unit volumes, sorted by number; no list when there

@@ -190,7 +190,10 @@ bool lay_dev(const StatePaths& paths, RootHandles* handles, std::string* error) 
   for (Node node : {Node{"null", 1, 3}, Node{"zero", 1, 5}, Node{"full", 1, 7}, Node{"random", 1, 8},
                     Node{"urandom", 1, 9}, Node{"tty", 5, 0}}) {
     std::string path = dev + "/" + node.name;
-    if (mknod(path.c_str(), S_IFCHR | 0666, makedev(node.major, node.minor)) != 0) return fail(error, "mknod " + path);
+    // Every account may use these, whatever the umask.
+    if (mknod(path.c_str(), S_IFCHR | 0666, makedev(node.major, node.minor)) != 0 || chmod(path.c_str(), 0666) != 0) {
+      return fail(error, "mknod " + path);
+    }
   }
   for (auto [name, target] : {std::pair{"fd", "/proc/self/fd"}, std::pair{"stdin", "/proc/self/fd/0"},
                               std::pair{"stdout", "/proc/self/fd/1"}, std::pair{"stderr", "/proc/self/fd/2"}}) {

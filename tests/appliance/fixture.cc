@@ -142,6 +142,7 @@ EnterOptions enter_options(const RunOptions& options) {
   enter.driver_buffer = options.driver_buffer;
   enter.timeout = options.timeout;
   enter.while_waiting = options.while_running;
+  enter.child_signal = options.child_signal;
   return enter;
 }
 

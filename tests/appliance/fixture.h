@@ -45,6 +45,7 @@ struct RunOptions {
   bool capture_output = true;          // false: output goes to the test's own
   std::chrono::milliseconds timeout{std::chrono::minutes(5)};
   std::function<void()> while_running; // called about every 100 ms
+  ChildSignal child_signal = ChildSignal::kDefault;  // SIGCHLD as the parent hands it on
 };
 
 struct RunResult {

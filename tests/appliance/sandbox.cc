@@ -153,7 +153,11 @@ void send_record(int fd, char tag, int first, int second = 0) {
   sigemptyset(&all);
   sigprocmask(SIG_SETMASK, &all, nullptr);
   signal(SIGPIPE, SIG_DFL);
-  signal(SIGCHLD, SIG_DFL);
+  struct sigaction child {};
+  child.sa_handler = options.child_signal == ChildSignal::kIgnored ? SIG_IGN : SIG_DFL;
+  child.sa_flags = options.child_signal == ChildSignal::kNoChildWait ? SA_NOCLDWAIT : 0;
+  sigemptyset(&child.sa_mask);
+  sigaction(SIGCHLD, &child, nullptr);
   umask(022);
   if (options.chroot && (chroot(paths.root.c_str()) != 0 || chdir(options.cwd.c_str()) != 0)) {
     send_record(out, 'E', errno);

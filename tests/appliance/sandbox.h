@@ -22,12 +22,17 @@
 
 namespace appliance {
 
+// How SIGCHLD is set up in the entered process, as a parent may hand it on
+// through exec: its default action, ignored, or with SA_NOCLDWAIT.
+enum class ChildSignal { kDefault, kIgnored, kNoChildWait };
+
 struct EnterOptions {
   bool chroot = true;                              // into the appliance root
   std::string cwd = "/";                           // inside the root
   std::optional<DriverBufferAnswer> driver_buffer; // seccomp filter for call 405
   std::chrono::milliseconds timeout{std::chrono::minutes(5)};
   std::function<void()> while_waiting;             // called about every 100 ms
+  ChildSignal child_signal = ChildSignal::kDefault;
 };
 
 struct EnterResult {

@@ -13,6 +13,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <tuple>
 #include <utility>
 
 #include "tests/appliance/flashsim/fis_record.h"
@@ -96,6 +97,8 @@ struct FlashDevice::Faults {
   std::vector<std::pair<size_t, uint64_t>> fail;  // kind (or kAnyPlatformRequest), call
   std::vector<std::pair<size_t, uint64_t>> kill;  // kind, call
   std::vector<std::string> kill_progress;         // starts of progress texts
+  // Writes and erases that fail again: kind, call, times in all.
+  std::vector<std::tuple<size_t, uint64_t, uint64_t>> repeat;
   std::vector<uint64_t> corrupt;
   uint32_t erasesize = 0;
   bool getinfo_always = false;
@@ -110,6 +113,14 @@ struct FlashDevice::Faults {
       return (at.first == index && at.second == totals[index]) ||
              (at.first == kAnyPlatformRequest && is_platform && at.second == platform);
     });
+  }
+  // How often the request just counted fails in all, its own failure
+  // included: 1 unless the faults file repeats it.
+  uint64_t Times(Request kind, uint64_t call) const {
+    for (const auto& [repeated_kind, repeated_call, times] : repeat) {
+      if (repeated_kind == static_cast<size_t>(kind) && repeated_call == call) return times;
+    }
+    return 1;
   }
   bool Kills(Request kind, const std::array<uint64_t, kRequestKinds>& totals) const {
     const auto index = static_cast<size_t>(kind);
@@ -248,6 +259,8 @@ FlashDevice::Faults FlashDevice::LoadFaults() {
   const bool warn = text != faults_text_;
   faults_text_ = text;
 
+  // Repeats belong to the faults file that asked for them.
+  if (warn) repeats_.clear();
   Faults faults;
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -294,6 +307,14 @@ FlashDevice::Faults FlashDevice::LoadFaults() {
           known = true;
         }
       }
+    } else if ((word == "write" || word == "erase") && ParseNumber(argument, &number)) {
+      uint64_t times = 0;
+      if (ParseNumber(TakeWord(&line), &times) && times > 0 && TrimBlanks(line).empty()) {
+        const size_t kind = static_cast<size_t>(word == "write" ? Request::kWrite : Request::kErase);
+        faults.fail.emplace_back(kind, number);
+        faults.repeat.emplace_back(kind, number, times);
+        known = true;
+      }
     }
     if (!known && warn) std::fprintf(stderr, "flashsim: faults: ignored line \"%s\"\n", whole.c_str());
   }
@@ -301,11 +322,23 @@ FlashDevice::Faults FlashDevice::LoadFaults() {
 }
 
 FlashDevice::Fate FlashDevice::CountAndCheck(Request kind, size_t window, const Faults& faults,
-                                             uint64_t* call) {
+                                             uint64_t* call, uint64_t at, uint64_t length) {
   ++counters_[window][kind];
   *call = ++totals_[static_cast<size_t>(kind)];
   if (faults.Kills(kind, totals_)) return Fate::kKill;
-  return faults.Fails(kind, totals_) ? Fate::kFail : Fate::kServe;
+  if (faults.Fails(kind, totals_)) {
+    const uint64_t times = faults.Times(kind, *call);
+    if (times > 1 && length > 0) repeats_.push_back({kind, at, length, times - 1});
+    return Fate::kFail;
+  }
+  for (Repeat& repeat : repeats_) {
+    if (repeat.kind == kind && repeat.left > 0 && at < repeat.at + repeat.length &&
+        repeat.at < at + length) {
+      --repeat.left;
+      return Fate::kFail;
+    }
+  }
+  return Fate::kServe;
 }
 
 // The caller's process group is the run that made the request (a child such
@@ -409,7 +442,8 @@ ssize_t FlashDevice::Write(size_t window, const char* buffer, size_t length, uin
   ssize_t result = 0;
   bool corrupted = false;
   const Window& place = layout_.windows[window];
-  const Fate fate = CountAndCheck(Request::kWrite, window, faults, &call);
+  const Fate fate =
+      CountAndCheck(Request::kWrite, window, faults, &call, place.offset + offset, length);
   if (fate == Fate::kFail) {
     result = -EIO;
   } else if (offset >= place.size) {
@@ -518,7 +552,8 @@ int FlashDevice::Erase(size_t window, const EraseInfoUser& range) {
   uint64_t call = 0;
   const Window& place = layout_.windows[window];
   int result = 0;
-  const Fate fate = CountAndCheck(Request::kErase, window, faults, &call);
+  const Fate fate = CountAndCheck(Request::kErase, window, faults, &call,
+                                  place.offset + range.start, range.length);
   if (fate == Fate::kFail) {
     result = -EIO;
   } else if (range.start >= place.size || range.length > place.size - range.start) {

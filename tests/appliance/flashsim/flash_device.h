@@ -66,8 +66,10 @@ class FlashDevice {
   void ReloadIfAsked();
   Faults LoadFaults();
   // Counts a request of this kind on the window and tells what the faults
-  // file does with it; call is its number over all windows.
-  Fate CountAndCheck(Request kind, size_t window, const Faults& faults, uint64_t* call);
+  // file does with it; call is its number over all windows. A write or an
+  // erase gives the flash range it touches, for the repeated failures.
+  Fate CountAndCheck(Request kind, size_t window, const Faults& faults, uint64_t* call,
+                     uint64_t at = 0, uint64_t length = 0);
   void KillCaller();
   // Appends line to ops.log, with " -> note" or, failed, " -> ERRNAME".
   void Log(const std::string& line, long result, const char* note = nullptr);
@@ -102,6 +104,15 @@ class FlashDevice {
   int64_t owed_ns_ = 0;  // delay of the model not yet served (negative: served ahead)
   std::string faults_text_;  // last faults file seen, to warn about bad lines once
   pid_t caller_ = 0;
+  // A failed write or erase that fails again for the next requests of its
+  // kind that touch its flash range, as a bad spot does.
+  struct Repeat {
+    Request kind;
+    uint64_t at;
+    uint64_t length;
+    uint64_t left;
+  };
+  std::vector<Repeat> repeats_;
 };
 
 }  // namespace flashsim

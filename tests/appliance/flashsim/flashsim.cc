@@ -23,6 +23,8 @@
 //                                      getinfo regioncount erase write read lock
 //                                      unlock resize fisentry, and request
 //                                      (resize and fisentry counted together)
+//                       write|erase N T  call N fails, and so do the next T-1
+//                                      of its kind that touch its flash range
 //                       kill <kind> N  call N of that kind does half its work
 //                                      (a write programs the first half of
 //                                      its bytes, an erase clears the first
@@ -122,7 +124,9 @@ int GetAttr(const char* path, struct stat* st, struct fuse_file_info*) {
   }
   const int64_t handle = Lookup(path);
   if (handle == -ENOENT) return -ENOENT;
-  st->st_mode = S_IFREG | 0666;
+  // The progress file stands in for one the updater made (root's, written
+  // by nobody else); the windows stand in for the MTD devices.
+  st->st_mode = S_IFREG | (static_cast<uint64_t>(handle) == kProgressHandle ? 0644 : 0666);
   st->st_nlink = 1;
   st->st_size = static_cast<off_t>(static_cast<uint64_t>(handle) == kProgressHandle
                                        ? state.progress->Size()

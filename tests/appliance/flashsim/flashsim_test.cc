@@ -655,6 +655,27 @@ TEST_F(FlashsimTest, KillLeavesHalfTheWorkAndEndsTheCallersGroup) {
   }
 }
 
+// A write or erase that fails "N T" times fails again for the next requests
+// of its kind that touch the same flash, as a bad spot would, and for no other.
+TEST_F(FlashsimTest, RepeatedFaultFailsTheSameFlashAgain) {
+  Fd fd(OpenMtd(1));
+  ASSERT_GE(fd.get(), 0);
+  const uint64_t erases = ReadCounters(state_).Total()[Request::kErase];
+  SetFaults("erase " + std::to_string(erases + 1) + " 3\n");
+  EXPECT_EQ(EraseRange(fd.get(), kEraseSize, kEraseSize), EIO) << "its own failure";
+  EXPECT_EQ(EraseRange(fd.get(), 2 * kEraseSize, kEraseSize), 0) << "other flash";
+  EXPECT_EQ(EraseRange(fd.get(), 0, 2 * kEraseSize), EIO) << "a range over it";
+  EXPECT_EQ(EraseRange(fd.get(), kEraseSize, kEraseSize), EIO) << "the third time";
+  EXPECT_EQ(EraseRange(fd.get(), kEraseSize, kEraseSize), 0) << "then no more";
+
+  const uint64_t writes = ReadCounters(state_).Total()[Request::kWrite];
+  SetFaults("write " + std::to_string(writes + 1) + " 2\n");
+  EXPECT_EQ(WriteAt(fd.get(), Pattern(100, 1), 0x100), EIO);
+  EXPECT_EQ(WriteAt(fd.get(), Pattern(100, 1), 0x200), 0) << "other flash";
+  EXPECT_EQ(WriteAt(fd.get(), Pattern(100, 1), 0x140), EIO) << "touching it";
+  EXPECT_EQ(WriteAt(fd.get(), Pattern(100, 1), 0x100), 0);
+}
+
 // A test puts the flash back by rewriting its files and asking for a reload:
 // moved windows and locks return to what the files say.
 TEST_F(FlashsimTest, ReloadTakesBackLayoutAndLocks) {

@@ -1,0 +1,109 @@
+#include "bootimage/block_plan.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "libtarn/error/log.h"
+#include "libtarn/file/unique_fd.h"
+
+namespace {
+
+constexpr const char kModule[] = "block_plan";
+constexpr unsigned char kErased = 0xFF;
+
+// Reads up to length bytes at offset; the count read (short only at the end
+// of the file), or -1.
+ssize_t ReadAt(int fd, unsigned char* buffer, size_t length, uint64_t offset) {
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t got = pread(fd, buffer + done, length - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return -1;
+    }
+    if (got == 0) {
+      break;
+    }
+    done += static_cast<size_t>(got);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+bool AllErased(const unsigned char* bytes, size_t length) {
+  return std::all_of(bytes, bytes + length, [](unsigned char byte) { return byte == kErased; });
+}
+
+}  // namespace
+
+BlockPlan UPDTPlanBlocks(const char* image, const char* device, uint32_t size,
+                         uint32_t block_size) {
+  BlockPlan plan;
+  plan.block_size = block_size;
+  plan.size = size;
+  plan.blocks.assign(block_size == 0 ? 0 : size / block_size, BlockNeed::kErase);
+  UniqueFd source(open(image, O_RDONLY | O_CLOEXEC));
+  UniqueFd target(open(device, O_RDONLY | O_CLOEXEC));
+  if (!source.valid() || !target.valid()) {
+    TLOG(LOG_ERR, kModule, "%s: cannot read [%s] and [%s] before erasing, errno = %d",
+         __func__, image, device, errno);
+    return plan;
+  }
+  std::vector<unsigned char> wanted(block_size);
+  std::vector<unsigned char> found(block_size);
+  for (size_t block = 0; block < plan.blocks.size(); ++block) {
+    const uint64_t offset = uint64_t{block} * block_size;
+    const ssize_t image_bytes = ReadAt(source.get(), wanted.data(), block_size, offset);
+    const ssize_t device_bytes = ReadAt(target.get(), found.data(), block_size, offset);
+    if (image_bytes < 0 || device_bytes != static_cast<ssize_t>(block_size)) {
+      TLOG(LOG_ERR, kModule, "%s: cannot read [%s] and [%s] at offset %llu, errno = %d",
+           __func__, image, device, static_cast<unsigned long long>(offset), errno);
+      continue;
+    }
+    std::fill(wanted.begin() + image_bytes, wanted.end(), kErased);
+    if (wanted == found) {
+      plan.blocks[block] = BlockNeed::kNothing;
+    } else if (AllErased(found.data(), found.size())) {
+      plan.blocks[block] = BlockNeed::kProgram;
+    }
+  }
+  return plan;
+}
+
+bool UPDTProgramPlanned(int device_fd, const char* bytes, size_t length, uint64_t offset,
+                        const BlockPlan& plan) {
+  auto erased = [](char byte) { return static_cast<unsigned char>(byte) == kErased; };
+  for (size_t done = 0; done < length;) {
+    const uint64_t at = offset + done;
+    const size_t piece =
+        at < plan.size ? std::min<size_t>(length - done, plan.block_size - at % plan.block_size)
+                       : length - done;
+    const char* first = bytes + done;
+    const char* last = first + piece;
+    done += piece;
+    if (plan.At(at) == BlockNeed::kNothing) {
+      continue;
+    }
+    if (at < plan.size) {
+      while (first < last && erased(*first)) {
+        ++first;
+      }
+      while (last > first && erased(last[-1])) {
+        --last;
+      }
+    }
+    const auto count = static_cast<ssize_t>(last - first);
+    if (count > 0 &&
+        pwrite(device_fd, first, static_cast<size_t>(count),
+               static_cast<off_t>(offset + static_cast<uint64_t>(first - bytes))) != count) {
+      return false;
+    }
+  }
+  return true;
+}
