@@ -57,7 +57,9 @@ children_cpu() {
 # Appends its output to the target's log; returns the fuzzer's status.
 fuzz_once() {
   local target=$1 limit=$2 work=$build/$mode/$1
-  local options=(-max_total_time="$limit" -timeout=10 -print_final_stats=1
+  # The timeout is wall time: on a loaded machine (the long run is niced) a
+  # unit that starts programs can take seconds without hanging.
+  local options=(-max_total_time="$limit" -timeout=60 -print_final_stats=1
                  -artifact_prefix="$top/$work/artifacts/" -dict="$top/fuzz/dict/$target.dict")
   [ "$target" = fis ] && options+=(-max_len=65536)
   local runner=()
