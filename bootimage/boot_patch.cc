@@ -32,10 +32,6 @@ constexpr const char kChecksumWorkFile[] = "/tmp/checksum.tarn.tmp";
 
 std::string BootPath(const char* name) { return std::string(kBootMountPoint) + "/" + name; }
 
-std::string BackupDir(const RunContext& context) {
-  return std::string(context.volume_path) + "/" + kBootBackupDir;
-}
-
 // Under a group update on eMMC models the volume path is "/tmp": the backup
 // directory is then a fixed name that anyone could have made first.
 bool BackupDirInTmp(const RunContext& context) {
@@ -52,6 +48,10 @@ constexpr mode_t kChecksumFileMode = 0644;
 int64_t AllocatedBytes(const struct stat& st) { return static_cast<int64_t>(st.st_blocks) * 512; }
 
 }  // namespace
+
+std::string TARNBootBackupDir(const RunContext& context) {
+  return std::string(context.volume_path) + "/" + kBootBackupDir;
+}
 
 int TARNBootInitPatch(PatchInfoEntry* table, int count) {
   for (int i = 0; i < count; ++i) {
@@ -86,9 +86,9 @@ int TARNBootInitPatch(PatchInfoEntry* table, int count) {
 }
 
 int TARNBootBackupPatch(const RunContext& context, PatchInfoEntry* table, int count) {
-  const std::string backup_dir = shell_quote(BackupDir(context));
+  const std::string backup_dir = shell_quote(TARNBootBackupDir(context));
   std::string command = "/bin/mkdir -p " + backup_dir;
-  if (BackupDirInTmp(context) ? TLIBCTmpDirTake(BackupDir(context).c_str(), 0700) != 0
+  if (BackupDirInTmp(context) ? TLIBCTmpDirTake(TARNBootBackupDir(context).c_str(), 0700) != 0
                               : !proc_run_shell(command.c_str()).succeeded()) {
     TLOG(LOG_ERR, kModule, "fail to create %s.", kBootBackupDir);
     return -1;
@@ -195,10 +195,10 @@ int TARNBootRestorePatch(const RunContext& context, PatchInfoEntry* table, int c
   // Backups count only from a directory of this program's own; one someone
   // else made in /tmp is cleared, and every backup is then missing.
   const bool backups_usable =
-      !BackupDirInTmp(context) || TLIBCTmpDirTake(BackupDir(context).c_str(), 0700) == 0;
+      !BackupDirInTmp(context) || TLIBCTmpDirTake(TARNBootBackupDir(context).c_str(), 0700) == 0;
   if (!backups_usable) {
     TLOG(LOG_ERR, kModule, "%s is not this program's own: no backup is used [%m]",
-         BackupDir(context).c_str());
+         TARNBootBackupDir(context).c_str());
   }
   for (int i = 0; i < count; ++i) {
     const PatchInfoEntry& entry = table[i];
@@ -207,7 +207,7 @@ int TARNBootRestorePatch(const RunContext& context, PatchInfoEntry* table, int c
       continue;
     }
     TLOG(LOG_ERR, kModule, "Restoring [%s]", entry.part);
-    const std::string backup = BackupDir(context) + "/" + entry.part;
+    const std::string backup = TARNBootBackupDir(context) + "/" + entry.part;
     const std::string target = BootPath(entry.part);
     int result = 0;
     if (backups_usable && access(backup.c_str(), F_OK) == 0) {

@@ -6,6 +6,8 @@
 // boot partition mounted at "/tmp/bootmnt".
 #pragma once
 
+#include <string>
+
 #include <cstdint>
 
 #include "run/run_context.h"
@@ -38,6 +40,9 @@ int TARNBootInitPatch(PatchInfoEntry* table, int count);
 // "tarnb@ckup" below the context's volume path. -1 when the directory cannot
 // be made or a required file cannot be copied.
 int TARNBootBackupPatch(const RunContext& context, PatchInfoEntry* table, int count);
+
+// The directory of those copies: "tarnb@ckup" below the volume.
+std::string TARNBootBackupDir(const RunContext& context);
 
 // Copies the update's files onto the boot partition and, unless small_update,
 // rebuilds its checksum file from the update's lines. 0, -1, or the result

@@ -10,6 +10,7 @@
 #include "bootimage/mtd_backup.h"
 #include "bootimage/mtd_write.h"
 #include "bootimage/redboot_step.h"
+#include "bootimage/stage_mark.h"
 #include "libtarn/error/log.h"
 #include "libtarn/file/tmp_path.h"
 #include "libtarn/proc/child.h"
@@ -50,6 +51,14 @@ void FlashStage::PrepareTables() {
   TLOG(LOG_ERR, kModule, "This is junior, gszDevMtdPartition=[%s]", mtd_.fis_device);
 }
 
+// Puts the boot files back from their copies on the mounted boot partition;
+// once they are, the copies need no longer be kept.
+void FlashStage::RestoreBootFiles() {
+  if (TARNBootRestorePatch(context_, boot_table_, boot_count_) == 0) {
+    UnmarkStage(TARNBootBackupDir(context_));
+  }
+}
+
 // The eMMC steps on the mounted boot partition. 0 or a result code; the
 // partition is unmounted in every case.
 int FlashStage::UpdateBootPartition() {
@@ -62,9 +71,18 @@ int FlashStage::UpdateBootPartition() {
     TLOG(LOG_ERR, kModule, "Fail to initialize patch info");
     result = FLASH_STAGE_INIT_FAILED;
   }
+  // As on the flash: the copies of a run that stopped dead after it began
+  // installing hold the boot files known good, so they are kept.
+  const std::string backup_dir = TARNBootBackupDir(context_);
   if (result == 0) {
     UPDTSetProgress(Phase::kFlash, 20);
-    if (!context_.group_update && TARNBootBackupPatch(context_, table, count) != 0) {
+    const bool kept = !context_.group_update && StageMarked(backup_dir);
+    if (kept) {
+      TLOG(LOG_ERR, kModule,
+           "the boot partition step of an earlier run did not end: keeping its backup in %s",
+           backup_dir.c_str());
+    } else if (!context_.group_update &&
+               (TARNBootBackupPatch(context_, table, count) != 0 || MarkStage(backup_dir) != 0)) {
       TLOG(LOG_ERR, kModule, "failed to backup images");
       result = FLASH_STAGE_BACKUP_FAILED;
     }
@@ -73,7 +91,7 @@ int FlashStage::UpdateBootPartition() {
     UPDTSetProgress(Phase::kFlash, 30);
     if (TARNBootInstallPatch(context_, table, count, context_.small_update) != 0) {
       TLOG(LOG_ERR, kModule, "failed to install images");
-      TARNBootRestorePatch(context_, table, count);
+      RestoreBootFiles();
       result = FLASH_STAGE_INSTALL_FAILED;
     }
   }
@@ -81,7 +99,7 @@ int FlashStage::UpdateBootPartition() {
     UPDTSetProgress(Phase::kFlash, 40);
     if (TARNBootVerifyPatch(kBootMountPoint) != 0) {
       TLOG(LOG_ERR, kModule, "failed to verify images");
-      TARNBootRestorePatch(context_, table, count);
+      RestoreBootFiles();
       result = FLASH_STAGE_VERIFY_FAILED;
     }
   }
@@ -92,11 +110,12 @@ int FlashStage::UpdateBootPartition() {
   return result;
 }
 
-// Reads the FIS directory into the stage: once to learn its size, once into
-// a buffer of that size. 0 or a result code.
-int FlashStage::ReadFisDirectory() {
+// Reads the FIS directory into the stage from source, its partition or a
+// saved copy of it: once to learn its size, once into a buffer of that size.
+// A directory whose entries overlap is refused. 0 or a result code.
+int FlashStage::ReadFisDirectory(const char* source) {
   size_t bytes = 0;
-  if (TARNMTDGetPartitionInfo(mtd_.fis_device, nullptr, 0, &bytes) < 0) {
+  if (TARNMTDGetPartitionInfo(source, nullptr, 0, &bytes) < 0) {
     TLOG(LOG_ERR, kModule, "fail to get partition info");
     return FLASH_STAGE_FIS_READ_FAILED;
   }
@@ -108,7 +127,7 @@ int FlashStage::ReadFisDirectory() {
   }
   size_t used = 0;
   // An empty directory leaves nothing to read into: that is a failed read.
-  int count = TARNMTDGetPartitionInfo(mtd_.fis_device, fis.get(), bytes, &used);
+  int count = TARNMTDGetPartitionInfo(source, fis.get(), bytes, &used);
   if (count <= 0) {
     TLOG(LOG_ERR, kModule, "fail to get partition info");
     return FLASH_STAGE_FIS_READ_FAILED;
@@ -119,13 +138,30 @@ int FlashStage::ReadFisDirectory() {
     TLOG(LOG_ERR, kModule, "[%s]  0x%08X  0x%08X  0x%08X\n", FisEntryName(entry).c_str(),
          entry.flash_base, entry.size, entry.data_length);
   }
+  if (UPDTCheckFisLayout(fis.get(), count) != 0) {
+    return FLASH_STAGE_FIS_READ_FAILED;
+  }
   fis_ = std::move(fis);
   fis_count_ = count;
   return 0;
 }
 
 int FlashStage::UpdateFlash() {
-  int result = ReadFisDirectory();
+  const char* update_dir = context_.work_dir;
+  // A run that stopped dead in its flash stage left the flash half written:
+  // its copies are the flash known good, and their FIS directory the layout
+  // to plan from and to roll back to (borders may have moved already).
+  const std::string backup_dir = MtdBackupDir(update_dir);
+  mtd_.resumed = StageMarked(backup_dir);
+  std::string source = mtd_.fis_device;
+  if (mtd_.resumed) {
+    source = MtdBackupPath(update_dir, kFisPartition);
+    TLOG(LOG_ERR, kModule,
+         "the flash stage of an earlier run did not end: keeping its backup in %s and "
+         "planning from its copy of the FIS directory",
+         backup_dir.c_str());
+  }
+  int result = ReadFisDirectory(source.c_str());
   if (result != 0) {
     return result;
   }
@@ -138,7 +174,9 @@ int FlashStage::UpdateFlash() {
     return FLASH_STAGE_INIT_FAILED;
   }
   UPDTSetProgress(Phase::kFlash, emmc ? 70 : 20);
-  if (!context_.group_update && UPDTBackupOldPartition(&mtd_, fis, count) != 0) {
+  if (!context_.group_update && !mtd_.resumed &&
+      (UPDTBackupOldPartition(&mtd_, fis, count) != 0 ||
+       MarkStage(backup_dir) != 0)) {
     TLOG(LOG_ERR, kModule, "fail to backup old patch info ");
     return FLASH_STAGE_BACKUP_FAILED;
   }
@@ -146,6 +184,10 @@ int FlashStage::UpdateFlash() {
   if (UPDTDoPatch(&mtd_, fis, count) != 0) {
     TLOG(LOG_ERR, kModule, "fail to patch new binaries!!");
     return FLASH_STAGE_WRITE_FAILED;
+  }
+  UnmarkStage(backup_dir);
+  if (boot_count_ > 0) {
+    UnmarkStage(TARNBootBackupDir(context_));
   }
   UPDTSetProgress(Phase::kFlash, 100);
   TLOG(LOG_ERR, kModule, "==== Finish flash update ====");
@@ -186,14 +228,18 @@ void FlashStage::RollBack() {
   if (boot_count_ > 0) {
     // The stage unmounted the boot partition when its eMMC steps were done.
     if (UPDTMountBootPartition() == 0) {
-      TARNBootRestorePatch(context_, boot_table_, boot_count_);
+      RestoreBootFiles();
     }
     UPDTUmountBootPartition();
   }
   if (UPDTRollBack(mtd_, fis_.get(), fis_count_) != 0) {
     TLOG(LOG_ERR, kModule, "UPDTRollBack() fail");
+    return;
   }
+  UnmarkStage(MtdBackupDir(context_.work_dir));
 }
+
+bool FlashStage::Unfinished() const { return StageMarked(MtdBackupDir(context_.work_dir)); }
 
 void FlashStage::Free() {
   fis_.reset();
@@ -207,6 +253,8 @@ int UPDTFlashStageRun(FlashStage* stage, const FlashStageDirSetup& setup, Phase*
 void UPDTFlashStageRollBack(FlashStage* stage) { stage->RollBack(); }
 
 void UPDTFlashStageFree(FlashStage* stage) { stage->Free(); }
+
+int UPDTFlashStageUnfinished(const FlashStage* stage) { return stage->Unfinished() ? 1 : 0; }
 
 int UPDTReleaseDriverBuffer() { return DriverBuffer(0) ? 0 : FLASH_STAGE_DRIVER_BUFFER; }
 

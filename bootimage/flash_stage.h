@@ -47,10 +47,16 @@ class FlashStage {
   // Frees the FIS image, if the stage read one.
   void Free();
 
+  // Whether the flash may be half written with no way back taken: a flash
+  // stage (this run's or an earlier one's) began and neither ended nor was
+  // rolled back. Its copies in "b@ckup" must then stay.
+  bool Unfinished() const;
+
  private:
   void PrepareTables();
   int UpdateBootPartition();
-  int ReadFisDirectory();
+  void RestoreBootFiles();
+  int ReadFisDirectory(const char* source);
   int UpdateFlash();
 
   const RunContext& context_;
@@ -64,6 +70,7 @@ class FlashStage {
 int UPDTFlashStageRun(FlashStage* stage, const FlashStageDirSetup& setup, Phase* phase);
 void UPDTFlashStageRollBack(FlashStage* stage);
 void UPDTFlashStageFree(FlashStage* stage);
+int UPDTFlashStageUnfinished(const FlashStage* stage);
 
 // Releases the MTD driver buffer at the end of a run. 0, also on kernels
 // without the call; 23 when the release failed (logged, and the message file

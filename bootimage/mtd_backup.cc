@@ -13,7 +13,7 @@ namespace {
 constexpr const char kModule[] = "mtd_backup";
 
 std::string BackupPath(const MtdPatch& patch, const std::string& name) {
-  return std::string(patch.context->work_dir) + "/" + kMtdBackupDir + "/mtd_" + name;
+  return MtdBackupPath(patch.context->work_dir, name);
 }
 
 bool BadTableArguments(const char* function, int line, const FisEntry* fis, int count) {
@@ -26,12 +26,19 @@ bool BadTableArguments(const char* function, int line, const FisEntry* fis, int 
 
 }  // namespace
 
+std::string MtdBackupPath(const char* update_dir, const std::string& name) {
+  return MtdBackupDir(update_dir) + "/mtd_" + name;
+}
+
+std::string MtdBackupDir(const char* update_dir) {
+  return std::string(update_dir) + "/" + kMtdBackupDir;
+}
+
 int UPDTBackupOldPartition(MtdPatch* patch, const FisEntry* fis, int count) {
   if (BadTableArguments(__func__, __LINE__, fis, count)) {
     return -1;
   }
-  std::string backup_dir =
-      shell_quote(std::string(patch->context->work_dir) + "/" + kMtdBackupDir);
+  std::string backup_dir = shell_quote(MtdBackupDir(patch->context->work_dir));
   std::string command = "/bin/rm -rf " + backup_dir + "; /bin/mkdir -p " + backup_dir;
   TLOG(LOG_ERR, kModule, "szCmd=[%s]", command.c_str());
   if (UPDTExecute(command.c_str()) != 0) {

@@ -3,9 +3,18 @@
 // directory, one file "mtd_<FIS name>" per partition.
 #pragma once
 
+#include <string>
+
 #include "bootimage/mtd_device.h"
 
 struct MtdPatch;
+
+// The saved copy of the partition with this FIS name, below update_dir.
+std::string MtdBackupPath(const char* update_dir, const std::string& name);
+
+// The directory of the copies, "b@ckup" below update_dir, where the flash
+// stage marks that it began writing the flash (stage_mark.h).
+std::string MtdBackupDir(const char* update_dir);
 
 // Saves every partition of the FIS image to "b@ckup" (made afresh), writing
 // progress P 30 and 5 more per partition. -1 when a partition has no device

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <string>
 
+#include "bootimage/mtd_backup.h"
 #include "bootimage/shell_words.h"
 #include "libtarn/error/log.h"
 #include "libtarn/file/tmp_path.h"
@@ -28,7 +29,6 @@ const MtdDeviceRow kMtdDeviceTable[kMtdDeviceRows] = {
 namespace {
 
 constexpr const char kModule[] = "mtd_patch";
-constexpr const char kFisPartition[] = "FIS Directory";
 constexpr const char kImageWorkFile[] = "/tmp/imgbuff.tmp";
 constexpr const char kCksumProgram[] = "/usr/bin/cksum";
 
@@ -45,9 +45,13 @@ bool CreateWorkFile(const char* path) {
 bool BootImageChanged(const MtdPatch& patch, const char* file, int64_t datalen) {
   char device[32];
   std::snprintf(device, sizeof device, "%s%d", "/dev/mtd", 0);
+  // After an unfinished run the partition may hold what that run wrote; the
+  // comparison is with the bootloader its rollback would put back.
+  const std::string installed =
+      patch.resumed ? MtdBackupPath(patch.context->work_dir, "RedBoot") : std::string(device);
   char crc0[16] = "";
   char size0[16] = "";
-  if (UPDTGetCksum(device, crc0, size0) != 0) {
+  if (UPDTGetCksum(installed.c_str(), crc0, size0) != 0) {
     return false;
   }
   std::string command = "/bin/cp " + shell_quote(MtdImagePath(patch, file)) + " " + kImageWorkFile;

@@ -41,6 +41,9 @@ struct MtdPatch {
   char fis_device[32] = {};  // the partition holding the FIS directory
   uint32_t erase_block = 0;  // of the FIS directory device
   MtdProgress progress;
+  // An earlier run's flash stage did not end: its copies in "b@ckup" stand
+  // for the flash as it was, the bootloader's included.
+  bool resumed = false;
 };
 
 // Copies the built-in MTD and device tables into patch's working ones, sets

@@ -17,7 +17,6 @@ const PatchInfoEntry kMtdPatchTable[kMtdPatchCount] = {
 namespace {
 
 constexpr const char kModule[] = "mtd_plan";
-constexpr const char kFisPartition[] = "FIS Directory";
 constexpr const char kBootPartition[] = "RedBoot";
 constexpr const char kBootImage[] = "RedBoot.msys";
 
@@ -51,6 +50,27 @@ int GetIdxByName(const char* name, const FisEntry* fis, int count) {
   }
   TLOG(LOG_ERR, kModule, "%s(%d): unknown partition name [%s]", __func__, __LINE__, name);
   return -1;
+}
+
+int UPDTCheckFisLayout(const FisEntry* fis, int count) {
+  for (int i = 0; i < count; ++i) {
+    const uint64_t start = fis[i].flash_base;
+    const uint64_t end = start + fis[i].size;
+    for (int j = i + 1; j < count; ++j) {
+      const uint64_t other_start = fis[j].flash_base;
+      const uint64_t other_end = other_start + fis[j].size;
+      if (fis[i].size != 0 && fis[j].size != 0 && start < other_end && other_start < end) {
+        TLOG(LOG_ERR, kModule,
+             "the FIS directory is inconsistent: [%s] 0x%08X-0x%08X overlaps [%s] 0x%08X-0x%08X; "
+             "the flash is left as it is",
+             FisEntryName(fis[i]).c_str(), static_cast<unsigned>(start),
+             static_cast<unsigned>(end), FisEntryName(fis[j]).c_str(),
+             static_cast<unsigned>(other_start), static_cast<unsigned>(other_end));
+        return -1;
+      }
+    }
+  }
+  return 0;
 }
 
 int UPDTIsFixedPartition(const char* name) {

@@ -16,6 +16,8 @@
 #include "bootimage/mtd_device.h"
 
 constexpr int kMtdPatchCount = 5;
+// The partition that holds the FIS directory.
+constexpr const char kFisPartition[] = "FIS Directory";
 constexpr int kMtdTableCapacity = 32;
 
 // The built-in MTD table: partition name in the FIS directory and image name
@@ -56,6 +58,12 @@ std::string FisEntryName(const FisEntry& entry);
 
 // Index of the first FIS entry named name (case ignored), or -1.
 int GetIdxByName(const char* name, const FisEntry* fis, int count);
+
+// 0 when no two FIS entries share flash; otherwise logs the first pair that
+// does and returns -1. Overlapping entries are what a run stopped between
+// the entry rewrites of a resize leaves; planning from them would write one
+// partition over another.
+int UPDTCheckFisLayout(const FisEntry* fis, int count);
 
 // 1 for the partitions that never give away erase blocks, else 0.
 int UPDTIsFixedPartition(const char* name);

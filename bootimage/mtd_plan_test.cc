@@ -228,6 +228,28 @@ TEST(MtdPlan, IndexLookupIgnoresCase) {
   EXPECT_EQ(FisEntryName(fis[1]), "ABCDEFGHIJKLMNOP");
 }
 
+TEST(MtdPlan, OverlappingFisEntriesAreRefused) {
+  struct Case {
+    const char* what;
+    std::vector<Partition> fis;
+    int result;
+  } cases[] = {
+      {"the standard flash", StandardFlash(), 0},
+      {"partitions that only touch", {{"zImage", 8, 48, 0}, {"rd.gz", 56, 64, 0}}, 0},
+      {"an empty entry inside another", {{"zImage", 8, 48, 0}, {"RedBoot Config", 20, 0, 0}}, 0},
+      {"zImage grown, rd.gz not yet moved", {{"zImage", 8, 50, 0}, {"rd.gz", 56, 64, 0}}, -1},
+      {"one entry inside another", {{"rd.gz", 56, 64, 0}, {"vendor", 60, 4, 0}}, -1},
+      {"the same place twice", {{"zImage", 8, 48, 0}, {"zImage", 8, 48, 0}}, -1},
+      {"reaching past 4 GiB", {{"zImage", 0xFFFF, 2, 0}, {"rd.gz", 0, 1, 0}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<FisEntry> fis;
+    for (const Partition& p : c.fis) fis.push_back(MakeFisEntry(p));
+    EXPECT_EQ(UPDTCheckFisLayout(fis.data(), static_cast<int>(fis.size())), c.result);
+  }
+}
+
 TEST(MtdPlan, FixedPartitions) {
   struct Case {
     const char* name;

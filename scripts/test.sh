@@ -16,6 +16,13 @@ for variant in plain sanitize; do
   cmake --build "$dir" -j "$jobs"
   echo "== tests ($variant build)"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure
+  if [ "$variant" = plain ]; then
+    # The suite fails the flash at a spread of the update's requests; here at
+    # every one of them.
+    echo "== flash faults at every request of an update ($variant build)"
+    UPDATER_FAULT_MATRIX=full "$dir/updater_tests" --gtest_brief=1 \
+      --gtest_filter='UpdateSequence.FaultAtAnyFlashRequestLeavesTheFlashOldOrNew'
+  fi
 done
 ./scripts/test-shipped.sh build/plain
 echo "== fuzz targets (10 s each)"

@@ -7,7 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -430,6 +437,432 @@ TEST(UpdateSequence, MaintenanceProgramRunsWithItsTwoArgumentsAndCannotStopTheRu
   EXPECT_TRUE(app.logged("/volume1/upd@te/updater_manutil exist, execute /volume1/upd@te/updater_manutil"));
   EXPECT_TRUE(app.logged("Fail to execute /volume1/upd@te/updater_manutil"));
   EXPECT_EQ(Phases(app).back(), "R:0");
+}
+
+// A flash small enough for a fault at every one of its requests: 1 MiB of
+// 64 KiB erase blocks. The update keeps the bootloader, grows the kernel by
+// one block (the ramdisk gives it), and writes ramdisk and vendor blob.
+appliance::FlashConfig SmallFlash() {
+  appliance::FlashConfig flash;
+  flash.size = 0x100000;
+  flash.partitions = {
+      {"RedBoot", 0x000000, 0x20000, appliance::sample_image("RedBoot installed", 0x20000)},
+      {"zImage", 0x020000, 0x80000, appliance::sample_image("zImage installed", 0x60000)},
+      {"rd.gz", 0x0A0000, 0x40000, appliance::sample_image("rd.gz installed", 0x20000)},
+      {"vendor", 0x0E0000, 0x10000, appliance::sample_image("vendor installed", 0x2000)},
+      {"FIS Directory", 0x0F0000, 0x10000, {}},
+  };
+  return flash;
+}
+
+ApplianceConfig SmallFlashModel() {
+  ApplianceConfig config;
+  config.flash = SmallFlash();
+  return config;
+}
+
+UpdatePackage SmallFlashPackage() {
+  UpdatePackage package = appliance::standard_update_package();
+  for (auto& [name, content] : package.files) {
+    if (name == "RedBoot.msys") content = appliance::sample_image("RedBoot installed", 0x20000);
+    if (name == "zImage") content = appliance::sample_image("zImage new", 0x88000);
+    if (name == "rd.bin") content = appliance::sample_image("rd.gz new", 0x28000);
+    if (name == "vendor") content = appliance::sample_image("vendor new", 0x2000);
+  }
+  return package;
+}
+
+// One request of the simulator's operation log.
+struct FlashRequest {
+  std::string kind;  // as the faults file names it
+  unsigned mtd = 0;
+  uint64_t start = 0;
+  uint64_t length = 0;
+};
+
+// The requests logged after the first `from` lines (opens and reloads left out).
+std::vector<FlashRequest> FlashRequests(Appliance& app, size_t from) {
+  std::vector<FlashRequest> requests;
+  const std::vector<std::string> ops = app.flash_ops();
+  for (size_t i = from; i < ops.size(); ++i) {
+    std::istringstream line(ops[i]);
+    std::string word;
+    std::string device;
+    FlashRequest request;
+    line >> word;
+    if (word == "open" || word == "reload") continue;
+    if (word == "request") {
+      std::string code;
+      line >> code;
+      word = code == "0x40084D16" ? "resize" : "fisentry";
+    }
+    line >> device >> std::hex >> request.start;
+    if (word == "read" || word == "write") {
+      line >> std::dec >> request.length;
+    } else {
+      line >> request.length;
+    }
+    request.kind = word;
+    request.mtd = static_cast<unsigned>(std::stoul(device.substr(3)));
+    requests.push_back(request);
+  }
+  return requests;
+}
+
+// The number of each request of its kind, 1-based as the faults file counts.
+std::vector<uint64_t> KindNumbers(const std::vector<FlashRequest>& requests) {
+  std::map<std::string, uint64_t> seen;
+  std::vector<uint64_t> numbers;
+  for (const FlashRequest& request : requests) numbers.push_back(++seen[request.kind]);
+  return numbers;
+}
+
+// How a run ends when request `at` of the clean run fails (in all three
+// tries of its partition when `repeated`): the result the design gives the
+// failure, 0 where a retry or the plan makes up for it. Reads tell their
+// reader by their length: 256 the FIS directory, 16384 the backup copies,
+// 8192 the verify, others the bootloader's checksum and the look at what
+// the blocks hold before they are written.
+int DesignedResult(const std::vector<FlashRequest>& clean, size_t at, bool repeated) {
+  const FlashRequest& request = clean[at];
+  const bool before_backup = std::none_of(clean.begin(), clean.begin() + static_cast<std::ptrdiff_t>(at),
+                                          [](const FlashRequest& r) { return r.kind == "read" && r.length == 16384; });
+  if (request.kind == "read") {
+    if (request.length == 256) return 18;
+    if (request.length == 16384) return 15;
+    return 0;  // a verify tries again; a bootloader of unknown checksum is written, with the same bytes
+  }
+  if (request.kind == "getinfo") {
+    if (before_backup) return 19;
+    // The device information of an unlock or an erase (asked right before
+    // it) costs one try; that of the try itself ends the tries at once.
+    const std::string next = at + 1 < clean.size() ? clean[at + 1].kind : "";
+    return next == "unlock" || next == "erase" ? 0 : 20;
+  }
+  // Only blocks that hold other bytes are erased: one left so spoils the
+  // verify of its try.
+  if (request.kind == "write" || request.kind == "erase") return repeated ? 20 : 0;
+  if (request.kind == "unlock") return 0;
+  return 20;  // resize and FIS entry rewrite
+}
+
+struct FaultCase {
+  std::string kind;
+  uint64_t number = 0;  // of the request of kind that fails, counted from the run's start
+  std::string name;
+  int result = 0;
+  const char* again = "";  // " 3": the next two of its kind on the same flash fail too
+};
+
+// The faults file that fails (or with verb "kill ", kills) those requests of
+// a run, the simulator counting from its own start.
+std::string FaultsFile(Appliance& app, const std::string& kind, const std::vector<uint64_t>& numbers,
+                       const char* verb = "", const char* again = "") {
+  std::optional<appliance::FlashCounters> counters = app.flash_counters_since_start();
+  const auto names = flashsim::kRequestNames;
+  const auto found = std::find(names.begin(), names.end(), kind);
+  if (!counters || found == names.end()) return "unknown request kind\n";
+  const uint64_t before = counters->Total().requests[static_cast<size_t>(found - names.begin())];
+  std::string faults;
+  for (uint64_t number : numbers) faults += verb + kind + " " + std::to_string(before + number) + again + "\n";
+  return faults;
+}
+
+// Every request of the clean run failing alone, and every write and erase
+// failing in all three tries of its partition (the same flash failing again).
+std::vector<FaultCase> FaultMatrix(const std::vector<FlashRequest>& clean) {
+  const std::vector<uint64_t> numbers = KindNumbers(clean);
+  std::vector<FaultCase> cases;
+  for (size_t at = 0; at < clean.size(); ++at) {
+    const FlashRequest& request = clean[at];
+    const std::string name = request.kind + " " + std::to_string(numbers[at]);
+    cases.push_back({request.kind, numbers[at], name, DesignedResult(clean, at, false)});
+    if (request.kind == "write" || request.kind == "erase") {
+      cases.push_back({request.kind, numbers[at], name + " in every try", DesignedResult(clean, at, true), " 3"});
+    }
+  }
+  return cases;
+}
+
+// The cases a run of the plain test suite takes: the first and last of
+// each kind and an even spread between. UPDATER_FAULT_MATRIX=full takes all.
+std::vector<FaultCase> Spread(const std::vector<FaultCase>& all) {
+  const char* full = std::getenv("UPDATER_FAULT_MATRIX");
+  if (full != nullptr && std::string(full) == "full") return all;
+  std::map<std::string, std::vector<const FaultCase*>> by_kind;
+  for (const FaultCase& c : all) {
+    const bool repeated = c.name.find("every try") != std::string::npos;
+    by_kind[c.name.substr(0, c.name.find(' ')) + (repeated ? "*3" : "")].push_back(&c);
+  }
+  constexpr size_t kPerKind = 6;
+  std::vector<FaultCase> chosen;
+  for (const auto& [kind, cases] : by_kind) {
+    if (cases.size() <= kPerKind) {
+      for (const FaultCase* c : cases) chosen.push_back(*c);
+      continue;
+    }
+    for (size_t i = 0; i < kPerKind; ++i) chosen.push_back(*cases[i * (cases.size() - 1) / (kPerKind - 1)]);
+  }
+  return chosen;
+}
+
+// Puts the appliance back as it was before the update: flash, update
+// directory, nothing staged.
+::testing::AssertionResult Reset(Appliance& app, const appliance::FlashState& flash, const UpdatePackage& package) {
+  bool ok = app.restore_flash(flash) && app.set_flash_faults("") && appliance::install_update_package(app, package);
+  for (const char* staged : {"/volume1/TarnUpgrade.tar", "/volume1/TarnUpgrade.tar.gz", "/volume1/checksum.tarn",
+                             "/volume1/upd@te/b@ckup"}) {
+    ok = ok && app.remove(staged);
+  }
+  if (!ok) return ::testing::AssertionFailure() << "resetting the appliance failed: " << app.error();
+  return ::testing::AssertionSuccess();
+}
+
+// Every flash request of a whole update failing, one at a time: the run ends
+// with the designed result and its progress value, and the flash, windows
+// included, is as before the run or fully new, nothing in between.
+// Prepares the appliance for the package and runs one clean update of the
+// small flash: the flash before and after, and the requests the update
+// made. The appliance is left fully updated.
+struct CleanUpdate {
+  appliance::FlashState old_flash;
+  appliance::FlashState new_flash;
+  std::vector<FlashRequest> requests;
+};
+
+::testing::AssertionResult RunCleanUpdate(Appliance& app, const UpdatePackage& package, CleanUpdate* clean) {
+  ::testing::AssertionResult prepared = Prepare(app, package);
+  if (!prepared) return prepared;
+  std::optional<appliance::FlashState> before = app.flash_state();
+  const size_t logged = app.flash_ops().size();
+  RunResult result = app.run({kUpdater});
+  std::optional<appliance::FlashState> after = app.flash_state();
+  if (!before || !after || result.exit_code != 0) {
+    return ::testing::AssertionFailure() << "the clean update failed: " << result.err << app.error();
+  }
+  if (!app.logged("NEED RESIZE THE PARTITION") || !app.logged("Skipping RedBoot.msys") || *before == *after) {
+    return ::testing::AssertionFailure() << "the clean update did not resize, or wrote the bootloader, or nothing";
+  }
+  clean->old_flash = std::move(*before);
+  clean->new_flash = std::move(*after);
+  clean->requests = FlashRequests(app, logged);
+  return ::testing::AssertionSuccess();
+}
+
+bool SameFlash(const appliance::FlashState& a, const appliance::FlashState& b) {
+  return a.image == b.image && a.layout == b.layout;
+}
+
+TEST(UpdateSequence, FaultAtAnyFlashRequestLeavesTheFlashOldOrNew) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_FLASH_WRITE_WHEN_EMULATED();
+  Appliance app(SmallFlashModel());
+  const UpdatePackage package = SmallFlashPackage();
+  CleanUpdate clean;
+  ASSERT_TRUE(RunCleanUpdate(app, package, &clean));
+  const std::vector<FlashRequest>& requests = clean.requests;
+  const appliance::FlashState* old_flash = &clean.old_flash;
+  const appliance::FlashState* new_flash = &clean.new_flash;
+
+  std::map<std::string, size_t> kinds;
+  for (const FlashRequest& request : requests) ++kinds[request.kind];
+  std::ostringstream counted;
+  for (const auto& [kind, count] : kinds) counted << " " << kind << " " << count;
+  const std::vector<FaultCase> all = FaultMatrix(requests);
+  const std::vector<FaultCase> cases = Spread(all);
+  std::cout << "flash requests of the update:" << counted.str() << "\n"
+            << "fault cases: " << cases.size() << " of " << all.size() << "\n";
+
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Reset(app, *old_flash, package));
+    ASSERT_TRUE(app.set_flash_faults(FaultsFile(app, c.kind, {c.number}, "", c.again)));
+    const size_t logged = app.flash_ops().size();
+
+    RunResult result = app.run({kUpdater});
+
+    EXPECT_EQ(result.exit_code, c.result) << result.err;
+    const std::vector<std::string> phases = Phases(app);
+    ASSERT_FALSE(phases.empty());
+    EXPECT_EQ(phases.back(), c.result == 0 ? "R:0" : "P:-" + std::to_string(c.result));
+    const std::optional<appliance::FlashState> flash = app.flash_state();
+    ASSERT_TRUE(flash.has_value());
+    if (c.result == 0) {
+      EXPECT_TRUE(SameFlash(*flash, *new_flash)) << "the flash is not fully new";
+    } else {
+      EXPECT_TRUE(SameFlash(*flash, *old_flash)) << "the flash is not as before";
+    }
+    if (c.result == 0 || c.result == 20) {
+      EXPECT_FALSE(app.exists(std::string(kUpdateDir) + "/b@ckup")) << "the run's end removes the backups";
+    }
+    if (::testing::Test::HasFailure()) {
+      const std::vector<std::string> ops = app.flash_ops();
+      for (size_t i = logged; i < ops.size(); ++i) std::cout << "  " << ops[i] << "\n";
+      break;
+    }
+  }
+}
+
+constexpr const char kKeepingBackup[] = "the flash stage of an earlier run did not end: keeping its backup";
+
+size_t CountLogged(Appliance& app, const std::string& text) {
+  const std::vector<std::string> messages = app.syslog_messages();
+  return static_cast<size_t>(std::count_if(messages.begin(), messages.end(), [&](const std::string& message) {
+    return message.find(text) != std::string::npos;
+  }));
+}
+
+// A run killed dead in its flash stage, at a request of the clean update:
+// the next run on the same machine ends fully new; a next run that fails
+// itself puts back the flash as it was before the killed run, byte for byte,
+// windows included.
+TEST(UpdateSequence, RunKilledInItsFlashStageIsMadeGoodByTheNextRun) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_FLASH_WRITE_WHEN_EMULATED();
+  Appliance app(SmallFlashModel());
+  const UpdatePackage package = SmallFlashPackage();
+  CleanUpdate clean;
+  ASSERT_TRUE(RunCleanUpdate(app, package, &clean));
+  const std::vector<uint64_t> numbers = KindNumbers(clean.requests);
+  // The n-th request of kind that matches, counted in the clean update.
+  auto nth = [&](const std::string& kind, size_t n, const std::function<bool(const FlashRequest&)>& match) {
+    for (size_t at = 0; at < clean.requests.size(); ++at) {
+      if (clean.requests[at].kind == kind && match(clean.requests[at]) && --n == 0) return numbers[at];
+    }
+    return uint64_t{0};
+  };
+  auto any = [](const FlashRequest&) { return true; };
+  const size_t zimage_writes = static_cast<size_t>(std::count_if(
+      clean.requests.begin(), clean.requests.end(), [](const FlashRequest& r) { return r.kind == "write" && r.mtd == 1; }));
+  struct Case {
+    const char* point;
+    std::string kind;
+    uint64_t number;
+    bool begun;  // the killed run had saved the flash and begun writing it
+  } cases[] = {
+      {"inside the backup", "read", nth("read", 20, [](const FlashRequest& r) { return r.length == 16384; }), false},
+      {"first erase", "erase", nth("erase", 1, any), true},
+      {"middle of zImage", "write", nth("write", zimage_writes / 2, any), true},
+      {"resize of rd.gz", "resize", nth("resize", 2, any), true},
+      {"FIS rewrite of rd.gz", "fisentry", nth("fisentry", 2, any), true},
+  };
+  // The second run's own failure: every try of the kernel's first write.
+  const uint64_t first_write = nth("write", 1, any);
+  for (const Case& c : cases) {
+    for (bool second_fails : {false, true}) {
+      SCOPED_TRACE(std::string(c.point) + (second_fails ? ", failing second run" : ", second run"));
+      ASSERT_NE(c.number, 0u);
+      ASSERT_TRUE(Reset(app, clean.old_flash, package));
+      ASSERT_TRUE(app.set_flash_faults(FaultsFile(app, c.kind, {c.number}, "kill ")));
+
+      RunResult killed = app.run({kUpdater});
+
+      ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
+      std::optional<appliance::FlashState> dead = app.flash_state();
+      ASSERT_TRUE(dead.has_value());
+      EXPECT_EQ(app.exists(std::string(kUpdateDir) + "/b@ckup/begun"), c.begun);
+      if (c.begun) {
+        EXPECT_FALSE(SameFlash(*dead, clean.old_flash)) << "the killed run had written something";
+      }
+      ASSERT_TRUE(app.set_flash_faults(second_fails ? FaultsFile(app, "write", {first_write}, "", " 3") : ""));
+      const size_t kept_before = CountLogged(app, kKeepingBackup);
+
+      RunResult second = app.run({kUpdater});
+
+      std::optional<appliance::FlashState> flash = app.flash_state();
+      ASSERT_TRUE(flash.has_value());
+      EXPECT_EQ(CountLogged(app, kKeepingBackup) - kept_before, c.begun ? 1u : 0u);
+      if (second_fails) {
+        EXPECT_EQ(second.exit_code, 20) << second.err;
+        EXPECT_EQ(Phases(app).back(), "P:-20");
+        EXPECT_TRUE(SameFlash(*flash, clean.old_flash)) << "not the flash of before the killed run";
+      } else {
+        EXPECT_EQ(second.exit_code, 0) << second.err;
+        EXPECT_EQ(Phases(app).back(), "R:0");
+        EXPECT_TRUE(SameFlash(*flash, clean.new_flash)) << "the flash is not fully new";
+      }
+      EXPECT_FALSE(app.exists(std::string(kUpdateDir) + "/b@ckup")) << "the run's end removes the backups";
+    }
+  }
+}
+
+// A FIS directory whose entries overlap, as a run killed between the entry
+// rewrites of a resize leaves it, is refused before anything is erased
+// when no mark of that run is there to plan from (its backup was removed).
+TEST(UpdateSequence, OverlappingFisEntriesAreRefusedBeforeAnyErase) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_FLASH_WRITE_WHEN_EMULATED();
+  Appliance app(SmallFlashModel());
+  const UpdatePackage package = SmallFlashPackage();
+  ASSERT_TRUE(Prepare(app, package));
+  // The kernel's entry is rewritten first; the run dies at the ramdisk's.
+  ASSERT_TRUE(app.set_flash_faults(FaultsFile(app, "fisentry", {2}, "kill ")));
+  ASSERT_EQ(app.run({kUpdater}).signal, SIGKILL);
+  ASSERT_TRUE(app.set_flash_faults(""));
+  ASSERT_TRUE(app.remove(std::string(kUpdateDir) + "/b@ckup"));
+  const std::vector<appliance::FisRecord> fis = app.fis_directory();
+  ASSERT_GE(fis.size(), 3u);
+  ASSERT_GT(fis[1].flash_base + fis[1].size, fis[2].flash_base) << "zImage reaches into rd.gz";
+  const std::optional<appliance::FlashState> before = app.flash_state();
+  const size_t logged = app.flash_ops().size();
+
+  RunResult result = app.run({kUpdater});
+
+  ExpectFailureReported(app, result, 18, 'P');
+  EXPECT_TRUE(app.logged("the FIS directory is inconsistent: [zImage] 0x00020000-0x000B0000 overlaps [rd.gz] "
+                         "0x000A0000-0x000E0000"));
+  for (const FlashRequest& request : FlashRequests(app, logged)) {
+    EXPECT_TRUE(request.kind == "read" || request.kind == "getinfo") << request.kind << " mtd" << request.mtd;
+  }
+  EXPECT_TRUE(app.flash_state() == before) << "the flash is left as it is";
+}
+
+// On an eMMC model a run killed after it installed the new boot files and
+// before the flash: the next run keeps the copies of the old boot files
+// rather than copying the new ones over them, so that its own failure puts
+// back the boot partition as well as the flash.
+TEST(UpdateSequence, RunKilledInTheBootPartitionStepIsMadeGoodByTheNextRun) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_FLASH_WRITE_WHEN_EMULATED();
+  for (bool second_fails : {false, true}) {
+    SCOPED_TRACE(second_fails ? "failing second run" : "second run");
+    ApplianceConfig config = EmmcModel();
+    config.flash = SmallFlash();
+    Appliance app(config);
+    UpdatePackage package = SmallFlashPackage();
+    ASSERT_TRUE(Prepare(app, package));
+    const std::optional<appliance::FlashState> old_flash = app.flash_state();
+    ASSERT_TRUE(old_flash.has_value());
+    ASSERT_TRUE(app.set_flash_faults("kill progress P:40:\n"));
+
+    ASSERT_EQ(app.run({kUpdater}).signal, SIGKILL);
+
+    // The killed run left the boot partition mounted where it works on it.
+    ASSERT_TRUE(app.read_file("/tmp/bootmnt/zImage") == PackageFile(package, "zImage")) << "killed once installed";
+    EXPECT_TRUE(app.flash_state() == old_flash) << "and before the flash";
+    // The second run's own failure: every try of the kernel's first write.
+    ASSERT_TRUE(app.set_flash_faults(second_fails ? FaultsFile(app, "write", {1}, "", " 3") : ""));
+
+    RunResult second = app.run({kUpdater});
+
+    EXPECT_TRUE(app.logged("the boot partition step of an earlier run did not end: keeping its backup in "
+                           "/volume1/tarnb@ckup"));
+    if (second_fails) {
+      ExpectFailureReported(app, second, 20, 'P');
+      EXPECT_TRUE(app.flash_state() == old_flash) << "the flash is as before the killed run";
+      EXPECT_TRUE(app.read_disk_file(Disk::boot, "/zImage") == kBootZImage);
+      EXPECT_TRUE(app.read_disk_file(Disk::boot, "/rd.gz") == kBootRamdisk);
+      EXPECT_TRUE(app.read_disk_file(Disk::boot, "/vendor") == kBootVendor);
+    } else {
+      EXPECT_EQ(second.exit_code, 0) << second.err;
+      EXPECT_EQ(Phases(app).back(), "R:0");
+      EXPECT_TRUE(app.read_disk_file(Disk::boot, "/zImage") == PackageFile(package, "zImage"));
+      EXPECT_TRUE(app.read_disk_file(Disk::boot, "/vendor") == PackageFile(package, "vendor"));
+      EXPECT_TRUE(StartsWith(app.flash_partition(1), PackageFile(package, "zImage")));
+      EXPECT_TRUE(StartsWith(app.flash_partition(2), PackageFile(package, "rd.bin")));
+    }
+    EXPECT_FALSE(app.exists("/volume1/tarnb@ckup/begun")) << "the step ended";
+  }
 }
 
 // The recovery patch takes each file's checksum lines by their path field,

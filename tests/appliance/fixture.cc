@@ -675,6 +675,33 @@ bool Appliance::set_flash_faults(const std::string& faults) {
   return write_whole_file(path, faults) || problem("cannot write " + path);
 }
 
+std::optional<FlashState> Appliance::flash_state() {
+  if (!flash_tracked()) {
+    problem("the flash needs the flash simulator");
+    return std::nullopt;
+  }
+  FlashState state;
+  std::optional<std::string> image = read_whole_file(paths().flash + "/flash.img");
+  std::optional<std::string> layout = read_whole_file(paths().flash + "/layout");
+  if (!image || !layout) {
+    problem("cannot read the flash state");
+    return std::nullopt;
+  }
+  state.image = std::move(*image);
+  state.layout = std::move(*layout);
+  state.locks = read_whole_file(paths().flash + "/locks").value_or("");
+  return state;
+}
+
+bool Appliance::restore_flash(const FlashState& state) {
+  if (!flash_tracked()) return problem("the flash needs the flash simulator");
+  const std::string& dir = paths().flash;
+  // flash.img is written in place: the simulator keeps it open.
+  return (write_whole_file(dir + "/flash.img", state.image) && write_whole_file(dir + "/layout", state.layout) &&
+          write_whole_file(dir + "/locks", state.locks) && write_whole_file(dir + "/reload", "")) ||
+         problem("cannot put the flash state back");
+}
+
 std::optional<FlashCounters> Appliance::flash_counters_since_start() {
   if (!flash_tracked()) {
     problem("flash counters need the flash simulator");

@@ -60,6 +60,15 @@ struct RunResult {
 
 enum class Disk { system, boot };
 
+// The whole flash as the simulator keeps it: the image, the partition
+// windows and the locked blocks.
+struct FlashState {
+  std::string image;
+  std::string layout;
+  std::string locks;
+  bool operator==(const FlashState&) const = default;
+};
+
 // An unpacked update as the front end leaves it for the updater.
 struct UpdatePackage {
   std::string dir = "/volume1/upd@te";
@@ -166,6 +175,10 @@ class Appliance {
   std::vector<FisRecord> fis_directory();
   std::vector<std::string> flash_ops();
   bool set_flash_faults(const std::string& faults);
+  std::optional<FlashState> flash_state();
+  // Puts the flash back as state holds it, windows and locks included, so
+  // that one appliance serves many runs; the flash must be idle.
+  bool restore_flash(const FlashState& state);
 
   // Requests of each kind and flash work per mtd window since the last
   // reset_flash_counters() (or the start); the flash must be idle (no run

@@ -1,6 +1,7 @@
 #include "tests/appliance/flashsim/flash_device.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <tuple>
 #include <utility>
 
 #include "tests/appliance/flashsim/fis_record.h"
@@ -84,6 +86,8 @@ int64_t MonotonicNs() {
   return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
+constexpr const char kKilled[] = "killed";
+
 // A request kind in the faults file, or "request": either platform request.
 constexpr size_t kAnyPlatformRequest = kRequestKinds;
 
@@ -91,6 +95,10 @@ constexpr size_t kAnyPlatformRequest = kRequestKinds;
 
 struct FlashDevice::Faults {
   std::vector<std::pair<size_t, uint64_t>> fail;  // kind (or kAnyPlatformRequest), call
+  std::vector<std::pair<size_t, uint64_t>> kill;  // kind, call
+  std::vector<std::string> kill_progress;         // starts of progress texts
+  // Writes and erases that fail again: kind, call, times in all.
+  std::vector<std::tuple<size_t, uint64_t, uint64_t>> repeat;
   std::vector<uint64_t> corrupt;
   uint32_t erasesize = 0;
   bool getinfo_always = false;
@@ -105,6 +113,18 @@ struct FlashDevice::Faults {
       return (at.first == index && at.second == totals[index]) ||
              (at.first == kAnyPlatformRequest && is_platform && at.second == platform);
     });
+  }
+  // How often the request just counted fails in all, its own failure
+  // included: 1 unless the faults file repeats it.
+  uint64_t Times(Request kind, uint64_t call) const {
+    for (const auto& [repeated_kind, repeated_call, times] : repeat) {
+      if (repeated_kind == static_cast<size_t>(kind) && repeated_call == call) return times;
+    }
+    return 1;
+  }
+  bool Kills(Request kind, const std::array<uint64_t, kRequestKinds>& totals) const {
+    const auto index = static_cast<size_t>(kind);
+    return std::find(kill.begin(), kill.end(), std::make_pair(index, totals[index])) != kill.end();
   }
 };
 
@@ -124,48 +144,9 @@ std::unique_ptr<FlashDevice> FlashDevice::Open(const std::string& state_dir, std
     return nullptr;
   }
 
+  if (!device->LoadLayout(error)) return nullptr;
+
   std::string text;
-  if (!ReadWholeFile(state_dir + "/layout", &text)) {
-    *error = state_dir + "/layout: " + std::strerror(errno);
-    return nullptr;
-  }
-  Layout& layout = device->layout_;
-  if (!ParseLayout(text, &layout, error)) return nullptr;
-  if (layout.erasesize > kMaxFlashSize || device->flash_size_ % layout.erasesize != 0) {
-    *error = "flash.img size is not a multiple of the erase block size";
-    return nullptr;
-  }
-  for (const Window& window : layout.windows) {
-    if (window.size == 0 || window.offset > device->flash_size_ ||
-        window.size > device->flash_size_ - window.offset) {
-      *error = "mtd" + std::to_string(window.number) + " lies outside the flash";
-      return nullptr;
-    }
-  }
-
-  device->locked_.assign(device->flash_size_ / layout.erasesize, false);
-  if (ReadWholeFile(state_dir + "/locks", &text)) {
-    std::string_view rest = text;
-    while (!TrimBlanks(rest).empty()) {
-      const auto end = rest.find('\n');
-      std::string_view line = rest.substr(0, end);
-      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-      uint64_t offset = 0;
-      uint64_t length = 0;
-      if (TrimBlanks(line).empty()) continue;
-      if (!ParseNumber(TakeWord(&line), &offset) || !ParseNumber(TakeWord(&line), &length) ||
-          length == 0 || offset >= device->flash_size_ ||
-          length > device->flash_size_ - offset) {
-        *error = "locks: expected <offset> <length> inside the flash on each line";
-        return nullptr;
-      }
-      for (uint64_t block = offset / layout.erasesize;
-           block <= (offset + length - 1) / layout.erasesize; ++block) {
-        device->locked_[block] = true;
-      }
-    }
-  }
-
   if (ReadWholeFile(state_dir + "/timing", &text)) {
     TimingModel model;
     if (!ParseTiming(text, &model, error)) return nullptr;
@@ -182,12 +163,76 @@ std::unique_ptr<FlashDevice> FlashDevice::Open(const std::string& state_dir, std
   }
   const std::string counters = state_dir + "/counters";
   device->counters_fd_ = open(counters.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  device->counters_.resize(layout.windows.size());
+  device->counters_.resize(device->layout_.windows.size());
   if (device->counters_fd_ < 0 || !device->SaveCounters()) {
     *error = counters + ": " + std::strerror(errno);
     return nullptr;
   }
   return device;
+}
+
+bool FlashDevice::LoadLayout(std::string* error) {
+  std::string text;
+  if (!ReadWholeFile(state_dir_ + "/layout", &text)) {
+    *error = state_dir_ + "/layout: " + std::strerror(errno);
+    return false;
+  }
+  Layout layout;
+  if (!ParseLayout(text, &layout, error)) return false;
+  if (layout.erasesize > kMaxFlashSize || flash_size_ % layout.erasesize != 0) {
+    *error = "flash.img size is not a multiple of the erase block size";
+    return false;
+  }
+  for (const Window& window : layout.windows) {
+    if (window.size == 0 || window.offset > flash_size_ || window.size > flash_size_ - window.offset) {
+      *error = "mtd" + std::to_string(window.number) + " lies outside the flash";
+      return false;
+    }
+  }
+  if (!layout_.windows.empty() && layout.windows.size() != layout_.windows.size()) {
+    *error = "the number of windows cannot change";
+    return false;
+  }
+
+  std::vector<bool> locked(flash_size_ / layout.erasesize, false);
+  if (ReadWholeFile(state_dir_ + "/locks", &text)) {
+    std::string_view rest = text;
+    while (!TrimBlanks(rest).empty()) {
+      const auto end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+      uint64_t offset = 0;
+      uint64_t length = 0;
+      if (TrimBlanks(line).empty()) continue;
+      if (!ParseNumber(TakeWord(&line), &offset) || !ParseNumber(TakeWord(&line), &length) ||
+          length == 0 || offset >= flash_size_ || length > flash_size_ - offset) {
+        *error = "locks: expected <offset> <length> inside the flash on each line";
+        return false;
+      }
+      for (uint64_t block = offset / layout.erasesize;
+           block <= (offset + length - 1) / layout.erasesize; ++block) {
+        locked[block] = true;
+      }
+    }
+  }
+  layout_ = std::move(layout);
+  locked_ = std::move(locked);
+  return true;
+}
+
+// A test puts the flash back between runs by rewriting flash.img, layout and
+// locks and then creating the file "reload": the next request takes the
+// layout and the locks in again. Counters and the faults numbering go on.
+void FlashDevice::ReloadIfAsked() {
+  const std::string trigger = state_dir_ + "/reload";
+  if (access(trigger.c_str(), F_OK) != 0) return;
+  std::string error;
+  if (!LoadLayout(&error)) {
+    std::fprintf(stderr, "flashsim: reload: %s\n", error.c_str());
+  }
+  owed_ns_ = 0;
+  unlink(trigger.c_str());
+  Log("reload", 0);
 }
 
 FlashDevice::~FlashDevice() {
@@ -208,11 +253,14 @@ std::string FlashDevice::FileName(size_t window) const {
 }
 
 FlashDevice::Faults FlashDevice::LoadFaults() {
+  ReloadIfAsked();
   std::string text;
   if (!ReadWholeFile(state_dir_ + "/faults", &text)) text.clear();
   const bool warn = text != faults_text_;
   faults_text_ = text;
 
+  // Repeats belong to the faults file that asked for them.
+  if (warn) repeats_.clear();
   Faults faults;
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -234,6 +282,21 @@ FlashDevice::Faults FlashDevice::LoadFaults() {
     } else if (word == "erasesize" && numeric && number > 0 && number < kMaxFlashSize) {
       faults.erasesize = static_cast<uint32_t>(number);
       known = true;
+    } else if (word == "kill" && argument == "progress") {
+      const std::string_view text = TakeWord(&line);
+      if (!text.empty() && TrimBlanks(line).empty()) {
+        faults.kill_progress.emplace_back(text);
+        known = true;
+      }
+    } else if (word == "kill") {
+      const std::string_view kind_name = argument;
+      const bool counted = ParseNumber(TakeWord(&line), &number) && TrimBlanks(line).empty();
+      for (size_t kind = 0; counted && kind < kRequestKinds; ++kind) {
+        if (kind_name == kRequestNames[kind]) {
+          faults.kill.emplace_back(kind, number);
+          known = true;
+        }
+      }
     } else if (numeric && word == "request") {
       faults.fail.emplace_back(kAnyPlatformRequest, number);
       known = true;
@@ -244,17 +307,51 @@ FlashDevice::Faults FlashDevice::LoadFaults() {
           known = true;
         }
       }
+    } else if ((word == "write" || word == "erase") && ParseNumber(argument, &number)) {
+      uint64_t times = 0;
+      if (ParseNumber(TakeWord(&line), &times) && times > 0 && TrimBlanks(line).empty()) {
+        const size_t kind = static_cast<size_t>(word == "write" ? Request::kWrite : Request::kErase);
+        faults.fail.emplace_back(kind, number);
+        faults.repeat.emplace_back(kind, number, times);
+        known = true;
+      }
     }
     if (!known && warn) std::fprintf(stderr, "flashsim: faults: ignored line \"%s\"\n", whole.c_str());
   }
   return faults;
 }
 
-bool FlashDevice::CountAndCheck(Request kind, size_t window, const Faults& faults,
-                                uint64_t* call) {
+FlashDevice::Fate FlashDevice::CountAndCheck(Request kind, size_t window, const Faults& faults,
+                                             uint64_t* call, uint64_t at, uint64_t length) {
   ++counters_[window][kind];
   *call = ++totals_[static_cast<size_t>(kind)];
-  return faults.Fails(kind, totals_);
+  if (faults.Kills(kind, totals_)) return Fate::kKill;
+  if (faults.Fails(kind, totals_)) {
+    const uint64_t times = faults.Times(kind, *call);
+    if (times > 1 && length > 0) repeats_.push_back({kind, at, length, times - 1});
+    return Fate::kFail;
+  }
+  for (Repeat& repeat : repeats_) {
+    if (repeat.kind == kind && repeat.left > 0 && at < repeat.at + repeat.length &&
+        repeat.at < at + length) {
+      --repeat.left;
+      return Fate::kFail;
+    }
+  }
+  return Fate::kServe;
+}
+
+// The caller's process group is the run that made the request (a child such
+// as dd included); it dies as a whole, as when the job is killed. The
+// simulator's own group is never hit.
+void FlashDevice::KillCaller() {
+  if (caller_ <= 0) return;
+  const pid_t group = getpgid(caller_);
+  if (group > 0 && group != getpgrp()) {
+    kill(-group, SIGKILL);
+  } else {
+    kill(caller_, SIGKILL);
+  }
 }
 
 void FlashDevice::Finish(size_t window, const PartitionCounters& work) {
@@ -289,17 +386,28 @@ bool FlashDevice::SaveCounters() const {
   return ftruncate(counters_fd_, 0) == 0 && PwriteFull(counters_fd_, text.data(), text.size(), 0);
 }
 
-void FlashDevice::Log(const std::string& line, long result, bool corrupted) {
+void FlashDevice::Log(const std::string& line, long result, const char* note) {
   std::string text = line;
-  if (result < 0) {
+  if (note != nullptr) {
+    text += std::string(" -> ") + note;
+  } else if (result < 0) {
     const char* name = strerrorname_np(static_cast<int>(-result));
     text += std::string(" -> ") + (name != nullptr ? name : "error");
-  } else if (corrupted) {
-    text += " -> corrupted";
   }
   text += '\n';
   if (write(log_fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
     std::fprintf(stderr, "flashsim: cannot append to ops.log: %s\n", std::strerror(errno));
+  }
+}
+
+void FlashDevice::NoteProgress(const std::string& text) {
+  const Faults faults = LoadFaults();
+  for (const std::string& start : faults.kill_progress) {
+    if (text.compare(0, start.size(), start) == 0) {
+      Log("progress " + start, 0, kKilled);
+      KillCaller();
+      return;
+    }
   }
 }
 
@@ -310,16 +418,19 @@ ssize_t FlashDevice::Read(size_t window, char* buffer, size_t length, uint64_t o
   uint64_t call = 0;
   ssize_t result = 0;
   const Window& place = layout_.windows[window];
-  if (CountAndCheck(Request::kRead, window, faults, &call)) {
+  const Fate fate = CountAndCheck(Request::kRead, window, faults, &call);
+  if (fate != Fate::kServe) {
     result = -EIO;
   } else if (offset < place.size) {
     const size_t count = static_cast<size_t>(std::min<uint64_t>(length, place.size - offset));
     result = PreadFull(flash_fd_, buffer, count, place.offset + offset) ? count : -EIO;
   }
-  Log(Format("read %s 0x%" PRIx64 " %zu", FileName(window).c_str(), offset, length), result);
+  Log(Format("read %s 0x%" PRIx64 " %zu", FileName(window).c_str(), offset, length), result,
+      fate == Fate::kKill ? kKilled : nullptr);
   PartitionCounters work;
   work.read_bytes = result > 0 ? static_cast<uint64_t>(result) : 0;
   Finish(window, work);
+  if (fate == Fate::kKill) KillCaller();
   return result;
 }
 
@@ -331,12 +442,16 @@ ssize_t FlashDevice::Write(size_t window, const char* buffer, size_t length, uin
   ssize_t result = 0;
   bool corrupted = false;
   const Window& place = layout_.windows[window];
-  if (CountAndCheck(Request::kWrite, window, faults, &call)) {
+  const Fate fate =
+      CountAndCheck(Request::kWrite, window, faults, &call, place.offset + offset, length);
+  if (fate == Fate::kFail) {
     result = -EIO;
   } else if (offset >= place.size) {
     result = -ENOSPC;
   } else {
-    const size_t count = static_cast<size_t>(std::min<uint64_t>(length, place.size - offset));
+    // A killed write programs the first half of its bytes.
+    size_t count = static_cast<size_t>(std::min<uint64_t>(length, place.size - offset));
+    if (fate == Fate::kKill) count /= 2;
     const uint64_t at = place.offset + offset;
     corrupted = std::find(faults.corrupt.begin(), faults.corrupt.end(), call) !=
                 faults.corrupt.end();
@@ -353,11 +468,15 @@ ssize_t FlashDevice::Write(size_t window, const char* buffer, size_t length, uin
       result = PwriteFull(flash_fd_, cells.data(), count, at) ? count : -EIO;
     }
   }
-  Log(Format("write %s 0x%" PRIx64 " %zu", FileName(window).c_str(), offset, length), result,
-      corrupted);
+  const char* note = fate == Fate::kKill ? kKilled : corrupted && result >= 0 ? "corrupted" : nullptr;
+  Log(Format("write %s 0x%" PRIx64 " %zu", FileName(window).c_str(), offset, length), result, note);
   PartitionCounters work;
   work.programmed_bytes = result > 0 ? static_cast<uint64_t>(result) : 0;
   Finish(window, work);
+  if (fate == Fate::kKill) {
+    KillCaller();
+    return -EIO;
+  }
   return result;
 }
 
@@ -378,14 +497,16 @@ int FlashDevice::Control(size_t window, uint32_t request, void* data) {
       const Faults faults = LoadFaults();
       uint64_t call = 0;
       int result = 0;
-      if (CountAndCheck(Request::kRegionCount, window, faults, &call)) {
+      const Fate fate = CountAndCheck(Request::kRegionCount, window, faults, &call);
+      if (fate != Fate::kServe) {
         result = -EIO;
       } else {
         const int32_t regions = 0;
         std::memcpy(data, &regions, sizeof regions);
       }
-      Log("regioncount " + FileName(window), result);
+      Log("regioncount " + FileName(window), result, fate == Fate::kKill ? kKilled : nullptr);
       Finish(window, {});
+      if (fate == Fate::kKill) KillCaller();
       return result;
     }
     case kSetPartitionWindow: {
@@ -408,7 +529,8 @@ int FlashDevice::GetInfo(size_t window, MtdInfoUser* info) {
   const Faults faults = LoadFaults();
   uint64_t call = 0;
   int result = 0;
-  if (CountAndCheck(Request::kGetInfo, window, faults, &call) || faults.getinfo_always) {
+  const Fate fate = CountAndCheck(Request::kGetInfo, window, faults, &call);
+  if (fate != Fate::kServe || faults.getinfo_always) {
     result = -EIO;
   } else {
     *info = MtdInfoUser{};
@@ -419,8 +541,9 @@ int FlashDevice::GetInfo(size_t window, MtdInfoUser* info) {
         faults.erasesize != 0 ? faults.erasesize : static_cast<uint32_t>(layout_.erasesize);
     info->writesize = 1;
   }
-  Log("getinfo " + FileName(window), result);
+  Log("getinfo " + FileName(window), result, fate == Fate::kKill ? kKilled : nullptr);
   Finish(window, {});
+  if (fate == Fate::kKill) KillCaller();
   return result;
 }
 
@@ -429,25 +552,34 @@ int FlashDevice::Erase(size_t window, const EraseInfoUser& range) {
   uint64_t call = 0;
   const Window& place = layout_.windows[window];
   int result = 0;
-  if (CountAndCheck(Request::kErase, window, faults, &call)) {
+  const Fate fate = CountAndCheck(Request::kErase, window, faults, &call,
+                                  place.offset + range.start, range.length);
+  if (fate == Fate::kFail) {
     result = -EIO;
   } else if (range.start >= place.size || range.length > place.size - range.start) {
     result = -EINVAL;
   } else if (range.length > 0) {
     const uint64_t at = place.offset + range.start;
+    // A killed erase clears the first half of the range: a single block is
+    // left half erased.
+    const uint64_t length = fate == Fate::kKill ? range.length / 2 : range.length;
     if (at % layout_.erasesize != 0 || range.length % layout_.erasesize != 0 ||
         RangeLocked(at, range.length)) {
       result = -EINVAL;
-    } else if (!FillErased(at, range.length)) {
+    } else if (!FillErased(at, length)) {
       result = -EIO;
     }
   }
   Log(Format("erase %s 0x%" PRIx32 " 0x%" PRIx32, FileName(window).c_str(), range.start,
              range.length),
-      result);
+      result, fate == Fate::kKill ? kKilled : nullptr);
   PartitionCounters work;
-  work.erased_blocks = result == 0 ? range.length / layout_.erasesize : 0;
+  work.erased_blocks = result == 0 && fate == Fate::kServe ? range.length / layout_.erasesize : 0;
   Finish(window, work);
+  if (fate == Fate::kKill) {
+    KillCaller();
+    return -EIO;
+  }
   return result;
 }
 
@@ -457,7 +589,8 @@ int FlashDevice::SetLock(size_t window, const EraseInfoUser& range, bool lock) {
   uint64_t call = 0;
   const Window& place = layout_.windows[window];
   int result = 0;
-  if (CountAndCheck(lock ? Request::kLock : Request::kUnlock, window, faults, &call)) {
+  const Fate fate = CountAndCheck(lock ? Request::kLock : Request::kUnlock, window, faults, &call);
+  if (fate != Fate::kServe) {
     result = -EIO;
   } else if (range.start >= place.size || range.length > place.size - range.start) {
     result = -EINVAL;
@@ -471,8 +604,9 @@ int FlashDevice::SetLock(size_t window, const EraseInfoUser& range, bool lock) {
   }
   Log(Format("%s %s 0x%" PRIx32 " 0x%" PRIx32, lock ? "lock" : "unlock",
              FileName(window).c_str(), range.start, range.length),
-      result);
+      result, fate == Fate::kKill ? kKilled : nullptr);
   Finish(window, {});
+  if (fate == Fate::kKill) KillCaller();
   return result;
 }
 
@@ -481,7 +615,8 @@ int FlashDevice::SetPartitionWindow(size_t window, const PartitionWindow& place)
   uint64_t call = 0;
   int result = 0;
   const uint64_t offset = uint64_t{place.flash_base} - layout_.flash_base;
-  if (CountAndCheck(Request::kResize, window, faults, &call)) {
+  const Fate fate = CountAndCheck(Request::kResize, window, faults, &call);
+  if (fate != Fate::kServe) {
     result = -EIO;
   } else if (place.flash_base < layout_.flash_base || offset % layout_.erasesize != 0 ||
              place.size == 0 || place.size % layout_.erasesize != 0 ||
@@ -499,8 +634,9 @@ int FlashDevice::SetPartitionWindow(size_t window, const PartitionWindow& place)
   }
   Log(Format("request 0x%08" PRIX32 " %s 0x%" PRIx32 " 0x%" PRIx32, kSetPartitionWindow,
              FileName(window).c_str(), place.flash_base, place.size),
-      result);
+      result, fate == Fate::kKill ? kKilled : nullptr);
   Finish(window, {});
+  if (fate == Fate::kKill) KillCaller();
   return result;
 }
 
@@ -520,7 +656,8 @@ int FlashDevice::UpdateFisEntry(size_t window, const FisEntryUpdate& update) {
       });
   PartitionCounters work;
   int result = -ENOENT;
-  if (CountAndCheck(Request::kFisEntry, window, faults, &call)) {
+  const Fate fate = CountAndCheck(Request::kFisEntry, window, faults, &call);
+  if (fate != Fate::kServe) {
     result = -EIO;
   } else if (name_length == 0 || name_length == sizeof update.name) {
     result = -EINVAL;
@@ -546,12 +683,13 @@ int FlashDevice::UpdateFisEntry(size_t window, const FisEntryUpdate& update) {
   Log(Format("request 0x%08" PRIX32 " %s 0x%" PRIx32 " 0x%" PRIx32 " 0x%" PRIx32 " %s",
              kUpdateFisEntry, FileName(window).c_str(), update.flash_base, update.size,
              update.data_length, name.c_str()),
-      result);
+      result, fate == Fate::kKill ? kKilled : nullptr);
   // The request counts on the device it came through, the work on the directory.
   Finish(directory == layout_.windows.end()
              ? window
              : static_cast<size_t>(directory - layout_.windows.begin()),
          work);
+  if (fate == Fate::kKill) KillCaller();
   return result;
 }
 

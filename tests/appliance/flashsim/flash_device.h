@@ -43,6 +43,12 @@ class FlashDevice {
   bool Timed() const { return timing_.has_value(); }
 
   void NoteOpen(size_t window);
+  // The process whose request comes next (as FUSE tells it); a kill in the
+  // faults file ends its process group.
+  void NoteCaller(pid_t pid) { caller_ = pid; }
+  // After the caller wrote text to the progress file: a "kill progress"
+  // line of the faults file that text starts with kills it.
+  void NoteProgress(const std::string& text);
   ssize_t Read(size_t window, char* buffer, size_t length, uint64_t offset);
   ssize_t Write(size_t window, const char* buffer, size_t length, uint64_t offset);
   // An ioctl on the window's file; data holds the argument as the request encodes it.
@@ -50,13 +56,23 @@ class FlashDevice {
 
  private:
   struct Faults;
+  // What the faults file makes of a request: served, failed with EIO, or
+  // half done and its caller killed.
+  enum class Fate { kServe, kFail, kKill };
 
   FlashDevice() = default;
+  // Reads layout and locks of the state directory into the device.
+  bool LoadLayout(std::string* error);
+  void ReloadIfAsked();
   Faults LoadFaults();
-  // Counts a request of this kind on the window and tells whether the faults
-  // file fails it; call is its number over all windows.
-  bool CountAndCheck(Request kind, size_t window, const Faults& faults, uint64_t* call);
-  void Log(const std::string& line, long result, bool corrupted = false);
+  // Counts a request of this kind on the window and tells what the faults
+  // file does with it; call is its number over all windows. A write or an
+  // erase gives the flash range it touches, for the repeated failures.
+  Fate CountAndCheck(Request kind, size_t window, const Faults& faults, uint64_t* call,
+                     uint64_t at = 0, uint64_t length = 0);
+  void KillCaller();
+  // Appends line to ops.log, with " -> note" or, failed, " -> ERRNAME".
+  void Log(const std::string& line, long result, const char* note = nullptr);
   // Ends an operation: adds the flash work it did to the window's counters,
   // saves them and, with a timing model, holds the caller for that work.
   void Finish(size_t window, const PartitionCounters& work);
@@ -87,6 +103,16 @@ class FlashDevice {
   std::optional<TimingModel> timing_;
   int64_t owed_ns_ = 0;  // delay of the model not yet served (negative: served ahead)
   std::string faults_text_;  // last faults file seen, to warn about bad lines once
+  pid_t caller_ = 0;
+  // A failed write or erase that fails again for the next requests of its
+  // kind that touch its flash range, as a bad spot does.
+  struct Repeat {
+    Request kind;
+    uint64_t at;
+    uint64_t length;
+    uint64_t left;
+  };
+  std::vector<Repeat> repeats_;
 };
 
 }  // namespace flashsim

@@ -23,17 +23,33 @@
 //                                      getinfo regioncount erase write read lock
 //                                      unlock resize fisentry, and request
 //                                      (resize and fisentry counted together)
+//                       write|erase N T  call N fails, and so do the next T-1
+//                                      of its kind that touch its flash range
+//                       kill <kind> N  call N of that kind does half its work
+//                                      (a write programs the first half of
+//                                      its bytes, an erase clears the first
+//                                      half of its range; others do none),
+//                                      then the caller's process group is
+//                                      killed with SIGKILL
+//                       kill progress T  a write of the progress file whose
+//                                      text starts with T kills its caller
+//                                      so, once written
 //                       corrupt N      write call N stores the inverted bytes
 //                       erasesize B    MEMGETINFO reports B as erase block size
 //                       getinfo always every MEMGETINFO fails with EIO
+//   reload            created by a test that rewrote flash.img, layout and
+//                     locks between runs: the next request takes layout and
+//                     locks in again and removes the file
 //   ops.log           appended, one line per operation, " -> ERRNAME" after a
-//                     failed one and " -> corrupted" after a corrupted write:
+//                     failed one, " -> killed" after a killing one and
+//                     " -> corrupted" after a corrupted write:
 //                       open mtd1 | getinfo mtd1 | regioncount mtd1
 //                       read mtd1 <offset> <length> | write mtd1 <offset> <length>
 //                       erase|lock|unlock mtd1 <start> <length>
 //                       request 0x40084D16 mtd2 <flash base> <size>
 //                       request 0x401C4D17 mtd4 <flash base> <size> <data length> <name>
 //                       ioctl <request> mtd1   (not supported: ENOTTY)
+//                       reload | progress <T> -> killed
 //   progress, progress.history   content of the progress file, and each write
 //                     to it as one line
 //
@@ -143,6 +159,7 @@ int Open(const char* path, struct fuse_file_info* info) {
 int Read(const char*, char* buffer, size_t length, off_t offset, struct fuse_file_info* info) {
   Simulator& state = State();
   if (info->fh == kProgressHandle) return static_cast<int>(state.progress->Read(buffer, length, offset));
+  state.device->NoteCaller(fuse_get_context()->pid);
   return static_cast<int>(state.device->Read(info->fh, buffer, length, offset));
 }
 
@@ -150,8 +167,12 @@ int Write(const char*, const char* buffer, size_t length, off_t offset,
           struct fuse_file_info* info) {
   Simulator& state = State();
   if (info->fh == kProgressHandle) {
-    return static_cast<int>(state.progress->Write(buffer, length, offset));
+    const int written = static_cast<int>(state.progress->Write(buffer, length, offset));
+    state.device->NoteCaller(fuse_get_context()->pid);
+    state.device->NoteProgress(std::string(buffer, length));
+    return written;
   }
+  state.device->NoteCaller(fuse_get_context()->pid);
   return static_cast<int>(state.device->Write(info->fh, buffer, length, offset));
 }
 
@@ -168,6 +189,7 @@ int Ioctl(const char*, unsigned int request, void*, struct fuse_file_info* info,
           unsigned int flags, void* data) {
   if ((flags & FUSE_IOCTL_COMPAT) != 0) return -ENOSYS;
   if (info->fh == kProgressHandle) return -ENOTTY;
+  State().device->NoteCaller(fuse_get_context()->pid);
   return State().device->Control(info->fh, request, data);
 }
 

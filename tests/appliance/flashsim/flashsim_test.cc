@@ -603,6 +603,108 @@ TEST_F(FlashsimTest, CountersCountRequestsAndWorkPerWindow) {
   EXPECT_EQ(ReadCounters(state_).Total()[Request::kErase], 4u);
 }
 
+// A killing request does half its work and ends the caller's whole process
+// group (a run and the helper it started), never the simulator.
+TEST_F(FlashsimTest, KillLeavesHalfTheWorkAndEndsTheCallersGroup) {
+  const std::string zeros(kEraseSize, '\0');
+  const std::string data = Pattern(16384, 3);
+  struct Case {
+    size_t kind;                      // of Request
+    std::function<int(int)> request;  // on an open mtd1
+    std::string flash;                // the first block of mtd1 afterwards
+  } cases[] = {
+      {static_cast<size_t>(Request::kWrite), [&](int fd) { return WriteAt(fd, data, 0); },
+       AndBytes(zeros, data.substr(0, 8192) + Erased(kEraseSize - 8192))},
+      {static_cast<size_t>(Request::kErase), [](int fd) { return EraseRange(fd, 0, kEraseSize); },
+       Erased(kEraseSize / 2) + zeros.substr(kEraseSize / 2)},
+      {static_cast<size_t>(Request::kGetInfo), [](int fd) { MtdInfoUser info{}; return Request(fd, kMemGetInfo, &info); }, zeros},
+  };
+  for (const Case& c : cases) {
+    const std::string name = kRequestNames[c.kind];
+    SCOPED_TRACE(name);
+    ASSERT_EQ(WriteFlash(state_, kZImageOffset, zeros), "");
+    // The faults file counts from the simulator's start.
+    SetFaults("kill " + name + " " + std::to_string(ReadCounters(state_).Total().requests[c.kind] + 1) + "\n");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t run = fork();
+    ASSERT_GE(run, 0);
+    if (run == 0) {
+      setpgid(0, 0);
+      if (fork() == 0) {  // a helper of the run, waiting for nothing
+        pause();
+        _exit(0);
+      }
+      Fd fd(OpenMtd(1));
+      close(ready[0]);
+      close(ready[1]);
+      c.request(fd.get());
+      kill(0, SIGTERM);  // not killed: the run ends itself, helper included
+      _exit(0);
+    }
+    close(ready[1]);
+    char ignored;
+    ASSERT_EQ(read(ready[0], &ignored, 1), 0) << "both processes of the run are gone";
+    close(ready[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(run, &status, 0), run);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "wait status " << status;
+    EXPECT_TRUE(Flash(kZImageOffset, kEraseSize) == c.flash);
+    EXPECT_NE(ReadStateFile(state_, "ops.log").find(" -> killed\n"), std::string::npos);
+    EXPECT_TRUE(simulator_.Running());
+  }
+}
+
+// A write or erase that fails "N T" times fails again for the next requests
+// of its kind that touch the same flash, as a bad spot would, and for no other.
+TEST_F(FlashsimTest, RepeatedFaultFailsTheSameFlashAgain) {
+  Fd fd(OpenMtd(1));
+  ASSERT_GE(fd.get(), 0);
+  const uint64_t erases = ReadCounters(state_).Total()[Request::kErase];
+  SetFaults("erase " + std::to_string(erases + 1) + " 3\n");
+  EXPECT_EQ(EraseRange(fd.get(), kEraseSize, kEraseSize), EIO) << "its own failure";
+  EXPECT_EQ(EraseRange(fd.get(), 2 * kEraseSize, kEraseSize), 0) << "other flash";
+  EXPECT_EQ(EraseRange(fd.get(), 0, 2 * kEraseSize), EIO) << "a range over it";
+  EXPECT_EQ(EraseRange(fd.get(), kEraseSize, kEraseSize), EIO) << "the third time";
+  EXPECT_EQ(EraseRange(fd.get(), kEraseSize, kEraseSize), 0) << "then no more";
+
+  const uint64_t writes = ReadCounters(state_).Total()[Request::kWrite];
+  SetFaults("write " + std::to_string(writes + 1) + " 2\n");
+  EXPECT_EQ(WriteAt(fd.get(), Pattern(100, 1), 0x100), EIO);
+  EXPECT_EQ(WriteAt(fd.get(), Pattern(100, 1), 0x200), 0) << "other flash";
+  EXPECT_EQ(WriteAt(fd.get(), Pattern(100, 1), 0x140), EIO) << "touching it";
+  EXPECT_EQ(WriteAt(fd.get(), Pattern(100, 1), 0x100), 0);
+}
+
+// A test puts the flash back by rewriting its files and asking for a reload:
+// moved windows and locks return to what the files say.
+TEST_F(FlashsimTest, ReloadTakesBackLayoutAndLocks) {
+  const std::string layout = ReadStateFile(state_, "layout");
+  {
+    Fd fd(OpenMtd(1));
+    PartitionWindow place{0x20000, 0x40000};
+    ASSERT_EQ(Request(fd.get(), kSetPartitionWindow, &place), 0);
+    EraseInfoUser whole{0, 0x40000};
+    ASSERT_EQ(Request(fd.get(), kMemLock, &whole), 0);
+  }
+  const int fd = open((state_ + "/layout").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, layout.data(), layout.size()), static_cast<ssize_t>(layout.size()));
+  close(fd);
+  ASSERT_EQ(truncate((state_ + "/locks").c_str(), 0), 0);
+  ASSERT_EQ(WriteFlash(state_, 0, ""), "");
+  const int trigger = open((state_ + "/reload").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(trigger, 0);
+  close(trigger);
+
+  Fd mtd1(OpenMtd(1));
+  MtdInfoUser info{};
+  ASSERT_EQ(Request(mtd1.get(), kMemGetInfo, &info), 0);
+  EXPECT_EQ(info.size, layout_.windows[1].size);
+  EXPECT_EQ(EraseRange(mtd1.get(), 0, kEraseSize), 0) << "unlocked again";
+  EXPECT_NE(access((state_ + "/reload").c_str(), F_OK), 0) << "taken in once";
+}
+
 // The directory's block is erased only when the new record sets bits the old
 // one had cleared; a record that already holds the values costs nothing.
 TEST_F(FlashsimTest, FisEntryRewriteWorkFollowsTheBitsItChanges) {
