@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr const char kFisPartition[] = "FIS Directory";
 constexpr const char kBootPartition[] = "RedBoot";
 constexpr size_t kRecordSize = sizeof(FisEntry);
 // Larger than any NOR flash of these machines; a bigger file is no flash image.
@@ -282,6 +281,22 @@ int PackageFlashPlan(const Output& output, const std::string& dir, const PlanSou
   }
   if (fis.empty()) {
     return Fail(output, kExitBadInput, "the FIS directory is empty");
+  }
+  // The updater refuses such a directory before it erases anything.
+  if (UPDTCheckFisLayout(fis.data(), static_cast<int>(fis.size())) != 0) {
+    const std::string detail = "overlapping FIS entries: the updater stops before erasing (result 18)";
+    if (output.json) {
+      JsonPtr object(json_object_new_object());
+      JsonSet(object.get(), "command", std::string("plan"));
+      json_object* refusal = json_object_new_object();
+      JsonSet(refusal, "reason", std::string("overlapping FIS entries"));
+      JsonSet(refusal, "detail", detail);
+      json_object_object_add(object.get(), "refusal", refusal);
+      JsonPrint(object);
+    } else {
+      std::printf("refused: %s\n", detail.c_str());
+    }
+    return kExitNo;
   }
 
   // The updater's own answers, watched to tell why a partition is kept.

@@ -173,29 +173,35 @@ TEST(UpdpkgPlan, ResizeIsPlannedAndTheUpdaterDoesExactlyThat) {
 
 TEST(UpdpkgPlan, RefusalsAreTheUpdatersOwn) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  const std::string image = FlashImage(FullBootloaderFlash());
+  ASSERT_FALSE(image.empty());
+  // rd.gz said to start inside zImage, as a run stopped mid-resize leaves it.
+  std::string overlapping = image;
+  overlapping.replace(0x7F0000 + 2 * 256 + 16, 4, std::string("\x00\x00\x37\x00", 4));
   struct Case {
     const char* what;
     size_t ramdisk;
     std::string reason;
     std::string message;
+    std::string image;
   };
   const Case cases[] = {
       {"no spare block left", 0x400000, "negative balance",
-       "refused: negative balance: zImage lacks erase blocks and no other partition has one to "
-       "give"},
+       "refused: negative balance: zImage lacks erase blocks and no other partition has one to give",
+       image},
       {"images larger than the flash", 0x700000, "flash size limit",
        "refused: the binary size exceeds flash size limit: the images need 162 erase blocks, the "
-       "flash "
-       "has 128"},
+       "flash has 128",
+       image},
+      {"overlapping FIS entries", kSmallRamdisk, "overlapping FIS entries",
+       "refused: overlapping FIS entries: the updater stops before erasing (result 18)", overlapping},
   };
-  const std::string image = FlashImage(FullBootloaderFlash());
-  ASSERT_FALSE(image.empty());
   for (const Case& c : cases) {
     appliance::Appliance app;
     ASSERT_TRUE(app.ok()) << app.error();
     ASSERT_TRUE(app.write_update_package(ResizePackage(c.ramdisk)));
     ASSERT_TRUE(updpkg_test::InstallTool(app));
-    ASSERT_TRUE(app.write_file(kImage, image));
+    ASSERT_TRUE(app.write_file(kImage, c.image));
     appliance::RunResult text = updpkg_test::Run(app, {"plan", kPackageDir, "--flash", kImage});
     EXPECT_EQ(text.exit_code, 1) << c.what;
     EXPECT_NE(text.out.find(c.message), std::string::npos) << c.what << ":\n" << text.out;
