@@ -872,6 +872,7 @@ TEST(UpdateSequence, RunKilledInTheBootPartitionStepIsMadeGoodByTheNextRun) {
 // the patch verifies.
 TEST(UpdateSequence, RecoveryPatchTakesChecksumLinesByTheirExactPath) {
   APPLIANCE_SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_FLASH_WRITE_WHEN_EMULATED();
   Appliance app;
   UpdatePackage package = appliance::standard_update_package();
   for (const char* name : {"notes[1].txt", "tarn", "v1.2", "v1x2"}) {
