@@ -51,8 +51,8 @@ BlockPlan UPDTPlanBlocks(const char* image, const char* device, uint32_t size,
   UniqueFd source(open(image, O_RDONLY | O_CLOEXEC));
   UniqueFd target(open(device, O_RDONLY | O_CLOEXEC));
   if (!source.valid() || !target.valid()) {
-    TLOG(LOG_ERR, kModule, "%s: cannot read [%s] and [%s] before erasing, errno = %d",
-         __func__, image, device, errno);
+    TLOG(LOG_ERR, kModule, "%s: cannot read [%s] and [%s] before erasing, errno = %d", __func__,
+         image, device, errno);
     return plan;
   }
   std::vector<unsigned char> wanted(block_size);
@@ -62,8 +62,8 @@ BlockPlan UPDTPlanBlocks(const char* image, const char* device, uint32_t size,
     const ssize_t image_bytes = ReadAt(source.get(), wanted.data(), block_size, offset);
     const ssize_t device_bytes = ReadAt(target.get(), found.data(), block_size, offset);
     if (image_bytes < 0 || device_bytes != static_cast<ssize_t>(block_size)) {
-      TLOG(LOG_ERR, kModule, "%s: cannot read [%s] and [%s] at offset %llu, errno = %d",
-           __func__, image, device, static_cast<unsigned long long>(offset), errno);
+      TLOG(LOG_ERR, kModule, "%s: cannot read [%s] and [%s] at offset %llu, errno = %d", __func__,
+           image, device, static_cast<unsigned long long>(offset), errno);
       continue;
     }
     std::fill(wanted.begin() + image_bytes, wanted.end(), kErased);

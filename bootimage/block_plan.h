@@ -28,8 +28,7 @@ struct BlockPlan {
 
 // Reads each erase block of device (size bytes, a whole number of blocks of
 // block_size) and the same range of image, and tells what each block needs.
-BlockPlan UPDTPlanBlocks(const char* image, const char* device, uint32_t size,
-                         uint32_t block_size);
+BlockPlan UPDTPlanBlocks(const char* image, const char* device, uint32_t size, uint32_t block_size);
 
 // Programs bytes (read from the image at offset) where plan says the blocks
 // need it, leaving out blocks that hold their target and the erased bytes at

@@ -63,8 +63,12 @@ TEST(BlockPlanFlash, BlocksHoldingTheirTargetAreLeftAlone) {
       {"the installed kernel again", InstalledZImage(), 0, 0, 0, {}},
       {"one block changed", one_block_changed, 1, kBlock, 1, {"erase mtd1 0x50000 0x10000"}},
       // The two blocks after the old kernel are erased already: programmed only.
-      {"grown into erased blocks", InstalledZImage() + appliance::sample_image("more", 0x18000),
-       0, 0x18000, 0x18000 - 64, {}},
+      {"grown into erased blocks",
+       InstalledZImage() + appliance::sample_image("more", 0x18000),
+       0,
+       0x18000,
+       0x18000 - 64,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -120,11 +124,11 @@ TEST(BlockPlanFlash, TailBlockHoldingOldBytesIsErasedAndVerified) {
   ASSERT_TRUE(app.set_flash_faults("erase 1\n"));
   ASSERT_EQ(app.run_function(RunSteps), 0);
   EXPECT_TRUE(app.flash_partition(1) == Designed(image));
-  EXPECT_TRUE(app.logged("(UPDTVerifyFile) compare file [/volume1/upd@te/zImage] vs [/dev/mtd1] "
-                         "error at offset 0x1441792"));
-  EXPECT_EQ(Ops(app, "erase mtd1 "), (std::vector<std::string>{
-                                         "erase mtd1 0x160000 0x20000 -> EIO",
-                                         "erase mtd1 0x160000 0x20000"}));
+  EXPECT_TRUE(
+      app.logged("(UPDTVerifyFile) compare file [/volume1/upd@te/zImage] vs [/dev/mtd1] "
+                 "error at offset 0x1441792"));
+  EXPECT_EQ(Ops(app, "erase mtd1 "), (std::vector<std::string>{"erase mtd1 0x160000 0x20000 -> EIO",
+                                                               "erase mtd1 0x160000 0x20000"}));
   EXPECT_EQ(Ops(app, "write mtd1 "), std::vector<std::string>{});
   const std::vector<std::string> reads = Ops(app, "read mtd1 ");
   ASSERT_FALSE(reads.empty());

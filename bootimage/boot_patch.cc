@@ -162,8 +162,7 @@ int TARNBootInstallPatch(const RunContext& context, PatchInfoEntry* table, int c
   if (!small_update) {
     std::string command =
         std::string("/bin/cp -f ") + kChecksumWorkFile + " " + BootPath(kChecksumFile);
-    if (fchmod(work.get(), kChecksumFileMode) != 0 ||
-        TLIBCTmpFileIsOwn(kChecksumWorkFile) != 1) {
+    if (fchmod(work.get(), kChecksumFileMode) != 0 || TLIBCTmpFileIsOwn(kChecksumWorkFile) != 1) {
       TLOG(LOG_ERR, kModule, "Cmd [%s] fail, ret = %d [%m]", command.c_str(), -1);
       return -1;
     }

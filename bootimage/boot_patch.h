@@ -6,9 +6,8 @@
 // boot partition mounted at "/tmp/bootmnt".
 #pragma once
 
-#include <string>
-
 #include <cstdint>
+#include <string>
 
 #include "run/run_context.h"
 

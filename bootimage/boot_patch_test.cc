@@ -289,8 +289,9 @@ TEST_F(BootPatch, BackupAndRestoreQuoteTheVolumePath) {
   EXPECT_EQ(Boot("zImage"), Old("zImage")) << "restored from that backup";
   EXPECT_EQ(Boot("vendor"), Old("vendor"));
   EXPECT_FALSE(app_->exists(kUpdate + "/x"));
-  EXPECT_TRUE(Logged("Copying file [/volume1/a b;$(touch x)'/tarnb@ckup/zImage] as "
-                     "[/tmp/bootmnt/zImage], result[0]"));
+  EXPECT_TRUE(
+      Logged("Copying file [/volume1/a b;$(touch x)'/tarnb@ckup/zImage] as "
+             "[/tmp/bootmnt/zImage], result[0]"));
 }
 
 TEST_F(BootPatch, VerifyNeedsCheckedLines) {

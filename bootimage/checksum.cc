@@ -143,8 +143,8 @@ int CheckTrailer(std::string_view line, const Totals& totals, bool verified, con
   return verified ? 0 : CKSUM_ERR_MISMATCH;
 }
 
-int CheckEntry(const char* directory, std::string_view line, Totals* totals,
-               std::string_view* path, const char** what) {
+int CheckEntry(const char* directory, std::string_view line, Totals* totals, std::string_view* path,
+               const char** what) {
   std::string_view crc;
   std::string_view size_text;
   std::string_view key_text;

@@ -278,8 +278,8 @@ TEST(CksumFileVerifyAppliance, LineVerdicts) {
   const appliance::ChecksumLine& good = broken.good;
   const appliance::ChecksumLine& wrong_crc = broken.wrong_crc;
   const appliance::ChecksumLine& wrong_size = broken.wrong_size;
-  const std::string lines = Format(good) + Format(wrong_crc) + "0 4 none 11 7\n" + Format(wrong_size) +
-                            appliance::checksum_trailer({good}) + "\n";
+  const std::string lines = Format(good) + Format(wrong_crc) + "0 4 none 11 7\n" +
+                            Format(wrong_size) + appliance::checksum_trailer({good}) + "\n";
   ASSERT_TRUE(app.write_file(std::string(kDir) + "/checksum.tarn", lines));
   struct Case {
     bool keep_going;
@@ -288,7 +288,8 @@ TEST(CksumFileVerifyAppliance, LineVerdicts) {
   const Case cases[] = {
       {false, "1 data 0 -\n2 data 14336 crc\n= 14336\n"},
       {true,
-       "1 data 0 -\n2 data 14336 crc\n3 none 9984 -\n4 data 14336 size\n5 # 14336 totals\n= 14336\n"},
+       "1 data 0 -\n2 data 14336 crc\n3 none 9984 -\n4 data 14336 size\n5 # 14336 totals\n= "
+       "14336\n"},
   };
   for (const Case& c : cases) {
     const bool keep_going = c.keep_going;
@@ -297,7 +298,8 @@ TEST(CksumFileVerifyAppliance, LineVerdicts) {
       int result = CksumFileVerifyLines(kDir, keep_going, [&out](const CksumLineVerdict& verdict) {
         out += std::to_string(verdict.number) + " " +
                (verdict.trailer ? std::string("#") : std::string(verdict.path)) + " " +
-               std::to_string(verdict.result) + " " + (verdict.mismatch ? verdict.mismatch : "-") + "\n";
+               std::to_string(verdict.result) + " " + (verdict.mismatch ? verdict.mismatch : "-") +
+               "\n";
       });
       out += "= " + std::to_string(result) + "\n";
       return WriteTestFile("/volume1/verdicts", out) ? 0 : 1;
@@ -385,9 +387,9 @@ TEST(CksumCompareFirstLineAppliance, ComparesTheFirstCksumLine) {
     }
     const std::string crc = c.crc;
     const std::string size = c.size;
-    EXPECT_EQ(app.run_function(
-                  [crc, size] { return CksumCompareFirstLine(crc.c_str(), size.c_str()); }),
-              c.code)
+    EXPECT_EQ(
+        app.run_function([crc, size] { return CksumCompareFirstLine(crc.c_str(), size.c_str()); }),
+        c.code)
         << c.what;
   }
 }

@@ -175,8 +175,7 @@ int FlashStage::UpdateFlash() {
   }
   UPDTSetProgress(Phase::kFlash, emmc ? 70 : 20);
   if (!context_.group_update && !mtd_.resumed &&
-      (UPDTBackupOldPartition(&mtd_, fis, count) != 0 ||
-       MarkStage(backup_dir) != 0)) {
+      (UPDTBackupOldPartition(&mtd_, fis, count) != 0 || MarkStage(backup_dir) != 0)) {
     TLOG(LOG_ERR, kModule, "fail to backup old patch info ");
     return FLASH_STAGE_BACKUP_FAILED;
   }

@@ -170,13 +170,14 @@ void Report(const TimingModel& model, const Outcome& ours, const Outcome& theirs
   const double theirs_fixed =
       static_cast<double>(theirs.work.erased_blocks * model.erase_block_ns +
                           theirs.work.programmed_bytes * model.program_byte_ns);
-  const double extra_reads = static_cast<double>(ours.work.read_bytes) -
-                             static_cast<double>(theirs.work.read_bytes);
+  const double extra_reads =
+      static_cast<double>(ours.work.read_bytes) - static_cast<double>(theirs.work.read_bytes);
   if (extra_reads > 0 && theirs_fixed > ours_fixed) {
     const double break_even = (theirs_fixed - ours_fixed) / extra_reads;
-    std::printf("modelled time stays at or below flashcp -v while a byte reads in up to %.0f ns "
-                "(%.1f MB/s)\n",
-                break_even, 1e3 / break_even);
+    std::printf(
+        "modelled time stays at or below flashcp -v while a byte reads in up to %.0f ns "
+        "(%.1f MB/s)\n",
+        break_even, 1e3 / break_even);
   }
 }
 

@@ -42,8 +42,8 @@ void Append(std::vector<std::string>& to, const std::vector<std::string>& more) 
 struct StageOutcome {
   int result = -1;
   char letter = '?';
-  int setups = 0;           // calls of the directory set-up
-  bool setup_first = false; // the set-up came before any progress was written
+  int setups = 0;            // calls of the directory set-up
+  bool setup_first = false;  // the set-up came before any progress was written
   bool rolled_back = false;
 };
 
@@ -106,7 +106,8 @@ StageOutcome RunStage(appliance::Appliance& app, const StageRun& run,
         setup.answer = run.setup_answer;
         FlashStage stage(context);
         Phase phase = static_cast<Phase>('?');
-        int result = UPDTFlashStageRun(&stage, [&setup] { return RecordSetup(&setup); }, &phase);
+        int result = UPDTFlashStageRun(
+            &stage, [&setup] { return RecordSetup(&setup); }, &phase);
         bool rolled_back = false;
         if (result == FLASH_STAGE_WRITE_FAILED && run.roll_back_on_write_failure) {
           UPDTFlashStageRollBack(&stage);
@@ -231,9 +232,9 @@ TEST(FlashStage, EmmcModelWritesTheBootPartitionThenTheFlash) {
 
   std::vector<std::string> expected = {Progress('A', 10)};
   Append(expected, Progresses('P', {0, 10, 20, 30, 40, 50, 60, 70, 30, 35, 40, 45, 50, 80}));
-  Append(expected, Progresses('P', flash_test::DesignedPatchProgress(
-                                       {{0x300000, 0x20000}, {0x400000, 0x20000}, {0x40000, 0x8000}},
-                                       80)));
+  Append(expected,
+         Progresses('P', flash_test::DesignedPatchProgress(
+                             {{0x300000, 0x20000}, {0x400000, 0x20000}, {0x40000, 0x8000}}, 80)));
   expected.push_back(Progress('P', 100));
   EXPECT_EQ(app.progress_history(), expected);
 
@@ -262,13 +263,24 @@ TEST(FlashStage, DriverBufferAnswers) {
     std::vector<std::string> progress;
   };
   const Case cases[] = {
-      {"kernel without the call", appliance::kKernel, FLASH_STAGE_FIS_READ_FAILED, 'P',
+      {"kernel without the call",
+       appliance::kKernel,
+       FLASH_STAGE_FIS_READ_FAILED,
+       'P',
        "fail to malloc mtd driver buffer, error = 38, Function not implemented",
        {Progress('A', 10), Progress('P', 0)}},
-      {"buffer reserved", 0, FLASH_STAGE_FIS_READ_FAILED, 'P', nullptr,
+      {"buffer reserved",
+       0,
+       FLASH_STAGE_FIS_READ_FAILED,
+       'P',
+       nullptr,
        {Progress('A', 10), Progress('P', 0)}},
-      {"reservation refused", EIO, FLASH_STAGE_DRIVER_BUFFER, 'A',
-       "fail to malloc mtd driver buffer, error = 5, Input/output error", {Progress('A', 10)}},
+      {"reservation refused",
+       EIO,
+       FLASH_STAGE_DRIVER_BUFFER,
+       'A',
+       "fail to malloc mtd driver buffer, error = 5, Input/output error",
+       {Progress('A', 10)}},
   };
   for (const Case& c : cases) {
     // The FIS directory is empty, so a stage that gets past the buffer stops
@@ -384,10 +396,20 @@ TEST(FlashStage, FailedBootFileStepsLeaveTheFlashAlone) {
     std::optional<std::string> zimage_after;  // none: the file is gone
   };
   const Case cases[] = {
-      {"install fails in a group update: no backup, the marked files are removed", true,
-       nullptr, false, FLASH_STAGE_INSTALL_FAILED, {0, 10, 20, 30}, std::nullopt},
-      {"verify fails: the old files come back", false, "zImage", true,
-       FLASH_STAGE_VERIFY_FAILED, {0, 10, 20, 30, 40}, kOldZImage},
+      {"install fails in a group update: no backup, the marked files are removed",
+       true,
+       nullptr,
+       false,
+       FLASH_STAGE_INSTALL_FAILED,
+       {0, 10, 20, 30},
+       std::nullopt},
+      {"verify fails: the old files come back",
+       false,
+       "zImage",
+       true,
+       FLASH_STAGE_VERIFY_FAILED,
+       {0, 10, 20, 30, 40},
+       kOldZImage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -398,7 +420,8 @@ TEST(FlashStage, FailedBootFileStepsLeaveTheFlashAlone) {
       ASSERT_TRUE(app.write_checksum_file(kUpdateDir, {"zImage", "rd.bin", "rd.gz"}));
     }
     if (c.spoiled != nullptr) {
-      ASSERT_TRUE(app.write_file(UpdateFile(c.spoiled), appliance::sample_image("spoiled", 0x20000)));
+      ASSERT_TRUE(
+          app.write_file(UpdateFile(c.spoiled), appliance::sample_image("spoiled", 0x20000)));
     }
     const std::vector<std::string> before = Snapshot(app);
     StageRun run;

@@ -124,7 +124,8 @@ inline std::vector<int> DesignedPatchProgress(const std::vector<PatchedPartition
   std::vector<int> values;
   int64_t position = 0;
   auto show = [&] {
-    int value = weight == 0 ? 60 : 60 + static_cast<int>(static_cast<uint64_t>(position) * 40 / weight);
+    int value =
+        weight == 0 ? 60 : 60 + static_cast<int>(static_cast<uint64_t>(position) * 40 / weight);
     value = value > 100 ? 100 : value;
     if (value != (values.empty() ? last : values.back())) {
       values.push_back(value);

@@ -51,8 +51,8 @@ int UPDTBackupOldPartition(MtdPatch* patch, const FisEntry* fis, int count) {
       TLOG(LOG_ERR, kModule, "%s(%d): fail to get device path", __func__, __LINE__);
       return -1;
     }
-    command = "/bin/dd if=" + ShellArgument(device) + " of=" +
-              ShellArgument(BackupPath(*patch, name)) + " bs=16384";
+    command = "/bin/dd if=" + ShellArgument(device) +
+              " of=" + ShellArgument(BackupPath(*patch, name)) + " bs=16384";
     TLOG(LOG_ERR, kModule, "%s(%d): command=[%s]", __func__, __LINE__, command.c_str());
     if (UPDTExecute(command.c_str()) != 0) {
       return -1;

@@ -272,9 +272,9 @@ TEST(MtdDeviceFlash, PartitionWindowAndFisEntry) {
     return TARNMTDModifyFISEntry("/dev/mtd4", &update);
   }),
             -1);
-  EXPECT_TRUE(
-      app.logged("Failed to set the mtd info of /dev/mtd2 by ioctl, errno = 5"));
-  EXPECT_TRUE(app.logged("TARNMTDModifyFISEntry: Failed to set the mtd info of /dev/mtd4 by ioctl, errno = 5"));
+  EXPECT_TRUE(app.logged("Failed to set the mtd info of /dev/mtd2 by ioctl, errno = 5"));
+  EXPECT_TRUE(app.logged(
+      "TARNMTDModifyFISEntry: Failed to set the mtd info of /dev/mtd4 by ioctl, errno = 5"));
 }
 
 TEST(MtdDeviceFlash, FisDirectoryOnTheDevice) {

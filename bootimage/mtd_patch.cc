@@ -55,7 +55,8 @@ bool BootImageChanged(const MtdPatch& patch, const char* file, int64_t datalen) 
     return false;
   }
   std::string command = "/bin/cp " + shell_quote(MtdImagePath(patch, file)) + " " + kImageWorkFile;
-  ChildEnd copy = CreateWorkFile(kImageWorkFile) ? proc_run_shell(command.c_str()) : ChildEnd::NotRun();
+  ChildEnd copy =
+      CreateWorkFile(kImageWorkFile) ? proc_run_shell(command.c_str()) : ChildEnd::NotRun();
   if (!copy.succeeded()) {
     TLOG(LOG_ERR, kModule, "fail to copy Image (%s) to a temp file. WEXITSTATUS()=%d", file,
          copy.started() ? copy.status_byte() : -1);

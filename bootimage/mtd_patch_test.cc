@@ -167,10 +167,10 @@ void CheckResizeMovesRdGz(const appliance::ApplianceConfig& config) {
   for (const std::string& op : app.flash_ops()) {
     if (op.rfind("erase mtd1 ", 0) == 0) erases.push_back(op);
   }
-  EXPECT_EQ(erases, (std::vector<std::string>{
-                        "erase mtd1 0x0 0x80000", "erase mtd1 0x80000 0x80000",
-                        "erase mtd1 0x100000 0x80000", "erase mtd1 0x300000 0x10000",
-                        "erase mtd1 0x310000 0x10000"}));
+  EXPECT_EQ(erases,
+            (std::vector<std::string>{"erase mtd1 0x0 0x80000", "erase mtd1 0x80000 0x80000",
+                                      "erase mtd1 0x100000 0x80000", "erase mtd1 0x300000 0x10000",
+                                      "erase mtd1 0x310000 0x10000"}));
 
   EXPECT_TRUE(app.logged("UPDTDoPatch("));
   EXPECT_TRUE(app.logged("NEED RESIZE THE PARTITION"));
@@ -201,7 +201,8 @@ void CheckResizeMovesRdGz(const appliance::ApplianceConfig& config) {
 TEST(MtdPatchFlash, ResizeMovesRdGzAndRewritesBoth) {
   APPLIANCE_SKIP_WITHOUT_FLASH();
   for (bool full_bootloader : {true, false}) {
-    SCOPED_TRACE(full_bootloader ? "full bootloader partition" : "bootloader with five spare blocks");
+    SCOPED_TRACE(full_bootloader ? "full bootloader partition"
+                                 : "bootloader with five spare blocks");
     CheckResizeMovesRdGz(full_bootloader ? FullBootloaderConfig() : appliance::ApplianceConfig{});
   }
 }
@@ -237,7 +238,8 @@ TEST(MtdPatchFlash, RefusedPlansWriteNothing) {
 TEST(MtdPatchFlash, PartitionMissingFromTheDeviceTableFailsTheBackup) {
   APPLIANCE_SKIP_WITHOUT_FLASH();
   appliance::ApplianceConfig config;
-  config.flash->partitions.push_back({"RedBoot Config", 0x7C0000, 0x10000, std::string(0x100, 'c')});
+  config.flash->partitions.push_back(
+      {"RedBoot Config", 0x7C0000, 0x10000, std::string(0x100, 'c')});
   appliance::Appliance app(config);
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(PutUpdate(app, UpdateFiles{}));
@@ -270,8 +272,7 @@ TEST(MtdPatchFlash, RestOfPartitionNotInEraseBlocksFailsThreeTries) {
     }
   }
   EXPECT_EQ(rest_failures, 3);
-  EXPECT_TRUE(
-      app.logged("(UPDTDoPatch) Try to Update [/dev/mtd3] 3 counts failed ..."));
+  EXPECT_TRUE(app.logged("(UPDTDoPatch) Try to Update [/dev/mtd3] 3 counts failed ..."));
   EXPECT_EQ(CountOps(app.flash_ops(), "erase "), 0);
   EXPECT_EQ(CountOps(app.flash_ops(), "write "), 0);
 }
@@ -303,7 +304,7 @@ TEST(MtdPatchFlash, BootloaderImageComparedPaddedWithErasedBytes) {
               c.fneedupdate)
         << c.what;
     EXPECT_EQ(app.logged("Skipping RedBoot.msys due to the checksum matches the given MTD "
-                                 "or one of white list checksums"),
+                         "or one of white list checksums"),
               c.fneedupdate == 0)
         << c.what;
     EXPECT_FALSE(app.exists("/tmp/imgbuff.tmp")) << c.what;
@@ -376,7 +377,8 @@ TEST(MtdPatchFlash, UpdateDirectoryStaysOneWordInEveryCommand) {
   appliance::Appliance app;
   ASSERT_TRUE(app.ok()) << app.error();
   const std::string dir = "/volume1/up d@te;$(touch pwned)'q'\"`touch pwned`\"";
-  ASSERT_TRUE(app.write_file(dir + "/RedBoot.msys", appliance::sample_image("RedBoot new", 0x30000)));
+  ASSERT_TRUE(
+      app.write_file(dir + "/RedBoot.msys", appliance::sample_image("RedBoot new", 0x30000)));
   ASSERT_TRUE(app.write_file(dir + "/zImage", appliance::sample_image("zImage new", 0x100000)));
   ASSERT_TRUE(app.write_file(dir + "/rd.bin", appliance::sample_image("rd.bin new", 0x100000)));
   const std::string image_path = app.paths().flash + "/flash.img";
@@ -505,8 +507,8 @@ TEST(MtdPatchFlash, RollBackRestoresEveryByte) {
       {"every erase of rd.gz fails",
        FaultLines("erase", CallRange(zimage_erases + 1, 3 * ramdisk_erases)), 4, true,
        kRamdiskTriesFailed},
-      {"first write of each try fails",
-       FaultLines("write", CallRange(zimage_writes + 1, 3)), 4, true, kRamdiskTriesFailed},
+      {"first write of each try fails", FaultLines("write", CallRange(zimage_writes + 1, 3)), 4,
+       true, kRamdiskTriesFailed},
       {"verify finds wrong bytes in each try",
        FaultLines("corrupt", CallRange(zimage_writes + 1, 3 * ramdisk_writes)), 4, true,
        "(UPDTVerifyFile) compare file [/volume1/upd@te/rd.bin] vs [/dev/mtd2] error"},

@@ -63,9 +63,9 @@ int UPDTCheckFisLayout(const FisEntry* fis, int count) {
         TLOG(LOG_ERR, kModule,
              "the FIS directory is inconsistent: [%s] 0x%08X-0x%08X overlaps [%s] 0x%08X-0x%08X; "
              "the flash is left as it is",
-             FisEntryName(fis[i]).c_str(), static_cast<unsigned>(start),
-             static_cast<unsigned>(end), FisEntryName(fis[j]).c_str(),
-             static_cast<unsigned>(other_start), static_cast<unsigned>(other_end));
+             FisEntryName(fis[i]).c_str(), static_cast<unsigned>(start), static_cast<unsigned>(end),
+             FisEntryName(fis[j]).c_str(), static_cast<unsigned>(other_start),
+             static_cast<unsigned>(other_end));
         return -1;
       }
     }

@@ -175,8 +175,8 @@ TEST(MtdPlan, LayoutsAndImages) {
       asked.push_back(std::string("compare ") + file);
       return c.bootloader_changed;
     };
-    const int result = MtdPlanLayout(table, kMtdPatchCount, fis.data(), static_cast<int>(fis.size()),
-                                     kBlock, images);
+    const int result = MtdPlanLayout(table, kMtdPatchCount, fis.data(),
+                                     static_cast<int>(fis.size()), kBlock, images);
     ASSERT_EQ(result, c.result);
     if (result != 0) continue;
     std::vector<std::string> expected_asks = {"RedBoot.msys", "zImage", "rd.bin", "vendor",

@@ -202,10 +202,9 @@ int WalkImage(const char* function, const char* source, const char* target, int6
     }
     const size_t length = static_cast<size_t>(count);
     const bool written =
-        verify || (plan != nullptr
-                       ? UPDTProgramPlanned(out.get(), wanted.get(), length,
-                                            static_cast<uint64_t>(done), *plan)
-                       : write(out.get(), wanted.get(), length) == count);
+        verify || (plan != nullptr ? UPDTProgramPlanned(out.get(), wanted.get(), length,
+                                                        static_cast<uint64_t>(done), *plan)
+                                   : write(out.get(), wanted.get(), length) == count);
     if (!written) {
       LogFileError(function, "write", target);
       return -1;
@@ -288,7 +287,8 @@ int UPDTDoPatch(MtdPatch* patch, const FisEntry* fis, int count) {
   }
   MtdProgress& progress = patch->progress;
   progress = MtdProgress{};
-  progress.total_weight = static_cast<uint64_t>(static_cast<double>(to_write) * kWeightPerImageByte);
+  progress.total_weight =
+      static_cast<uint64_t>(static_cast<double>(to_write) * kWeightPerImageByte);
 
   int64_t written_before = 0;
   for (int i = 0; i < patch->count; ++i) {

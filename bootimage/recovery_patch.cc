@@ -41,7 +41,8 @@ constexpr mode_t kChecksumFileMode = 0644;
 // The package archives, the checksum file, the signature and the bootloader
 // image are no system patch files.
 constexpr const char* kExcludedNames[] = {
-    "hda1.tgz", "indexdb.txz", "tarnhdpack_img.txz", "checksum.tarn", "Tarnwerk.sig", "RedBoot.msys",
+    "hda1.tgz",      "indexdb.txz",  "tarnhdpack_img.txz",
+    "checksum.tarn", "Tarnwerk.sig", "RedBoot.msys",
 };
 
 bool IsExcluded(const char* name) {
@@ -179,8 +180,7 @@ bool CreateOnMountedRoot() {
     return false;
   }
   char device[32];
-  if (disk_sys_device_path_get(device, sizeof device) != 0 ||
-      UPDTMountRootPartition(device) != 0) {
+  if (disk_sys_device_path_get(device, sizeof device) != 0 || UPDTMountRootPartition(device) != 0) {
     TLOG(LOG_ERR, kModule, "fail to mount root partition at %s", kRecoveryRootMount);
     return false;
   }

@@ -7,8 +7,8 @@
 
 constexpr const char kRecoveryRootMount[] = "/tmpRoot";
 constexpr const char kRecoveryPatchDir[] = "/.tarn/patch";
-constexpr size_t kPatchNameSlot = 64;        // bytes per name, terminator included
-constexpr size_t kRecoveryPatchNames = 32;   // names the recovery patch takes
+constexpr size_t kPatchNameSlot = 64;       // bytes per name, terminator included
+constexpr size_t kRecoveryPatchNames = 32;  // names the recovery patch takes
 
 // Lists the regular files of directory that are system patch files (every
 // name but the package archives, the checksum file, the signature and the

@@ -29,11 +29,11 @@ TEST(SystemPatchFiles, ListsRegularFilesButThePackageArchivesAndTheBootloader) {
   TempDir dir;
   const std::string longest(63, 'n');
   const std::string too_long(64, 'n');
-  for (const std::string& name : {std::string("zImage"), std::string("rd.bin"), std::string("VERSION"),
-                                  longest, too_long, std::string("hda1.tgz"),
-                                  std::string("indexdb.txz"), std::string("tarnhdpack_img.txz"),
-                                  std::string("checksum.tarn"), std::string("Tarnwerk.sig"),
-                                  std::string("RedBoot.msys"), std::string("checksum.tarn.old")}) {
+  for (const std::string& name :
+       {std::string("zImage"), std::string("rd.bin"), std::string("VERSION"), longest, too_long,
+        std::string("hda1.tgz"), std::string("indexdb.txz"), std::string("tarnhdpack_img.txz"),
+        std::string("checksum.tarn"), std::string("Tarnwerk.sig"), std::string("RedBoot.msys"),
+        std::string("checksum.tarn.old")}) {
     ASSERT_TRUE(WriteTestFile(dir.file(name), "x")) << name;
   }
   ASSERT_EQ(mkdir(dir.file("packages").c_str(), 0755), 0);
@@ -70,7 +70,8 @@ TEST(SystemPatchFiles, RefusesMissingArgumentsAndDirectories) {
       {"no slots", system_patch_file_get(dir.path().c_str(), nullptr, sizeof slots, &count), -1},
       {"no count", system_patch_file_get(dir.path().c_str(), slots, sizeof slots, nullptr), -1},
       {"no capacity", system_patch_file_get(dir.path().c_str(), slots, 0, &count), -1},
-      {"missing directory", system_patch_file_get(missing.c_str(), slots, sizeof slots, &count), -5},
+      {"missing directory", system_patch_file_get(missing.c_str(), slots, sizeof slots, &count),
+       -5},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.result, c.expected) << c.what;
@@ -128,14 +129,16 @@ TEST(RecoveryPatch, CopiesTheSystemPatchFilesWithTheirChecksumLines) {
   MakeUpdate(app, names);
   ASSERT_TRUE(app.write_disk_file(appliance::Disk::system, "/.tarn/patch/stale", "old"));
 
-  EXPECT_EQ(app.run_function([] {
-    if (TARNBootCreateRecoveryPatch() != 0) return 1;
-    if (Mounted(kRecoveryRootMount)) return 2;
-    if (UPDTMountRootPartition("/dev/sda1") != 0) return 3;
-    int checked = TARNBootCheckRecoveryPatch(kRecoveryRootMount);
-    UPDTUmount(kRecoveryRootMount);
-    return checked == 0 ? 0 : 4;
-  }, InUpdateDir()),
+  EXPECT_EQ(app.run_function(
+                [] {
+                  if (TARNBootCreateRecoveryPatch() != 0) return 1;
+                  if (Mounted(kRecoveryRootMount)) return 2;
+                  if (UPDTMountRootPartition("/dev/sda1") != 0) return 3;
+                  int checked = TARNBootCheckRecoveryPatch(kRecoveryRootMount);
+                  UPDTUmount(kRecoveryRootMount);
+                  return checked == 0 ? 0 : 4;
+                },
+                InUpdateDir()),
             0);
 
   std::vector<std::string> expected = names;
@@ -148,9 +151,10 @@ TEST(RecoveryPatch, CopiesTheSystemPatchFilesWithTheirChecksumLines) {
               app.read_file(std::string(kUpdateDir) + "/" + name))
         << name;
   }
-  EXPECT_EQ(SortedLines(app.read_disk_file(appliance::Disk::system, "/.tarn/patch/checksum.tarn")
-                            .value_or("")),
-            SortedLines(app.read_file(std::string(kUpdateDir) + "/checksum.tarn").value_or("")));
+  EXPECT_EQ(
+      SortedLines(
+          app.read_disk_file(appliance::Disk::system, "/.tarn/patch/checksum.tarn").value_or("")),
+      SortedLines(app.read_file(std::string(kUpdateDir) + "/checksum.tarn").value_or("")));
 }
 
 TEST(RecoveryPatch, NamesFromTheUpdateAreNeverShellText) {
@@ -159,8 +163,8 @@ TEST(RecoveryPatch, NamesFromTheUpdateAreNeverShellText) {
   ASSERT_TRUE(app.ok()) << app.error();
   // No blanks: a checksum line's PATH field has none, so a name with one
   // could have no line of its own.
-  const std::vector<std::string> names = {"zImage", "x;touch${IFS}pwned", "$(touch${IFS}pwned2)",
-                                          "`touch${IFS}pwned3`", "-n", "a'b"};
+  const std::vector<std::string> names = {
+      "zImage", "x;touch${IFS}pwned", "$(touch${IFS}pwned2)", "`touch${IFS}pwned3`", "-n", "a'b"};
   MakeUpdate(app, names);
 
   EXPECT_EQ(app.run_function([] { return TARNBootCreateRecoveryPatch(); }, InUpdateDir()), 0);
@@ -169,9 +173,10 @@ TEST(RecoveryPatch, NamesFromTheUpdateAreNeverShellText) {
   expected.push_back("checksum.tarn");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(app.list_disk_dir(appliance::Disk::system, "/.tarn/patch"), expected);
-  EXPECT_EQ(SortedLines(app.read_disk_file(appliance::Disk::system, "/.tarn/patch/checksum.tarn")
-                            .value_or("")),
-            SortedLines(app.read_file(std::string(kUpdateDir) + "/checksum.tarn").value_or("")))
+  EXPECT_EQ(
+      SortedLines(
+          app.read_disk_file(appliance::Disk::system, "/.tarn/patch/checksum.tarn").value_or("")),
+      SortedLines(app.read_file(std::string(kUpdateDir) + "/checksum.tarn").value_or("")))
       << "each odd name found its own checksum line";
   for (const char* dir : {"/", "/tmp", kUpdateDir}) {
     for (const char* marker : {"pwned", "pwned2", "pwned3"}) {
@@ -193,14 +198,15 @@ TEST(RecoveryPatch, AFailureStopsTheUpdateOnlyOnDualHeadModels) {
     ASSERT_TRUE(app.set_tarninfo("support_dual_head", c.dual_head));
     // Only excluded files: nothing to copy, so no checksum file to copy.
     MakeUpdate(app, {});
-    EXPECT_EQ(app.run_function([] {
-      int result = TARNBootCreateRecoveryPatch();
-      return Mounted(kRecoveryRootMount) ? -100 : result;
-    }, InUpdateDir()),
+    EXPECT_EQ(app.run_function(
+                  [] {
+                    int result = TARNBootCreateRecoveryPatch();
+                    return Mounted(kRecoveryRootMount) ? -100 : result;
+                  },
+                  InUpdateDir()),
               c.result)
         << "dual head " << c.dual_head;
-    EXPECT_EQ(app.logged("Failed to backup image"), c.result != 0)
-        << "dual head " << c.dual_head;
+    EXPECT_EQ(app.logged("Failed to backup image"), c.result != 0) << "dual head " << c.dual_head;
   }
 }
 

@@ -56,7 +56,8 @@ int MarkStage(const std::string& dir) {
   UniqueFd fd(open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   UniqueFd dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid() ||
-      write(fd.get(), kMarkText, sizeof kMarkText - 1) != static_cast<ssize_t>(sizeof kMarkText - 1) ||
+      write(fd.get(), kMarkText, sizeof kMarkText - 1) !=
+          static_cast<ssize_t>(sizeof kMarkText - 1) ||
       fsync(fd.get()) != 0 || !dir_fd.valid() || fsync(dir_fd.get()) != 0) {
     TLOG(LOG_ERR, kModule, "fail to mark %s: %s", mark.c_str(), std::strerror(errno));
     return -1;

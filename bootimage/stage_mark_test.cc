@@ -24,13 +24,16 @@ TEST(StageMark, OnlyARegularFileOfRootsCounts) {
       {"the mark", [](const TempDir& dir) { return MarkStage(dir.path()) == 0; }, true},
       {"a link to a file of root's",
        [](const TempDir& dir) {
-         return WriteTestFile(dir.file("elsewhere"), "x") && symlink("elsewhere", dir.file("begun").c_str()) == 0;
+         return WriteTestFile(dir.file("elsewhere"), "x") &&
+                symlink("elsewhere", dir.file("begun").c_str()) == 0;
        },
        false},
-      {"a directory", [](const TempDir& dir) { return mkdir(dir.file("begun").c_str(), 0700) == 0; }, false},
+      {"a directory",
+       [](const TempDir& dir) { return mkdir(dir.file("begun").c_str(), 0700) == 0; }, false},
       {"a file of another account",
        [](const TempDir& dir) {
-         return WriteTestFile(dir.file("begun"), "x") && chown(dir.file("begun").c_str(), 1000, 1000) == 0;
+         return WriteTestFile(dir.file("begun"), "x") &&
+                chown(dir.file("begun").c_str(), 1000, 1000) == 0;
        },
        false},
   };

@@ -17,8 +17,8 @@
 #include "checks/version_info.h"
 #include "libtarn/error/log.h"
 #include "libtarn/file/file_helpers.h"
-#include "libtarn/file/malloc_ptr.h"
 #include "libtarn/file/keyvalue.h"
+#include "libtarn/file/malloc_ptr.h"
 #include "libtarn/file/platform_flags.h"
 #include "libtarn/file/tmp_path.h"
 #include "libtarn/file/unique_fd.h"
@@ -194,9 +194,9 @@ Step check_iscsi_volumes(const std::string& strings, int* result) {
       }
       TLOG(LOG_ERR, kModule, "Out of free space for iSCSI LUN updater. root path: %s",
            volume->mountpoint);
-      const std::string reason = cut(package_text(strings, "full_volume_desc") + "<br>[" +
-                                         volume->mountpoint + "]",
-                                     kShortReasonSize);
+      const std::string reason =
+          cut(package_text(strings, "full_volume_desc") + "<br>[" + volume->mountpoint + "]",
+              kShortReasonSize);
       *result = refuse(reason, kClosing);
       return Step::kEnd;
     }
@@ -218,7 +218,8 @@ Step check_cluster_ldap(const std::string& strings, int* result) {
   if (sys.buildnumber > kLastBuildWithLdapConflict || service_is_enabled("ldap-server") != 1) {
     return Step::kGoOn;
   }
-  *result = refuse(cut(package_text(strings, "ldap_with_pwx_desc") + "<br>", kReasonSize), kClosing);
+  *result =
+      refuse(cut(package_text(strings, "ldap_with_pwx_desc") + "<br>", kReasonSize), kClosing);
   return Step::kEnd;
 }
 

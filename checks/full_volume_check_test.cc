@@ -92,19 +92,29 @@ constexpr const char kOneLun[] = "[lun1]\npath=/volume1/@iSCSI/LUN/lun1\n";
 const Case kCases[] = {
     {"no finding", [](appliance::Appliance&) { return true; }, 0, ReasonFile("yes", "")},
     {"installed 6.0 build 7000",
-     [](appliance::Appliance& app) { return InstallSystem(app, Release{6, 0, 7000, "6.0", "3"}); },
+     [](appliance::Appliance& app) {
+       return InstallSystem(app, Release{6, 0, 7000, "6.0", "3"});
+     },
      kLookAtReason, ReasonFile("no", "Install Osprey 6.0-7321 first.")},
     {"installed 5.2 build 5000",
-     [](appliance::Appliance& app) { return InstallSystem(app, Release{5, 2, 5000, "5.2", "3"}); },
+     [](appliance::Appliance& app) {
+       return InstallSystem(app, Release{5, 2, 5000, "5.2", "3"});
+     },
      kLookAtReason, ReasonFile("no", "Install Osprey 5.2-5565 first.")},
     {"installed 4.3",
-     [](appliance::Appliance& app) { return InstallSystem(app, Release{4, 3, 3800, "4.3", "3"}); },
+     [](appliance::Appliance& app) {
+       return InstallSystem(app, Release{4, 3, 3800, "4.3", "3"});
+     },
      kLookAtReason, ReasonFile("no", "Install Osprey 5.0 first.")},
     {"installed 6.2 build 7320",
-     [](appliance::Appliance& app) { return InstallSystem(app, Release{6, 2, 7320, "6.2", "3"}); },
+     [](appliance::Appliance& app) {
+       return InstallSystem(app, Release{6, 2, 7320, "6.2", "3"});
+     },
      kLookAtReason, ReasonFile("no", "Install Osprey 6.0-7321 first.")},
     {"installed 6.2 build 7321",
-     [](appliance::Appliance& app) { return InstallSystem(app, Release{6, 2, 7321, "6.2", "3"}); },
+     [](appliance::Appliance& app) {
+       return InstallSystem(app, Release{6, 2, 7321, "6.2", "3"});
+     },
      0, ReasonFile("yes", "")},
     {"text with printf conversions",
      [](appliance::Appliance& app) {
@@ -140,8 +150,8 @@ const Case kCases[] = {
      [](appliance::Appliance& app) { return WriteLunConf(app, kOneLun); }, kLookAtReason,
      ReasonFile("no", "Volume nearly full.<br>[/volume1]"), 100 * kMiB},
     {"LUN on a volume with one page more free",
-     [](appliance::Appliance& app) { return WriteLunConf(app, kOneLun); }, 0,
-     ReasonFile("yes", ""), 100 * kMiB + 4096},
+     [](appliance::Appliance& app) { return WriteLunConf(app, kOneLun); }, 0, ReasonFile("yes", ""),
+     100 * kMiB + 4096},
     {"LUN configuration without a section",
      [](appliance::Appliance& app) { return WriteLunConf(app, "path=/nowhere\n"); }, 0,
      ReasonFile("yes", ""), 100 * kMiB},
@@ -157,7 +167,8 @@ const Case kCases[] = {
     {"disaster recovery running, skip marker of another account",
      [](appliance::Appliance& app) {
        return app.write_file("/tmp/.systemdr.running", "") &&
-              appliance::run_as_other_account(app, "touch /tmp/.skip_dr_upgrade_check").exit_code == 0;
+              appliance::run_as_other_account(app, "touch /tmp/.skip_dr_upgrade_check").exit_code ==
+                  0;
      },
      kLookAtReason, ReasonFile("no", "Disaster recovery is running.<br>")},
     {"disaster recovery marker of another account",
@@ -167,7 +178,8 @@ const Case kCases[] = {
      0, ReasonFile("yes", "")},
     {"another account's directory at the reason file",
      [](appliance::Appliance& app) {
-       return appliance::run_as_other_account(app, "mkdir -p /tmp/customized_reason/sub").exit_code == 0;
+       return appliance::run_as_other_account(app, "mkdir -p /tmp/customized_reason/sub")
+                  .exit_code == 0;
      },
      0, ReasonFile("yes", "")},
     {"both package tables",
@@ -223,8 +235,7 @@ const Case kCases[] = {
      [](appliance::Appliance& app) {
        Package noUnique;
        noUnique.unique = std::string(129, 'u');
-       return app.write_file(kReasonFile, "earlier\n") &&
-              InstallPackage(app, kUpdateDir, noUnique);
+       return app.write_file(kReasonFile, "earlier\n") && InstallPackage(app, kUpdateDir, noUnique);
      },
      kLookAtReason, std::nullopt},
     {"old system, no version text, package record unreadable",
@@ -277,7 +288,7 @@ const std::string kLdapPaused =
 
 struct LdapCase {
   const char* name;
-  bool cluster;                        // a running cluster, this node active
+  bool cluster;  // a running cluster, this node active
   int installedBuild;
   std::optional<std::string> service;  // base description of ldap-server; none: absent
   std::optional<std::string> runtime;  // its run-time layer; none: absent
@@ -333,7 +344,7 @@ TEST(FullVolumeCheck, LdapServerInARunningCluster) {
 struct IscsiCase {
   const char* name;
   std::vector<appliance::VolumeConfig> volumes;  // besides /volume1, which holds the package
-  std::vector<std::vector<std::string>> rows;  // volume table rows besides /volume1
+  std::vector<std::vector<std::string>> rows;    // volume table rows besides /volume1
   std::vector<std::pair<std::string, std::string>> files;
   bool storageNode;  // the node serves GlusterFS bricks
   int exit_code;
@@ -477,7 +488,7 @@ TEST(FullVolumeCheck, FreeSpaceForThePackagePayload) {
       EXPECT_FALSE(app.logged("] Find ["));
     }
     EXPECT_TRUE(app.logged(c.exit_code == 0 ? "CheckPackageSizeFullVolume, err=0"
-                                             : "CheckPackageSizeFullVolume, err=-1"));
+                                            : "CheckPackageSizeFullVolume, err=-1"));
   }
 }
 

@@ -138,8 +138,7 @@ namespace {
 // The gate again, against the system on the disk mounted at "/tmpRoot".
 int check_disk_system(const PatchInfo& patch, int networkInstall) {
   char device[32];
-  if (disk_sys_device_path_get(device, sizeof device) != 0 ||
-      UPDTMountRootPartition(device) != 0) {
+  if (disk_sys_device_path_get(device, sizeof device) != 0 || UPDTMountRootPartition(device) != 0) {
     TLOG(LOG_ERR, kModule, "fail to mount root partition at %s", kRootMount);
     return CHECK_MOUNT_FAILED;
   }

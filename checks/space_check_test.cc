@@ -18,6 +18,7 @@
 
 namespace {
 
+using appliance::ConfigWithoutFlash;
 using appliance::kGiB;
 using appliance::kMiB;
 using release_test::InstallDiskSystem;
@@ -25,7 +26,6 @@ using release_test::InstallPackage;
 using release_test::InstallSystem;
 using release_test::Package;
 using release_test::Release;
-using appliance::ConfigWithoutFlash;
 
 constexpr const char kPackageDir[] = "/tmp/upd@te";
 constexpr const char kMessageFile[] = "/tmp/update.message";
@@ -67,8 +67,9 @@ int RunCheck(int networkInstall) {
 }
 
 std::string CapacityAdvice(const char* megabytes) {
-  return std::string("Insufficient capacity for update. Please make sure the volume has at "
-                     "least ") +
+  return std::string(
+             "Insufficient capacity for update. Please make sure the volume has at "
+             "least ") +
          megabytes + " MB available.";
 }
 
@@ -242,9 +243,9 @@ TEST(CheckPackageSize, SystemPartitionOfAPlainDisk) {
   appliance::ApplianceConfig config = ConfigWithoutFlash();
   config.system_partition_bytes = 64 * kMiB;  // 131072 sectors: 65536 KiB
   ExpectSystemPartition(config, {{"fits with the reserve", 65536 - 10240, 0},
-                               {"one KiB too much", 65536 - 10240 + 1, 16},
-                               {"too large to add the reserve", INT64_MAX, 16},
-                               {"negative", -20000, 16}});
+                                 {"one KiB too much", 65536 - 10240 + 1, 16},
+                                 {"too large to add the reserve", INT64_MAX, 16},
+                                 {"negative", -20000, 16}});
 }
 
 TEST(CheckPackageSize, SystemPartitionOfTheLegacyLayout) {
@@ -269,7 +270,7 @@ TEST(CheckPackageSize, SystemPartitionOfTheLegacyLayout) {
         {"/dev/sda", 2, 2048 + l.sectors1, 4096, 0xfd, "Linux raid autodetect"},
         {"/dev/sda", 3, l.start3, 100000, 0xfd, "Linux raid autodetect"}};
     ExpectSystemPartition(config, {{"fits", l.available - 10240, 0},
-                                 {"one KiB too much", l.available - 10240 + 1, 16}});
+                                   {"one KiB too much", l.available - 10240 + 1, 16}});
   }
 }
 
@@ -317,8 +318,8 @@ TEST(CheckPackageSize, SystemPartitionOfARaidPlatform) {
   appliance::ApplianceConfig config = ConfigWithoutFlash();
   config.raid = true;
   config.system_partition_bytes = 2 * kGiB;  // 2097152 KiB
-  ExpectSystemPartition(config, {{"2087000 KiB do not fit", 2087000, 16},
-                               {"2086912 KiB fit", 2097152 - 10240, 0}});
+  ExpectSystemPartition(
+      config, {{"2087000 KiB do not fit", 2087000, 16}, {"2086912 KiB fit", 2097152 - 10240, 0}});
 }
 
 struct DiskCase {
@@ -409,12 +410,12 @@ TEST(CheckPackageSize, RecordFailuresAndRefusalsPassTheirCodeOn) {
   noUnique.unique = std::string(129, 'u');
   const Case cases[] = {
       {"accepted", Release{6, 2, 8000, "6.2", "3"}, release_test::kModel, Package{}, 0, 0},
-      {"package record invalid", Release{6, 2, 8000, "6.2", "3"}, release_test::kModel, noBuild,
-       0, 7},
-      {"package unique unreadable", Release{6, 2, 8000, "6.2", "3"}, release_test::kModel,
-       noUnique, 1, 9},
-      {"installed record invalid", Release{6, 2, 0, "6.2", "3"}, release_test::kModel, Package{},
-       0, 6},
+      {"package record invalid", Release{6, 2, 8000, "6.2", "3"}, release_test::kModel, noBuild, 0,
+       7},
+      {"package unique unreadable", Release{6, 2, 8000, "6.2", "3"}, release_test::kModel, noUnique,
+       1, 9},
+      {"installed record invalid", Release{6, 2, 0, "6.2", "3"}, release_test::kModel, Package{}, 0,
+       6},
       {"installed unique unreadable", Release{6, 2, 8000, "6.2", "3"}, std::string(129, 'u'),
        Package{}, 1, 8},
       {"intermediate release needed", Release{6, 1, 7300, "6.1", "3"}, release_test::kModel,

@@ -12,11 +12,11 @@
 
 namespace {
 
+using appliance::ConfigWithoutFlash;
 using release_test::InstallPackage;
 using release_test::InstallSystem;
 using release_test::Package;
 using release_test::Release;
-using appliance::ConfigWithoutFlash;
 
 constexpr const char kMessageFile[] = "/tmp/update.message";
 constexpr const char kUpdateLog[] = "/var/log/tarnupdate.log";
@@ -65,8 +65,8 @@ struct GateCase {
   PatchInfo patch;
   int networkInstall;
   int diskCheck;
-  int err;                  // 0: accepted
-  const char* advice;       // the intermediate release named, or null
+  int err;             // 0: accepted
+  const char* advice;  // the intermediate release named, or null
 };
 
 const char* const k21 = "Please upgrade to Osprey 2.1 first.";
@@ -102,8 +102,8 @@ const GateCase kGateCases[] = {
      nullptr},
     // Major versions below 2 on either side.
     {"installed major 1", MakeSys(1, 9, 8000, "1.9"), MakePatch(7, 9000), 0, 0, 13, nullptr},
-    {"installed major 1, network install", MakeSys(1, 9, 1000, "1.9"), MakePatch(7, 9000), 1, 0,
-     13, nullptr},
+    {"installed major 1, network install", MakeSys(1, 9, 1000, "1.9"), MakePatch(7, 9000), 1, 0, 13,
+     nullptr},
     {"package major 1", MakeSys(6, 2, 8000, "6.2"), MakePatch(1, 9000), 0, 0, 13, nullptr},
     {"package major 0", MakeSys(6, 2, 8000, "6.2"), MakePatch(0, 9000), 1, 1, 13, nullptr},
 };
@@ -127,8 +127,8 @@ TEST(CheckUpgradePath, LadderBordersAndBuildComparison) {
     const std::vector<std::string> events = LogEvents(app);
     if (c.advice != nullptr) {
       EXPECT_EQ(app.extramsg(), std::optional<std::string>(c.advice)) << c.name;
-      EXPECT_EQ(app.read_file(kMessageFile), std::optional<std::string>(
-                                                 std::string("extramsg=\"") + c.advice + "\"\n"))
+      EXPECT_EQ(app.read_file(kMessageFile),
+                std::optional<std::string>(std::string("extramsg=\"") + c.advice + "\"\n"))
           << c.name;
     } else {
       EXPECT_EQ(app.read_file(kMessageFile), std::optional<std::string>(kUntouched)) << c.name;

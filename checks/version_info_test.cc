@@ -45,8 +45,10 @@ Keys apply(Keys keys, const Change& change) {
 }
 
 const Keys kSysConf = {{"unique", "tarn_arm64_ds218"}, {"os_name", "Osprey"}};
-const Keys kSysVersion = {{"majorversion", "6"},     {"minorversion", "2"},
-                          {"buildphase", "2"},       {"productversion", "6.2"},
+const Keys kSysVersion = {{"majorversion", "6"},
+                          {"minorversion", "2"},
+                          {"buildphase", "2"},
+                          {"productversion", "6.2"},
                           {"buildnumber", "23739"}};
 
 class SysRoot {
@@ -111,7 +113,8 @@ const SysCase kSysCases[] = {
     {"buildnumber 0", false, Set("buildnumber", "0"), 6, true},
     {"buildnumber not a number", false, Set("buildnumber", "abc"), 6, true},
     {"productversion missing", false, Erase("productversion"), 0, true},
-    {"productversion of 33 characters", false, Set("productversion", std::string(33, 'p')), 0, true},
+    {"productversion of 33 characters", false, Set("productversion", std::string(33, 'p')), 0,
+     true},
     {"os_name missing", true, Erase("os_name"), 0, true},
     {"os_name of 9 characters", true, Set("os_name", "ospreyXXX"), 0, true},
 };
@@ -209,11 +212,11 @@ TEST(GetSysInfo, AbsentArgumentsLeaveErrAlone) {
 }
 
 const Keys kPatchVersion = {
-    {"unique", "tarn_arm64_ds218"},  {"majorversion", "7"},
-    {"minorversion", "1"},           {"buildphase", "1"},
-    {"productversion", "7.1"},       {"buildnumber", "42218"},
-    {"extractsize", "3000000000"},   {"packageextractsize", "262144"},
-    {"indexdbextractsize", "1024"},  {"tarnhdpackimgextractsize", "2048"},
+    {"unique", "tarn_arm64_ds218"}, {"majorversion", "7"},
+    {"minorversion", "1"},          {"buildphase", "1"},
+    {"productversion", "7.1"},      {"buildnumber", "42218"},
+    {"extractsize", "3000000000"},  {"packageextractsize", "262144"},
+    {"indexdbextractsize", "1024"}, {"tarnhdpackimgextractsize", "2048"},
 };
 
 class PatchDir {

@@ -18,7 +18,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::EnterPrivateRoot();
   fuzz::WriteFile("/usr/bin/cksum", private_root::ReadFile(CKSUM_STANDIN), 0755);
   const std::string dir = kDirectory;
-  fuzz::WriteFile(dir + "/zImage", "kernel image of the update, seventy bytes long, for the sampler.\n\x01\x02\x03\xff");
+  fuzz::WriteFile(
+      dir + "/zImage",
+      "kernel image of the update, seventy bytes long, for the sampler.\n\x01\x02\x03\xff");
   fuzz::WriteFile(dir + "/abc", "abc");
   fuzz::WriteFile(dir + "/empty", "");
   fuzz::WriteFile(dir + "/boot/rd.bin", std::string(4100, 'r'));
@@ -29,7 +31,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string dir = kDirectory;
-  fuzz::WriteFile(dir + "/checksum.tarn", std::string_view(reinterpret_cast<const char*>(data), size));
+  fuzz::WriteFile(dir + "/checksum.tarn",
+                  std::string_view(reinterpret_cast<const char*>(data), size));
   const int result = CksumFileVerify(kDirectory);
   switch (result) {
     case 0:

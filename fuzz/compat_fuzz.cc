@@ -23,7 +23,8 @@ RunContext context;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::EnterPrivateRoot();
   const std::string package = kPackageDir;
-  fuzz::WriteFile("/etc.defaults/tarninfo.conf", "unique=\"tarn_x86_64_ds7\"\nos_name=\"Osprey\"\n");
+  fuzz::WriteFile("/etc.defaults/tarninfo.conf",
+                  "unique=\"tarn_x86_64_ds7\"\nos_name=\"Osprey\"\n");
   fuzz::WriteFile(package + "/VERSION",
                   "unique=\"tarn_x86_64_ds7\"\nmajorversion=\"6\"\nminorversion=\"2\"\n"
                   "buildphase=\"GM\"\nbuildnumber=\"7393\"\nproductversion=\"6.2\"\n"

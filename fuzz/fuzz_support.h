@@ -96,15 +96,17 @@ inline std::vector<std::string_view> Split(const uint8_t* data, size_t size, siz
 }
 
 // A text for a C string: the bytes up to the first NUL.
-inline std::string CText(std::string_view bytes) { return std::string(bytes.substr(0, bytes.find('\0'))); }
+inline std::string CText(std::string_view bytes) {
+  return std::string(bytes.substr(0, bytes.find('\0')));
+}
 
 // A failed property of the code under test: reported like a crash.
-#define FUZZ_CHECK(condition)                                                   \
-  do {                                                                          \
-    if (!(condition)) {                                                         \
+#define FUZZ_CHECK(condition)                                                            \
+  do {                                                                                   \
+    if (!(condition)) {                                                                  \
       std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                             \
-    }                                                                           \
+      std::abort();                                                                      \
+    }                                                                                    \
   } while (0)
 
 }  // namespace fuzz

@@ -1,11 +1,11 @@
 // The machine identity read from "/proc" for the key vault: serial number,
 // count and addresses of the internal network interfaces, processor
 // description, laid over the private root's /proc at their fixed paths.
+#include <sodium.h>
 #include <sys/mount.h>
 
 #include <cstdint>
 #include <cstring>
-#include <sodium.h>
 #include <string>
 
 #include "fuzz/fuzz_support.h"

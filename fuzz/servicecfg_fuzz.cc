@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (servicecfg_service_runkey_get(kService, &mode) == 0) {
     FUZZ_CHECK(mode >= SERVICE_START_ENABLED && mode <= SERVICE_START_PAUSED);
   }
-  FUZZ_CHECK(service_is_enabled(kService) == (mode == SERVICE_START_ENABLED || mode == SERVICE_START_PAUSED));
+  FUZZ_CHECK(service_is_enabled(kService) ==
+             (mode == SERVICE_START_ENABLED || mode == SERVICE_START_PAUSED));
   service_is_package(kService);
   char value[8];
   servicecfg_string_value_get(kService, "auto_start", value, sizeof value);

@@ -15,9 +15,7 @@ constexpr char kVolumeTab[] = "/run/tarnstorage/volumetab";
 constexpr char kMountTable[] = "/tmp/mounts";
 
 // Keeps, drops, stops or aborts by the row's status and task.
-int MixedFilter(const VOL_TAB* row, void*) {
-  return (row->status + row->task + row->location) % 5;
-}
+int MixedFilter(const VOL_TAB* row, void*) { return (row->status + row->task + row->location) % 5; }
 
 void ParsePath(const char* path) {
   int number = -1;
@@ -53,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     volume_table_free(rows);
   }
   // The inventory over the fixed table path, with the host's mounts.
-  volume_info_free(volume_mount_vol_all_enum(0, VOL_LOC_INTERNAL | VOL_LOC_EUNIT | VOL_LOC_USB |
-                                                    VOL_LOC_ESATA, 1));
+  volume_info_free(volume_mount_vol_all_enum(
+      0, VOL_LOC_INTERNAL | VOL_LOC_EUNIT | VOL_LOC_USB | VOL_LOC_ESATA, 1));
   volume_info_free(volume_mount_vol_all_enum(1, 0, 0));
 
   // The space check's walk: read-write mount points under "/volume".

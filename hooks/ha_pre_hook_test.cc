@@ -61,7 +61,8 @@ class SedExpressionTest : public ::testing::Test {
 // The branch lands once, whole, right before the "STRUCT  " branch, and the
 // handler stays valid shell.
 TEST_F(SedExpressionTest, InsertsTheBranchBeforeStruct) {
-  const std::vector<std::string> branch = ReadLines(SOURCE_DIR "/hooks/testdata/updt_pre_branch.txt");
+  const std::vector<std::string> branch =
+      ReadLines(SOURCE_DIR "/hooks/testdata/updt_pre_branch.txt");
   ASSERT_EQ(26u, branch.size());
   const std::vector<std::string> before = ReadLines(script_);
 
@@ -73,7 +74,8 @@ TEST_F(SedExpressionTest, InsertsTheBranchBeforeStruct) {
   ASSERT_NE(after.end(), label);
   EXPECT_EQ(1, std::count(after.begin(), after.end(), "\"UPDT_PRE\")"));
   const size_t at = static_cast<size_t>(label - after.begin());
-  for (size_t i = 0; i < branch.size(); ++i) EXPECT_EQ(branch[i], after[at + i]) << "line " << i + 1;
+  for (size_t i = 0; i < branch.size(); ++i)
+    EXPECT_EQ(branch[i], after[at + i]) << "line " << i + 1;
   EXPECT_EQ("\"STRUCT  \")", after[at + branch.size()]);
   std::vector<std::string> rest(after.begin(), after.begin() + static_cast<long>(at));
   rest.insert(rest.end(), after.begin() + static_cast<long>(at + branch.size()), after.end());
@@ -92,7 +94,8 @@ TEST_F(SedExpressionTest, ScriptWithoutStructBranchIsLeftAlone) {
 TEST(SedExpression, HoldsEachBackslashOfTheBranchTwice) {
   const std::string expression = UPDTHAPreBranchSedExpression();
   EXPECT_EQ(0u, expression.find("/\"STRUCT  \")/ i \"UPDT_PRE\")\\nlog \"[UPDT_PRE]\"\\n{\\n"));
-  EXPECT_NE(std::string::npos, expression.find("grep \"\\\\<$($HA_PREFIX/sbin/tarnha --local-name)\\\\>\")"));
+  EXPECT_NE(std::string::npos,
+            expression.find("grep \"\\\\<$($HA_PREFIX/sbin/tarnha --local-name)\\\\>\")"));
   EXPECT_EQ(std::string::npos, expression.find('\n'));
   EXPECT_EQ(";;", expression.substr(expression.size() - 2));
 }
@@ -136,7 +139,9 @@ class HaPreHookTest : public ::testing::Test {
     ASSERT_TRUE(app_->answer("tarnha", {"--remote-drbdip"}, "169.254.1.2\nsecond line\n"));
   }
 
-  int RunHook() { return app_->run_function([] { return UPDTHAUpdatePreHook(); }); }
+  int RunHook() {
+    return app_->run_function([] { return UPDTHAUpdatePreHook(); });
+  }
 
   std::vector<std::string> Log() { return hook_appliance::Log(*app_); }
 
@@ -184,7 +189,8 @@ TEST_F(HaPreHookTest, UnhealthyPairIsSkipped) {
   ActivePair();
   ASSERT_TRUE(app_->answer("tarnha", {"--status"}, "degraded since 10:00\n"));
   EXPECT_EQ(0, RunHook());
-  EXPECT_EQ((std::vector<std::string>{"3 updater_hook_pre_lib: HA is not healthy(degraded), skip run pre hook"}),
+  EXPECT_EQ((std::vector<std::string>{
+                "3 updater_hook_pre_lib: HA is not healthy(degraded), skip run pre hook"}),
             Log());
   EXPECT_EQ((std::vector<Argv>{{"/usr/tarn/tarnha/sbin/tarnha", "--status"}}), Calls("tarnha"));
   EXPECT_TRUE(Calls("rsync").empty());
@@ -207,7 +213,8 @@ TEST_F(HaPreHookTest, UnreadableAnswersFail) {
       {"empty peer name", "healthy\n", "", "169.254.1.2\n", "Failed to get remote host name"},
       {"blank peer name", "healthy\n", " \n", "169.254.1.2\n", "Failed to get remote host name"},
       {"no peer address", "healthy\n", "nas-b\n", nullptr, "Failed to get remote drbd ip"},
-      {"empty peer address line", "healthy\n", "nas-b\n", "\n169.254.1.2\n", "Failed to get remote drbd ip"},
+      {"empty peer address line", "healthy\n", "nas-b\n", "\n169.254.1.2\n",
+       "Failed to get remote drbd ip"},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -222,7 +229,9 @@ TEST_F(HaPreHookTest, UnreadableAnswersFail) {
       ASSERT_TRUE(app_->answer("tarnha", {"--remote-drbdip"}, c.peer_address));
     }
     EXPECT_EQ(-1, RunHook()) << c.name;
-    EXPECT_EQ((std::vector<std::string>{std::string("3 updater_hook_pre_lib: ") + c.message}), Log()) << c.name;
+    EXPECT_EQ((std::vector<std::string>{std::string("3 updater_hook_pre_lib: ") + c.message}),
+              Log())
+        << c.name;
     EXPECT_EQ(sample_, app_->read_file(kScript)) << c.name;
     EXPECT_TRUE(Calls("rsync").empty()) << c.name;
     EXPECT_TRUE(Calls("crm_node").empty()) << c.name;
@@ -244,7 +253,8 @@ TEST_F(HaPreHookTest, PreparesThePeer) {
   EXPECT_EQ((std::vector<Argv>{{"/usr/bin/rsync", "--port=874", "-ltsRcp", kPasswordFile, kScript,
                                 "root@169.254.1.2::tarnha_root"}}),
             Calls("rsync"));
-  EXPECT_EQ((std::vector<Argv>{{"/bin/crm_node", "--node=nas-b", "--mesg=UPDT_PRE"}}), Calls("crm_node"));
+  EXPECT_EQ((std::vector<Argv>{{"/bin/crm_node", "--node=nas-b", "--mesg=UPDT_PRE"}}),
+            Calls("crm_node"));
 
   std::optional<std::string> edited = app_->read_file(kScript);
   ASSERT_TRUE(edited);
@@ -263,7 +273,8 @@ TEST_F(HaPreHookTest, PeerNameIsOneArgument) {
   ActivePair();
   HealthyPeer("nas-b;touch${IFS}/tmp/owned$(touch${IFS}/tmp/owned)'\"` extra words");
   EXPECT_EQ(0, RunHook());
-  EXPECT_EQ((std::vector<Argv>{{"/bin/crm_node", "--node=nas-b;touch${IFS}/tmp/owned$(touch${IFS}/tmp/owned)'\"`",
+  EXPECT_EQ((std::vector<Argv>{{"/bin/crm_node",
+                                "--node=nas-b;touch${IFS}/tmp/owned$(touch${IFS}/tmp/owned)'\"`",
                                 "--mesg=UPDT_PRE"}}),
             Calls("crm_node"));
   EXPECT_FALSE(app_->exists("/tmp/owned"));
@@ -274,9 +285,11 @@ TEST_F(HaPreHookTest, PeerNameIsOneArgument) {
 TEST_F(HaPreHookTest, SedFailureGoesOnRsyncFailureStops) {
   ActivePair();
   HealthyPeer();
-  ASSERT_TRUE(app_->write_file("/bin/sed", "#!/bin/sh\necho \"$@\" > /tmp/sed.args\nexit 1\n", 0755));
-  ASSERT_TRUE(app_->answer("rsync", {"--port=874", "-ltsRcp", kPasswordFile, kScript, "root@169.254.1.2::tarnha_root"},
-                           "", 1));
+  ASSERT_TRUE(
+      app_->write_file("/bin/sed", "#!/bin/sh\necho \"$@\" > /tmp/sed.args\nexit 1\n", 0755));
+  ASSERT_TRUE(app_->answer(
+      "rsync", {"--port=874", "-ltsRcp", kPasswordFile, kScript, "root@169.254.1.2::tarnha_root"},
+      "", 1));
   EXPECT_EQ(-1, RunHook());
   EXPECT_EQ((std::vector<std::string>{
                 "3 updater_hook_pre_lib: Failed to sync the updated handle ais file to remote"}),
@@ -293,7 +306,9 @@ TEST_F(HaPreHookTest, KilledSedFails) {
   HealthyPeer();
   ASSERT_TRUE(app_->write_file("/bin/sed", "#!/bin/sh\nkill -KILL $$\n", 0755));
   EXPECT_EQ(-1, RunHook());
-  EXPECT_EQ((std::vector<std::string>{"3 updater_hook_pre_lib: Failed to sed file: /tmp/ha/handle_ais.sh"}), Log());
+  EXPECT_EQ((std::vector<std::string>{
+                "3 updater_hook_pre_lib: Failed to sed file: /tmp/ha/handle_ais.sh"}),
+            Log());
   EXPECT_TRUE(Calls("rsync").empty());
   EXPECT_TRUE(Calls("crm_node").empty());
 }
@@ -304,14 +319,15 @@ TEST_F(HaPreHookTest, KilledSedFails) {
 TEST_F(HaPreHookTest, HandlerScriptOrMarkersOfAnotherAccountAreNotUsed) {
   const struct {
     const char* name;
-    const char* as_root;   // run first, as root
-    const char* plant;     // then, as the other account
+    const char* as_root;  // run first, as root
+    const char* plant;    // then, as the other account
     int result;
   } cases[] = {
       {"directory of another account", "rm -rf /tmp/ha",
        "mkdir /tmp/ha && cp /tmp/ha.sample /tmp/ha/handle_ais.sh", -1},
       {"script of another account", "chown 65534 /tmp/ha/handle_ais.sh", "true", -1},
-      {"script a link to root's copy", "mv /tmp/ha/handle_ais.sh /tmp/ha.root && chmod 1777 /tmp/ha",
+      {"script a link to root's copy",
+       "mv /tmp/ha/handle_ais.sh /tmp/ha.root && chmod 1777 /tmp/ha",
        "ln -s /tmp/ha.root /tmp/ha/handle_ais.sh", -1},
       {"markers of another account", "rm -f /tmp/.ha.running /tmp/ha_role_active",
        "touch /tmp/.ha.running /tmp/ha_role_active", 0},

@@ -71,7 +71,8 @@ int UPDTRunHook(const UPDTHookEntry* row, unsigned current_build) {
   }
   if (row->build_number != 0) {
     if (row->build_number < current_build) return 0;
-    TLOG(LOG_ERR, kModule, "execute hook action for version: %d", static_cast<int>(row->build_number));
+    TLOG(LOG_ERR, kModule, "execute hook action for version: %d",
+         static_cast<int>(row->build_number));
   }
   int result = UPDTForkHook(row->hook);
   if (result != 0) {

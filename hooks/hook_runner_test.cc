@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <optional>
-#include <vector>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "hooks/ha_pre_hook.h"
 #include "hooks/hook_testutil.h"
@@ -28,10 +28,22 @@ std::string g_marks;
 
 void Mark(const char* name) { std::ofstream(g_marks + "/" + name) << "ran"; }
 
-int MarkA() { Mark("a"); return 0; }
-int MarkB() { Mark("b"); return 0; }
-int MarkC() { Mark("c"); return 0; }
-int FailMinusOne() { Mark("fail"); return -1; }
+int MarkA() {
+  Mark("a");
+  return 0;
+}
+int MarkB() {
+  Mark("b");
+  return 0;
+}
+int MarkC() {
+  Mark("c");
+  return 0;
+}
+int FailMinusOne() {
+  Mark("fail");
+  return -1;
+}
 int FailThree() { return 3; }
 int KilledByTerm() {
   Mark("killed");
@@ -120,12 +132,9 @@ TEST_F(HookRunnerTest, KilledHardPreRowStopsTheRun) {
 
 TEST_F(HookRunnerTest, FailedSoftPreRowLetsTheRunGoOn) {
   const UPDTHookEntry table[] = {
-      {0, FailThree, UPDT_HOOK_SOFT},
-      {0, KilledByKill, UPDT_HOOK_SOFT},
-      {23722, MarkA, UPDT_HOOK_HARD},
-      {23721, MarkB, UPDT_HOOK_HARD},
-      {0, MarkC, UPDT_HOOK_HARD},
-      {0, nullptr, 0},
+      {0, FailThree, UPDT_HOOK_SOFT}, {0, KilledByKill, UPDT_HOOK_SOFT},
+      {23722, MarkA, UPDT_HOOK_HARD}, {23721, MarkB, UPDT_HOOK_HARD},
+      {0, MarkC, UPDT_HOOK_HARD},     {0, nullptr, 0},
   };
   EXPECT_EQ(0, UPDTRunPreHooks(table, 23722));
   EXPECT_TRUE(Ran("a"));
@@ -189,7 +198,8 @@ class UpdaterHookRunTest : public ::testing::Test {
   }
 
   void SetBuild(const std::string& build) {
-    ASSERT_TRUE(app_->write_keys("/etc.defaults/VERSION", {{"majorversion", "7"}, {"buildnumber", build}}));
+    ASSERT_TRUE(
+        app_->write_keys("/etc.defaults/VERSION", {{"majorversion", "7"}, {"buildnumber", build}}));
   }
 
   // Runs updater -k mode; its exit status.
@@ -226,7 +236,8 @@ TEST_F(UpdaterHookRunTest, Build23722RekeysTheVault) {
 
   Bytes vault = hook_appliance::ReadVault(*app_);
   ASSERT_EQ(512u, vault.size());
-  EXPECT_EQ(vault_identity::Plaintext(), vault_identity::Open(vault, hook_appliance::UpdaterNewKey()));
+  EXPECT_EQ(vault_identity::Plaintext(),
+            vault_identity::Open(vault, hook_appliance::UpdaterNewKey()));
   std::optional<struct stat> st = app_->lstat(hook_appliance::kVaultPath);
   ASSERT_TRUE(st);
   EXPECT_EQ(0u, st->st_uid);
@@ -251,13 +262,14 @@ TEST_F(UpdaterHookRunTest, MissingVersionFileRunsEveryRow) {
   ASSERT_TRUE(app_->remove("/etc.defaults/VERSION"));
   EXPECT_EQ(0, Run("pre"));
   std::vector<std::string> log = Log(*app_);
-  EXPECT_EQ((std::vector<std::string>{"3 updater: Start of the updater...",
-                                      "3 updater_hook: Failed to get buildnum from /etc.defaults/VERSION",
-                                      kRunsVaultRow}),
-            log);
+  EXPECT_EQ(
+      (std::vector<std::string>{"3 updater: Start of the updater...",
+                                "3 updater_hook: Failed to get buildnum from /etc.defaults/VERSION",
+                                kRunsVaultRow}),
+      log);
   EXPECT_TRUE(app_->exists("/tmp/.ha.not.running"));
-  EXPECT_EQ(vault_identity::Plaintext(),
-            vault_identity::Open(hook_appliance::ReadVault(*app_), hook_appliance::UpdaterNewKey()));
+  EXPECT_EQ(vault_identity::Plaintext(), vault_identity::Open(hook_appliance::ReadVault(*app_),
+                                                              hook_appliance::UpdaterNewKey()));
 }
 
 TEST_F(UpdaterHookRunTest, FailingClusterHookStopsThePreRun) {
@@ -320,12 +332,13 @@ TEST_F(UpdaterHookRunTest, FailedChildStopsThePreRunWhateverSigchldWasInherited)
   ASSERT_TRUE(app_->answer("tarnha", {"--remote-name"}, "nas-b\n"));
   ASSERT_TRUE(app_->answer("tarnha", {"--remote-drbdip"}, "169.254.1.2\n"));
   std::ifstream sample(SOURCE_DIR "/hooks/testdata/handle_ais.sh");
-  ASSERT_TRUE(app_->write_file("/tmp/ha/handle_ais.sh",
-                               std::string(std::istreambuf_iterator<char>(sample), std::istreambuf_iterator<char>()),
-                               0755));
+  ASSERT_TRUE(app_->write_file(
+      "/tmp/ha/handle_ais.sh",
+      std::string(std::istreambuf_iterator<char>(sample), std::istreambuf_iterator<char>()), 0755));
   ASSERT_TRUE(app_->answer_any("rsync", "", 7));
   for (appliance::ChildSignal signal :
-       {appliance::ChildSignal::kDefault, appliance::ChildSignal::kIgnored, appliance::ChildSignal::kNoChildWait}) {
+       {appliance::ChildSignal::kDefault, appliance::ChildSignal::kIgnored,
+        appliance::ChildSignal::kNoChildWait}) {
     appliance::RunOptions options;
     options.child_signal = signal;
     appliance::RunResult result = app_->run({kUpdater, "-k", "pre"}, options);

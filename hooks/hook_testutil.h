@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "hooks/vault_identity_testutil.h"
-#include "tests/appliance/program_under_test.h"
 #include "tests/appliance/fixture.h"
+#include "tests/appliance/program_under_test.h"
 
 namespace hook_appliance {
 
@@ -36,11 +36,13 @@ inline bool WriteConfiguration(appliance::Appliance& app) {
 // Writes the identity of vault_identity into the appliance's /proc files
 // and the package library copies that a re-key removes.
 inline bool WriteIdentity(appliance::Appliance& app) {
-  bool ok = app.write_file("/proc/sys/kernel/tarn_serial", std::string(vault_identity::kSerial) + "\n") &&
-            app.write_file("/proc/sys/kernel/tarn_internal_netif_num", "2\n") &&
-            app.write_file("/proc/sys/kernel/tarn_mac_addresses", vault_identity::kMacLines) &&
-            app.write_file("/proc/cpuinfo", vault_identity::kCpuinfo);
-  for (const char* library : vault_identity::kPackageLibraries) ok = ok && app.write_file(library, "ELF");
+  bool ok =
+      app.write_file("/proc/sys/kernel/tarn_serial", std::string(vault_identity::kSerial) + "\n") &&
+      app.write_file("/proc/sys/kernel/tarn_internal_netif_num", "2\n") &&
+      app.write_file("/proc/sys/kernel/tarn_mac_addresses", vault_identity::kMacLines) &&
+      app.write_file("/proc/cpuinfo", vault_identity::kCpuinfo);
+  for (const char* library : vault_identity::kPackageLibraries)
+    ok = ok && app.write_file(library, "ELF");
   return ok;
 }
 
@@ -50,7 +52,8 @@ inline bool WriteVault(appliance::Appliance& app, const vault_identity::Bytes& s
 
 inline vault_identity::Bytes ReadVault(appliance::Appliance& app) {
   std::optional<std::string> content = app.read_file(kVaultPath);
-  return content ? vault_identity::Bytes(content->begin(), content->end()) : vault_identity::Bytes{};
+  return content ? vault_identity::Bytes(content->begin(), content->end())
+                 : vault_identity::Bytes{};
 }
 
 // The new key of this machine: the appliance shares the test's kernel and so
@@ -77,7 +80,8 @@ inline int LibrariesLeft(appliance::Appliance& app) {
 inline std::string DropLineNumber(const std::string& message) {
   size_t colon = message.find(':');
   size_t blank = message.find(' ');
-  if (colon == std::string::npos || colon == 0 || blank == std::string::npos || blank <= colon + 1) {
+  if (colon == std::string::npos || colon == 0 || blank == std::string::npos ||
+      blank <= colon + 1) {
     return message;
   }
   for (size_t i = 0; i < colon; ++i) {

@@ -114,7 +114,8 @@ bool ReadSerial(Serial& serial) {
   if (!file) return false;
   if (std::fgets(serial.text, sizeof serial.text, file.get()) == nullptr) return false;
   serial.length = std::strlen(serial.text);
-  if (serial.length > 0 && serial.text[serial.length - 1] == '\n') serial.text[--serial.length] = '\0';
+  if (serial.length > 0 && serial.text[serial.length - 1] == '\n')
+    serial.text[--serial.length] = '\0';
   return true;
 }
 
@@ -230,7 +231,8 @@ bool WriteSealed(int fd, const unsigned char* sealed) {
 }
 
 void CloseLoaded(UniqueFd& fd) {
-  if (close(fd.release()) != 0) VaultLog(LOG_CRIT, "unable to load the Vault (close), %s", std::strerror(errno));
+  if (close(fd.release()) != 0)
+    VaultLog(LOG_CRIT, "unable to load the Vault (close), %s", std::strerror(errno));
 }
 
 // Writes the sealed vault to a new file beside the vault and syncs it.
@@ -240,7 +242,8 @@ bool WriteNewVault(const std::string& path, const unsigned char* sealed) {
     VaultLog(LOG_CRIT, "unable to flush the Vault (open), %s", std::strerror(errno));
     return false;
   }
-  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_SYNC | O_CLOEXEC, 0400));
+  UniqueFd fd(
+      open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_SYNC | O_CLOEXEC, 0400));
   if (!fd.valid()) {
     VaultLog(LOG_CRIT, "unable to flush the Vault (open), %s", std::strerror(errno));
     return false;
@@ -286,8 +289,9 @@ bool VaultKeyLegacy(const VaultMachine& machine, unsigned char* key) {
 bool VaultNonce(unsigned char* nonce) {
   Serial serial;
   if (!ReadSerial(serial)) return false;
-  return crypto_generichash(nonce, kVaultNonceSize, reinterpret_cast<const unsigned char*>(serial.text),
-                            serial.length, nullptr, 0) == 0;
+  return crypto_generichash(nonce, kVaultNonceSize,
+                            reinterpret_cast<const unsigned char*>(serial.text), serial.length,
+                            nullptr, 0) == 0;
 }
 
 namespace {
@@ -312,7 +316,8 @@ bool KeyAndNonce(const VaultMachine& machine, KeyKind kind, const char* key_fail
 bool VaultIsNew(const VaultMachine& machine) {
   Secret<kVaultKeySize> key;
   Secret<kVaultNonceSize> nonce;
-  if (!KeyAndNonce(machine, KeyKind::kNew, "fail to get legacy key", key.data, nonce.data)) return false;
+  if (!KeyAndNonce(machine, KeyKind::kNew, "fail to get legacy key", key.data, nonce.data))
+    return false;
   UniqueFd fd(open(kVaultPath, O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return false;
   struct stat st;
@@ -325,7 +330,8 @@ bool VaultIsNew(const VaultMachine& machine) {
       VaultLog(LOG_ERR, "unable to read the Vault");
     } else {
       Secret<kVaultPlainSize> plain;
-      is_new = crypto_secretbox_open_easy(plain.data, sealed, kVaultFileSize, nonce.data, key.data) == 0;
+      is_new =
+          crypto_secretbox_open_easy(plain.data, sealed, kVaultFileSize, nonce.data, key.data) == 0;
     }
   }
   CloseLoaded(fd);
@@ -336,7 +342,8 @@ bool VaultLoad(const VaultMachine& machine, unsigned char* plain, size_t size) {
   if (size != kVaultPlainSize) return false;
   Secret<kVaultKeySize> key;
   Secret<kVaultNonceSize> nonce;
-  if (!KeyAndNonce(machine, KeyKind::kLegacy, "fail to get legacy key", key.data, nonce.data)) return false;
+  if (!KeyAndNonce(machine, KeyKind::kLegacy, "fail to get legacy key", key.data, nonce.data))
+    return false;
   UniqueFd fd(open(kVaultPath, O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     VaultLog(LOG_CRIT, "unable to load the Vault (open), %s", std::strerror(errno));
@@ -354,7 +361,8 @@ bool VaultLoad(const VaultMachine& machine, unsigned char* plain, size_t size) {
     unsigned char sealed[kVaultFileSize] = {};
     if (!ReadSealed(fd.get(), sealed)) {
       VaultLog(LOG_ERR, "unable to read the Vault");
-    } else if (crypto_secretbox_open_easy(plain, sealed, kVaultFileSize, nonce.data, key.data) != 0) {
+    } else if (crypto_secretbox_open_easy(plain, sealed, kVaultFileSize, nonce.data, key.data) !=
+               0) {
       sodium_memzero(plain, size);
       VaultLog(LOG_ERR, "fail to decrypt vault");
     } else {
@@ -393,8 +401,10 @@ bool VaultFlush(const VaultMachine& machine, const unsigned char* plain, size_t 
 
 bool VaultFixOwner(void) {
   const std::string path = kVaultPath;
-  if (chown(path.c_str(), 0, 0) != 0 && errno != ENOENT) VaultLog(LOG_ERR, "unable to chown the Vault");
-  if (chmod(path.c_str(), 0400) != 0 && errno != ENOENT) VaultLog(LOG_ERR, "unable to chmod the Vault");
+  if (chown(path.c_str(), 0, 0) != 0 && errno != ENOENT)
+    VaultLog(LOG_ERR, "unable to chown the Vault");
+  if (chmod(path.c_str(), 0400) != 0 && errno != ENOENT)
+    VaultLog(LOG_ERR, "unable to chmod the Vault");
   return true;
 }
 
@@ -421,7 +431,9 @@ int UpdateTarnPKIVaultKey(const VaultMachine& machine) {
 
 int UpdateTarnPKIVaultKey(void) { return UpdateTarnPKIVaultKey(VaultRunningSystem()); }
 bool VaultIsNew(void) { return VaultIsNew(VaultRunningSystem()); }
-bool VaultLoad(unsigned char* plain, size_t size) { return VaultLoad(VaultRunningSystem(), plain, size); }
+bool VaultLoad(unsigned char* plain, size_t size) {
+  return VaultLoad(VaultRunningSystem(), plain, size);
+}
 bool VaultFlush(const unsigned char* plain, size_t size) {
   return VaultFlush(VaultRunningSystem(), plain, size);
 }

@@ -76,7 +76,8 @@ class VaultTest : public ::testing::Test {
   };
 
   // A key or nonce of size bytes as derive makes it inside the appliance.
-  Derivation Derive(bool (*derive)(const VaultMachine&, unsigned char*), size_t size = kVaultKeySize) {
+  Derivation Derive(bool (*derive)(const VaultMachine&, unsigned char*),
+                    size_t size = kVaultKeySize) {
     const VaultMachine machine = machine_;
     Derivation derivation;
     derivation.ok = Inside([machine, derive, size] {
@@ -206,9 +207,12 @@ TEST_F(VaultTest, UnusableIdentityFails) {
     const char* path;
     const char* text;
   } cases[] = {
-      {"address line of 11 bytes", "/proc/sys/kernel/tarn_mac_addresses", "001132aabb\n001132aabbcd\n"},
-      {"address line of 14 bytes", "/proc/sys/kernel/tarn_mac_addresses", "001132aabbcc0\n001132aabbcd\n"},
-      {"address line not hexadecimal", "/proc/sys/kernel/tarn_mac_addresses", "001132aabbxx\n001132aabbcd\n"},
+      {"address line of 11 bytes", "/proc/sys/kernel/tarn_mac_addresses",
+       "001132aabb\n001132aabbcd\n"},
+      {"address line of 14 bytes", "/proc/sys/kernel/tarn_mac_addresses",
+       "001132aabbcc0\n001132aabbcd\n"},
+      {"address line not hexadecimal", "/proc/sys/kernel/tarn_mac_addresses",
+       "001132aabbxx\n001132aabbcd\n"},
       {"fewer addresses than the count", "/proc/sys/kernel/tarn_mac_addresses", "001132aabbcc\n"},
       {"count of 0", "/proc/sys/kernel/tarn_internal_netif_num", "0\n"},
       {"count not a number", "/proc/sys/kernel/tarn_internal_netif_num", "two\n"},
@@ -235,14 +239,16 @@ TEST_F(VaultTest, UnusableIdentityFails) {
 // Inside the appliance, in a mount namespace of the calling child only:
 // /proc holds the identity files of /proc/sys/kernel but no cpuinfo.
 bool HideCpuinfo() {
-  const char* const kept[] = {"/proc/sys/kernel/tarn_serial", "/proc/sys/kernel/tarn_internal_netif_num",
+  const char* const kept[] = {"/proc/sys/kernel/tarn_serial",
+                              "/proc/sys/kernel/tarn_internal_netif_num",
                               "/proc/sys/kernel/tarn_mac_addresses"};
   std::vector<std::string> texts;
   for (const char* path : kept) {
     std::ifstream in(path, std::ios::binary);
     texts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0) {
     return false;
   }
@@ -357,7 +363,7 @@ const char kNoLegacyKey[] = "3 fail to get legacy key";
 
 struct ApplianceCase {
   const char* name;
-  Bytes vault;  // empty: a directory stands where the vault should be
+  Bytes vault;                // empty: a directory stands where the vault should be
   const char* identity_path;  // an identity file to overwrite, or nullptr
   const char* identity_text;
   int result;
@@ -379,15 +385,43 @@ TEST(VaultApplianceTest, HookOnTheRunningSystem) {
 
   const ApplianceCase cases[] = {
       {"legacy vault", legacy, nullptr, nullptr, 0, {}, true},
-      {"new vault", sealed_new, nullptr, nullptr, 0, {"3 updater_hook_pre_lib: new vault, skip update"}, false},
-      {"511 bytes", short_vault, nullptr, nullptr, -1, {"2 invalid Vault: st_size", kFailLoad}, false},
-      {"513 bytes", long_vault, nullptr, nullptr, -1, {"2 invalid Vault: st_size", kFailLoad}, false},
+      {"new vault",
+       sealed_new,
+       nullptr,
+       nullptr,
+       0,
+       {"3 updater_hook_pre_lib: new vault, skip update"},
+       false},
+      {"511 bytes",
+       short_vault,
+       nullptr,
+       nullptr,
+       -1,
+       {"2 invalid Vault: st_size", kFailLoad},
+       false},
+      {"513 bytes",
+       long_vault,
+       nullptr,
+       nullptr,
+       -1,
+       {"2 invalid Vault: st_size", kFailLoad},
+       false},
       {"directory", {}, nullptr, nullptr, -1, {"2 invalid Vault: !S_ISREG", kFailLoad}, false},
       {"neither key", no_key, nullptr, nullptr, -1, {"3 fail to decrypt vault", kFailLoad}, false},
-      {"address line of 11 bytes", legacy, "/proc/sys/kernel/tarn_mac_addresses", "001132aabb\n001132aabbcd\n",
-       -1, {kNoLegacyKey, kNoLegacyKey, kFailLoad}, false},
-      {"count of 0", legacy, "/proc/sys/kernel/tarn_internal_netif_num", "0\n", -1,
-       {kNoLegacyKey, kNoLegacyKey, kFailLoad}, false},
+      {"address line of 11 bytes",
+       legacy,
+       "/proc/sys/kernel/tarn_mac_addresses",
+       "001132aabb\n001132aabbcd\n",
+       -1,
+       {kNoLegacyKey, kNoLegacyKey, kFailLoad},
+       false},
+      {"count of 0",
+       legacy,
+       "/proc/sys/kernel/tarn_internal_netif_num",
+       "0\n",
+       -1,
+       {kNoLegacyKey, kNoLegacyKey, kFailLoad},
+       false},
   };
   for (const ApplianceCase& c : cases) {
     SCOPED_TRACE(c.name);

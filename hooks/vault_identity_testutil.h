@@ -38,7 +38,7 @@ inline constexpr char kCpuinfo[] =
 // count of 2 leaves out.
 inline constexpr char kMacLines[] = "001132aabbcc\n001132aabbcd\n001132ffffff\n";
 inline constexpr unsigned char kMacBytes[] = {0x00, 0x11, 0x32, 0xaa, 0xbb, 0xcc,
-                                   0x00, 0x11, 0x32, 0xaa, 0xbb, 0xcd};
+                                              0x00, 0x11, 0x32, 0xaa, 0xbb, 0xcd};
 
 inline constexpr const char* kPackageLibraries[] = {
     "/var/packages/Hullbox/target/lib/libtarnpki.so",

@@ -6,11 +6,11 @@
 
 // The phase letters of the progress file.
 enum class Phase : char {
-  kAnalysis = 'A',    // start-up and the checks before anything is written
-  kFlash = 'P',       // writing the boot images
-  kPostActions = 'C', // staging the payloads
-  kFinished = 'R',    // the normal end
-  kFinishedS = 'S',   // the end with option -s
+  kAnalysis = 'A',     // start-up and the checks before anything is written
+  kFlash = 'P',        // writing the boot images
+  kPostActions = 'C',  // staging the payloads
+  kFinished = 'R',     // the normal end
+  kFinishedS = 'S',    // the end with option -s
 };
 
 constexpr const char kProgressPath[] = "/tmp/update.progress";

@@ -40,7 +40,8 @@ TEST(SetProgress, WritesLetterAndNumberOverTheStartOfTheFile) {
     for (const ProgressCase& c : kProgressCases) {
       unlink(kProgressPath);
       for (const Step& step : c.steps) {
-        report[std::string(c.name) + " result"] += std::to_string(UPDTSetProgress(step.letter, step.value));
+        report[std::string(c.name) + " result"] +=
+            std::to_string(UPDTSetProgress(step.letter, step.value));
       }
       report[c.name] = private_root::ReadFile(kProgressPath);
     }
@@ -139,7 +140,9 @@ TEST(WriteFileLocked, AnythingButOurOwnFileIsReplaced) {
     const char* content;  // afterwards
   } cases[] = {
       {"own file, kept and not truncated",
-       [](const TempDir&, const std::string& path) { private_root::WriteFile(path, "C:100:      "); },
+       [](const TempDir&, const std::string& path) {
+         private_root::WriteFile(path, "C:100:      ");
+       },
        "A:10:       "},
       {"file of another account with a fake end",
        [](const TempDir&, const std::string& path) {
@@ -154,13 +157,19 @@ TEST(WriteFileLocked, AnythingButOurOwnFileIsReplaced) {
        },
        "A:10:      "},
       {"link to a root file",
-       [](const TempDir& dir, const std::string& path) { symlink(dir.file("target").c_str(), path.c_str()); },
+       [](const TempDir& dir, const std::string& path) {
+         symlink(dir.file("target").c_str(), path.c_str());
+       },
        "A:10:      "},
       {"dangling link",
-       [](const TempDir& dir, const std::string& path) { symlink(dir.file("nowhere").c_str(), path.c_str()); },
+       [](const TempDir& dir, const std::string& path) {
+         symlink(dir.file("nowhere").c_str(), path.c_str());
+       },
        "A:10:      "},
       {"second name of a root file",
-       [](const TempDir& dir, const std::string& path) { link(dir.file("target").c_str(), path.c_str()); },
+       [](const TempDir& dir, const std::string& path) {
+         link(dir.file("target").c_str(), path.c_str());
+       },
        "A:10:      "},
       {"directory with files",
        [](const TempDir&, const std::string& path) {
@@ -169,7 +178,8 @@ TEST(WriteFileLocked, AnythingButOurOwnFileIsReplaced) {
          chown(path.c_str(), kOther, kOther);
        },
        "A:10:      "},
-      {"FIFO", [](const TempDir&, const std::string& path) { mkfifo(path.c_str(), 0666); }, "A:10:      "},
+      {"FIFO", [](const TempDir&, const std::string& path) { mkfifo(path.c_str(), 0666); },
+       "A:10:      "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,17 +202,20 @@ TEST(WriteFileLocked, AnythingButOurOwnFileIsReplaced) {
 
 TEST(WriteFileLocked, FailuresByKind) {
   PRIVATE_ROOT_RUN(outcome, [](private_root::Report& report) {
-    report["missing directory"] = std::to_string(UPDTWriteFileLocked("/tmp/none/progress", "A:10:      ", 1));
+    report["missing directory"] =
+        std::to_string(UPDTWriteFileLocked("/tmp/none/progress", "A:10:      ", 1));
     // A link in the way is never followed, not even to make a file.
     mkdir("/tmp/real", 0755);
     symlink("/tmp/real", "/tmp/link");
-    report["link on the way"] = std::to_string(UPDTWriteFileLocked("/tmp/link/progress", "A:10:      ", 1));
+    report["link on the way"] =
+        std::to_string(UPDTWriteFileLocked("/tmp/link/progress", "A:10:      ", 1));
     report["made through the link"] = std::to_string(access("/tmp/real/progress", F_OK));
     // A full file system.
     mkdir("/tmp/full", 0755);
     mount("tmpfs", "/tmp/full", "tmpfs", 0, "size=4k");
     private_root::WriteFile("/tmp/full/filler", std::string(4096, 'x'));
-    report["file system full"] = std::to_string(UPDTWriteFileLocked("/tmp/full/progress", "A:10:      ", 1));
+    report["file system full"] =
+        std::to_string(UPDTWriteFileLocked("/tmp/full/progress", "A:10:      ", 1));
     return 0;
   });
   EXPECT_EQ(outcome.report["missing directory"], "-1");

@@ -10,7 +10,9 @@ if [ -z "$format" ]; then
   exit 2
 fi
 status=0
-for file in $(git ls-files '*.cc' '*.h'); do
+files=$(find . -path ./build -prune -o -path ./.git -prune -o \( -name '*.cc' -o -name '*.h' \) -print | sort)
+[ -n "$files" ] || { echo "check-format: no C++ files found" >&2; exit 2; }
+for file in $files; do
   if ! "$format" --dry-run --Werror "$file" >/dev/null 2>&1; then
     echo "$file"
     status=1

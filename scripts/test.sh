@@ -1,11 +1,20 @@
 #!/bin/sh
-# Builds the updater twice (plain, and with ASan+UBSan) and runs every test on
+# Checks the house format, builds the updater twice (plain, and with
+# ASan+UBSan) and runs every test on
 # both, then builds the shipped form (static; native and aarch64) and tests it
 # (scripts/test-shipped.sh), then runs every fuzz target for a short while on
 # its corpus.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
+
+# Every C++ file as .clang-format lays it out; the script names the others
+# (apply with: ./scripts/check-format.sh | xargs clang-format-14 -i).
+if ! unformatted=$(./scripts/check-format.sh); then
+  echo "test.sh: not in the house format:" >&2
+  echo "$unformatted" >&2
+  exit 1
+fi
 
 jobs=$(nproc)
 for variant in plain sanitize; do

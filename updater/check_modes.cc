@@ -35,8 +35,7 @@ int CompareWithDisk(const RunContext& context) {
 int UPDTCheckDiskVersion(const RunContext& context) {
   char device[32];
   int result = CHECK_MOUNT_FAILED;
-  if (disk_sys_device_path_get(device, sizeof device) != 0 ||
-      UPDTMountRootPartition(device) != 0) {
+  if (disk_sys_device_path_get(device, sizeof device) != 0 || UPDTMountRootPartition(device) != 0) {
     TLOG(LOG_ERR, kModule, "fail to mount root partition at %s", kRecoveryRootMount);
   } else {
     result = CompareWithDisk(context);

@@ -181,21 +181,24 @@ TEST(RecoveryPatchCheck, NothingInTmpOrInheritedChangesTheVerdict) {
   // once the updater has put the real one into the work file.
   const std::string forge =
       "\"$REAL\" \"$@\"; status=$?\n" +
-      appliance::as_other_account("i=0; while [ ! -s /tmp/cksum.tmp ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done;"
-                                  " echo '" + std::to_string(line.crc) + " " + std::to_string(line.size) +
-                                  " x' > /tmp/cksum.tmp") +
+      appliance::as_other_account(
+          "i=0; while [ ! -s /tmp/cksum.tmp ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done;"
+          " echo '" +
+          std::to_string(line.crc) + " " + std::to_string(line.size) + " x' > /tmp/cksum.tmp") +
       "\nexit $status\n";
   struct Case {
     const char* what;
     bool changed;
-    std::string plant;          // by the other account
-    std::string cksum;          // run in place of cksum, when set
-    int cksum_status;           // what cksum exits with, its output being right
+    std::string plant;  // by the other account
+    std::string cksum;  // run in place of cksum, when set
+    int cksum_status;   // what cksum exits with, its output being right
     int exit_status;
   };
   const Case cases[] = {
-      {"a directory at the work file, intact patch", false, "mkdir -p /tmp/cksum.tmp/sub", "", 0, 0},
-      {"a link at the work file, intact patch", false, "ln -s /recovery/victim /tmp/cksum.tmp", "", 0, 0},
+      {"a directory at the work file, intact patch", false, "mkdir -p /tmp/cksum.tmp/sub", "", 0,
+       0},
+      {"a link at the work file, intact patch", false, "ln -s /recovery/victim /tmp/cksum.tmp", "",
+       0, 0},
       {"the other account's work file rewritten before the comparison, changed patch", true,
        "touch /tmp/cksum.tmp && chmod 666 /tmp/cksum.tmp", forge, 0, 255},
       {"cksum exits 1 with the right output", false, "true", "", 1, 255},
@@ -215,9 +218,10 @@ TEST(RecoveryPatchCheck, NothingInTmpOrInheritedChangesTheVerdict) {
       ASSERT_TRUE(appliance::interpose(app, "/usr/bin/cksum", c.cksum));
     }
     if (c.cksum_status != 0) {
-      ASSERT_TRUE(app.answer_any("cksum", std::to_string(line.crc) + " " + std::to_string(line.size) + " " +
-                                              patch + "/zImage\n",
-                                 c.cksum_status));
+      ASSERT_TRUE(app.answer_any(
+          "cksum",
+          std::to_string(line.crc) + " " + std::to_string(line.size) + " " + patch + "/zImage\n",
+          c.cksum_status));
     }
     appliance::RunOptions options;
     options.child_signal = appliance::ChildSignal::kIgnored;

@@ -36,11 +36,11 @@ struct CommandCase {
   std::vector<std::string> args;
   Env env;
   int exit_status;
-  const char* progress;  // nullptr: no progress file is written
+  const char* progress;             // nullptr: no progress file is written
   std::vector<std::string> syslog;  // texts after "start line"; module:line stripped
   bool emmc = false;
   const char* getopt_says = nullptr;  // part of getopt's diagnostic on standard error
-  bool no_cluster = false;  // the platform defaults say the model has no cluster support
+  bool no_cluster = false;            // the platform defaults say the model has no cluster support
 };
 
 const std::string k40(40, 'v');
@@ -72,54 +72,132 @@ std::string missing_texts() {
 }
 
 const CommandCase kCommandCases[] = {
-    {"unknown option", {"-q"}, Env::kRunning, 255, kInvalid, {"updater: invalid option [?]"},
-     false, "invalid option -- 'q'"},
-    {"missing argument", {"-v"}, Env::kRunning, 255, kInvalid, {"updater: invalid option [?]"},
-     false, "option requires an argument -- 'v'"},
-    {"-f with a value", {"-f", "x"}, Env::kRunning, 255, kInvalid,
-     {"updater: invalid option [f]"}},
-    {"-b with a value", {"-b", "x"}, Env::kRunning, 255, kInvalid,
-     {"updater: invalid option [b]"}},
-    {"-k both", {"-k", "both"}, Env::kRunning, 255, kInvalid,
+    {"unknown option",
+     {"-q"},
+     Env::kRunning,
+     255,
+     kInvalid,
+     {"updater: invalid option [?]"},
+     false,
+     "invalid option -- 'q'"},
+    {"missing argument",
+     {"-v"},
+     Env::kRunning,
+     255,
+     kInvalid,
+     {"updater: invalid option [?]"},
+     false,
+     "option requires an argument -- 'v'"},
+    {"-f with a value", {"-f", "x"}, Env::kRunning, 255, kInvalid, {"updater: invalid option [f]"}},
+    {"-b with a value", {"-b", "x"}, Env::kRunning, 255, kInvalid, {"updater: invalid option [b]"}},
+    {"-k both",
+     {"-k", "both"},
+     Env::kRunning,
+     255,
+     kInvalid,
      {"updater: invalid option for -k [pre/post]"}},
-    {"invalid before -h", {"-q", "-h"}, Env::kRunning, 255, kInvalid,
-     {"updater: invalid option [?]"}, false, "invalid option -- 'q'"},
-    {"-d on a running system", {"-d", "/volume1/upd@te"}, Env::kRunning, 255, nullptr,
+    {"invalid before -h",
+     {"-q", "-h"},
+     Env::kRunning,
+     255,
+     kInvalid,
+     {"updater: invalid option [?]"},
+     false,
+     "invalid option -- 'q'"},
+    {"-d on a running system",
+     {"-d", "/volume1/upd@te"},
+     Env::kRunning,
+     255,
+     nullptr,
      {"Bad parameters: is network install: 0"}},
-    {"-p running", {"-p"}, Env::kRunning, 62, nullptr,
-     {missing_texts()}, false, nullptr, true},
+    {"-p running", {"-p"}, Env::kRunning, 62, nullptr, {missing_texts()}, false, nullptr, true},
     {"-p installing is a normal run", {"-p"}, Env::kInstall, 3, kNormalRunProgress, kNormalRun},
-    {"-k post running", {"-k", "post"}, Env::kRunning, 0, nullptr,
+    {"-k post running",
+     {"-k", "post"},
+     Env::kRunning,
+     0,
+     nullptr,
      {"Failed to get buildnum from /etc.defaults/VERSION"}},
-    {"-k post installing is a normal run", {"-k", "post"}, Env::kInstall, 3, kNormalRunProgress,
+    {"-k post installing is a normal run",
+     {"-k", "post"},
+     Env::kInstall,
+     3,
+     kNormalRunProgress,
      kNormalRun},
     {"no option running", {}, Env::kRunning, 3, kNormalRunProgress, kNormalRun},
     {"-l empty", {"-l", ""}, Env::kRunning, 3, kNormalRunProgress, kNormalRun},
     {"-l of ten letters", {"-l", "abcdefghij"}, Env::kRunning, 3, kNormalRunProgress, kNormalRun},
     {"-v of 40 characters", {"-v", k40}, Env::kRunning, 3, kNormalRunProgress, kNormalRun},
-    {"-g -v on eMMC", {"-g", "-v", "/volume2"}, Env::kRunning, 3, kNormalRunProgress, kNormalRun, true},
-    {"-v -g on eMMC", {"-v", "/volume2", "-g"}, Env::kRunning, 3, kNormalRunProgress, kNormalRun, true},
-    {"-g -v without eMMC", {"-g", "-v", "/volume2"}, Env::kRunning, 3, kNormalRunProgress, kNormalRun},
-    {"every flag", {"-g", "-x", "-s", "-i", "-r", "/volume2", "-l", "ger"}, Env::kRunning, 3,
-     kNormalRunProgress, kNormalRun},
+    {"-g -v on eMMC",
+     {"-g", "-v", "/volume2"},
+     Env::kRunning,
+     3,
+     kNormalRunProgress,
+     kNormalRun,
+     true},
+    {"-v -g on eMMC",
+     {"-v", "/volume2", "-g"},
+     Env::kRunning,
+     3,
+     kNormalRunProgress,
+     kNormalRun,
+     true},
+    {"-g -v without eMMC",
+     {"-g", "-v", "/volume2"},
+     Env::kRunning,
+     3,
+     kNormalRunProgress,
+     kNormalRun},
+    {"every flag",
+     {"-g", "-x", "-s", "-i", "-r", "/volume2", "-l", "ger"},
+     Env::kRunning,
+     3,
+     kNormalRunProgress,
+     kNormalRun},
     // The options end at the first word that is not one: what follows is no
     // option, even when it looks like one.
-    {"a word before an unknown option", {"stray", "-z"}, Env::kRunning, 3, kNormalRunProgress,
+    {"a word before an unknown option",
+     {"stray", "-z"},
+     Env::kRunning,
+     3,
+     kNormalRunProgress,
      kNormalRun},
     {"a word before -h", {"stray", "-h"}, Env::kRunning, 3, kNormalRunProgress, kNormalRun},
-    {"a word before -k both", {"stray", "-k", "both"}, Env::kRunning, 3, kNormalRunProgress,
+    {"a word before -k both",
+     {"stray", "-k", "both"},
+     Env::kRunning,
+     3,
+     kNormalRunProgress,
      kNormalRun},
-    {"options before a word", {"-x", "stray", "-q"}, Env::kRunning, 3, kNormalRunProgress,
+    {"options before a word",
+     {"-x", "stray", "-q"},
+     Env::kRunning,
+     3,
+     kNormalRunProgress,
      kNormalRun},
-    {"an unknown option before a word", {"-q", "stray"}, Env::kRunning, 255, kInvalid,
-     {"updater: invalid option [?]"}, false, "invalid option -- 'q'"},
+    {"an unknown option before a word",
+     {"-q", "stray"},
+     Env::kRunning,
+     255,
+     kInvalid,
+     {"updater: invalid option [?]"},
+     false,
+     "invalid option -- 'q'"},
     {"-- before an unknown option", {"--", "-q"}, Env::kRunning, 3, kNormalRunProgress, kNormalRun},
-    {"-- before -d while installing", {"--", "-d", "/volume1/upd@te"}, Env::kInstall, 3,
-     kNormalRunProgress, kNormalRun},
+    {"-- before -d while installing",
+     {"--", "-d", "/volume1/upd@te"},
+     Env::kInstall,
+     3,
+     kNormalRunProgress,
+     kNormalRun},
     // An option's argument is taken whatever it looks like.
     {"-v -g on eMMC", {"-v", "-g"}, Env::kRunning, 3, kNormalRunProgress, kNormalRun, true},
     {"-v -h", {"-v", "-h"}, Env::kRunning, 3, kNormalRunProgress, kNormalRun},
-    {"-k -z", {"-k", "-z"}, Env::kRunning, 255, kInvalid,
+    {"-k -z",
+     {"-k", "-z"},
+     Env::kRunning,
+     255,
+     kInvalid,
      {"updater: invalid option for -k [pre/post]"}},
 };
 
@@ -129,7 +207,7 @@ struct Machine {
   const char* ncq_script = nullptr;  // body of the NCQ script, if the system has one
   bool no_cluster = false;
   bool normal_run = false;  // started from a missing directory
-  bool traced = false;  // under strace, with a German locale asked for; report "opened"
+  bool traced = false;      // under strace, with a German locale asked for; report "opened"
 };
 
 constexpr const char kTrace[] = "/tmp/opened.trace";
@@ -185,9 +263,11 @@ private_root::Outcome run_updater(const std::vector<std::string>& args, const Ma
           // in its name takes the update directory of /volume1, missing here,
           // so a normal run fails at once as from a missing directory. A 64-bit
           // ARM build goes through the emulator.
-          std::vector<std::string> traced = {"strace", "-qq", "-s", "4096", "-e", "trace=open,openat", "-o", kTrace};
+          std::vector<std::string> traced = {
+              "strace", "-qq", "-s", "4096", "-e", "trace=open,openat", "-o", kTrace};
           if (program_under_test::UpdaterNeedsEmulator()) {
-            traced.insert(traced.end(), {program_under_test::kAarch64Emulator, "-0", "updater", binary});
+            traced.insert(traced.end(),
+                          {program_under_test::kAarch64Emulator, "-0", "updater", binary});
           } else {
             traced.push_back("updater");
             setenv("PATH", (binary.substr(0, binary.rfind('/')) + ":/usr/bin:/bin").c_str(), 1);
@@ -232,8 +312,7 @@ std::vector<std::string> syslog_texts(const std::string& syslog,
     size_t colon = line.find(':');
     size_t blank = line.find(' ');
     bool shaped = colon != std::string::npos && blank != std::string::npos && colon > 0 &&
-                  colon + 1 < blank &&
-                  line.find_first_not_of("0123456789", colon + 1) == blank;
+                  colon + 1 < blank && line.find_first_not_of("0123456789", colon + 1) == blank;
     EXPECT_TRUE(shaped) << "not \"module:line text\": " << line;
     texts.push_back(shaped ? line.substr(blank + 1) : line);
   }
@@ -328,11 +407,20 @@ TEST(UpdaterCommandLine, NcqScriptRunsOnlyInTheInstallationEnvironment) {
     bool ran;
     std::vector<std::string> syslog;  // before the lines of the normal run
   } cases[] = {
-      {"installing, script succeeds", Env::kInstall, "#!/bin/sh\ntouch /tmp/ncq.ran\n", true,
+      {"installing, script succeeds",
+       Env::kInstall,
+       "#!/bin/sh\ntouch /tmp/ncq.ran\n",
+       true,
        {"Start of the updater...", "Disable NCQ done"}},
-      {"installing, script fails", Env::kInstall, "#!/bin/sh\ntouch /tmp/ncq.ran\nexit 3\n", true,
+      {"installing, script fails",
+       Env::kInstall,
+       "#!/bin/sh\ntouch /tmp/ncq.ran\nexit 3\n",
+       true,
        {"Start of the updater..."}},
-      {"running system", Env::kRunning, "#!/bin/sh\ntouch /tmp/ncq.ran\n", false,
+      {"running system",
+       Env::kRunning,
+       "#!/bin/sh\ntouch /tmp/ncq.ran\n",
+       false,
        {"Start of the updater..."}},
   };
   for (const Case& c : cases) {
@@ -363,10 +451,11 @@ namespace {
 // data and the name service's files.
 bool loads_at_run_time(const std::string& path) {
   const std::string_view p = path;
-  return p.ends_with(".so") || p.find(".so.") != std::string_view::npos || p.starts_with("/etc/ld.so") ||
-         p.find("gconv") != std::string_view::npos || p.find("/locale") != std::string_view::npos ||
-         p == "/etc/nsswitch.conf" || p == "/etc/passwd" || p == "/etc/group" || p == "/etc/hosts" ||
-         p == "/etc/host.conf" || p == "/etc/resolv.conf";
+  return p.ends_with(".so") || p.find(".so.") != std::string_view::npos ||
+         p.starts_with("/etc/ld.so") || p.find("gconv") != std::string_view::npos ||
+         p.find("/locale") != std::string_view::npos || p == "/etc/nsswitch.conf" ||
+         p == "/etc/passwd" || p == "/etc/group" || p == "/etc/hosts" || p == "/etc/host.conf" ||
+         p == "/etc/resolv.conf";
 }
 
 }  // namespace
@@ -379,7 +468,8 @@ TEST(UpdaterCommandLine, StaticBuildLoadsNothingAtRunTime) {
   program_under_test::ProgramKind kind;
   ASSERT_TRUE(program_under_test::ReadProgramKind(program_under_test::UpdaterBinary(), &kind));
   if (kind.interpreter) {
-    GTEST_SKIP() << "dynamically linked development build; scripts/test-shipped.sh runs this on the static builds";
+    GTEST_SKIP() << "dynamically linked development build; scripts/test-shipped.sh runs this on "
+                    "the static builds";
   }
   struct Run {
     std::vector<std::string> args;

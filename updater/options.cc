@@ -105,7 +105,8 @@ void UPDTPrintHelp() {
   std::puts("updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]");
   std::puts(" -g: for group update");
   std::puts(" -v: specify an avaible volume for upgrade task.");
-  std::puts(" -x: decompress hda1.tgz to TarnUpgrade.tar, default to mv hda1.tgz to TarnUpgrade.tar.gz");
+  std::puts(
+      " -x: decompress hda1.tgz to TarnUpgrade.tar, default to mv hda1.tgz to TarnUpgrade.tar.gz");
   std::puts(" -d: specify an upd@ter path and check version of system on disk.");
   std::puts(" -a: check the recover patch is available or not.");
   std::puts(" -k: execute pre/post hook");

@@ -13,10 +13,10 @@ namespace {
 
 std::string describe(const RunContext& c) {
   std::ostringstream text;
-  text << "volume=" << c.volume_path << " language=" << c.language
-       << " program=" << c.program_path << " recovery_root=" << c.recovery_root
-       << " work_dir=" << c.work_dir << " network_install=" << c.network_install
-       << " emmc=" << c.emmc << " group=" << c.group_update << " decompress=" << c.decompress
+  text << "volume=" << c.volume_path << " language=" << c.language << " program=" << c.program_path
+       << " recovery_root=" << c.recovery_root << " work_dir=" << c.work_dir
+       << " network_install=" << c.network_install << " emmc=" << c.emmc
+       << " group=" << c.group_update << " decompress=" << c.decompress
        << " small=" << c.small_update << " recovery_patch=" << c.recovery_patch
        << " letter_s=" << c.final_letter_s << " disk_check=" << c.disk_check
        << " recovery_check=" << c.recovery_check << " full_volume=" << c.full_volume_check
@@ -47,73 +47,105 @@ const std::string k40(40, 'v');
 const ParseCase kParseCases[] = {
     {"defaults", {}, 0, [](RunContext*) {}},
     {"eMMC flag kept", {}, 1, [](RunContext* c) { c->emmc = 1; }},
-    {"-g then -v on eMMC", {"-g", "-v", "/volume2"}, 1,
+    {"-g then -v on eMMC",
+     {"-g", "-v", "/volume2"},
+     1,
      [](RunContext* c) {
        c->emmc = c->group_update = 1;
        std::strcpy(c->volume_path, "/volume2");
      }},
-    {"-v then -g on eMMC", {"-v", "/volume2", "-g"}, 1,
+    {"-v then -g on eMMC",
+     {"-v", "/volume2", "-g"},
+     1,
      [](RunContext* c) {
        c->emmc = c->group_update = 1;
        std::strcpy(c->volume_path, "/tmp");
      }},
-    {"-v then -g without eMMC", {"-v", "/volume2", "-g"}, 0,
+    {"-v then -g without eMMC",
+     {"-v", "/volume2", "-g"},
+     0,
      [](RunContext* c) {
        c->group_update = 1;
        std::strcpy(c->volume_path, "/volume2");
      }},
     {"-g alone without eMMC", {"-g"}, 0, [](RunContext* c) { c->group_update = 1; }},
     {"-l empty keeps enu", {"-l", ""}, 0, [](RunContext*) {}},
-    {"-l of ten letters keeps seven", {"-l", "abcdefghij"}, 0,
+    {"-l of ten letters keeps seven",
+     {"-l", "abcdefghij"},
+     0,
      [](RunContext* c) { std::strcpy(c->language, "abcdefg"); }},
-    {"-v of 40 characters keeps 31", {"-v", k40}, 0,
+    {"-v of 40 characters keeps 31",
+     {"-v", k40},
+     0,
      [](RunContext* c) { std::strcpy(c->volume_path, k40.substr(0, 31).c_str()); }},
-    {"flags -x -s -i", {"-x", "-s", "-i"}, 0,
+    {"flags -x -s -i",
+     {"-x", "-s", "-i"},
+     0,
      [](RunContext* c) { c->decompress = c->final_letter_s = c->recovery_patch = 1; }},
-    {"-r small update", {"-r", "/volume3"}, 0,
+    {"-r small update",
+     {"-r", "/volume3"},
+     0,
      [](RunContext* c) {
        c->small_update = 1;
        std::strcpy(c->volume_path, "/volume3");
      }},
-    {"-d keeps its directory as volume", {"-d", "/volume1/upd@te"}, 0,
+    {"-d keeps its directory as volume",
+     {"-d", "/volume1/upd@te"},
+     0,
      [](RunContext* c) {
        c->disk_check = 1;
        std::strcpy(c->volume_path, "/volume1/upd@te");
      }},
-    {"-a root cut to 31", {"-a", k40}, 0,
+    {"-a root cut to 31",
+     {"-a", k40},
+     0,
      [](RunContext* c) {
        c->recovery_check = 1;
        std::strcpy(c->recovery_root, k40.substr(0, 31).c_str());
      }},
-    {"-p stores the program path", {"-p"}, 0,
+    {"-p stores the program path",
+     {"-p"},
+     0,
      [](RunContext* c) {
        c->full_volume_check = 1;
        std::strcpy(c->program_path, "/volume1/upd@te/updater");
      }},
     {"-k pre", {"-k", "pre"}, 0, [](RunContext* c) { c->hooks_pre = 1; }},
     {"-k post", {"-k", "post"}, 0, [](RunContext* c) { c->hooks_post = 1; }},
-    {"last volume wins", {"-v", "/volume2", "-r", "/volume3", "-d", "/volume4"}, 0,
+    {"last volume wins",
+     {"-v", "/volume2", "-r", "/volume3", "-d", "/volume4"},
+     0,
      [](RunContext* c) {
        c->small_update = c->disk_check = 1;
        std::strcpy(c->volume_path, "/volume4");
      }},
-    {"joined option arguments", {"-v/volume5", "-lger"}, 0,
+    {"joined option arguments",
+     {"-v/volume5", "-lger"},
+     0,
      [](RunContext* c) {
        std::strcpy(c->volume_path, "/volume5");
        std::strcpy(c->language, "ger");
      }},
-    {"a word ends the options", {"-x", "stray", "-s", "-v", "/volume2", "-z"}, 0,
+    {"a word ends the options",
+     {"-x", "stray", "-s", "-v", "/volume2", "-z"},
+     0,
      [](RunContext* c) { c->decompress = 1; }},
-    {"-- ends the options", {"-x", "--", "-s", "-d", "/volume2"}, 0,
+    {"-- ends the options",
+     {"-x", "--", "-s", "-d", "/volume2"},
+     0,
      [](RunContext* c) { c->decompress = 1; }},
     {"a lone - is a word", {"-", "-x"}, 0, [](RunContext*) {}},
-    {"an argument that looks like an option", {"-v", "-g", "-l", "-x"}, 1,
+    {"an argument that looks like an option",
+     {"-v", "-g", "-l", "-x"},
+     1,
      [](RunContext* c) {
        c->emmc = 1;
        std::strcpy(c->volume_path, "-g");
        std::strcpy(c->language, "-x");
      }},
-    {"-- as an argument", {"-r", "--", "-s"}, 0,
+    {"-- as an argument",
+     {"-r", "--", "-s"},
+     0,
      [](RunContext* c) {
        c->small_update = c->final_letter_s = 1;
        std::strcpy(c->volume_path, "--");

@@ -39,11 +39,13 @@ const std::string kAttackerVendor = appliance::sample_image("attacker vendor", 0
 // Shell text that writes the attacker's boot files into dir (the other
 // account's script gets them from /tmp/.src, which root fills first).
 std::string CopyAttackerFiles(const std::string& dir) {
-  return "mkdir -p " + dir + " && cp /tmp/.src/zImage /tmp/.src/rd.gz /tmp/.src/vendor " + dir + "/";
+  return "mkdir -p " + dir + " && cp /tmp/.src/zImage /tmp/.src/rd.gz /tmp/.src/vendor " + dir +
+         "/";
 }
 
 bool StageAttackerFiles(Appliance& app) {
-  return app.write_file("/tmp/.src/zImage", kAttackerKernel) && app.write_file("/tmp/.src/rd.gz", kAttackerRamdisk) &&
+  return app.write_file("/tmp/.src/zImage", kAttackerKernel) &&
+         app.write_file("/tmp/.src/rd.gz", kAttackerRamdisk) &&
          app.write_file("/tmp/.src/vendor", kAttackerVendor);
 }
 
@@ -51,17 +53,20 @@ bool StageAttackerFiles(Appliance& app) {
 void ExpectNoAttackerFiles(Appliance& app) {
   for (const char* name : {"/zImage", "/rd.gz", "/rd.bin", "/vendor"}) {
     std::optional<std::string> content = app.read_disk_file(Disk::boot, name);
-    EXPECT_FALSE(content == kAttackerKernel || content == kAttackerRamdisk || content == kAttackerVendor)
+    EXPECT_FALSE(content == kAttackerKernel || content == kAttackerRamdisk ||
+                 content == kAttackerVendor)
         << name << " holds the attacker's file";
   }
 }
 
 // Whether a file of a disk holds content; said as text, without the bytes.
-::testing::AssertionResult Holds(Appliance& app, Disk disk, const std::string& path, const std::string& content) {
+::testing::AssertionResult Holds(Appliance& app, Disk disk, const std::string& path,
+                                 const std::string& content) {
   std::optional<std::string> found = app.read_disk_file(disk, path);
   if (found == content) return ::testing::AssertionSuccess();
   if (!found) return ::testing::AssertionFailure() << path << " is missing";
-  return ::testing::AssertionFailure() << path << " holds other bytes (" << found->size() << " bytes)";
+  return ::testing::AssertionFailure()
+         << path << " holds other bytes (" << found->size() << " bytes)";
 }
 
 // The boot partition as a completed update leaves it.
@@ -117,24 +122,41 @@ const char kLinkedMountPoint[] = "mkdir -p /tmp/atk/mnt && ln -s /tmp/atk/mnt /t
 TEST(SharedTmp, PlantedPathsChangeNothingOnTheBootMedia) {
   APPLIANCE_SKIP_WITHOUT_FLASH();
   const Attack attacks[] = {
-      {"nothing planted", true, false, {}, "true", {}, "", nullptr,
+      {"nothing planted",
+       true,
+       false,
+       {},
+       "true",
+       {},
+       "",
+       nullptr,
        [](Appliance& app, const RunResult& result, const UpdatePackage& package) {
          ExpectCompleted(app, result);
          ExpectNewBootFiles(app, package);
          ExpectNewFlash(app, package);
        }},
-      {"group update: boot files planted in the backup directory, a directory at the checksum work file",
-       true, false, {"-g"},
+      {"group update: boot files planted in the backup directory, a directory at the checksum work "
+       "file",
+       true,
+       false,
+       {"-g"},
        CopyAttackerFiles("/tmp/tarnb@ckup") + " && mkdir -p /tmp/checksum.tarn.tmp/sub",
-       {}, "", nullptr,
+       {},
+       "",
+       nullptr,
        [](Appliance& app, const RunResult& result, const UpdatePackage& package) {
          ExpectCompleted(app, result);
          ExpectNewBootFiles(app, package);
          EXPECT_TRUE(Holds(app, Disk::boot, "/rd.gz", kBootRamdisk));
          ExpectNoAttackerFiles(app);
        }},
-      {"group update whose install fails: boot files planted in the backup directory", true, false, {"-g"},
-       CopyAttackerFiles("/tmp/tarnb@ckup"), {}, "",
+      {"group update whose install fails: boot files planted in the backup directory",
+       true,
+       false,
+       {"-g"},
+       CopyAttackerFiles("/tmp/tarnb@ckup"),
+       {},
+       "",
        // No checksum line for vendor: the install fails after zImage and
        // rd.bin went in, and the restore runs.
        [](UpdatePackage* package) { std::erase(package->checksummed, "vendor"); },
@@ -143,56 +165,92 @@ TEST(SharedTmp, PlantedPathsChangeNothingOnTheBootMedia) {
          ExpectNoAttackerFiles(app);
          EXPECT_TRUE(app.logged("Fail to get checksum."));
        }},
-      {"mount point a link, swapped for another just after the mount", true, false, {},
+      {"mount point a link, swapped for another just after the mount",
+       true,
+       false,
+       {},
        std::string(kLinkedMountPoint),
        {{"/bin/mount",
          "\"$REAL\" \"$@\"; status=$?\n"
          "if [ \"$2\" = /tmp/bootmnt ]; then\n  " +
-             appliance::as_other_account(CopyAttackerFiles("/tmp/atk/fake") +
-                                         "; cp /tmp/atk/mnt/* /tmp/atk/fake/; ln -sfn /tmp/atk/fake /tmp/bootmnt") +
+             appliance::as_other_account(
+                 CopyAttackerFiles("/tmp/atk/fake") +
+                 "; cp /tmp/atk/mnt/* /tmp/atk/fake/; ln -sfn /tmp/atk/fake /tmp/bootmnt") +
              "\nfi\nexit $status\n"}},
-       "", nullptr,
+       "",
+       nullptr,
        [](Appliance& app, const RunResult& result, const UpdatePackage& package) {
          ExpectCompleted(app, result);
          ExpectNewBootFiles(app, package);
          EXPECT_FALSE(app.exists("/tmp/atk/fake/rd.bin")) << "nothing installed elsewhere";
        }},
-      {"mount point swapped during the backup, the flash write failing", true, false, {},
+      {"mount point swapped during the backup, the flash write failing",
+       true,
+       false,
+       {},
        std::string(kLinkedMountPoint),
-       {{"/bin/cp",
-         "if [ \"$2\" = /tmp/bootmnt/zImage ]; then\n  " +
-             appliance::as_other_account(CopyAttackerFiles("/tmp/atk/fake") + "; ln -sfn /tmp/atk/fake /tmp/bootmnt") +
-             "\nfi\nexec \"$REAL\" \"$@\"\n"}},
+       {{"/bin/cp", "if [ \"$2\" = /tmp/bootmnt/zImage ]; then\n  " +
+                        appliance::as_other_account(CopyAttackerFiles("/tmp/atk/fake") +
+                                                    "; ln -sfn /tmp/atk/fake /tmp/bootmnt") +
+                        "\nfi\nexec \"$REAL\" \"$@\"\n"}},
        // The bootloader goes in; each try of the kernel fails at its first write.
-       "write 13\nwrite 14\nwrite 15\n", nullptr,
+       "write 13\nwrite 14\nwrite 15\n",
+       nullptr,
        [](Appliance& app, const RunResult& result, const UpdatePackage&) {
          ExpectFailed(app, result, 20);
          ExpectOldBootFiles(app);
          ExpectNoAttackerFiles(app);
        }},
-      {"a marker says dual-head, a directory at the recovery work file", false, false, {},
-       "touch /tmp/.dualhead && mkdir -p /tmp/checksum.tarn.recover/sub", {}, "", nullptr,
+      {"a marker says dual-head, a directory at the recovery work file",
+       false,
+       false,
+       {},
+       "touch /tmp/.dualhead && mkdir -p /tmp/checksum.tarn.recover/sub",
+       {},
+       "",
+       nullptr,
        [](Appliance& app, const RunResult& result, const UpdatePackage& package) {
          ExpectCompleted(app, result);
          ExpectNewFlash(app, package);
-         EXPECT_TRUE(Holds(app, Disk::system, "/.tarn/patch/zImage", PackageFile(package, "zImage")));
+         EXPECT_TRUE(
+             Holds(app, Disk::system, "/.tarn/patch/zImage", PackageFile(package, "zImage")));
          EXPECT_TRUE(app.read_disk_file(Disk::system, "/.tarn/patch/checksum.tarn").has_value());
        }},
-      {"a marker says single-head on a dual-head model whose recovery patch fails", false, true, {},
-       "touch /tmp/.not.dualhead", {}, "", [](UpdatePackage* package) {
+      {"a marker says single-head on a dual-head model whose recovery patch fails",
+       false,
+       true,
+       {},
+       "touch /tmp/.not.dualhead",
+       {},
+       "",
+       [](UpdatePackage* package) {
          // A file its checksum file does not describe cannot go in.
          package->files.emplace_back("notes.txt", "release notes\n");
        },
-       [](Appliance& app, const RunResult& result, const UpdatePackage&) { ExpectFailed(app, result, 61); }},
-      {"a directory at the cksum work file", true, false, {}, "mkdir -p /tmp/cksum.tmp/sub", {}, "", nullptr,
+       [](Appliance& app, const RunResult& result, const UpdatePackage&) {
+         ExpectFailed(app, result, 61);
+       }},
+      {"a directory at the cksum work file",
+       true,
+       false,
+       {},
+       "mkdir -p /tmp/cksum.tmp/sub",
+       {},
+       "",
+       nullptr,
        [](Appliance& app, const RunResult& result, const UpdatePackage& package) {
          ExpectCompleted(app, result);
          ExpectNewBootFiles(app, package);
        }},
-      {"links at every work file", true, false, {},
+      {"links at every work file",
+       true,
+       false,
+       {},
        "for name in checksum.tarn.tmp checksum.tarn.recover cksum.tmp imgbuff.tmp .@DDPGDUMP.sh; do"
        " ln -s /tmp/victim /tmp/$name; done",
-       {}, "", nullptr,
+       {},
+       "",
+       nullptr,
        [](Appliance& app, const RunResult& result, const UpdatePackage& package) {
          ExpectCompleted(app, result);
          ExpectNewBootFiles(app, package);
@@ -239,14 +297,16 @@ TEST(SharedTmp, ProgressFileCannotBeFakedOrSilenced) {
   // Holds a shared lock on the progress file for the whole run, and returns
   // once it has it.
   const std::string hold_lock =
-      "( exec 9< /tmp/update.progress; flock -s 9; touch /tmp/.locked; exec sleep 600 ) > /dev/null 2>&1 &"
+      "( exec 9< /tmp/update.progress; flock -s 9; touch /tmp/.locked; exec sleep 600 ) > "
+      "/dev/null 2>&1 &"
       " while [ ! -e /tmp/.locked ]; do sleep 0.05; done";
   struct Case {
     const char* name;
     const char* root_content;  // written by root first, when set
     std::string plant;
   } cases[] = {
-      {"another account's file with a fake end, locked", nullptr, "printf 'R:0:      ' > /tmp/update.progress && " + hold_lock},
+      {"another account's file with a fake end, locked", nullptr,
+       "printf 'R:0:      ' > /tmp/update.progress && " + hold_lock},
       {"root's file of an earlier run, locked by another account", "C:70:      ", hold_lock},
       {"a link to a root file", nullptr, "ln -s /tmp/victim /tmp/update.progress"},
       {"a directory", nullptr, "mkdir -p /tmp/update.progress/sub"},

@@ -22,11 +22,11 @@
 
 #include "bootimage/checksum.h"
 #include "libtarn/error/log.h"
-#include "libtarn/file/malloc_ptr.h"
 #include "libtarn/file/file_helpers.h"
+#include "libtarn/file/malloc_ptr.h"
 #include "libtarn/file/stdio_stream.h"
-#include "libtarn/proc/child.h"
 #include "libtarn/file/unique_fd.h"
+#include "libtarn/proc/child.h"
 #include "libtarn/proc/execute.h"
 #include "libtarn/proc/pipe_stream.h"
 #include "libtarn/proc/proc.h"
@@ -99,8 +99,8 @@ bool ShouldDecompress(const RunContext& context, const PatchInfo& info) {
     TLOG(LOG_ERR, kModule, "Failed to statfs %s [%m]", volume);
     return false;
   }
-  unsigned long long free_kib =
-      static_cast<unsigned long long>(st.f_bsize) * static_cast<unsigned long long>(st.f_bavail) / 1024;
+  unsigned long long free_kib = static_cast<unsigned long long>(st.f_bsize) *
+                                static_cast<unsigned long long>(st.f_bavail) / 1024;
   unsigned long long require = static_cast<unsigned long long>(need) + kSpareKiB;
   if (free_kib >= require) {
     return true;
@@ -119,7 +119,8 @@ void ReportDecompression(const std::string& target, int64_t expected_kib, int64_
     TLOG(LOG_ERR, kModule, "failed to stat %s, err=%m", target.c_str());
   }
   int64_t percent = expected_kib > 0 ? ((*last_size / 1024) * 100) / expected_kib : 0;
-  auto percent32 = static_cast<int32_t>(std::min<int64_t>(percent, std::numeric_limits<int32_t>::max()));
+  auto percent32 =
+      static_cast<int32_t>(std::min<int64_t>(percent, std::numeric_limits<int32_t>::max()));
   UPDTSetProgress(Phase::kPostActions, static_cast<int>(percent32 * kDecompressionShare));
 }
 
@@ -137,7 +138,8 @@ bool WaitForDecompression(pid_t child, const std::string& target, int64_t expect
         return end.exit_status() == 0;
       }
       if (end.signaled()) {
-        TLOG(LOG_ERR, kModule, "decompression of %s ended by signal %d", target.c_str(), end.signal());
+        TLOG(LOG_ERR, kModule, "decompression of %s ended by signal %d", target.c_str(),
+             end.signal());
       } else {
         TLOG(LOG_ERR, kModule, "failed to wait for the decompression of %s [%m]", target.c_str());
       }
@@ -183,7 +185,8 @@ bool DecompressArchive(const std::string& source, const std::string& target, int
 
 // Stages hda1.tgz below the volume, moved or decompressed, with its checksum
 // file. False when any of that failed.
-bool StageSystemArchive(const RunContext& context, const PatchInfo& info, const std::string& source) {
+bool StageSystemArchive(const RunContext& context, const PatchInfo& info,
+                        const std::string& source) {
   const char* volume = context.volume_path;
   std::string archive;
   if (ShouldDecompress(context, info)) {
@@ -331,7 +334,8 @@ bool UPDTWriteArchiveChecksum(const char* archive) {
     return false;
   }
   char line[kNameBufferSize];
-  int length = std::snprintf(line, sizeof line, "%s %ld %ld\n", cksum_line.c_str(), offset + size, sum);
+  int length =
+      std::snprintf(line, sizeof line, "%s %ld %ld\n", cksum_line.c_str(), offset + size, sum);
   std::size_t wanted = std::min(static_cast<std::size_t>(length), sizeof line - 1);
   // A checksum file that is not wholly on the disk (a full volume, say)
   // describes nothing: the staging has failed.

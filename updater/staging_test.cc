@@ -34,7 +34,8 @@ constexpr uint64_t kKiB = 1024;
 // What the system archive holds once decompressed.
 const std::string kArchiveContent = [] {
   std::string text;
-  for (int i = 0; text.size() < 300000; ++i) text += "root file system block " + std::to_string(i) + "\n";
+  for (int i = 0; text.size() < 300000; ++i)
+    text += "root file system block " + std::to_string(i) + "\n";
   return text;
 }();
 
@@ -93,8 +94,8 @@ int Stage(Appliance& app, const PatchInfo& info, const StageOptions& options = {
 // Puts the xz-compressed system archive into dir.
 bool PutArchive(Appliance& app, const std::string& dir = kUpdateDir) {
   if (!app.make_dirs(dir) || !app.write_file("/tmp/archive.content", kArchiveContent)) return false;
-  appliance::RunResult made =
-      app.run({"/bin/sh", "-c", "/usr/bin/xz -c /tmp/archive.content > \"$1\"", "sh", dir + "/hda1.tgz"});
+  appliance::RunResult made = app.run(
+      {"/bin/sh", "-c", "/usr/bin/xz -c /tmp/archive.content > \"$1\"", "sh", dir + "/hda1.tgz"});
   return made.exit_code == 0 && app.remove("/tmp/archive.content");
 }
 
@@ -128,7 +129,8 @@ TEST(StagePayloadsTest, SpaceRuleChoosesBetweenMovingAndDecompressing) {
     bool decompressed;
     const char* message;  // logged on the way, or empty
   } cases[] = {
-      {"exactly need + 10240 KiB free", kRequireKiB * kKiB, Package(kNeedKiB - 3, 1, 1, 1), false, true, ""},
+      {"exactly need + 10240 KiB free", kRequireKiB * kKiB, Package(kNeedKiB - 3, 1, 1, 1), false,
+       true, ""},
       {"one page less", (kRequireKiB - 4) * kKiB, Package(kNeedKiB - 3, 1, 1, 1), false, false,
        "Require 1058816 KB > free space 1058812 KB"},
       {"sizes summing to 0", kGiB, Package(0), false, false, "Bad parameters 0"},
@@ -227,7 +229,8 @@ TEST(WriteArchiveChecksumTest, WritesOnlyAChecksumThatCanVerify) {
     EXPECT_TRUE(app.logged(c.message)) << Joined(app.syslog_messages());
     EXPECT_EQ(app.exists("/volume1/checksum.tarn"), c.written);
     if (c.written) {
-      std::vector<std::string> fields = Fields(app.read_file("/volume1/checksum.tarn").value_or(""));
+      std::vector<std::string> fields =
+          Fields(app.read_file("/volume1/checksum.tarn").value_or(""));
       ASSERT_EQ(fields.size(), 5u);
       EXPECT_EQ(fields[2], "archive.tar");
       EXPECT_EQ(app.run_function([] { return CksumFileVerify("/volume1"); }), 0);
@@ -311,13 +314,15 @@ TEST(StagePayloadsTest, FailedDecompressionRemovesWhatWasStaged) {
     const char* message;
     bool children_reaped_elsewhere = false;
   } cases[] = {
-      {"xz fails", XzStandIn("printf partial; exit 1"), "UPDTExecute(/usr/bin/xz -cd /volume1/upd@te/hda1.tgz > "
-                                                         "/volume1/TarnUpgrade.tar) fail."},
+      {"xz fails", XzStandIn("printf partial; exit 1"),
+       "UPDTExecute(/usr/bin/xz -cd /volume1/upd@te/hda1.tgz > "
+       "/volume1/TarnUpgrade.tar) fail."},
       {"xz is killed", XzStandIn("printf partial; kill -KILL $$"), "UPDTExecute("},
-      {"the decompression child is killed", XzStandIn(std::string("printf partial\n") + kKillDecompressionChild),
-       "ended by signal 9"},
+      {"the decompression child is killed",
+       XzStandIn(std::string("printf partial\n") + kKillDecompressionChild), "ended by signal 9"},
       {"the decompression child cannot be waited for", XzStandIn("sleep 0.3; printf partial"),
-       "failed to wait for the decompression of /volume1/TarnUpgrade.tar [No child processes]", true},
+       "failed to wait for the decompression of /volume1/TarnUpgrade.tar [No child processes]",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -359,11 +364,11 @@ TEST(StagePayloadsTest, ProgressFollowsTheDecompressedSizeOncePerSecond) {
     SCOPED_TRACE(c.name);
     Appliance app;
     ASSERT_TRUE(app.ok()) << app.error();
-      ASSERT_TRUE(app.write_file("/volume1/upd@te/hda1.tgz", "compressed"));
+    ASSERT_TRUE(app.write_file("/volume1/upd@te/hda1.tgz", "compressed"));
     // Polled at about 0 s (empty target) and 1 s (90 KiB); done at 1.5 s.
-    ASSERT_TRUE(app.write_file("/usr/bin/xz",
-                               XzStandIn("sleep 0.5; head -c 92160 /dev/zero; sleep 1; head -c 10240 /dev/zero"),
-                               0755));
+    ASSERT_TRUE(app.write_file(
+        "/usr/bin/xz",
+        XzStandIn("sleep 0.5; head -c 92160 /dev/zero; sleep 1; head -c 10240 /dev/zero"), 0755));
     StageOptions options;
     options.decompress = true;
     EXPECT_EQ(Stage(app, Package(c.extractsize), options), 0) << app.error();
@@ -380,7 +385,8 @@ TEST(StagePayloadsTest, StagingGoesOnAsSoonAsTheDecompressionEnds) {
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(app.write_file("/volume1/upd@te/hda1.tgz", "compressed"));
   // Ends 1.2 s in, between two progress ticks; notes when it exits.
-  ASSERT_TRUE(app.write_file("/usr/bin/xz", XzStandIn("sleep 1.2; printf archive; date +%s.%N > /tmp/xz.exit"), 0755));
+  ASSERT_TRUE(app.write_file(
+      "/usr/bin/xz", XzStandIn("sleep 1.2; printf archive; date +%s.%N > /tmp/xz.exit"), 0755));
   ASSERT_EQ(Stage(app, Package(1000)), 0) << app.error();
   std::optional<std::string> xz_exit = app.read_file("/tmp/xz.exit");
   std::optional<std::string> staged_at = app.read_file("/tmp/staged.at");
@@ -424,7 +430,8 @@ TEST(StagePayloadsTest, HostileNamesStayPlainWords) {
     EXPECT_FALSE(app.exists("/tmp/pwned"));
     EXPECT_FALSE(app.exists("/pwned"));
     EXPECT_TRUE(app.exists(c.volume + (c.decompress ? "/TarnUpgrade.tar" : "/TarnUpgrade.tar.gz")));
-    EXPECT_EQ(app.list_dir(c.volume + "/TarnUpgradePackages"), (std::vector<std::string>{"$(touch pwned)", "x;touch pwned"}));
+    EXPECT_EQ(app.list_dir(c.volume + "/TarnUpgradePackages"),
+              (std::vector<std::string>{"$(touch pwned)", "x;touch pwned"}));
     EXPECT_EQ(app.read_file(c.volume + "/TarnUpgradeIndexdb.txz"), "index");
     EXPECT_EQ(app.read_file(c.volume + "/sas_fw_upgrade_tool"), "tool");
   }
@@ -485,9 +492,11 @@ TEST(PgsqlDumpTest, DumpsOnBuildsUpTo5873Only) {
       {"build 5873", "5873", Planted::nothing, true},
       {"build 5873 with a leftover script", "5873", Planted::leftover, true},
       {"build 5873 with a link planted at the script's path", "5873", Planted::link, true},
-      {"build 5873 with another account's directory at the script's path", "5873", Planted::directory, true},
+      {"build 5873 with another account's directory at the script's path", "5873",
+       Planted::directory, true},
       {"build 5874", "5874", Planted::leftover, false},
-      {"build 5874 with another account's directory at the script's path", "5874", Planted::directory, false},
+      {"build 5874 with another account's directory at the script's path", "5874",
+       Planted::directory, false},
       {"no VERSION", nullptr, Planted::leftover, false},
   };
   for (const Case& c : cases) {
@@ -505,8 +514,8 @@ TEST(PgsqlDumpTest, DumpsOnBuildsUpTo5873Only) {
     } else if (c.planted == Planted::link) {
       ASSERT_TRUE(app.make_symlink("/etc/victim", kPgDumpScriptPath));
     } else if (c.planted == Planted::directory) {
-      appliance::RunResult planted =
-          appliance::run_as_other_account(app, std::string("mkdir -p '") + kPgDumpScriptPath + "/sub'");
+      appliance::RunResult planted = appliance::run_as_other_account(
+          app, std::string("mkdir -p '") + kPgDumpScriptPath + "/sub'");
       ASSERT_EQ(planted.exit_code, 0) << planted.err;
     }
     ASSERT_TRUE(app.make_dirs("/volume1/@database/pgsql"));
@@ -514,16 +523,18 @@ TEST(PgsqlDumpTest, DumpsOnBuildsUpTo5873Only) {
     ASSERT_TRUE(app.make_symlink("/volume1/@database/pgsql", "/var/services/pgsql"));
     // The service script notes its calls and what the dump script looked
     // like while it ran; the dump tool notes its arguments.
-    ASSERT_TRUE(app.write_file("/usr/tarn/etc.defaults/rc.sysv/S20pgsql.sh",
-                               "#!/bin/sh\n"
-                               "echo \"$1\" >> /tmp/pgsql.calls\n"
-                               "if [ \"$1\" = start ]; then\n"
-                               "  cp /tmp/.@DDPGDUMP.sh /tmp/script.seen\n"
-                               "  if [ -L /tmp/.@DDPGDUMP.sh ]; then echo link; else stat -c %a /tmp/.@DDPGDUMP.sh; fi"
-                               " > /tmp/script.mode\n"
-                               "fi\n",
-                               0755));
-    ASSERT_TRUE(app.write_file("/usr/bin/pg_dumpall", "#!/bin/sh\necho \"$@\" > /tmp/pg_dumpall.args\n", 0755));
+    ASSERT_TRUE(app.write_file(
+        "/usr/tarn/etc.defaults/rc.sysv/S20pgsql.sh",
+        "#!/bin/sh\n"
+        "echo \"$1\" >> /tmp/pgsql.calls\n"
+        "if [ \"$1\" = start ]; then\n"
+        "  cp /tmp/.@DDPGDUMP.sh /tmp/script.seen\n"
+        "  if [ -L /tmp/.@DDPGDUMP.sh ]; then echo link; else stat -c %a /tmp/.@DDPGDUMP.sh; fi"
+        " > /tmp/script.mode\n"
+        "fi\n",
+        0755));
+    ASSERT_TRUE(app.write_file("/usr/bin/pg_dumpall",
+                               "#!/bin/sh\necho \"$@\" > /tmp/pg_dumpall.args\n", 0755));
 
     ASSERT_EQ(app.run_function([] {
       UPDTDumpPgsqlDatabase();

@@ -58,7 +58,8 @@ int OpenCurrentDirectory(Run* run) {
 int EnterWorkDirectory(Run* run) {
   RunContext* context = run->context;
   char* dir = context->work_dir;
-  std::snprintf(dir, sizeof context->work_dir, "%s", context->argv0 != nullptr ? context->argv0 : "");
+  std::snprintf(dir, sizeof context->work_dir, "%s",
+                context->argv0 != nullptr ? context->argv0 : "");
   char* slash = std::strrchr(dir, '/');
   if (slash != nullptr) {
     *slash = '\0';
@@ -187,7 +188,8 @@ bool RunSteps(Run* run, PatchInfo* patch) {
     run->flash_skipped = true;
   } else {
     Phase phase = Phase::kFlash;
-    result = UPDTFlashStageRun(&run->flash, [run] { return SetUpDirectoriesAgain(run); }, &phase);
+    result = UPDTFlashStageRun(
+        &run->flash, [run] { return SetUpDirectoriesAgain(run); }, &phase);
     if (result == UPDT_RESULT_NO_CURRENT_DIR) {
       run->result = result;
       run->phase = Phase::kAnalysis;
@@ -207,7 +209,8 @@ bool RunSteps(Run* run, PatchInfo* patch) {
   if (!roll_back) {
     run->phase = Phase::kPostActions;
     UPDTSetProgress(Phase::kPostActions, 0);
-    if (context->group_update == 0 && (context->recovery_patch != 0 || context->small_update == 0) &&
+    if (context->group_update == 0 &&
+        (context->recovery_patch != 0 || context->small_update == 0) &&
         TLIBCConfUsbStation() == 0) {
       if (TARNBootCreateRecoveryPatch() == UPDT_RESULT_RECOVERY_PATCH) {
         run->result = UPDT_RESULT_RECOVERY_PATCH;

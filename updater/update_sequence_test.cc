@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/appliance/private_root.h"
 #include "tests/appliance/fixture.h"
+#include "tests/appliance/private_root.h"
 #include "updater/update_testutil.h"
 
 namespace {
@@ -45,9 +45,10 @@ std::string FailureLine(int result) {
 
 // Whether /volume1/TarnUpgrade.tar holds exactly the decompressed hda1.tgz.
 bool StagedArchiveMatches(Appliance& app, const std::string& volume = "/volume1") {
-  RunResult result = app.run({"/bin/sh", "-c",
-                              std::string("/usr/bin/xz -cd ") + volume + "/upd@te/hda1.tgz | /usr/bin/cmp - " +
-                                  volume + "/TarnUpgrade.tar"});
+  RunResult result =
+      app.run({"/bin/sh", "-c",
+               std::string("/usr/bin/xz -cd ") + volume + "/upd@te/hda1.tgz | /usr/bin/cmp - " +
+                   volume + "/TarnUpgrade.tar"});
   return result.exit_code == 0;
 }
 
@@ -109,7 +110,8 @@ TEST(UpdateSequence, SuccessfulUpdateWritesTheBootMediaAndStagesTheSystem) {
     }
 
     // The recovery patch on the system partition, the system staged.
-    EXPECT_EQ(app.read_disk_file(Disk::system, "/.tarn/patch/zImage"), PackageFile(package, "zImage"));
+    EXPECT_EQ(app.read_disk_file(Disk::system, "/.tarn/patch/zImage"),
+              PackageFile(package, "zImage"));
     EXPECT_TRUE(StagedArchiveMatches(app));
     std::optional<std::string> checksum = app.read_file("/volume1/checksum.tarn");
     ASSERT_TRUE(checksum.has_value());
@@ -163,7 +165,8 @@ TEST(UpdateSequence, GroupUpdateOnlyWritesTheBootImages) {
   // Without its sizes the package would be refused by the space check,
   // which a group update does not run.
   UpdatePackage package = appliance::standard_update_package();
-  std::erase_if(package.version, [](const auto& key) { return key.first.find("extractsize") != std::string::npos; });
+  std::erase_if(package.version,
+                [](const auto& key) { return key.first.find("extractsize") != std::string::npos; });
   ASSERT_TRUE(Prepare(app, package));
 
   RunResult result = app.run({kUpdater, "-g"});
@@ -171,7 +174,8 @@ TEST(UpdateSequence, GroupUpdateOnlyWritesTheBootImages) {
 
   EXPECT_EQ(Tail(Phases(app), 4), (std::vector<std::string>{"P:100", "C:0", "C:100", "R:0"}));
   EXPECT_TRUE(StartsWith(app.flash_partition(1), PackageFile(package, "zImage")));
-  EXPECT_EQ(app.list_disk_dir(Disk::system, "/.tarn/patch"), std::vector<std::string>{}) << "no recovery patch";
+  EXPECT_EQ(app.list_disk_dir(Disk::system, "/.tarn/patch"), std::vector<std::string>{})
+      << "no recovery patch";
   EXPECT_FALSE(app.exists("/volume1/TarnUpgrade.tar"));
   EXPECT_FALSE(app.exists("/volume1/TarnUpgrade.tar.gz"));
   EXPECT_TRUE(app.exists(std::string(kUpdateDir) + "/hda1.tgz"));
@@ -208,11 +212,21 @@ TEST(UpdateSequence, RunsThatEndBeforeTheFlashLeaveEverythingAsItWas) {
     int code;
     const char* logged;
   } cases[] = {
-      {"small update for another model", {kUpdater, "-r", "/volume1"}, "tarn_other_model", 12,
+      {"small update for another model",
+       {kUpdater, "-r", "/volume1"},
+       "tarn_other_model",
+       12,
        "fail to analyze smallupdate Unique"},
-      {"full update for another model", {kUpdater}, "tarn_other_model", 12,
+      {"full update for another model",
+       {kUpdater},
+       "tarn_other_model",
+       12,
        "fail to analyze, error = 12"},
-      {"update directory gone", {"/volume1/gone/updater"}, "tarn_test_model", 3, "fail to chdir, errno = 2"},
+      {"update directory gone",
+       {"/volume1/gone/updater"},
+       "tarn_test_model",
+       3,
+       "fail to chdir, errno = 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,10 +267,12 @@ TEST(UpdateSequence, FailedFlashWriteRollsEverythingBack) {
   RunResult result = app.run({kUpdater});
 
   ExpectFailureReported(app, result, 20, 'P');
-  EXPECT_TRUE(app.logged("Finish updating [RedBoot]")) << "the bootloader was written before the failure";
+  EXPECT_TRUE(app.logged("Finish updating [RedBoot]"))
+      << "the bootloader was written before the failure";
   const std::vector<std::string> after = FlashSnapshot(app);
   ASSERT_EQ(after.size(), flash.size());
-  for (size_t mtd = 0; mtd < after.size(); ++mtd) EXPECT_TRUE(after[mtd] == flash[mtd]) << "mtd" << mtd << " differs";
+  for (size_t mtd = 0; mtd < after.size(); ++mtd)
+    EXPECT_TRUE(after[mtd] == flash[mtd]) << "mtd" << mtd << " differs";
   EXPECT_EQ(app.read_disk_file(Disk::boot, "/zImage"), kBootZImage);
   EXPECT_EQ(app.read_disk_file(Disk::boot, "/rd.gz"), kBootRamdisk);
   EXPECT_EQ(app.read_disk_file(Disk::boot, "/vendor"), kBootVendor);
@@ -384,7 +400,8 @@ TEST(UpdateSequence, FailedRunOnBuild7135ResetsTheUpgradeReasonOfPackages) {
   APPLIANCE_SKIP_WITHOUT_FLASH();
   const std::string base_package =
       R"({"auto_start": "yes", "init_job_map": {"upstart": ["pkg-a"]}, "is_package": "yes"})";
-  const std::string base_system = R"({"auto_start": "yes", "init_job_map": {"upstart": ["sys-b"]}})";
+  const std::string base_system =
+      R"({"auto_start": "yes", "init_job_map": {"upstart": ["sys-b"]}})";
   struct Case {
     const char* build;
     bool reset;
@@ -407,13 +424,16 @@ TEST(UpdateSequence, FailedRunOnBuild7135ResetsTheUpgradeReasonOfPackages) {
 
     EXPECT_EQ(result.exit_code, 12) << result.err;
     EXPECT_EQ(Phases(app).back(), "A:-12");
-    std::optional<std::string> package_reasons = app.read_file("/run/tarnservice/service/pkg-a.cfg");
+    std::optional<std::string> package_reasons =
+        app.read_file("/run/tarnservice/service/pkg-a.cfg");
     ASSERT_TRUE(package_reasons.has_value());
-    EXPECT_EQ(package_reasons->find("osprey-upgrade") == std::string::npos, c.reset) << *package_reasons;
+    EXPECT_EQ(package_reasons->find("osprey-upgrade") == std::string::npos, c.reset)
+        << *package_reasons;
     EXPECT_NE(package_reasons->find("disk-full"), std::string::npos) << *package_reasons;
     std::optional<std::string> system_reasons = app.read_file("/run/tarnservice/service/sys-b.cfg");
     ASSERT_TRUE(system_reasons.has_value());
-    EXPECT_NE(system_reasons->find("osprey-upgrade"), std::string::npos) << "not a package: " << *system_reasons;
+    EXPECT_NE(system_reasons->find("osprey-upgrade"), std::string::npos)
+        << "not a package: " << *system_reasons;
     if (c.reset) {
       EXPECT_TRUE(app.logged("Start reset reason for v.7135 "));
     } else {
@@ -434,7 +454,8 @@ TEST(UpdateSequence, MaintenanceProgramRunsWithItsTwoArgumentsAndCannotStopTheRu
 
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(app.read_file("/tmp/manutil.args"), "/volume1/upd@te|/volume1\n");
-  EXPECT_TRUE(app.logged("/volume1/upd@te/updater_manutil exist, execute /volume1/upd@te/updater_manutil"));
+  EXPECT_TRUE(
+      app.logged("/volume1/upd@te/updater_manutil exist, execute /volume1/upd@te/updater_manutil"));
   EXPECT_TRUE(app.logged("Fail to execute /volume1/upd@te/updater_manutil"));
   EXPECT_EQ(Phases(app).back(), "R:0");
 }
@@ -525,12 +546,14 @@ std::vector<uint64_t> KindNumbers(const std::vector<FlashRequest>& requests) {
 // the blocks hold before they are written.
 int DesignedResult(const std::vector<FlashRequest>& clean, size_t at, bool repeated) {
   const FlashRequest& request = clean[at];
-  const bool before_backup = std::none_of(clean.begin(), clean.begin() + static_cast<std::ptrdiff_t>(at),
-                                          [](const FlashRequest& r) { return r.kind == "read" && r.length == 16384; });
+  const bool before_backup =
+      std::none_of(clean.begin(), clean.begin() + static_cast<std::ptrdiff_t>(at),
+                   [](const FlashRequest& r) { return r.kind == "read" && r.length == 16384; });
   if (request.kind == "read") {
     if (request.length == 256) return 18;
     if (request.length == 16384) return 15;
-    return 0;  // a verify tries again; a bootloader of unknown checksum is written, with the same bytes
+    return 0;  // a verify tries again; a bootloader of unknown checksum is written, with the same
+               // bytes
   }
   if (request.kind == "getinfo") {
     if (before_backup) return 19;
@@ -556,15 +579,17 @@ struct FaultCase {
 
 // The faults file that fails (or with verb "kill ", kills) those requests of
 // a run, the simulator counting from its own start.
-std::string FaultsFile(Appliance& app, const std::string& kind, const std::vector<uint64_t>& numbers,
-                       const char* verb = "", const char* again = "") {
+std::string FaultsFile(Appliance& app, const std::string& kind,
+                       const std::vector<uint64_t>& numbers, const char* verb = "",
+                       const char* again = "") {
   std::optional<appliance::FlashCounters> counters = app.flash_counters_since_start();
   const auto names = flashsim::kRequestNames;
   const auto found = std::find(names.begin(), names.end(), kind);
   if (!counters || found == names.end()) return "unknown request kind\n";
   const uint64_t before = counters->Total().requests[static_cast<size_t>(found - names.begin())];
   std::string faults;
-  for (uint64_t number : numbers) faults += verb + kind + " " + std::to_string(before + number) + again + "\n";
+  for (uint64_t number : numbers)
+    faults += verb + kind + " " + std::to_string(before + number) + again + "\n";
   return faults;
 }
 
@@ -578,7 +603,8 @@ std::vector<FaultCase> FaultMatrix(const std::vector<FlashRequest>& clean) {
     const std::string name = request.kind + " " + std::to_string(numbers[at]);
     cases.push_back({request.kind, numbers[at], name, DesignedResult(clean, at, false)});
     if (request.kind == "write" || request.kind == "erase") {
-      cases.push_back({request.kind, numbers[at], name + " in every try", DesignedResult(clean, at, true), " 3"});
+      cases.push_back({request.kind, numbers[at], name + " in every try",
+                       DesignedResult(clean, at, true), " 3"});
     }
   }
   return cases;
@@ -601,20 +627,24 @@ std::vector<FaultCase> Spread(const std::vector<FaultCase>& all) {
       for (const FaultCase* c : cases) chosen.push_back(*c);
       continue;
     }
-    for (size_t i = 0; i < kPerKind; ++i) chosen.push_back(*cases[i * (cases.size() - 1) / (kPerKind - 1)]);
+    for (size_t i = 0; i < kPerKind; ++i)
+      chosen.push_back(*cases[i * (cases.size() - 1) / (kPerKind - 1)]);
   }
   return chosen;
 }
 
 // Puts the appliance back as it was before the update: flash, update
 // directory, nothing staged.
-::testing::AssertionResult Reset(Appliance& app, const appliance::FlashState& flash, const UpdatePackage& package) {
-  bool ok = app.restore_flash(flash) && app.set_flash_faults("") && appliance::install_update_package(app, package);
-  for (const char* staged : {"/volume1/TarnUpgrade.tar", "/volume1/TarnUpgrade.tar.gz", "/volume1/checksum.tarn",
-                             "/volume1/upd@te/b@ckup"}) {
+::testing::AssertionResult Reset(Appliance& app, const appliance::FlashState& flash,
+                                 const UpdatePackage& package) {
+  bool ok = app.restore_flash(flash) && app.set_flash_faults("") &&
+            appliance::install_update_package(app, package);
+  for (const char* staged : {"/volume1/TarnUpgrade.tar", "/volume1/TarnUpgrade.tar.gz",
+                             "/volume1/checksum.tarn", "/volume1/upd@te/b@ckup"}) {
     ok = ok && app.remove(staged);
   }
-  if (!ok) return ::testing::AssertionFailure() << "resetting the appliance failed: " << app.error();
+  if (!ok)
+    return ::testing::AssertionFailure() << "resetting the appliance failed: " << app.error();
   return ::testing::AssertionSuccess();
 }
 
@@ -630,7 +660,8 @@ struct CleanUpdate {
   std::vector<FlashRequest> requests;
 };
 
-::testing::AssertionResult RunCleanUpdate(Appliance& app, const UpdatePackage& package, CleanUpdate* clean) {
+::testing::AssertionResult RunCleanUpdate(Appliance& app, const UpdatePackage& package,
+                                          CleanUpdate* clean) {
   ::testing::AssertionResult prepared = Prepare(app, package);
   if (!prepared) return prepared;
   std::optional<appliance::FlashState> before = app.flash_state();
@@ -638,10 +669,13 @@ struct CleanUpdate {
   RunResult result = app.run({kUpdater});
   std::optional<appliance::FlashState> after = app.flash_state();
   if (!before || !after || result.exit_code != 0) {
-    return ::testing::AssertionFailure() << "the clean update failed: " << result.err << app.error();
+    return ::testing::AssertionFailure()
+           << "the clean update failed: " << result.err << app.error();
   }
-  if (!app.logged("NEED RESIZE THE PARTITION") || !app.logged("Skipping RedBoot.msys") || *before == *after) {
-    return ::testing::AssertionFailure() << "the clean update did not resize, or wrote the bootloader, or nothing";
+  if (!app.logged("NEED RESIZE THE PARTITION") || !app.logged("Skipping RedBoot.msys") ||
+      *before == *after) {
+    return ::testing::AssertionFailure()
+           << "the clean update did not resize, or wrote the bootloader, or nothing";
   }
   clean->old_flash = std::move(*before);
   clean->new_flash = std::move(*after);
@@ -693,7 +727,8 @@ TEST(UpdateSequence, FaultAtAnyFlashRequestLeavesTheFlashOldOrNew) {
       EXPECT_TRUE(SameFlash(*flash, *old_flash)) << "the flash is not as before";
     }
     if (c.result == 0 || c.result == 20) {
-      EXPECT_FALSE(app.exists(std::string(kUpdateDir) + "/b@ckup")) << "the run's end removes the backups";
+      EXPECT_FALSE(app.exists(std::string(kUpdateDir) + "/b@ckup"))
+          << "the run's end removes the backups";
     }
     if (::testing::Test::HasFailure()) {
       const std::vector<std::string> ops = app.flash_ops();
@@ -703,13 +738,14 @@ TEST(UpdateSequence, FaultAtAnyFlashRequestLeavesTheFlashOldOrNew) {
   }
 }
 
-constexpr const char kKeepingBackup[] = "the flash stage of an earlier run did not end: keeping its backup";
+constexpr const char kKeepingBackup[] =
+    "the flash stage of an earlier run did not end: keeping its backup";
 
 size_t CountLogged(Appliance& app, const std::string& text) {
   const std::vector<std::string> messages = app.syslog_messages();
-  return static_cast<size_t>(std::count_if(messages.begin(), messages.end(), [&](const std::string& message) {
-    return message.find(text) != std::string::npos;
-  }));
+  return static_cast<size_t>(std::count_if(
+      messages.begin(), messages.end(),
+      [&](const std::string& message) { return message.find(text) != std::string::npos; }));
 }
 
 // A run killed dead in its flash stage, at a request of the clean update:
@@ -725,22 +761,26 @@ TEST(UpdateSequence, RunKilledInItsFlashStageIsMadeGoodByTheNextRun) {
   ASSERT_TRUE(RunCleanUpdate(app, package, &clean));
   const std::vector<uint64_t> numbers = KindNumbers(clean.requests);
   // The n-th request of kind that matches, counted in the clean update.
-  auto nth = [&](const std::string& kind, size_t n, const std::function<bool(const FlashRequest&)>& match) {
+  auto nth = [&](const std::string& kind, size_t n,
+                 const std::function<bool(const FlashRequest&)>& match) {
     for (size_t at = 0; at < clean.requests.size(); ++at) {
-      if (clean.requests[at].kind == kind && match(clean.requests[at]) && --n == 0) return numbers[at];
+      if (clean.requests[at].kind == kind && match(clean.requests[at]) && --n == 0)
+        return numbers[at];
     }
     return uint64_t{0};
   };
   auto any = [](const FlashRequest&) { return true; };
-  const size_t zimage_writes = static_cast<size_t>(std::count_if(
-      clean.requests.begin(), clean.requests.end(), [](const FlashRequest& r) { return r.kind == "write" && r.mtd == 1; }));
+  const size_t zimage_writes = static_cast<size_t>(
+      std::count_if(clean.requests.begin(), clean.requests.end(),
+                    [](const FlashRequest& r) { return r.kind == "write" && r.mtd == 1; }));
   struct Case {
     const char* point;
     std::string kind;
     uint64_t number;
     bool begun;  // the killed run had saved the flash and begun writing it
   } cases[] = {
-      {"inside the backup", "read", nth("read", 20, [](const FlashRequest& r) { return r.length == 16384; }), false},
+      {"inside the backup", "read",
+       nth("read", 20, [](const FlashRequest& r) { return r.length == 16384; }), false},
       {"first erase", "erase", nth("erase", 1, any), true},
       {"middle of zImage", "write", nth("write", zimage_writes / 2, any), true},
       {"resize of rd.gz", "resize", nth("resize", 2, any), true},
@@ -764,7 +804,8 @@ TEST(UpdateSequence, RunKilledInItsFlashStageIsMadeGoodByTheNextRun) {
       if (c.begun) {
         EXPECT_FALSE(SameFlash(*dead, clean.old_flash)) << "the killed run had written something";
       }
-      ASSERT_TRUE(app.set_flash_faults(second_fails ? FaultsFile(app, "write", {first_write}, "", " 3") : ""));
+      ASSERT_TRUE(app.set_flash_faults(
+          second_fails ? FaultsFile(app, "write", {first_write}, "", " 3") : ""));
       const size_t kept_before = CountLogged(app, kKeepingBackup);
 
       RunResult second = app.run({kUpdater});
@@ -781,7 +822,8 @@ TEST(UpdateSequence, RunKilledInItsFlashStageIsMadeGoodByTheNextRun) {
         EXPECT_EQ(Phases(app).back(), "R:0");
         EXPECT_TRUE(SameFlash(*flash, clean.new_flash)) << "the flash is not fully new";
       }
-      EXPECT_FALSE(app.exists(std::string(kUpdateDir) + "/b@ckup")) << "the run's end removes the backups";
+      EXPECT_FALSE(app.exists(std::string(kUpdateDir) + "/b@ckup"))
+          << "the run's end removes the backups";
     }
   }
 }
@@ -809,10 +851,12 @@ TEST(UpdateSequence, OverlappingFisEntriesAreRefusedBeforeAnyErase) {
   RunResult result = app.run({kUpdater});
 
   ExpectFailureReported(app, result, 18, 'P');
-  EXPECT_TRUE(app.logged("the FIS directory is inconsistent: [zImage] 0x00020000-0x000B0000 overlaps [rd.gz] "
-                         "0x000A0000-0x000E0000"));
+  EXPECT_TRUE(app.logged(
+      "the FIS directory is inconsistent: [zImage] 0x00020000-0x000B0000 overlaps [rd.gz] "
+      "0x000A0000-0x000E0000"));
   for (const FlashRequest& request : FlashRequests(app, logged)) {
-    EXPECT_TRUE(request.kind == "read" || request.kind == "getinfo") << request.kind << " mtd" << request.mtd;
+    EXPECT_TRUE(request.kind == "read" || request.kind == "getinfo")
+        << request.kind << " mtd" << request.mtd;
   }
   EXPECT_TRUE(app.flash_state() == before) << "the flash is left as it is";
 }
@@ -838,15 +882,17 @@ TEST(UpdateSequence, RunKilledInTheBootPartitionStepIsMadeGoodByTheNextRun) {
     ASSERT_EQ(app.run({kUpdater}).signal, SIGKILL);
 
     // The killed run left the boot partition mounted where it works on it.
-    ASSERT_TRUE(app.read_file("/tmp/bootmnt/zImage") == PackageFile(package, "zImage")) << "killed once installed";
+    ASSERT_TRUE(app.read_file("/tmp/bootmnt/zImage") == PackageFile(package, "zImage"))
+        << "killed once installed";
     EXPECT_TRUE(app.flash_state() == old_flash) << "and before the flash";
     // The second run's own failure: every try of the kernel's first write.
     ASSERT_TRUE(app.set_flash_faults(second_fails ? FaultsFile(app, "write", {1}, "", " 3") : ""));
 
     RunResult second = app.run({kUpdater});
 
-    EXPECT_TRUE(app.logged("the boot partition step of an earlier run did not end: keeping its backup in "
-                           "/volume1/tarnb@ckup"));
+    EXPECT_TRUE(
+        app.logged("the boot partition step of an earlier run did not end: keeping its backup in "
+                   "/volume1/tarnb@ckup"));
     if (second_fails) {
       ExpectFailureReported(app, second, 20, 'P');
       EXPECT_TRUE(app.flash_state() == old_flash) << "the flash is as before the killed run";
@@ -887,8 +933,10 @@ TEST(UpdateSequence, RecoveryPatchTakesChecksumLinesByTheirExactPath) {
   // Every line of the update's checksum file but the bootloader's (no
   // system patch file) and the trailer, each once.
   std::vector<std::string> expected;
-  for (const std::string& line : private_root::SplitLines(app.read_file(std::string(kUpdateDir) + "/checksum.tarn").value_or(""))) {
-    if (line[0] != '#' && line.find(" RedBoot.msys ") == std::string::npos) expected.push_back(line);
+  for (const std::string& line : private_root::SplitLines(
+           app.read_file(std::string(kUpdateDir) + "/checksum.tarn").value_or(""))) {
+    if (line[0] != '#' && line.find(" RedBoot.msys ") == std::string::npos)
+      expected.push_back(line);
   }
   std::optional<std::string> patch = app.read_disk_file(Disk::system, "/.tarn/patch/checksum.tarn");
   ASSERT_TRUE(patch.has_value()) << "no recovery patch";
@@ -896,7 +944,8 @@ TEST(UpdateSequence, RecoveryPatchTakesChecksumLinesByTheirExactPath) {
   std::sort(expected.begin(), expected.end());
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, expected);
-  EXPECT_EQ(app.read_disk_file(Disk::system, "/.tarn/patch/notes[1].txt"), "content of notes[1].txt\n");
+  EXPECT_EQ(app.read_disk_file(Disk::system, "/.tarn/patch/notes[1].txt"),
+            "content of notes[1].txt\n");
 
   RunResult mounted = app.run({"/bin/sh", "-c", "mkdir -p /tmpRoot && mount /dev/sda1 /tmpRoot"});
   ASSERT_EQ(mounted.exit_code, 0) << mounted.err;

@@ -35,8 +35,9 @@ inline std::string PackageFile(const appliance::UpdatePackage& package, const st
 // The previous release with the package unpacked in its update directory.
 // On eMMC models the boot partition holds the installed boot files; the
 // update carries the partition's rd.gz too, as its checksum file describes it.
-inline ::testing::AssertionResult Prepare(appliance::Appliance& app,
-                                          appliance::UpdatePackage package = appliance::standard_update_package()) {
+inline ::testing::AssertionResult Prepare(
+    appliance::Appliance& app,
+    appliance::UpdatePackage package = appliance::standard_update_package()) {
   if (!app.ok()) return ::testing::AssertionFailure() << app.error();
   bool ok = app.write_keys("/etc.defaults/VERSION", appliance::standard_system_version());
   ok = ok && app.set_tarninfo("unique", "tarn_test_model");
@@ -50,7 +51,8 @@ inline ::testing::AssertionResult Prepare(appliance::Appliance& app,
     package.checksummed.push_back("rd.gz");
   }
   ok = ok && appliance::install_update_package(app, package);
-  if (!ok) return ::testing::AssertionFailure() << "preparing the appliance failed: " << app.error();
+  if (!ok)
+    return ::testing::AssertionFailure() << "preparing the appliance failed: " << app.error();
   return ::testing::AssertionSuccess();
 }
 
@@ -79,7 +81,8 @@ inline bool Contains(const std::vector<std::string>& lines, const std::string& t
 // The bytes of every flash partition window, the FIS directory included.
 inline std::vector<std::string> FlashSnapshot(appliance::Appliance& app) {
   std::vector<std::string> windows;
-  for (unsigned mtd = 0; mtd < 5; ++mtd) windows.push_back(app.flash_partition(mtd).value_or("<missing>"));
+  for (unsigned mtd = 0; mtd < 5; ++mtd)
+    windows.push_back(app.flash_partition(mtd).value_or("<missing>"));
   return windows;
 }
 

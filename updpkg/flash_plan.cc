@@ -284,7 +284,8 @@ int PackageFlashPlan(const Output& output, const std::string& dir, const PlanSou
   }
   // The updater refuses such a directory before it erases anything.
   if (UPDTCheckFisLayout(fis.data(), static_cast<int>(fis.size())) != 0) {
-    const std::string detail = "overlapping FIS entries: the updater stops before erasing (result 18)";
+    const std::string detail =
+        "overlapping FIS entries: the updater stops before erasing (result 18)";
     if (output.json) {
       JsonPtr object(json_object_new_object());
       JsonSet(object.get(), "command", std::string("plan"));

@@ -187,14 +187,16 @@ TEST(UpdpkgPlan, RefusalsAreTheUpdatersOwn) {
   };
   const Case cases[] = {
       {"no spare block left", 0x400000, "negative balance",
-       "refused: negative balance: zImage lacks erase blocks and no other partition has one to give",
+       "refused: negative balance: zImage lacks erase blocks and no other partition has one to "
+       "give",
        image},
       {"images larger than the flash", 0x700000, "flash size limit",
        "refused: the binary size exceeds flash size limit: the images need 162 erase blocks, the "
        "flash has 128",
        image},
       {"overlapping FIS entries", kSmallRamdisk, "overlapping FIS entries",
-       "refused: overlapping FIS entries: the updater stops before erasing (result 18)", overlapping},
+       "refused: overlapping FIS entries: the updater stops before erasing (result 18)",
+       overlapping},
   };
   for (const Case& c : cases) {
     appliance::Appliance app;

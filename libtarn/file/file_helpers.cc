@@ -124,8 +124,8 @@ int TLIBCFileEnumDir(const char* dir, const char* pattern, TLIBSzList** list, un
     if (stat(path, &status) != 0) {
       continue;
     }
-    bool kind_ok = (directories && S_ISDIR(status.st_mode)) ||
-                   (regular_files && S_ISREG(status.st_mode));
+    bool kind_ok =
+        (directories && S_ISDIR(status.st_mode)) || (regular_files && S_ISREG(status.st_mode));
     if (!kind_ok || (pattern != nullptr && TLIBCFileLineMatch(entry->d_name, pattern) != 1)) {
       continue;
     }

@@ -132,7 +132,9 @@ TEST_F(FileHelpers, EnumDirByKindAndPattern) {
       {nullptr, FILE_ENUM_DIRECTORIES, {"sub.conf"}},
       {nullptr, 0, {"#c.conf", "a.conf", "b.txt", "link.conf", "sub.conf"}},
       {".conf", 0, {"a.conf", "link.conf", "sub.conf"}},
-      {".conf", FILE_ENUM_REGULAR_FILES | FILE_ENUM_DIRECTORIES, {"a.conf", "link.conf", "sub.conf"}},
+      {".conf",
+       FILE_ENUM_REGULAR_FILES | FILE_ENUM_DIRECTORIES,
+       {"a.conf", "link.conf", "sub.conf"}},
       {"nothing", 0, {}},
   };
   for (const auto& c : cases) {
@@ -179,8 +181,9 @@ TEST(FileLineMatch, SubstringUnlessCommentedOut) {
     const char* pattern;
     int match;
   } cases[] = {
-      {"service.conf", "conf", 1}, {"service.conf", "service", 1}, {"service.conf", "Conf", 0},
-      {"abc", "", 1},              {"#abc", "abc", 0},             {";abc", "a", 0},
+      {"service.conf", "conf", 1}, {"service.conf", "service", 1},
+      {"service.conf", "Conf", 0}, {"abc", "", 1},
+      {"#abc", "abc", 0},          {";abc", "a", 0},
       {" #abc", "abc", 1},         {"ab", "abc", 0},
   };
   for (const auto& c : cases) {
@@ -205,7 +208,8 @@ TEST_F(FileHelpers, ReadLinesInPiecesOfAtMost1023Bytes) {
       {"no final line feed", "a\nb", {"a\n", "b"}},
       {"empty lines", "\n\n", {"\n", "\n"}},
       {"empty file", "", {}},
-      {"long line", long_line + "\nend\n",
+      {"long line",
+       long_line + "\nend\n",
        {std::string(1023, 'L'), std::string(977, 'L') + "\n", "end\n"}},
   };
   for (const auto& c : cases) {

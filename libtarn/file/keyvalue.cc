@@ -64,9 +64,9 @@ std::string_view trim(std::string_view text) {
 // One line of a key-value file taken apart without changing it.
 struct KeyLine {
   bool comment = false;
-  std::string_view key;            // trimmed and unquoted
+  std::string_view key;                    // trimmed and unquoted
   size_t equals = std::string_view::npos;  // the '=' that ends the key
-  std::string_view rest;           // raw text after that '='
+  std::string_view rest;                   // raw text after that '='
 
   bool matches(std::string_view wanted) const { return !comment && key == wanted; }
 
@@ -138,8 +138,7 @@ int create_directly(const char* path, const char* key, const char* value, const 
     return -1;
   }
   FilePtr out(raw);
-  if (!write_pair(out.get(), format, key, value) || std::fflush(out.get()) != 0 ||
-      fsync(fd) != 0) {
+  if (!write_pair(out.get(), format, key, value) || std::fflush(out.get()) != 0 || fsync(fd) != 0) {
     ERROR_SET(ERR_WRITE, kSetModule);
     return -1;
   }
@@ -239,8 +238,7 @@ int TLIBCFileGetKeyValue(const char* path, const char* key, char* value, int siz
   return 0;
 }
 
-int TLIBCFileSetKeyValue(const char* path, const char* key, const char* value,
-                         const char* format) {
+int TLIBCFileSetKeyValue(const char* path, const char* key, const char* value, const char* format) {
   if (path == nullptr || key == nullptr || *key == '\0' || value == nullptr) {
     ERROR_SET(ERR_BAD_PARAMETER, kSetModule);
     return -1;
@@ -303,8 +301,7 @@ int TLIBCFileSetKeyValue(const char* path, const char* key, const char* value,
   return 1;
 }
 
-int TLIBCFileCheckKeyValue(const char* path, const char* key, const char* word,
-                           int default_value) {
+int TLIBCFileCheckKeyValue(const char* path, const char* key, const char* word, int default_value) {
   if (path == nullptr || key == nullptr || word == nullptr) {
     ERROR_SET(ERR_BAD_PARAMETER, kCheckModule);
     return 0;

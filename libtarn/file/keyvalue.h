@@ -21,13 +21,11 @@ int TLIBCFileGetKeyValue(const char* path, const char* key, char* value, int siz
 // it with the old owner, group and permission bits; on failure the file is as
 // it was and no temporary file is left. A file that does not exist is created
 // directly. Returns 1, or -1.
-int TLIBCFileSetKeyValue(const char* path, const char* key, const char* value,
-                         const char* format);
+int TLIBCFileSetKeyValue(const char* path, const char* key, const char* value, const char* format);
 
 // 1 when the key's value equals word ignoring letter case, 0 when it differs
 // or cannot be read, default_value when the key is absent.
-int TLIBCFileCheckKeyValue(const char* path, const char* key, const char* word,
-                           int default_value);
+int TLIBCFileCheckKeyValue(const char* path, const char* key, const char* word, int default_value);
 
 // 1 when line (cut at its first '=' in place) is a line of key, else 0.
 int TLIBCFileLineKeyMatch(char* line, const char* key);

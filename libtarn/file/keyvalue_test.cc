@@ -237,8 +237,8 @@ TEST(FileSetKeyValue, WrittenValueReadsBack) {
   for (const char* key : {"a", "b", "c", "new"}) {
     for (const char* value : values) {
       for (const char* format : {static_cast<const char*>(nullptr), kQuoted}) {
-        SCOPED_TRACE(testing::Message() << key << " '" << value << "' "
-                                        << (format != nullptr ? "quoted" : "plain"));
+        SCOPED_TRACE(testing::Message()
+                     << key << " '" << value << "' " << (format != nullptr ? "quoted" : "plain"));
         ASSERT_EQ(TLIBCFileSetKeyValue(path.c_str(), key, value, format), 1);
         char back[64] = "untouched";
         int result = TLIBCFileGetKeyValue(path.c_str(), key, back, sizeof back);
@@ -395,14 +395,10 @@ TEST(FileLineKeyMatch, CutsTheLineAtItsFirstEquals) {
     int result;
     const char* line_after;
   } cases[] = {
-      {" key = value\n", "key", 1, " key "},
-      {"\"key\"=v=w", "key", 1, "\"key\""},
-      {"key\n", "key", 1, "key\n"},
-      {"other=key", "key", 0, "other"},
-      {"#key=v", "key", 0, "#key=v"},
-      {";key=v", "key", 0, ";key=v"},
-      {"=key=v", "key", 1, "=key"},
-      {"Key=v", "key", 0, "Key"},
+      {" key = value\n", "key", 1, " key "}, {"\"key\"=v=w", "key", 1, "\"key\""},
+      {"key\n", "key", 1, "key\n"},          {"other=key", "key", 0, "other"},
+      {"#key=v", "key", 0, "#key=v"},        {";key=v", "key", 0, ";key=v"},
+      {"=key=v", "key", 1, "=key"},          {"Key=v", "key", 0, "Key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -421,16 +417,16 @@ TEST(FileLineKeyMatch, CutsTheLineAtItsFirstEquals) {
 TEST(FileCheckKeyValue, ComparesIgnoringCaseAndFallsBackToTheDefault) {
   TempDir dir;
   std::string path = dir.file("conf");
-  write_file(path, "up=YES\nmixed=Yes\nlow=yes\nno=no\nempty=\nlong=" + std::string(600, 'y') +
-                       "\n");
+  write_file(path,
+             "up=YES\nmixed=Yes\nlow=yes\nno=no\nempty=\nlong=" + std::string(600, 'y') + "\n");
   struct Case {
     const char* path;
     const char* key;
     int result;
   } cases[] = {
-      {path.c_str(), "up", 1},      {path.c_str(), "mixed", 1}, {path.c_str(), "low", 1},
-      {path.c_str(), "no", 0},      {path.c_str(), "absent", 7}, {path.c_str(), "empty", 7},
-      {path.c_str(), "long", 0},    {"/nonexistent/conf", "up", 0},
+      {path.c_str(), "up", 1},   {path.c_str(), "mixed", 1},     {path.c_str(), "low", 1},
+      {path.c_str(), "no", 0},   {path.c_str(), "absent", 7},    {path.c_str(), "empty", 7},
+      {path.c_str(), "long", 0}, {"/nonexistent/conf", "up", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.path << " " << c.key);

@@ -59,8 +59,8 @@ bool key_is_yes(const char* conf, const char* key) {
 
 // The first marker that exists answers; otherwise the key does, and its
 // answer is recorded in the matching marker for later processes.
-int marker_or_key(const char* yes_marker, const char* no_marker, const char* conf,
-                  const char* key, const char* module) {
+int marker_or_key(const char* yes_marker, const char* no_marker, const char* conf, const char* key,
+                  const char* module) {
   if (marker_exists(yes_marker)) {
     return 1;
   }

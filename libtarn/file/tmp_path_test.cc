@@ -30,7 +30,8 @@ struct Planted {
   std::function<void(const TempDir& dir, const std::string& at)> plant;
 };
 
-void Write(const std::string& path, const std::string& content, uid_t owner = 0, mode_t mode = 0644) {
+void Write(const std::string& path, const std::string& content, uid_t owner = 0,
+           mode_t mode = 0644) {
   std::ofstream(path) << content;
   ASSERT_EQ(chmod(path.c_str(), mode), 0);
   ASSERT_EQ(lchown(path.c_str(), owner, owner), 0);
@@ -74,7 +75,9 @@ const std::vector<Planted>& Plants() {
          ASSERT_EQ(lchown(at.c_str(), kOther, kOther), 0);
        }},
       {"second name of a root file",
-       [](const TempDir& dir, const std::string& at) { ASSERT_EQ(link(dir.file("victim").c_str(), at.c_str()), 0); }},
+       [](const TempDir& dir, const std::string& at) {
+         ASSERT_EQ(link(dir.file("victim").c_str(), at.c_str()), 0);
+       }},
   };
   return plants;
 }
@@ -139,20 +142,30 @@ TEST(TmpPath, OnlyOurOwnFileIsOpened) {
     int error;  // 0: opened
   } cases[] = {
       {"own file", [](const TempDir&, const std::string& at) { Write(at, "A:10:      "); }, 0},
-      {"own file, read-only for others", [](const TempDir&, const std::string& at) { Write(at, "x", 0, 0444); }, 0},
+      {"own file, read-only for others",
+       [](const TempDir&, const std::string& at) { Write(at, "x", 0, 0444); }, 0},
       {"missing", [](const TempDir&, const std::string&) {}, ENOENT},
-      {"file of another account", [](const TempDir&, const std::string& at) { Write(at, "R:0:", kOther); }, EPERM},
-      {"own file writable by others", [](const TempDir&, const std::string& at) { Write(at, "x", 0, 0666); }, EPERM},
-      {"own file writable by the group", [](const TempDir&, const std::string& at) { Write(at, "x", 0, 0664); }, EPERM},
+      {"file of another account",
+       [](const TempDir&, const std::string& at) { Write(at, "R:0:", kOther); }, EPERM},
+      {"own file writable by others",
+       [](const TempDir&, const std::string& at) { Write(at, "x", 0, 0666); }, EPERM},
+      {"own file writable by the group",
+       [](const TempDir&, const std::string& at) { Write(at, "x", 0, 0664); }, EPERM},
       {"link to an own file",
-       [](const TempDir& dir, const std::string& at) { ASSERT_EQ(symlink(dir.file("victim").c_str(), at.c_str()), 0); },
+       [](const TempDir& dir, const std::string& at) {
+         ASSERT_EQ(symlink(dir.file("victim").c_str(), at.c_str()), 0);
+       },
        EPERM},
       {"second name of an own file",
-       [](const TempDir& dir, const std::string& at) { ASSERT_EQ(link(dir.file("victim").c_str(), at.c_str()), 0); },
+       [](const TempDir& dir, const std::string& at) {
+         ASSERT_EQ(link(dir.file("victim").c_str(), at.c_str()), 0);
+       },
        EPERM},
       {"FIFO, which must not hold the open",
-       [](const TempDir&, const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); }, EPERM},
-      {"own directory", [](const TempDir&, const std::string& at) { fs::create_directory(at); }, EPERM},
+       [](const TempDir&, const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); },
+       EPERM},
+      {"own directory", [](const TempDir&, const std::string& at) { fs::create_directory(at); },
+       EPERM},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,26 +195,34 @@ TEST(TmpPath, DirectoryIsKeptOnlyWhenItIsOurs) {
     std::function<void(const TempDir& dir, const std::string& at)> make;
     bool kept;  // its content survives
   } cases[] = {
-      {"own 0755 directory", [](const TempDir&, const std::string& at) {
+      {"own 0755 directory",
+       [](const TempDir&, const std::string& at) {
          fs::create_directory(at);
          chmod(at.c_str(), 0755);
          Write(at + "/zImage", "kept");
-       }, true},
-      {"own 0700 directory", [](const TempDir&, const std::string& at) {
+       },
+       true},
+      {"own 0700 directory",
+       [](const TempDir&, const std::string& at) {
          fs::create_directory(at);
          chmod(at.c_str(), 0700);
          Write(at + "/zImage", "kept");
-       }, true},
-      {"own directory open to everyone", [](const TempDir&, const std::string& at) {
+       },
+       true},
+      {"own directory open to everyone",
+       [](const TempDir&, const std::string& at) {
          fs::create_directory(at);
          chmod(at.c_str(), 0777);
          Write(at + "/zImage", "anyone's");
-       }, false},
-      {"own sticky directory", [](const TempDir&, const std::string& at) {
+       },
+       false},
+      {"own sticky directory",
+       [](const TempDir&, const std::string& at) {
          fs::create_directory(at);
          chmod(at.c_str(), 01755);
          Write(at + "/zImage", "odd");
-       }, false},
+       },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,7 +314,8 @@ TEST(TmpPath, RemovalStopsAtAnotherFileSystemAndAtDepth) {
     for (int level = 0; level < 40; ++level) deep += "/d";
     fs::create_directories(deep);
     check.expect_eq(TLIBCTmpPathRemove("/tmp/checksum.tarn.recover"), -1, "remove deep tree");
-    check.expect_eq(TLIBCTmpFileCreate("/tmp/checksum.tarn.recover", O_WRONLY, 0600), -1, "create over deep tree");
+    check.expect_eq(TLIBCTmpFileCreate("/tmp/checksum.tarn.recover", O_WRONLY, 0600), -1,
+                    "create over deep tree");
     std::string shallow = "/tmp/cksum.tmp";
     for (int level = 0; level < 20; ++level) shallow += "/d";
     fs::create_directories(shallow);
@@ -311,9 +333,11 @@ TEST(TmpPath, MarkersCountOnlyWhenRootLeftThem) {
     int regular_only;
   } cases[] = {
       {"root's empty file", [](const TempDir&, const std::string& at) { Write(at, ""); }, 1, 1},
-      {"root's directory", [](const TempDir&, const std::string& at) { fs::create_directory(at); }, 1, 0},
+      {"root's directory", [](const TempDir&, const std::string& at) { fs::create_directory(at); },
+       1, 0},
       {"missing", [](const TempDir&, const std::string&) {}, 0, 0},
-      {"file of another account", [](const TempDir&, const std::string& at) { Write(at, "", kOther); }, 0, 0},
+      {"file of another account",
+       [](const TempDir&, const std::string& at) { Write(at, "", kOther); }, 0, 0},
       {"directory of another account",
        [](const TempDir&, const std::string& at) {
          fs::create_directory(at);
@@ -327,7 +351,9 @@ TEST(TmpPath, MarkersCountOnlyWhenRootLeftThem) {
        },
        0, 0},
       {"second name of a root file",
-       [](const TempDir& dir, const std::string& at) { ASSERT_EQ(link(dir.file("victim").c_str(), at.c_str()), 0); },
+       [](const TempDir& dir, const std::string& at) {
+         ASSERT_EQ(link(dir.file("victim").c_str(), at.c_str()), 0);
+       },
        0, 0},
   };
   for (const Case& c : cases) {

@@ -116,7 +116,8 @@ int TLIBCSzListInsert(TLIBSzList** handle, int index, const char* str) {
   }
   TLIBSzList* list = *handle;
   size_t length = std::strlen(str);
-  long long slots = index < list->itemCount ? 1 : static_cast<long long>(index) - list->itemCount + 1;
+  long long slots =
+      index < list->itemCount ? 1 : static_cast<long long>(index) - list->itemCount + 1;
   long long need = static_cast<long long>(length) + 1 + kSlotSize * slots;
   // A need no block can meet fails before growing anything.
   if (need > kLargestBlock - kHeaderSize) {

@@ -16,8 +16,8 @@ constexpr int kHeader = sizeof(TLIBSzList);
 
 // Free bytes must always be exactly the gap between the table and the strings.
 void expect_consistent(const TLIBSzList* list) {
-  const char* table_end =
-      reinterpret_cast<const char*>(list + 1) + sizeof(char*) * static_cast<size_t>(list->itemCount);
+  const char* table_end = reinterpret_cast<const char*>(list + 1) +
+                          sizeof(char*) * static_cast<size_t>(list->itemCount);
   EXPECT_EQ(list->freeBytes, list->strTop - table_end);
   EXPECT_EQ(list->emptyStr, reinterpret_cast<const char*>(list) + list->allocSize - 1);
   EXPECT_EQ(*list->emptyStr, '\0');
@@ -151,7 +151,7 @@ TEST(SzListAccess, IndexesOutsideTheListAreBadParameters) {
     TLIBSzList* list;
     int index;
   } cases[] = {
-      {"no list", nullptr, 0},   {"empty list", empty.get(), 0}, {"negative", three.get(), -1},
+      {"no list", nullptr, 0},      {"empty list", empty.get(), 0}, {"negative", three.get(), -1},
       {"at count", three.get(), 3}, {"far out", three.get(), 99},
   };
   for (const auto& c : cases) {
@@ -232,8 +232,8 @@ TEST(SzListDump2Str, JoinsWithinTheBuffer) {
     int result;
     const char* text;
   } cases[] = {
-      {",", 6, 5, "a,b,c"},   {",", 5, -1, "a,b"},  {"", 6, 3, "abc"},
-      {"", 3, -1, "ab"},      {", ", 8, 7, "a, b, c"}, {",", 1, -1, ""},
+      {",", 6, 5, "a,b,c"}, {",", 5, -1, "a,b"},     {"", 6, 3, "abc"},
+      {"", 3, -1, "ab"},    {", ", 8, 7, "a, b, c"}, {",", 1, -1, ""},
   };
   for (const auto& c : cases) {
     char buffer[16];
@@ -261,8 +261,10 @@ TEST(SzListDump2Str, BadParameters) {
     char* buffer;
     int size;
   } cases[] = {
-      {"no list", nullptr, ",", buffer, 8},       {"no separator", list.get(), nullptr, buffer, 8},
-      {"no buffer", list.get(), ",", nullptr, 8}, {"zero size", list.get(), ",", buffer, 0},
+      {"no list", nullptr, ",", buffer, 8},
+      {"no separator", list.get(), nullptr, buffer, 8},
+      {"no buffer", list.get(), ",", nullptr, 8},
+      {"zero size", list.get(), ",", buffer, 0},
       {"negative size", list.get(), ",", buffer, -1},
   };
   for (const auto& c : cases) {

@@ -66,8 +66,8 @@ int UPDTMountRootPartition(const char* device) {
     return kShellFailed;
   }
   errno = 0;
-  int status = shell_exit_status("/bin/mkdir -p " + shell_quote(kRootMountPoint) +
-                                 " > /dev/null 2>&1");
+  int status =
+      shell_exit_status("/bin/mkdir -p " + shell_quote(kRootMountPoint) + " > /dev/null 2>&1");
   if (status != 0 && errno != EEXIST) {
     TLOG(LOG_ERR, kModule, "fail to make directory :%s", kRootMountPoint);
     return status;
@@ -79,8 +79,8 @@ int UPDTMountRootPartition(const char* device) {
     TLOG(LOG_ERR, kModule, "already mounted. dev=%s, path=%s", device, kRootMountPoint);
     return 0;
   }
-  status = shell_exit_status("/bin/mount " + shell_quote(device) + " " +
-                             shell_quote(kRootMountPoint));
+  status =
+      shell_exit_status("/bin/mount " + shell_quote(device) + " " + shell_quote(kRootMountPoint));
   if (status != 0) {
     TLOG(LOG_ERR, kModule, "mount root partition failed. devPath=%s, path=%s", device,
          kRootMountPoint);

@@ -71,12 +71,13 @@ TEST(UPDTExecute, LogsTheCommandAndWhatWentWrong) {
       }
       const std::string& text = messages[0].text;
       check.expect_eq(messages[0].priority, LOG_ERR, text);
-      check.expect(text.rfind("execute:", 0) == 0 && text.find(" UPDTExecute(") != std::string::npos,
-                   "prefix of " + text);
-      check.expect(text.size() >= std::strlen(c.logged) &&
-                       text.compare(text.size() - std::strlen(c.logged), std::string::npos,
-                                    c.logged) == 0,
-                   "text of " + text);
+      check.expect(
+          text.rfind("execute:", 0) == 0 && text.find(" UPDTExecute(") != std::string::npos,
+          "prefix of " + text);
+      check.expect(
+          text.size() >= std::strlen(c.logged) &&
+              text.compare(text.size() - std::strlen(c.logged), std::string::npos, c.logged) == 0,
+          "text of " + text);
     }
     return check.text();
   });
@@ -97,10 +98,12 @@ int mount_entries(const std::string& dir) {
 std::string loop_file_system(const std::string& dir, private_root::CheckFailures& check) {
   fs::create_directories(dir);
   std::ofstream("/tmp/root.img").close();
-  int made = truncate("/tmp/root.img", 16 * 1024 * 1024) == 0
-                 ? std::system((std::string("/sbin/mkfs.ext4 -q -F /tmp/root.img >/dev/null 2>&1 && ") +
-                               "/bin/mount -o loop /tmp/root.img " + dir).c_str())
-                 : -1;
+  int made =
+      truncate("/tmp/root.img", 16 * 1024 * 1024) == 0
+          ? std::system((std::string("/sbin/mkfs.ext4 -q -F /tmp/root.img >/dev/null 2>&1 && ") +
+                         "/bin/mount -o loop /tmp/root.img " + dir)
+                            .c_str())
+          : -1;
   check.expect_eq(made, 0, "loop-backed ext4");
   FS_INFO* raw = nullptr;
   FsInfoPtr info(made == 0 && fs_info_get(dir.c_str(), &raw) == 1 ? raw : nullptr);

@@ -14,4 +14,6 @@ using PipePtr = std::unique_ptr<FILE, PipeCloser>;
 
 // Closes the stream now and tells how its child ended (not run: the stream
 // was no proc_popen stream or the child could not be waited for).
-inline ChildEnd ClosePipe(PipePtr pipe) { return ChildEnd::FromWaitStatus(proc_pclose(pipe.release())); }
+inline ChildEnd ClosePipe(PipePtr pipe) {
+  return ChildEnd::FromWaitStatus(proc_pclose(pipe.release()));
+}

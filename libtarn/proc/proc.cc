@@ -58,7 +58,8 @@ void lock_registry() {
 void unlock_registry() { registry_lock.store(0, std::memory_order_release); }
 
 // A child forked while another thread held the lock must not inherit it held.
-[[maybe_unused]] const int fork_handler_registered = pthread_atfork(nullptr, nullptr, unlock_registry);
+[[maybe_unused]] const int fork_handler_registered =
+    pthread_atfork(nullptr, nullptr, unlock_registry);
 
 // Points the given standard descriptors at /dev/null; they stay as they are
 // when it cannot be opened. Runs in a child just before exec, so the

@@ -34,12 +34,9 @@ TEST(ProcExecl, ReturnsTheExitStatus) {
     const char* script;  // for /bin/sh -c, or null
     int result;
   } cases[] = {
-      {"/bin/true", nullptr, 0},
-      {"/bin/false", nullptr, 1},
-      {"/no/such/program", nullptr, 255},
-      {"true", nullptr, 255},  // no PATH search
-      {"/bin/sh", "exit 7", 7},
-      {"/bin/sh", "exit 255", 255},
+      {"/bin/true", nullptr, 0},          {"/bin/false", nullptr, 1},
+      {"/no/such/program", nullptr, 255}, {"true", nullptr, 255},  // no PATH search
+      {"/bin/sh", "exit 7", 7},           {"/bin/sh", "exit 255", 255},
   };
   for (const auto& c : cases) {
     int result = c.script != nullptr ? proc_execl(c.path, 0, "-c", c.script, nullptr)
@@ -259,9 +256,12 @@ TEST(ProcPopen, BadArgumentsAndModes) {
     const char* mode;
     char* const* argv;
   } cases[] = {
-      {"no path", nullptr, "r", argv}, {"no mode", "/bin/true", nullptr, argv},
-      {"no vector", "/bin/true", "r", nullptr}, {"empty mode", "/bin/true", "", argv},
-      {"unknown letter", "/bin/true", "rx", argv}, {"write mode", "/bin/true", "w", argv},
+      {"no path", nullptr, "r", argv},
+      {"no mode", "/bin/true", nullptr, argv},
+      {"no vector", "/bin/true", "r", nullptr},
+      {"empty mode", "/bin/true", "", argv},
+      {"unknown letter", "/bin/true", "rx", argv},
+      {"write mode", "/bin/true", "w", argv},
   };
   for (const auto& c : cases) {
     error_set(0, nullptr, 0);
@@ -301,8 +301,10 @@ TEST(ProcIo, BadParameters) {
     int size;
     FILE* stream;
   } fgets_cases[] = {
-      {"no buffer", nullptr, 8, stream}, {"no stream", buffer, 8, nullptr},
-      {"zero size", buffer, 0, stream},  {"negative size", buffer, -1, stream},
+      {"no buffer", nullptr, 8, stream},
+      {"no stream", buffer, 8, nullptr},
+      {"zero size", buffer, 0, stream},
+      {"negative size", buffer, -1, stream},
   };
   for (const auto& c : fgets_cases) {
     error_set(0, nullptr, 0);

@@ -11,7 +11,8 @@
 namespace {
 
 TEST(ShellQuote, PlainWordsStayByteIdentical) {
-  const char* words[] = {"/volume1/upd@te", "abc", "A-Z_0.9", "key=value", "50%", "a+b",
+  const char* words[] = {"/volume1/upd@te", "abc", "A-Z_0.9",
+                         "key=value",       "50%", "a+b",
                          "host:/path,x",    "-rf", "/tmp/bootmnt/checksum.tarn"};
   for (const char* word : words) {
     EXPECT_EQ(shell_quote(word), word);
@@ -61,7 +62,8 @@ TEST(ShellQuote, HostileWordsRunNoCommand) {
       "",
   };
   for (const std::string& word : words) {
-    std::string command = "cd " + shell_quote(dir.path()) + " && printf '[%s]' " + shell_quote(word);
+    std::string command =
+        "cd " + shell_quote(dir.path()) + " && printf '[%s]' " + shell_quote(word);
     FILE* shell = popen(command.c_str(), "re");
     ASSERT_NE(shell, nullptr);
     std::string output;

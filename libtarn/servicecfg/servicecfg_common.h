@@ -23,8 +23,8 @@ bool servicecfg_json_add(json_object* object, const char* key, JsonPtr value);
 
 // True when condition holds; then the argument check has been logged with the
 // condition's text and bad parameter recorded for module.
-#define SERVICECFG_ARG_INVALID(module, condition)                                         \
-  ((condition) ? (log_write(LOG_ERR, (module), __LINE__, "Invaild Argument (%s)=[%d]\n", \
-                            #condition, 1),                                               \
-                  error_set(ERR_BAD_PARAMETER, (module), __LINE__), true)                 \
-               : false)
+#define SERVICECFG_ARG_INVALID(module, condition)                                                \
+  ((condition)                                                                                   \
+       ? (log_write(LOG_ERR, (module), __LINE__, "Invaild Argument (%s)=[%d]\n", #condition, 1), \
+          error_set(ERR_BAD_PARAMETER, (module), __LINE__), true)                                \
+       : false)

@@ -117,9 +117,9 @@ TEST(ServicecfgPackage, OnlyExactlyYes) {
     const char* result;
   };
   static const Case cases[] = {
-      {R"("is_package": "yes")", "1"}, {R"("is_package": "Yes")", "0"},
+      {R"("is_package": "yes")", "1"},  {R"("is_package": "Yes")", "0"},
       {R"("is_package": "yes ")", "0"}, {R"("is_package": "no")", "0"},
-      {R"("is_package": true)", "0"},  {"", "0"},
+      {R"("is_package": true)", "0"},   {"", "0"},
   };
   for (const Case& c : cases) {
     SERVICECFG_RUN(outcome, [&](Report& report) {
@@ -234,9 +234,10 @@ TEST(ServicecfgInfoGet, EnclosingMemberNotAnObjectAndMissingArguments) {
     text += " / " + std::to_string(result) + " " + ErrorText();
     report["results"] = text;
   });
-  EXPECT_EQ(outcome.report["results"],
-            "-1 0x4000 servicecfg_config_info_get / -1 0x0700 servicecfg_root_object_get_by_layer / "
-            "-1 0x0D00 servicecfg_config_info_get / -1 0x0D00 servicecfg_config_info_get");
+  EXPECT_EQ(
+      outcome.report["results"],
+      "-1 0x4000 servicecfg_config_info_get / -1 0x0700 servicecfg_root_object_get_by_layer / "
+      "-1 0x0D00 servicecfg_config_info_get / -1 0x0D00 servicecfg_config_info_get");
 }
 
 TEST(ServicecfgInfoSet, WritesTheSelectorsLayer) {

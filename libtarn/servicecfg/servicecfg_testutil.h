@@ -126,6 +126,6 @@ inline std::function<int(Report&)> WithLog(std::function<void(Report&)> body) {
 
 // Runs a test body in a private root with its system log collected; the test
 // fails when the run crashed or leaked.
-#define SERVICECFG_RUN(outcome, ...)                                 \
+#define SERVICECFG_RUN(outcome, ...)                                \
   PRIVATE_ROOT_RUN(outcome, servicecfg_test::WithLog(__VA_ARGS__)); \
   ASSERT_EQ(outcome.status, 0) << "the run crashed or leaked"

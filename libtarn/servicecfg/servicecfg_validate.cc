@@ -142,8 +142,8 @@ int servicecfg_enum(TLIBSzList** list) {
     return -1;
   }
   SzListPtr names(TLIBCSzListAlloc(kListSize));
-  if (!names || TLIBCFileEnumDir(SERVICECFG_BASE_DIR, nullptr, names.handle(),
-                                   FILE_ENUM_REGULAR_FILES) < 0) {
+  if (!names ||
+      TLIBCFileEnumDir(SERVICECFG_BASE_DIR, nullptr, names.handle(), FILE_ENUM_REGULAR_FILES) < 0) {
     return -1;
   }
   for (int i = 0; i < names->itemCount; ++i) {

@@ -97,8 +97,7 @@ TEST(ServicecfgValidate, UnreadableOrMissingFiles) {
   };
   static const Case cases[] = {
       {"no path", nullptr, "-1 0x0D00 servicecfg_validate", "Bad Parameters."},
-      {"missing file", "/usr/tarn/etc/tarnservice.d/none.cfg", "-1 0x0700 servicecfg_validate",
-       ""},
+      {"missing file", "/usr/tarn/etc/tarnservice.d/none.cfg", "-1 0x0700 servicecfg_validate", ""},
       {"path through a file", "/usr/tarn/etc/tarnservice.d/bad.cfg/x",
        "-1 0x8100 servicecfg_validate", ""},
       {"not JSON", "/usr/tarn/etc/tarnservice.d/bad.cfg", "-1 0x4000 servicecfg_validate",
@@ -182,8 +181,8 @@ TEST(ServicecfgEnum, ExistingErrorFolderTakesFurtherFiles) {
     TLIBCSzListReset(list.get());
     int result = service_enum(list.handle());
     report["result"] = ResultText(result) + " " + SortedListText(list.get());
-    report["error"] = private_root::ReadFile(In("error/b.cfg")) + " " +
-                      private_root::ReadFile(In("error/c.cfg"));
+    report["error"] =
+        private_root::ReadFile(In("error/b.cfg")) + " " + private_root::ReadFile(In("error/c.cfg"));
   });
   EXPECT_EQ(outcome.report["result"], "0 a");
   EXPECT_EQ(outcome.report["error"], std::string(kEmptySysv) + " {}");

@@ -35,10 +35,8 @@ TEST(DiskSysDevicePath, SystemPartitionOfThePlatform) {
     const char* path;
   };
   const Case cases[] = {
-      {"disk", false, 32, "/dev/sda1"},
-      {"RAID", true, 32, "/dev/md0"},
-      {"disk, cut", false, 6, "/dev/"},
-      {"RAID, cut", true, 5, "/dev"},
+      {"disk", false, 32, "/dev/sda1"},      {"RAID", true, 32, "/dev/md0"},
+      {"disk, cut", false, 6, "/dev/"},      {"RAID, cut", true, 5, "/dev"},
       {"just the terminator", false, 1, ""},
   };
   for (const Case& c : cases) {

@@ -104,9 +104,12 @@ std::optional<int32_t> fstype_by_name(std::string_view name) {
     std::string_view name;
     int32_t code;
   } kNames[] = {
-      {"ext4", FSTYPE_EXT4},          {"fuse.glusterfs", FSTYPE_GLUSTERFS},
-      {"fuse.gvfsd-fuse", FSTYPE_GVFS}, {"fuse.tarnzorvvfs", FSTYPE_VAULTFS},
-      {"fuseblk.ntfs", FSTYPE_NTFS},  {"fuse.ntfs", FSTYPE_NTFS},
+      {"ext4", FSTYPE_EXT4},
+      {"fuse.glusterfs", FSTYPE_GLUSTERFS},
+      {"fuse.gvfsd-fuse", FSTYPE_GVFS},
+      {"fuse.tarnzorvvfs", FSTYPE_VAULTFS},
+      {"fuseblk.ntfs", FSTYPE_NTFS},
+      {"fuse.ntfs", FSTYPE_NTFS},
   };
   for (const auto& known : kNames) {
     if (known.name == name) {
@@ -121,11 +124,11 @@ std::optional<int32_t> fstype_by_magic(uint32_t magic) {
     uint32_t magic;
     int32_t code;
   } kMagics[] = {
-      {0x5346544E, FSTYPE_NTFS},  {0x4D44, FSTYPE_FAT},       {0xEF53, FSTYPE_EXT3},
-      {0x01021994, FSTYPE_EXT3},  {0x9123683E, FSTYPE_BTRFS}, {0xFF534D42, FSTYPE_CIFS},
-      {0xFE534D42, FSTYPE_CIFS},  {0x482B, FSTYPE_HFSPLUS},   {0x9660, FSTYPE_ISO9660},
-      {0x15013346, FSTYPE_UDF},   {0x24051905, FSTYPE_UBIFS}, {0x61756673, FSTYPE_AUFS},
-      {0x6969, FSTYPE_NFS},       {0x2011BAB0, FSTYPE_EXFAT},
+      {0x5346544E, FSTYPE_NTFS}, {0x4D44, FSTYPE_FAT},       {0xEF53, FSTYPE_EXT3},
+      {0x01021994, FSTYPE_EXT3}, {0x9123683E, FSTYPE_BTRFS}, {0xFF534D42, FSTYPE_CIFS},
+      {0xFE534D42, FSTYPE_CIFS}, {0x482B, FSTYPE_HFSPLUS},   {0x9660, FSTYPE_ISO9660},
+      {0x15013346, FSTYPE_UDF},  {0x24051905, FSTYPE_UBIFS}, {0x61756673, FSTYPE_AUFS},
+      {0x6969, FSTYPE_NFS},      {0x2011BAB0, FSTYPE_EXFAT},
   };
   for (const auto& known : kMagics) {
     if (known.magic == magic) {

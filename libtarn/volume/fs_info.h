@@ -37,12 +37,12 @@ enum : int32_t {
 
 // One mounted file system.
 struct FS_INFO {
-  char path[256];         // the path that was asked for
-  char device[256];       // the mount source
-  uint64_t avail_bytes;   // available to unprivileged users
+  char path[256];        // the path that was asked for
+  char device[256];      // the mount source
+  uint64_t avail_bytes;  // available to unprivileged users
   uint64_t total_bytes;
-  int32_t access;         // FS_ACCESS_*
-  int32_t fstype;         // FSTYPE_*
+  int32_t access;  // FS_ACCESS_*
+  int32_t fstype;  // FSTYPE_*
   uint64_t free_inodes;
   uint64_t total_inodes;
 };

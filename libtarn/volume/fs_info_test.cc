@@ -61,20 +61,16 @@ TEST_F(CraftedTable, ClassifiesEachEntryByItsOwnNameThenMagic) {
   const std::string unmounted = make_dir("unmounted");
   const std::string escaped_blank = dir_.path() + "/with\\040blank";
   const std::string table = write_table(
-      "/dev/sda3 " + ext4 + " ext4 rw,relatime,data=ordered 0 0\n" +
-      "node1:/gv0 " + gluster + " fuse.glusterfs rw,user_id=0 0 0\n" +
-      "gvfsd-fuse " + gvfs + " fuse.gvfsd-fuse rw,nosuid 0 0\n" +
-      "vaultfs " + vault + " fuse.tarnzorvvfs ro,nosuid 0 0\n" +
-      "/dev/sdq1 " + ntfs_blk + " fuseblk.ntfs rw 0 0\n" +
-      "/dev/sdq2 " + ntfs + " fuse.ntfs rw,corrupt 0 0\n" +
-      "none " + aufs + " aufs rw 0 0\n" +
-      "my\\040disk " + escaped_blank + " ext4 rw 0 0\n" +
-      "/dev/first " + twice + " ext4 rw 0 0\n" +
-      "/dev/second " + twice + " ext4 ro 0 0\n" +
-      "proc /proc proc rw 0 0\n" +
-      "/dev/gone " + missing + " ext4 rw 0 0\n");
-  SzListPtr paths = list_of({ext4, gluster, gvfs, vault, ntfs_blk, ntfs, aufs, dir_.path() + "/with blank",
-                             twice, "/proc", missing, unmounted});
+      "/dev/sda3 " + ext4 + " ext4 rw,relatime,data=ordered 0 0\n" + "node1:/gv0 " + gluster +
+      " fuse.glusterfs rw,user_id=0 0 0\n" + "gvfsd-fuse " + gvfs +
+      " fuse.gvfsd-fuse rw,nosuid 0 0\n" + "vaultfs " + vault +
+      " fuse.tarnzorvvfs ro,nosuid 0 0\n" + "/dev/sdq1 " + ntfs_blk + " fuseblk.ntfs rw 0 0\n" +
+      "/dev/sdq2 " + ntfs + " fuse.ntfs rw,corrupt 0 0\n" + "none " + aufs + " aufs rw 0 0\n" +
+      "my\\040disk " + escaped_blank + " ext4 rw 0 0\n" + "/dev/first " + twice + " ext4 rw 0 0\n" +
+      "/dev/second " + twice + " ext4 ro 0 0\n" + "proc /proc proc rw 0 0\n" + "/dev/gone " +
+      missing + " ext4 rw 0 0\n");
+  SzListPtr paths = list_of({ext4, gluster, gvfs, vault, ntfs_blk, ntfs, aufs,
+                             dir_.path() + "/with blank", twice, "/proc", missing, unmounted});
   InfoArray infos;
   infos.count = paths->itemCount;
   ASSERT_EQ(FSInfoGetAllFromTable(table.c_str(), paths.get(), &infos.slots), 8);
@@ -85,10 +81,14 @@ TEST_F(CraftedTable, ClassifiesEachEntryByItsOwnNameThenMagic) {
     int32_t fstype;
     int32_t access;
   } expected[] = {
-      {0, "/dev/sda3", FSTYPE_EXT4, FS_ACCESS_RW},   {1, "node1:/gv0", FSTYPE_GLUSTERFS, FS_ACCESS_RW},
-      {2, "gvfsd-fuse", FSTYPE_GVFS, FS_ACCESS_RW},  {3, "vaultfs", FSTYPE_VAULTFS, FS_ACCESS_RO},
-      {4, "/dev/sdq1", FSTYPE_NTFS, FS_ACCESS_RW},   {5, "/dev/sdq2", FSTYPE_NTFS, FS_ACCESS_RO},
-      {7, "my disk", FSTYPE_EXT4, FS_ACCESS_RW},     {8, "/dev/first", FSTYPE_EXT4, FS_ACCESS_RW},
+      {0, "/dev/sda3", FSTYPE_EXT4, FS_ACCESS_RW},
+      {1, "node1:/gv0", FSTYPE_GLUSTERFS, FS_ACCESS_RW},
+      {2, "gvfsd-fuse", FSTYPE_GVFS, FS_ACCESS_RW},
+      {3, "vaultfs", FSTYPE_VAULTFS, FS_ACCESS_RO},
+      {4, "/dev/sdq1", FSTYPE_NTFS, FS_ACCESS_RW},
+      {5, "/dev/sdq2", FSTYPE_NTFS, FS_ACCESS_RO},
+      {7, "my disk", FSTYPE_EXT4, FS_ACCESS_RW},
+      {8, "/dev/first", FSTYPE_EXT4, FS_ACCESS_RW},
   };
   for (const auto& want : expected) {
     const FS_INFO* info = infos.slots[want.slot];
@@ -110,11 +110,10 @@ TEST_F(CraftedTable, ClassifiesEachEntryByItsOwnNameThenMagic) {
 TEST_F(CraftedTable, EntriesFillMatchingSlotsFromTheLastMatchOn) {
   const std::string a = make_dir("a");
   const std::string b = make_dir("b");
-  const std::string table = write_table("none " + a + " aufs rw 0 0\n" +
-                                        "/dev/one " + a + " ext4 rw 0 0\n" +
-                                        "/dev/two " + b + " ext4 rw 0 0\n" +
-                                        "/dev/three " + a + " ext4 ro 0 0\n" +
-                                        "/dev/four " + a + " ext4 rw 0 0\n");
+  const std::string table =
+      write_table("none " + a + " aufs rw 0 0\n" + "/dev/one " + a + " ext4 rw 0 0\n" +
+                  "/dev/two " + b + " ext4 rw 0 0\n" + "/dev/three " + a + " ext4 ro 0 0\n" +
+                  "/dev/four " + a + " ext4 rw 0 0\n");
   SzListPtr paths = list_of({a, b, a});
   InfoArray infos;
   infos.count = 3;
@@ -168,7 +167,8 @@ TEST_F(CraftedTable, PathEnumFiltersByPrefixAndAccess) {
       {"/volume", FS_PATH_RW, {"/volume1", "/volumeUSB1/usbshare", "/volume 4"}},
       {"/volume", FS_PATH_RO, {"/volume2"}},
       {"/volume", 0, {"/volume1", "/volumeUSB1/usbshare", "/volume2", "/volume 4"}},
-      {"/volume", FS_PATH_RW | FS_PATH_RO,
+      {"/volume",
+       FS_PATH_RW | FS_PATH_RO,
        {"/volume1", "/volumeUSB1/usbshare", "/volume2", "/volume 4"}},
       {nullptr, FS_PATH_RW, {"/", "/volume1", "/volumeUSB1/usbshare", "/volume 4", "/tmp"}},
       {"/volumeUSB", 0, {"/volumeUSB1/usbshare"}},
@@ -267,8 +267,9 @@ TEST(RealMounts, Ext3ByMagicNumber) {
     std::ofstream("/tmp/ext3.img").close();
     check.expect(truncate("/tmp/ext3.img", 8 * 1024 * 1024) == 0, "image size");
     fs::create_directories("/volume3");
-    int made = std::system("/sbin/mkfs.ext3 -q -F /tmp/ext3.img >/dev/null 2>&1 && "
-                           "/bin/mount -o loop /tmp/ext3.img /volume3");
+    int made = std::system(
+        "/sbin/mkfs.ext3 -q -F /tmp/ext3.img >/dev/null 2>&1 && "
+        "/bin/mount -o loop /tmp/ext3.img /volume3");
     check.expect_eq(made, 0, "mkfs.ext3 and loop mount");
     if (made != 0) {
       return check.text();

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -363,10 +363,8 @@ int volume_path_parse(const char* path, int* number, int* type) {
     bool digitsOnly;  // only digits may follow, up to the next "/"
   };
   static constexpr Prefix kPrefixes[] = {
-      {"/volumeX", VOL_PATH_X, true},
-      {"/volumeUSB", VOL_PATH_USB, false},
-      {"/volumeSATA", VOL_PATH_SATA, false},
-      {"/volumeGluster", VOL_PATH_GLUSTER, false},
+      {"/volumeX", VOL_PATH_X, true},        {"/volumeUSB", VOL_PATH_USB, false},
+      {"/volumeSATA", VOL_PATH_SATA, false}, {"/volumeGluster", VOL_PATH_GLUSTER, false},
       {"/volume", VOL_PATH_INTERNAL, true},
   };
   const std::string_view text(path);

@@ -31,11 +31,11 @@ enum : int {
 
 // Volume path types (also usable as a mask).
 enum : int {
-  VOL_PATH_INTERNAL = 1,    // /volume<n>
-  VOL_PATH_X = 2,           // /volumeX<n>
-  VOL_PATH_USB = 4,         // /volumeUSB<n>
-  VOL_PATH_SATA = 8,        // /volumeSATA<n>
-  VOL_PATH_GLUSTER = 64,    // /volumeGluster<n>
+  VOL_PATH_INTERNAL = 1,  // /volume<n>
+  VOL_PATH_X = 2,         // /volumeX<n>
+  VOL_PATH_USB = 4,       // /volumeUSB<n>
+  VOL_PATH_SATA = 8,      // /volumeSATA<n>
+  VOL_PATH_GLUSTER = 64,  // /volumeGluster<n>
 };
 
 // One row of "/run/tarnstorage/volumetab".

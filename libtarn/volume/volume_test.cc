@@ -14,9 +14,9 @@
 
 namespace {
 
+using appliance::ConfigWithoutFlash;
 using appliance::kGiB;
 using appliance::kMiB;
-using appliance::ConfigWithoutFlash;
 
 constexpr const char kResult[] = "/tmp/volume_test.result";
 constexpr const char kVolumeTab[] = "/run/tarnstorage/volumetab";
@@ -37,8 +37,8 @@ std::string Describe(const VOL_INFO* list) {
 std::string DescribeRows(const VOL_TAB* list) {
   std::string text;
   for (const VOL_TAB* r = list; r != nullptr; r = r->next) {
-    text += std::string(r->dev_path) + " " + r->mount_point + " status=" +
-            std::to_string(r->status) + " task=" + std::to_string(r->task) +
+    text += std::string(r->dev_path) + " " + r->mount_point +
+            " status=" + std::to_string(r->status) + " task=" + std::to_string(r->task) +
             " location=" + std::to_string(r->location) +
             " container=" + std::to_string(r->container) + "\n";
   }
@@ -202,19 +202,18 @@ TEST(VolumeTable, BadRowsAreSkipped) {
   }),
             0);
   EXPECT_EQ(app.read_file(kResult),
-            std::optional<std::string>(
-                std::to_string(ERR_VOLUME_TABLE) + "\n" +
-                "/dev/e /volume2 status=1 task=1 location=1 container=2\n"
-                "/dev/a /volume1 status=1 task=1 location=1 container=2\n"));
+            std::optional<std::string>(std::to_string(ERR_VOLUME_TABLE) + "\n" +
+                                       "/dev/e /volume2 status=1 task=1 location=1 container=2\n"
+                                       "/dev/a /volume1 status=1 task=1 location=1 container=2\n"));
 }
 
 TEST(VolumeInventory, InternalVolumesSortedThenExternalInTableOrder) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
   appliance::Appliance app(ConfigWithoutFlash({{"/volume1", 512 * kMiB},
-                                 {"/volume2", 256 * kMiB},
-                                 {"/volume10", 64 * kMiB},
-                                 {"/volumeUSB1", 32 * kMiB},
-                                 {"/volumeUSB2", 16 * kMiB}}));
+                                               {"/volume2", 256 * kMiB},
+                                               {"/volume10", 64 * kMiB},
+                                               {"/volumeUSB1", 32 * kMiB},
+                                               {"/volumeUSB2", 16 * kMiB}}));
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(app.write_file(kVolumeTab,
                              "/dev/usb2 /volumeUSB2 normal none loc-usb cnr-cross\n"
@@ -231,7 +230,9 @@ TEST(VolumeInventory, InternalVolumesSortedThenExternalInTableOrder) {
   const Case cases[] = {
       {"internal only", VOL_LOC_INTERNAL, 0, {"/volume1", "/volume2", "/volume10"}},
       {"mask 0 means internal", 0, 0, {"/volume1", "/volume2", "/volume10"}},
-      {"internal and USB", VOL_LOC_INTERNAL | VOL_LOC_USB, 0,
+      {"internal and USB",
+       VOL_LOC_INTERNAL | VOL_LOC_USB,
+       0,
        {"/volume1", "/volume2", "/volume10", "/volumeUSB2", "/volumeUSB1"}},
       {"USB only", VOL_LOC_USB, 0, {"/volumeUSB2", "/volumeUSB1"}},
       {"eSATA only", VOL_LOC_ESATA, 0, {}},
@@ -277,9 +278,8 @@ TEST(VolumeInventory, InternalVolumesSortedThenExternalInTableOrder) {
 
 TEST(VolumeInventory, UnhealthyAndUnmountedVolumes) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
-  appliance::Appliance app(ConfigWithoutFlash({{"/volume1", 128 * kMiB},
-                                 {"/volume2", 64 * kMiB},
-                                 {"/volume3", 32 * kMiB, true}}));
+  appliance::Appliance app(ConfigWithoutFlash(
+      {{"/volume1", 128 * kMiB}, {"/volume2", 64 * kMiB}, {"/volume3", 32 * kMiB, true}}));
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(app.write_file(kVolumeTab,
                              "/dev/vg1 /volume1 crashed none loc-internal cnr-internal\n"
@@ -327,8 +327,8 @@ TEST(VolumeInventory, LongDeviceAndMountPointAreCut) {
   appliance::Appliance app(ConfigWithoutFlash({{"/volume1"}}));
   ASSERT_TRUE(app.ok()) << app.error();
   const std::string device = "/dev/mapper/" + std::string(40, 'd');
-  ASSERT_TRUE(app.write_file(kVolumeTab,
-                             device + " /volume1 normal none loc-internal cnr-internal\n"));
+  ASSERT_TRUE(
+      app.write_file(kVolumeTab, device + " /volume1 normal none loc-internal cnr-internal\n"));
   ASSERT_EQ(app.run_function([] {
     VOL_INFO* list = volume_mount_vol_info_enum(1, 0);
     const std::string text = list == nullptr ? "none" : list->device;
@@ -490,8 +490,7 @@ TEST(GlusterBrick, OnlyAStorageNodeOfTheClusterHasBricks) {
       std::string text = std::to_string(volume_is_used_by_glusterfs("/volume1")) + " " +
                          std::to_string(volume_is_used_by_glusterfs("/volume2/share")) + " " +
                          std::to_string(volume_is_used_by_glusterfs("/volumeUSB1/usbshare1-1")) +
-                         "\n" +
-                         Describe(withoutBricks);
+                         "\n" + Describe(withoutBricks);
       volume_info_free(withoutBricks);
       return Keep(text);
     }),

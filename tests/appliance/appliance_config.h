@@ -16,17 +16,17 @@ inline constexpr uint64_t kMiB = uint64_t{1} << 20;
 inline constexpr uint64_t kGiB = uint64_t{1} << 30;
 
 struct VolumeConfig {
-  std::string mountpoint;          // "/volume1", "/volumeUSB1", ...
-  uint64_t free_bytes = kGiB;      // what statfs reports free when a run starts (whole pages)
-  bool read_only = false;          // mounted read-only while runs are going on
-  std::string device = "tmpfs";    // mount source shown in /proc/mounts
+  std::string mountpoint;        // "/volume1", "/volumeUSB1", ...
+  uint64_t free_bytes = kGiB;    // what statfs reports free when a run starts (whole pages)
+  bool read_only = false;        // mounted read-only while runs are going on
+  std::string device = "tmpfs";  // mount source shown in /proc/mounts
 };
 
 // One row of the partition table that /sbin/sfdisk lists.
 struct PartitionRow {
   std::string disk = "/dev/sda";
   int number = 1;
-  uint64_t start = 0;    // sectors
+  uint64_t start = 0;  // sectors
   uint64_t sectors = 0;
   unsigned id = 0x83;
   std::string type = "Linux";
@@ -73,7 +73,9 @@ inline ApplianceConfig ConfigWithoutFlash(std::vector<VolumeConfig> volumes = {{
 std::vector<PartitionRow> default_partitions(const ApplianceConfig& config);
 
 // Device path of the system partition inside the appliance.
-inline std::string system_device(const ApplianceConfig& config) { return config.raid ? "/dev/md0" : "/dev/sda1"; }
+inline std::string system_device(const ApplianceConfig& config) {
+  return config.raid ? "/dev/md0" : "/dev/sda1";
+}
 inline constexpr const char kBootDevice[] = "/dev/sda4";
 
 }  // namespace appliance

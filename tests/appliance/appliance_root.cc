@@ -34,12 +34,9 @@ StatePaths::StatePaths(std::string state_dir)
       flashsim_log(dir + "/flashsim.log") {}
 
 const std::vector<Standin> kStandins = {
-    {"cksum", "/usr/bin/cksum"},
-    {"sfdisk", "/sbin/sfdisk"},
-    {"tarnpkg", "/usr/tarn/bin/tarnpkg"},
-    {"tarnha", "/usr/tarn/tarnha/sbin/tarnha"},
-    {"crm_node", "/bin/crm_node"},
-    {"crm", "/bin/crm"},
+    {"cksum", "/usr/bin/cksum"},          {"sfdisk", "/sbin/sfdisk"},
+    {"tarnpkg", "/usr/tarn/bin/tarnpkg"}, {"tarnha", "/usr/tarn/tarnha/sbin/tarnha"},
+    {"crm_node", "/bin/crm_node"},        {"crm", "/bin/crm"},
     {"rsync", "/usr/bin/rsync"},
 };
 
@@ -147,7 +144,8 @@ bool lay_system_dirs(const StatePaths& paths, std::string* error) {
     if (!S_ISDIR(st.st_mode)) continue;
     std::string upper = paths.layers + "/" + name + ".upper";
     std::string work = paths.layers + "/" + name + ".work";
-    if (!mkdirs(upper) || !mkdirs(work) || !mkdirs(target)) return fail(error, "mkdir for overlay " + host);
+    if (!mkdirs(upper) || !mkdirs(work) || !mkdirs(target))
+      return fail(error, "mkdir for overlay " + host);
     std::string options = "lowerdir=" + host + ",upperdir=" + upper + ",workdir=" + work;
     if (mount("overlay", target.c_str(), "overlay", 0, options.c_str()) != 0) {
       return fail(error, "mount overlay on " + target);
@@ -164,19 +162,22 @@ bool copy_file(const std::string& from, const std::string& to) {
 // What the dynamic linker and the tools need of /etc.
 bool lay_etc(const StatePaths& paths, std::string* error) {
   std::string etc = paths.root + "/etc";
-  for (const char* name : {"ld.so.cache", "ld.so.conf", "passwd", "group", "nsswitch.conf", "localtime"}) {
+  for (const char* name :
+       {"ld.so.cache", "ld.so.conf", "passwd", "group", "nsswitch.conf", "localtime"}) {
     copy_file(std::string("/etc/") + name, etc + "/" + name);
   }
   if (DIR* dir = opendir("/etc/ld.so.conf.d")) {
     mkdirs(etc + "/ld.so.conf.d");
     while (dirent* entry = readdir(dir)) {
       if (entry->d_name[0] == '.') continue;
-      copy_file(std::string("/etc/ld.so.conf.d/") + entry->d_name, etc + "/ld.so.conf.d/" + entry->d_name);
+      copy_file(std::string("/etc/ld.so.conf.d/") + entry->d_name,
+                etc + "/ld.so.conf.d/" + entry->d_name);
     }
     closedir(dir);
   }
   if (!touch(etc + "/fstab")) return fail(error, "create /etc/fstab");
-  if (symlink("../proc/self/mounts", (etc + "/mtab").c_str()) != 0) return fail(error, "symlink /etc/mtab");
+  if (symlink("../proc/self/mounts", (etc + "/mtab").c_str()) != 0)
+    return fail(error, "symlink /etc/mtab");
   return true;
 }
 
@@ -187,17 +188,20 @@ bool lay_dev(const StatePaths& paths, RootHandles* handles, std::string* error) 
     const char* name;
     unsigned major, minor;
   };
-  for (Node node : {Node{"null", 1, 3}, Node{"zero", 1, 5}, Node{"full", 1, 7}, Node{"random", 1, 8},
-                    Node{"urandom", 1, 9}, Node{"tty", 5, 0}}) {
+  for (Node node : {Node{"null", 1, 3}, Node{"zero", 1, 5}, Node{"full", 1, 7},
+                    Node{"random", 1, 8}, Node{"urandom", 1, 9}, Node{"tty", 5, 0}}) {
     std::string path = dev + "/" + node.name;
     // Every account may use these, whatever the umask.
-    if (mknod(path.c_str(), S_IFCHR | 0666, makedev(node.major, node.minor)) != 0 || chmod(path.c_str(), 0666) != 0) {
+    if (mknod(path.c_str(), S_IFCHR | 0666, makedev(node.major, node.minor)) != 0 ||
+        chmod(path.c_str(), 0666) != 0) {
       return fail(error, "mknod " + path);
     }
   }
-  for (auto [name, target] : {std::pair{"fd", "/proc/self/fd"}, std::pair{"stdin", "/proc/self/fd/0"},
-                              std::pair{"stdout", "/proc/self/fd/1"}, std::pair{"stderr", "/proc/self/fd/2"}}) {
-    if (symlink(target, (dev + "/" + name).c_str()) != 0) return fail(error, std::string("symlink /dev/") + name);
+  for (auto [name, target] :
+       {std::pair{"fd", "/proc/self/fd"}, std::pair{"stdin", "/proc/self/fd/0"},
+        std::pair{"stdout", "/proc/self/fd/1"}, std::pair{"stderr", "/proc/self/fd/2"}}) {
+    if (symlink(target, (dev + "/" + name).c_str()) != 0)
+      return fail(error, std::string("symlink /dev/") + name);
   }
   mkdirs(dev + "/pts");
   mkdirs(dev + "/shm");
@@ -208,11 +212,12 @@ bool lay_dev(const StatePaths& paths, RootHandles* handles, std::string* error) 
   return true;
 }
 
-bool make_disk(const StatePaths& paths, const std::string& name, uint64_t bytes, const std::string& device,
-               RootHandles* handles, std::string* error) {
+bool make_disk(const StatePaths& paths, const std::string& name, uint64_t bytes,
+               const std::string& device, RootHandles* handles, std::string* error) {
   std::string image = paths.images + "/" + name + ".img";
   int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || ftruncate(fd, static_cast<off_t>(bytes)) != 0) return fail(error, "create " + image);
+  if (fd < 0 || ftruncate(fd, static_cast<off_t>(bytes)) != 0)
+    return fail(error, "create " + image);
   close(fd);
   std::string mkfs = first_existing({"/usr/sbin/mkfs.ext4", "/sbin/mkfs.ext4"});
   std::string output;
@@ -235,7 +240,8 @@ bool make_disk(const StatePaths& paths, const std::string& name, uint64_t bytes,
 // other top-level entries there.
 bool lay_proc(const StatePaths& paths, std::string* error) {
   std::string proc = paths.root + "/proc";
-  if (!mkdirs(proc) || mount("proc", proc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+  if (!mkdirs(proc) ||
+      mount("proc", proc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
     return fail(error, "mount proc");
   }
   std::string cpuinfo = paths.proc + "/cpuinfo";
@@ -246,7 +252,8 @@ bool lay_proc(const StatePaths& paths, std::string* error) {
   if (DIR* dir = opendir("/proc/sys/kernel")) {
     while (dirent* entry = readdir(dir)) {
       if (entry->d_type != DT_REG) continue;
-      std::optional<std::string> content = read_whole_file(std::string("/proc/sys/kernel/") + entry->d_name);
+      std::optional<std::string> content =
+          read_whole_file(std::string("/proc/sys/kernel/") + entry->d_name);
       if (content) write_whole_file(kernel + "/" + entry->d_name, *content, 0444);
     }
     closedir(dir);
@@ -270,17 +277,19 @@ bool lay_standins(const StatePaths& paths, std::string* error) {
 
 std::string partition_table(const ApplianceConfig& config) {
   std::ostringstream out;
-  for (const PartitionRow& row : config.partitions ? *config.partitions : default_partitions(config)) {
-    out << row.disk << ' ' << row.number << ' ' << row.start << ' ' << row.sectors << ' ' << std::hex << row.id
-        << std::dec << ' ' << row.type << '\n';
+  for (const PartitionRow& row :
+       config.partitions ? *config.partitions : default_partitions(config)) {
+    out << row.disk << ' ' << row.number << ' ' << row.start << ' ' << row.sectors << ' '
+        << std::hex << row.id << std::dec << ' ' << row.type << '\n';
   }
   return out.str();
 }
 
-bool start_flashsim(const FlashConfig& flash, bool track_progress, const StatePaths& paths, RootHandles* handles,
-                    std::string* error) {
+bool start_flashsim(const FlashConfig& flash, bool track_progress, const StatePaths& paths,
+                    RootHandles* handles, std::string* error) {
   std::string binary = flashsim_binary();
-  if (!mkdirs(paths.flash) || !mkdirs(paths.flash_mount)) return fail(error, "mkdir " + paths.flash);
+  if (!mkdirs(paths.flash) || !mkdirs(paths.flash_mount))
+    return fail(error, "mkdir " + paths.flash);
   if (!flash_state_write(flash, paths.flash, error)) return false;
   pid_t child = fork();
   if (child < 0) return fail(error, "fork");
@@ -300,7 +309,8 @@ bool start_flashsim(const FlashConfig& flash, bool track_progress, const StatePa
     int status;
     if (waitpid(child, &status, WNOHANG) == child || waited > 10000) {
       handles->flashsim = -1;
-      *error = "the flash simulator did not start: " + read_whole_file(paths.flashsim_log).value_or("");
+      *error =
+          "the flash simulator did not start: " + read_whole_file(paths.flashsim_log).value_or("");
       return false;
     }
     usleep(5000);
@@ -327,10 +337,12 @@ std::vector<PartitionRow> default_partitions(const ApplianceConfig& config) {
   uint64_t swap = 4 * kGiB / 512;
   std::vector<PartitionRow> rows = {
       {"/dev/sda", 1, 2048, system, id, type},
-      {"/dev/sda", 2, swap_start, swap, config.raid ? 0xfdu : 0x82u, config.raid ? type : "Linux swap / Solaris"},
+      {"/dev/sda", 2, swap_start, swap, config.raid ? 0xfdu : 0x82u,
+       config.raid ? type : "Linux swap / Solaris"},
       {"/dev/sda", 3, swap_start + swap + 2048, 1000 * kGiB / 512, id, type},
   };
-  if (config.emmc) rows.push_back({"/dev/sda", 4, 0, config.boot_partition_bytes / 512, 0x83, "Linux"});
+  if (config.emmc)
+    rows.push_back({"/dev/sda", 4, 0, config.boot_partition_bytes / 512, 0x83, "Linux"});
   return rows;
 }
 
@@ -372,29 +384,37 @@ std::string resolve_in_root(const std::string& root, const std::string& path) {
   return resolved;
 }
 
-bool build_root(const ApplianceConfig& config, const StatePaths& paths, RootHandles* handles, std::string* error) {
+bool build_root(const ApplianceConfig& config, const StatePaths& paths, RootHandles* handles,
+                std::string* error) {
   for (const std::string& dir : {paths.root, paths.layers, paths.images, paths.proc, paths.run}) {
     if (!mkdirs(dir, 0700)) return fail(error, "mkdir " + dir);
   }
   if (!mount_tmpfs("rootfs", paths.root, "mode=0755", error)) return false;
   if (!mount_tmpfs("layers", paths.layers, "mode=0700", error)) return false;
   if (!lay_system_dirs(paths, error)) return false;
-  for (const char* dir : {"/etc", "/etc.defaults", "/var/log", "/var/packages", "/run", "/root", "/mnt"}) {
+  for (const char* dir :
+       {"/etc", "/etc.defaults", "/var/log", "/var/packages", "/run", "/root", "/mnt"}) {
     if (!mkdirs(paths.root + dir)) return fail(error, std::string("mkdir ") + dir);
   }
   if (!lay_etc(paths, error) || !lay_dev(paths, handles, error)) return false;
-  if (!make_disk(paths, "system", config.system_partition_bytes, system_device(config), handles, error)) return false;
-  if (config.emmc && !make_disk(paths, "boot", config.boot_partition_bytes, kBootDevice, handles, error)) return false;
+  if (!make_disk(paths, "system", config.system_partition_bytes, system_device(config), handles,
+                 error))
+    return false;
+  if (config.emmc &&
+      !make_disk(paths, "boot", config.boot_partition_bytes, kBootDevice, handles, error))
+    return false;
   // Sized mounts start large; the fixture shrinks them to the free space
   // asked for once the test has put its files there.
   auto grow = [](uint64_t free_bytes) { return "size=" + std::to_string(free_bytes + 4 * kGiB); };
-  if (!mount_tmpfs("tmpfs", paths.root + "/tmp", "mode=1777," + grow(config.tmp_free_bytes), error)) return false;
+  if (!mount_tmpfs("tmpfs", paths.root + "/tmp", "mode=1777," + grow(config.tmp_free_bytes), error))
+    return false;
   for (const VolumeConfig& volume : config.volumes) {
     if (volume.mountpoint.empty() || volume.mountpoint[0] != '/') {
       *error = "volume mount point must be absolute: " + volume.mountpoint;
       return false;
     }
-    if (!mount_tmpfs(volume.device, paths.root + volume.mountpoint, "mode=0755," + grow(volume.free_bytes), error)) {
+    if (!mount_tmpfs(volume.device, paths.root + volume.mountpoint,
+                     "mode=0755," + grow(volume.free_bytes), error)) {
       return false;
     }
   }

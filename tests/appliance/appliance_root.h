@@ -19,16 +19,16 @@ namespace appliance {
 struct StatePaths {
   explicit StatePaths(std::string dir);
   std::string dir;
-  std::string root;         // the appliance's "/"
-  std::string layers;       // upper layers of the overlays
-  std::string images;       // disk images
-  std::string flash;        // the flash simulator's state directory
-  std::string flash_mount;  // where the flash simulator serves its files
-  std::string proc;         // files laid over /proc entries
-  std::string run;          // output of the last run
-  std::string syslog;       // captured system log
-  std::string loops;        // "<loop number> <image>" per line, for clean-up
-  std::string flashsim_log; // the simulator's own output
+  std::string root;          // the appliance's "/"
+  std::string layers;        // upper layers of the overlays
+  std::string images;        // disk images
+  std::string flash;         // the flash simulator's state directory
+  std::string flash_mount;   // where the flash simulator serves its files
+  std::string proc;          // files laid over /proc entries
+  std::string run;           // output of the last run
+  std::string syslog;        // captured system log
+  std::string loops;         // "<loop number> <image>" per line, for clean-up
+  std::string flashsim_log;  // the simulator's own output
 };
 
 struct Standin {
@@ -51,7 +51,8 @@ struct RootHandles {
 };
 
 // Runs in the sandbox's init process after it unshared its mount namespace.
-bool build_root(const ApplianceConfig& config, const StatePaths& paths, RootHandles* handles, std::string* error);
+bool build_root(const ApplianceConfig& config, const StatePaths& paths, RootHandles* handles,
+                std::string* error);
 
 // Stops the flash simulator, so that it leaves its state complete.
 void stop_flashsim(RootHandles* handles);

@@ -43,8 +43,8 @@
 #include <vector>
 
 #include "tests/appliance/cksum_crc.h"
-#include "tests/appliance/fixture.h"
 #include "tests/appliance/file_io.h"
+#include "tests/appliance/fixture.h"
 
 namespace {
 
@@ -54,7 +54,8 @@ using appliance::ApplianceConfig;
 constexpr int kCannotRun = 77;  // what test drivers read as "skipped"
 
 [[noreturn]] void usage(const std::string& problem) {
-  std::fprintf(stderr, "appliance_run: %s\nusage: appliance_run [options] [--] PROGRAM [ARGUMENTS...]\n",
+  std::fprintf(stderr,
+               "appliance_run: %s\nusage: appliance_run [options] [--] PROGRAM [ARGUMENTS...]\n",
                problem.c_str());
   std::exit(2);
 }
@@ -65,10 +66,14 @@ uint64_t parse_size(const std::string& text) {
   unsigned long long value = std::strtoull(text.c_str(), &end, 10);
   if (errno != 0 || end == text.c_str()) usage("bad size " + text);
   std::string suffix = end;
-  if (suffix == "K") value <<= 10;
-  else if (suffix == "M") value <<= 20;
-  else if (suffix == "G") value <<= 30;
-  else if (!suffix.empty()) usage("bad size " + text);
+  if (suffix == "K")
+    value <<= 10;
+  else if (suffix == "M")
+    value <<= 20;
+  else if (suffix == "G")
+    value <<= 30;
+  else if (!suffix.empty())
+    usage("bad size " + text);
   return value;
 }
 
@@ -90,7 +95,8 @@ int write_checksum(int argc, char** argv) {
     lines.push_back(appliance::checksum_line(*content, argv[i]));
   }
   std::string text = appliance::checksum_file(lines, true);
-  if (!appliance::write_whole_file(dir + "/checksum.tarn", text)) usage("cannot write " + dir + "/checksum.tarn");
+  if (!appliance::write_whole_file(dir + "/checksum.tarn", text))
+    usage("cannot write " + dir + "/checksum.tarn");
   return 0;
 }
 
@@ -118,8 +124,9 @@ void show_flash(Appliance& app, const char* when) {
   std::optional<appliance::Layout> layout = app.flash_layout();
   if (!layout) return;
   for (const appliance::Window& w : layout->windows) {
-    std::printf("   /dev/mtd%u  0x%06llx  size 0x%06llx  %s\n", w.number, static_cast<unsigned long long>(w.offset),
-                static_cast<unsigned long long>(w.size), w.name.c_str());
+    std::printf("   /dev/mtd%u  0x%06llx  size 0x%06llx  %s\n", w.number,
+                static_cast<unsigned long long>(w.offset), static_cast<unsigned long long>(w.size),
+                w.name.c_str());
   }
   std::printf("   FIS directory (crc: cksum of the partition's data bytes):\n");
   for (const appliance::FisRecord& r : app.fis_directory()) {
@@ -127,20 +134,23 @@ void show_flash(Appliance& app, const char* when) {
     for (const appliance::Window& w : layout->windows) {
       if (w.name == r.name) bytes = app.flash_partition(w.number);
     }
-    std::string data = bytes ? bytes->substr(0, std::min<size_t>(bytes->size(), r.data_length)) : std::string();
-    std::printf("   %-15s base 0x%08X  size 0x%08X  data 0x%08X  crc %s\n", r.name.c_str(), r.flash_base, r.size,
-                r.data_length, bytes ? fingerprint(data).c_str() : "-");
+    std::string data =
+        bytes ? bytes->substr(0, std::min<size_t>(bytes->size(), r.data_length)) : std::string();
+    std::printf("   %-15s base 0x%08X  size 0x%08X  data 0x%08X  crc %s\n", r.name.c_str(),
+                r.flash_base, r.size, r.data_length, bytes ? fingerprint(data).c_str() : "-");
   }
 }
 
-void show_disk_dir(Appliance& app, appliance::Disk disk, const std::string& label, const std::string& path) {
+void show_disk_dir(Appliance& app, appliance::Disk disk, const std::string& label,
+                   const std::string& path) {
   std::printf("   %s:\n", label.c_str());
   std::vector<std::string> names = app.list_disk_dir(disk, path);
   if (names.empty()) std::printf("      (empty)\n");
   for (const std::string& name : names) {
     std::optional<std::string> content = app.read_disk_file(disk, path + "/" + name);
     if (content) {
-      std::printf("      %-16s %10zu  crc %s\n", name.c_str(), content->size(), fingerprint(*content).c_str());
+      std::printf("      %-16s %10zu  crc %s\n", name.c_str(), content->size(),
+                  fingerprint(*content).c_str());
     } else {
       std::printf("      %-16s (not a readable file)\n", name.c_str());
     }
@@ -151,16 +161,23 @@ void show_disks(Appliance& app, const char* when) {
   std::printf("== disks %s\n", when);
   if (app.config().emmc) show_disk_dir(app, appliance::Disk::boot, "boot partition /dev/sda4", "/");
   show_disk_dir(app, appliance::Disk::system,
-                "recovery patch on " + appliance::system_device(app.config()) + " (/.tarn/patch)", "/.tarn/patch");
+                "recovery patch on " + appliance::system_device(app.config()) + " (/.tarn/patch)",
+                "/.tarn/patch");
 }
 
 const char* phase_name(char letter) {
   switch (letter) {
-    case 'A': return "checking the update";
-    case 'P': return "writing the boot images";
-    case 'C': return "staging the system";
-    case 'R': case 'S': return "done";
-    default: return "?";
+    case 'A':
+      return "checking the update";
+    case 'P':
+      return "writing the boot images";
+    case 'C':
+      return "staging the system";
+    case 'R':
+    case 'S':
+      return "done";
+    default:
+      return "?";
   }
 }
 
@@ -176,7 +193,8 @@ class ProgressView {
       int value = std::atoi(phase.c_str() + std::min<size_t>(phase.size(), 2));
       int filled = std::clamp(value, 0, 100) / 4;
       std::printf("   progress %-7s [%s%s] %s%s\n", phase.c_str(), std::string(filled, '#').c_str(),
-                  std::string(25 - filled, '.').c_str(), phase_name(phase[0]), value < 0 ? ": FAILED" : "");
+                  std::string(25 - filled, '.').c_str(), phase_name(phase[0]),
+                  value < 0 ? ": FAILED" : "");
     }
     std::fflush(stdout);
   }
@@ -203,8 +221,8 @@ void show_lists(Appliance& app, const std::vector<std::string>& paths, const cha
     for (const std::string& name : app.list_dir(path)) {
       auto st = app.lstat(path + "/" + name);
       if (!st) continue;
-      std::printf("   %c %10lld  %s\n", S_ISDIR(st->st_mode) ? 'd' : '-', static_cast<long long>(st->st_size),
-                  name.c_str());
+      std::printf("   %c %10lld  %s\n", S_ISDIR(st->st_mode) ? 'd' : '-',
+                  static_cast<long long>(st->st_size), name.c_str());
     }
   }
 }
@@ -215,7 +233,8 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--write-checksum") == 0) return write_checksum(argc, argv);
   if (argc > 1 && std::strcmp(argv[1], "--fingerprint") == 0) return print_fingerprints(argc, argv);
   ApplianceConfig config;
-  bool volumes_given = false, watch = false, flash = false, logs = false, disks = false, need_flash = false;
+  bool volumes_given = false, watch = false, flash = false, logs = false, disks = false,
+       need_flash = false;
   std::vector<std::pair<std::string, std::string>> boot_files;
   std::optional<appliance::DriverBufferAnswer> driver_buffer;
   std::vector<std::string> lists;
@@ -259,7 +278,8 @@ int main(int argc, char** argv) {
       size_t equals = text.find('=');
       bool placed = false;
       std::optional<std::string> content;
-      if (equals != std::string::npos) content = appliance::read_whole_file(text.substr(equals + 1));
+      if (equals != std::string::npos)
+        content = appliance::read_whole_file(text.substr(equals + 1));
       if (!content) usage("--flash-image needs NAME=FILE with a readable file");
       if (!config.flash) usage("--flash-image and --no-flash exclude each other");
       for (appliance::FlashPartition& p : config.flash->partitions) {
@@ -279,7 +299,8 @@ int main(int argc, char** argv) {
       std::string text = value("--boot-file");
       size_t equals = text.find('=');
       std::optional<std::string> content;
-      if (equals != std::string::npos) content = appliance::read_whole_file(text.substr(equals + 1));
+      if (equals != std::string::npos)
+        content = appliance::read_whole_file(text.substr(equals + 1));
       if (!content) usage("--boot-file needs NAME=FILE with a readable file");
       boot_files.emplace_back("/" + text.substr(0, equals), *content);
     } else if (option == "--first") {
@@ -320,7 +341,8 @@ int main(int argc, char** argv) {
   if (!app.ok()) return 1;
   if (!boot_files.empty() && !config.emmc) usage("--boot-file needs --emmc");
   for (const auto& [name, content] : boot_files) {
-    if (!app.write_disk_file(appliance::Disk::boot, name, content)) usage("cannot write " + name + ": " + app.error());
+    if (!app.write_disk_file(appliance::Disk::boot, name, content))
+      usage("cannot write " + name + ": " + app.error());
   }
   if (flash && app.flash_tracked()) show_flash(app, "before");
   if (disks) show_disks(app, "before");

@@ -20,7 +20,8 @@ std::string Describe(const std::string& path) {
     return "missing";
   }
   if (S_ISCHR(status.st_mode)) {
-    return "char " + std::to_string(major(status.st_rdev)) + ":" + std::to_string(minor(status.st_rdev));
+    return "char " + std::to_string(major(status.st_rdev)) + ":" +
+           std::to_string(minor(status.st_rdev));
   }
   if (S_ISREG(status.st_mode)) {
     return "file <" + read_file(path) + ">";
@@ -51,14 +52,24 @@ TEST(BindTarget, LeavesWhatIsThereUnopenedAndMakesAFileOnlyWhereNoneIs) {
       {"missing", [](const std::string&) { return true; }, true, "file <>"},
       // Any write to the device fails: the target must not be opened.
       {"the device node that is always full",
-       [](const std::string& path) { return mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0; }, true,
-       "char 1:7"},
-      {"program", [](const std::string& path) { return Put(path, "#!/bin/sh\n"); }, true, "file <#!/bin/sh\n>"},
-      {"link to a file", [&](const std::string& path) { return symlink(dir.file("other").c_str(), path.c_str()) == 0; },
+       [](const std::string& path) {
+         return mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0;
+       },
+       true, "char 1:7"},
+      {"program", [](const std::string& path) { return Put(path, "#!/bin/sh\n"); }, true,
+       "file <#!/bin/sh\n>"},
+      {"link to a file",
+       [&](const std::string& path) {
+         return symlink(dir.file("other").c_str(), path.c_str()) == 0;
+       },
        true, "file <>"},
-      {"dangling link", [&](const std::string& path) { return symlink(dir.file("nowhere").c_str(), path.c_str()) == 0; },
+      {"dangling link",
+       [&](const std::string& path) {
+         return symlink(dir.file("nowhere").c_str(), path.c_str()) == 0;
+       },
        true, "file <>"},
-      {"directory", [](const std::string& path) { return mkdir(path.c_str(), 0755) == 0; }, false, "directory"},
+      {"directory", [](const std::string& path) { return mkdir(path.c_str(), 0755) == 0; }, false,
+       "directory"},
   };
   for (const Case& c : cases) {
     std::string target = dir.file(std::string("target ") + c.name);

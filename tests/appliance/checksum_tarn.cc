@@ -19,7 +19,8 @@ ChecksumLine checksum_line(std::string_view content, const std::string& path, ui
   uint64_t size = content.size();
   uint64_t position = offset % size;
   if (position + 3 >= size) position = position < 4 ? (size < 4 ? 0 : size - 4) : position - 4;
-  for (uint64_t i = position; i < position + 4 && i < size; ++i) line.sum += static_cast<uint8_t>(content[i]);
+  for (uint64_t i = position; i < position + 4 && i < size; ++i)
+    line.sum += static_cast<uint8_t>(content[i]);
   line.key = position + size;
   return line;
 }
@@ -42,7 +43,8 @@ std::string checksum_trailer(const std::vector<ChecksumLine>& lines) {
     key += line.key;
     sum += line.sum;
   }
-  return "# Tarncksum " + std::to_string(size) + ' ' + std::to_string(key) + ' ' + std::to_string(sum);
+  return "# Tarncksum " + std::to_string(size) + ' ' + std::to_string(key) + ' ' +
+         std::to_string(sum);
 }
 
 std::string checksum_file(const std::vector<ChecksumLine>& lines, bool trailer) {

@@ -99,7 +99,8 @@ std::string trim_unquote(std::string_view text) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
+    text = text.substr(1, text.size() - 2);
   return std::string(text);
 }
 
@@ -116,7 +117,8 @@ struct SizedMount {
 
 std::vector<SizedMount> sized_mounts(const ApplianceConfig& config) {
   std::vector<SizedMount> mounts{{"/tmp", config.tmp_free_bytes, false}};
-  for (const VolumeConfig& v : config.volumes) mounts.push_back({v.mountpoint, v.free_bytes, v.read_only});
+  for (const VolumeConfig& v : config.volumes)
+    mounts.push_back({v.mountpoint, v.free_bytes, v.read_only});
   return mounts;
 }
 
@@ -190,7 +192,8 @@ bool Appliance::unseal() {
   sealed_ = false;
   auto mounts = sized_mounts(config_);
   int result = call_inside([&mounts] { return resize_mounts(mounts, false); }, {});
-  if (result != 0) return problem(std::string("cannot make the volumes writable: ") + std::strerror(result));
+  if (result != 0)
+    return problem(std::string("cannot make the volumes writable: ") + std::strerror(result));
   return true;
 }
 
@@ -204,7 +207,8 @@ bool Appliance::make_dirs(const std::string& path, mode_t mode) {
     std::string part = path.substr(start, slash - start);
     start = slash + 1;
     if (part.empty()) continue;
-    Fd parent(open_in_root(sandbox_.root_fd(), prefix.empty() ? "/" : prefix, O_PATH | O_DIRECTORY));
+    Fd parent(
+        open_in_root(sandbox_.root_fd(), prefix.empty() ? "/" : prefix, O_PATH | O_DIRECTORY));
     if (!parent.ok() || (mkdirat(parent.get(), part.c_str(), mode) != 0 && errno != EEXIST)) {
       return problem("mkdir " + prefix + "/" + part + ": " + std::strerror(errno));
     }
@@ -225,7 +229,8 @@ bool Appliance::write_file(const std::string& path, std::string_view content, mo
 bool Appliance::append_file(const std::string& path, std::string_view content) {
   if (!make_dirs(split_path(path).first)) return false;
   Fd fd(open_in_root(sandbox_.root_fd(), path, O_WRONLY | O_CREAT | O_APPEND, 0644));
-  if (!fd.ok() || !write_all(fd.get(), content)) return problem("append " + path + ": " + std::strerror(errno));
+  if (!fd.ok() || !write_all(fd.get(), content))
+    return problem("append " + path + ": " + std::strerror(errno));
   return true;
 }
 
@@ -249,8 +254,10 @@ bool Appliance::remove(const std::string& path) {
   if (!ok() || !unseal()) return false;
   auto [dir, name] = split_path(path);
   Fd parent(open_in_root(sandbox_.root_fd(), dir, O_PATH | O_DIRECTORY));
-  if (!parent.ok()) return errno == ENOENT || problem("remove " + path + ": " + std::strerror(errno));
-  if (!remove_at(parent.get(), name.c_str())) return problem("remove " + path + ": " + std::strerror(errno));
+  if (!parent.ok())
+    return errno == ENOENT || problem("remove " + path + ": " + std::strerror(errno));
+  if (!remove_at(parent.get(), name.c_str()))
+    return problem("remove " + path + ": " + std::strerror(errno));
   return true;
 }
 
@@ -266,7 +273,8 @@ std::optional<struct stat> Appliance::lstat(const std::string& path) {
   auto [dir, name] = split_path(path);
   Fd parent(open_in_root(sandbox_.root_fd(), dir, O_PATH | O_DIRECTORY));
   struct stat st;
-  if (!parent.ok() || fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (!parent.ok() || fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::nullopt;
   return st;
 }
 
@@ -283,7 +291,8 @@ std::vector<std::string> Appliance::list_dir(const std::string& path) {
     return names;
   }
   while (dirent* entry = readdir(dir)) {
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+      names.emplace_back(entry->d_name);
   }
   closedir(dir);
   std::sort(names.begin(), names.end());
@@ -320,27 +329,33 @@ std::optional<std::string> Appliance::get_key(const std::string& path, const std
   if (!content) return std::nullopt;
   for (const std::string& line : split_lines(*content)) {
     size_t equals = line.find('=');
-    if (equals != std::string::npos && line_has_key(line, key)) return trim_unquote(line.substr(equals + 1));
+    if (equals != std::string::npos && line_has_key(line, key))
+      return trim_unquote(line.substr(equals + 1));
   }
   return std::nullopt;
 }
 
-bool Appliance::set_tarninfo(const std::string& key, const std::string& value) { return set_key(kTarninfo, key, value); }
+bool Appliance::set_tarninfo(const std::string& key, const std::string& value) {
+  return set_key(kTarninfo, key, value);
+}
 
-bool Appliance::write_keys(const std::string& path, const std::vector<std::pair<std::string, std::string>>& keys) {
+bool Appliance::write_keys(const std::string& path,
+                           const std::vector<std::pair<std::string, std::string>>& keys) {
   std::string out;
   for (const auto& [key, value] : keys) out += key + "=\"" + value + "\"\n";
   return write_file(path, out);
 }
 
-bool Appliance::add_volume_row(const std::string& device, const std::string& mountpoint, const std::string& location,
-                               const std::string& status, const std::string& task, const std::string& container) {
-  return append_file(kVolumeTable,
-                     device + ' ' + mountpoint + ' ' + status + ' ' + task + ' ' + location + ' ' + container + '\n');
+bool Appliance::add_volume_row(const std::string& device, const std::string& mountpoint,
+                               const std::string& location, const std::string& status,
+                               const std::string& task, const std::string& container) {
+  return append_file(kVolumeTable, device + ' ' + mountpoint + ' ' + status + ' ' + task + ' ' +
+                                       location + ' ' + container + '\n');
 }
 
 bool Appliance::write_service(int layer, const std::string& name, const std::string& json) {
-  static const char* const kLayers[] = {"/usr/tarn/etc/tarnservice.d", "/usr/tarn/etc/tarnservice.override",
+  static const char* const kLayers[] = {"/usr/tarn/etc/tarnservice.d",
+                                        "/usr/tarn/etc/tarnservice.override",
                                         "/run/tarnservice/service"};
   if (layer < 0 || layer > 2) return problem("no service layer " + std::to_string(layer));
   return write_file(std::string(kLayers[layer]) + "/" + name + ".cfg", json);
@@ -377,10 +392,11 @@ std::string sample_system_archive() {
 
 UpdatePackage standard_update_package() {
   UpdatePackage package;
-  package.version = {{"unique", "tarn_test_model"}, {"majorversion", "6"},       {"minorversion", "2"},
-                     {"buildphase", "3"},           {"buildnumber", "7393"},      {"productversion", "6.2"},
-                     {"extractsize", "20480"},      {"packageextractsize", "4096"}, {"indexdbextractsize", "0"},
-                     {"tarnhdpackimgextractsize", "0"}};
+  package.version = {{"unique", "tarn_test_model"}, {"majorversion", "6"},
+                     {"minorversion", "2"},         {"buildphase", "3"},
+                     {"buildnumber", "7393"},       {"productversion", "6.2"},
+                     {"extractsize", "20480"},      {"packageextractsize", "4096"},
+                     {"indexdbextractsize", "0"},   {"tarnhdpackimgextractsize", "0"}};
   package.files = {{"RedBoot.msys", sample_image("RedBoot new", 0x30000)},
                    {"zImage", sample_image("zImage new", 0x1A0000)},
                    {"rd.bin", sample_image("rd.gz new", 0x220000)},
@@ -391,21 +407,28 @@ UpdatePackage standard_update_package() {
 }
 
 std::vector<std::pair<std::string, std::string>> standard_system_version() {
-  return {{"majorversion", "6"}, {"minorversion", "2"}, {"buildphase", "2"},
-          {"buildnumber", "7321"}, {"productversion", "6.2"}};
+  return {{"majorversion", "6"},
+          {"minorversion", "2"},
+          {"buildphase", "2"},
+          {"buildnumber", "7321"},
+          {"productversion", "6.2"}};
 }
 
-bool Appliance::write_update_package(const UpdatePackage& package, const std::string& updater_binary) {
+bool Appliance::write_update_package(const UpdatePackage& package,
+                                     const std::string& updater_binary) {
   for (const auto& [name, content] : package.files) {
     if (!write_file(package.dir + "/" + name, content)) return false;
   }
-  if (!package.version.empty() && !write_keys(package.dir + "/VERSION", package.version)) return false;
-  if (!updater_binary.empty() && !install_program(updater_binary, package.dir + "/updater")) return false;
+  if (!package.version.empty() && !write_keys(package.dir + "/VERSION", package.version))
+    return false;
+  if (!updater_binary.empty() && !install_program(updater_binary, package.dir + "/updater"))
+    return false;
   return package.checksummed.empty() ||
          write_checksum_file(package.dir, package.checksummed, package.checksum_trailer);
 }
 
-bool Appliance::write_checksum_file(const std::string& dir, const std::vector<std::string>& names, bool trailer) {
+bool Appliance::write_checksum_file(const std::string& dir, const std::vector<std::string>& names,
+                                    bool trailer) {
   std::vector<ChecksumLine> lines;
   for (const std::string& name : names) {
     std::optional<std::string> content = read_file(dir + "/" + name);
@@ -415,8 +438,8 @@ bool Appliance::write_checksum_file(const std::string& dir, const std::vector<st
   return write_file(dir + "/checksum.tarn", checksum_file(lines, trailer));
 }
 
-bool Appliance::answer(const std::string& tool, const std::vector<std::string>& arguments, const std::string& output,
-                       int exit_status) {
+bool Appliance::answer(const std::string& tool, const std::vector<std::string>& arguments,
+                       const std::string& output, int exit_status) {
   StandinRule rule;
   rule.arguments = arguments;
   rule.output = output;
@@ -441,7 +464,8 @@ bool Appliance::clear_calls(const std::string& tool) { return remove(standin_cal
 bool Appliance::disk_transfer(Disk disk, const std::string& path, bool write, mode_t mode) {
   if (!ok()) return false;
   if (disk == Disk::boot && !config_.emmc) return problem("this appliance has no boot partition");
-  std::string device = paths().root + (disk == Disk::system ? system_device(config_) : std::string(kBootDevice));
+  std::string device =
+      paths().root + (disk == Disk::system ? system_device(config_) : std::string(kBootDevice));
   std::string peek = paths().dir + "/peek";
   std::string exchange = paths().dir + "/peek.data";
   std::string inside = peek + "/" + path;
@@ -451,15 +475,19 @@ bool Appliance::disk_transfer(Disk disk, const std::string& path, bool write, mo
   std::string error;
   auto transfer = [&]() -> int {
     mkdir(peek.c_str(), 0700);
-    if (mount(device.c_str(), peek.c_str(), "ext4", write ? 0 : MS_RDONLY, nullptr) != 0) return errno;
+    if (mount(device.c_str(), peek.c_str(), "ext4", write ? 0 : MS_RDONLY, nullptr) != 0)
+      return errno;
     int status = 0;
     if (write) {
-      for (size_t slash = peek.size() + 1; (slash = inside.find('/', slash + 1)) != std::string::npos;) {
+      for (size_t slash = peek.size() + 1;
+           (slash = inside.find('/', slash + 1)) != std::string::npos;) {
         mkdir(inside.substr(0, slash).c_str(), 0755);
       }
       std::optional<std::string> content = read_whole_file(exchange);
       int fd = open(inside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-      status = content && fd >= 0 && write_all(fd, *content) && fchmod(fd, mode) == 0 ? 0 : errno ? errno : EIO;
+      status = content && fd >= 0 && write_all(fd, *content) && fchmod(fd, mode) == 0 ? 0
+               : errno                                                                ? errno
+                                                                                      : EIO;
       if (fd >= 0) close(fd);
     } else if (path.empty() || path.back() == '/') {
       std::string names;
@@ -493,13 +521,16 @@ bool Appliance::disk_transfer(Disk disk, const std::string& path, bool write, mo
 std::optional<std::string> Appliance::read_disk_file(Disk disk, const std::string& path) {
   std::string exchange = paths().dir + "/peek.data";
   ::remove(exchange.c_str());
-  if (path.empty() || path.back() == '/' || !disk_transfer(disk, path, false, 0)) return std::nullopt;
+  if (path.empty() || path.back() == '/' || !disk_transfer(disk, path, false, 0))
+    return std::nullopt;
   return read_whole_file(exchange);
 }
 
-bool Appliance::write_disk_file(Disk disk, const std::string& path, std::string_view content, mode_t mode) {
+bool Appliance::write_disk_file(Disk disk, const std::string& path, std::string_view content,
+                                mode_t mode) {
   std::string exchange = paths().dir + "/peek.data";
-  if (!write_whole_file(exchange, content, 0600)) return problem("cannot stage " + path + " for the disk");
+  if (!write_whole_file(exchange, content, 0600))
+    return problem("cannot stage " + path + " for the disk");
   return disk_transfer(disk, path, true, mode);
 }
 
@@ -520,8 +551,12 @@ RunResult Appliance::run(const std::vector<std::string>& argv, const RunOptions&
   }
   std::string out_path = paths().run + "/stdout";
   std::string err_path = paths().run + "/stderr";
-  Fd out(options.capture_output ? open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1);
-  Fd err(options.capture_output ? open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1);
+  Fd out(options.capture_output
+             ? open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
+             : -1);
+  Fd err(options.capture_output
+             ? open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
+             : -1);
   if (options.capture_output && (!out.ok() || !err.ok())) {
     problem("cannot create the output files of the run");
     return run_result;
@@ -583,7 +618,8 @@ int Appliance::call_inside(const std::function<int()>& fn, const RunOptions& opt
   if (!result.returned) {
     problem(WIFSIGNALED(result.wait_status)
                 ? "the function was ended by signal " + std::to_string(WTERMSIG(result.wait_status))
-                : "the function did not return (exit status " + std::to_string(WEXITSTATUS(result.wait_status)) + ")");
+                : "the function did not return (exit status " +
+                      std::to_string(WEXITSTATUS(result.wait_status)) + ")");
     return INT_MIN;
   }
   return result.value;
@@ -619,15 +655,20 @@ std::vector<std::string> Appliance::syslog_messages() {
 
 bool Appliance::logged(std::string_view text) {
   std::vector<std::string> messages = syslog_messages();
-  return std::any_of(messages.begin(), messages.end(),
-                     [&](const std::string& message) { return message.find(text) != std::string::npos; });
+  return std::any_of(messages.begin(), messages.end(), [&](const std::string& message) {
+    return message.find(text) != std::string::npos;
+  });
 }
 
-std::vector<std::string> Appliance::update_log() { return split_lines(read_file(kUpdateLog).value_or("")); }
+std::vector<std::string> Appliance::update_log() {
+  return split_lines(read_file(kUpdateLog).value_or(""));
+}
 
 std::optional<std::string> Appliance::extramsg() { return get_key(kMessageFile, "extramsg"); }
 
-bool Appliance::flash_tracked() const { return ok() && config_.flash.has_value() && !flashsim_binary().empty(); }
+bool Appliance::flash_tracked() const {
+  return ok() && config_.flash.has_value() && !flashsim_binary().empty();
+}
 
 std::optional<Layout> Appliance::flash_layout() {
   if (!flash_tracked()) {
@@ -636,7 +677,8 @@ std::optional<Layout> Appliance::flash_layout() {
   }
   Layout layout;
   std::string error;
-  if (!flashsim::ParseLayout(read_whole_file(paths().flash + "/layout").value_or(""), &layout, &error)) {
+  if (!flashsim::ParseLayout(read_whole_file(paths().flash + "/layout").value_or(""), &layout,
+                             &error)) {
     problem(error);
     return std::nullopt;
   }
@@ -659,7 +701,8 @@ std::vector<FisRecord> Appliance::fis_directory() {
   std::optional<Layout> layout = flash_layout();
   if (!layout) return {};
   for (const Window& window : layout->windows) {
-    if (window.name == flashsim::kFisDirectoryName) return fis_decode(flash_partition(window.number).value_or(""));
+    if (window.name == flashsim::kFisDirectoryName)
+      return fis_decode(flash_partition(window.number).value_or(""));
   }
   return {};
 }
@@ -697,7 +740,8 @@ bool Appliance::restore_flash(const FlashState& state) {
   if (!flash_tracked()) return problem("the flash needs the flash simulator");
   const std::string& dir = paths().flash;
   // flash.img is written in place: the simulator keeps it open.
-  return (write_whole_file(dir + "/flash.img", state.image) && write_whole_file(dir + "/layout", state.layout) &&
+  return (write_whole_file(dir + "/flash.img", state.image) &&
+          write_whole_file(dir + "/layout", state.layout) &&
           write_whole_file(dir + "/locks", state.locks) && write_whole_file(dir + "/reload", "")) ||
          problem("cannot put the flash state back");
 }
@@ -709,7 +753,8 @@ std::optional<FlashCounters> Appliance::flash_counters_since_start() {
   }
   FlashCounters counters;
   std::string error;
-  if (!flashsim::ParseCounters(read_whole_file(paths().flash + "/counters").value_or(""), &counters, &error)) {
+  if (!flashsim::ParseCounters(read_whole_file(paths().flash + "/counters").value_or(""), &counters,
+                               &error)) {
     problem(error);
     return std::nullopt;
   }

@@ -38,20 +38,20 @@
 namespace appliance {
 
 struct RunOptions {
-  std::string exec_path;               // program to execute; argv[0] when empty
-  std::vector<std::string> env;        // extra "NAME=value" entries
+  std::string exec_path;         // program to execute; argv[0] when empty
+  std::vector<std::string> env;  // extra "NAME=value" entries
   std::string cwd = "/";
   std::optional<DriverBufferAnswer> driver_buffer;  // answers of system call 405
-  bool capture_output = true;          // false: output goes to the test's own
+  bool capture_output = true;                       // false: output goes to the test's own
   std::chrono::milliseconds timeout{std::chrono::minutes(5)};
-  std::function<void()> while_running; // called about every 100 ms
+  std::function<void()> while_running;               // called about every 100 ms
   ChildSignal child_signal = ChildSignal::kDefault;  // SIGCHLD as the parent hands it on
 };
 
 struct RunResult {
   bool started = false;  // the program was executed
   int wait_status = 0;
-  int exit_code = -1;    // -1 when it was ended by a signal or not started
+  int exit_code = -1;  // -1 when it was ended by a signal or not started
   int signal = 0;
   bool timed_out = false;
   std::string out;
@@ -119,13 +119,16 @@ class Appliance {
   // ones) or appends it, as key="value".
   bool set_key(const std::string& path, const std::string& key, const std::string& value);
   std::optional<std::string> get_key(const std::string& path, const std::string& key);
-  bool set_tarninfo(const std::string& key, const std::string& value);  // /etc.defaults/tarninfo.conf
-  bool write_keys(const std::string& path, const std::vector<std::pair<std::string, std::string>>& keys);
+  bool set_tarninfo(const std::string& key,
+                    const std::string& value);  // /etc.defaults/tarninfo.conf
+  bool write_keys(const std::string& path,
+                  const std::vector<std::pair<std::string, std::string>>& keys);
 
   // A row of /run/tarnstorage/volumetab.
   bool add_volume_row(const std::string& device, const std::string& mountpoint,
-                      const std::string& location = "loc-internal", const std::string& status = "normal",
-                      const std::string& task = "none", const std::string& container = "cnr-internal");
+                      const std::string& location = "loc-internal",
+                      const std::string& status = "normal", const std::string& task = "none",
+                      const std::string& container = "cnr-internal");
 
   // A service description of layer 0 (base), 1 (override) or 2 (run time).
   bool write_service(int layer, const std::string& name, const std::string& json);
@@ -135,19 +138,21 @@ class Appliance {
   bool write_update_package(const UpdatePackage& package, const std::string& updater_binary = {});
 
   // Writes dir/checksum.tarn describing the named files of dir.
-  bool write_checksum_file(const std::string& dir, const std::vector<std::string>& names, bool trailer = true);
+  bool write_checksum_file(const std::string& dir, const std::vector<std::string>& names,
+                           bool trailer = true);
 
   // Stand-ins: what a call with exactly these arguments (argv[1..]) answers,
   // or any call; the first matching rule wins. calls() lists argv vectors.
-  bool answer(const std::string& tool, const std::vector<std::string>& arguments, const std::string& output,
-              int exit_status = 0);
+  bool answer(const std::string& tool, const std::vector<std::string>& arguments,
+              const std::string& output, int exit_status = 0);
   bool answer_any(const std::string& tool, const std::string& output, int exit_status = 0);
   std::vector<std::vector<std::string>> calls(const std::string& tool);
   bool clear_calls(const std::string& tool);
 
   // Files on the system or boot partition (mounted briefly outside the root).
   std::optional<std::string> read_disk_file(Disk disk, const std::string& path);
-  bool write_disk_file(Disk disk, const std::string& path, std::string_view content, mode_t mode = 0644);
+  bool write_disk_file(Disk disk, const std::string& path, std::string_view content,
+                       mode_t mode = 0644);
   std::vector<std::string> list_disk_dir(Disk disk, const std::string& path);
 
   // Runs a program inside the appliance.
@@ -159,9 +164,9 @@ class Appliance {
   int run_function(const std::function<int()>& fn, const RunOptions& options = {});
 
   // Reports.
-  std::string progress();                      // /tmp/update.progress now
-  bool progress_tracked() const;               // the history below is available
-  std::vector<std::string> progress_history(); // every write to it, as written
+  std::string progress();                       // /tmp/update.progress now
+  bool progress_tracked() const;                // the history below is available
+  std::vector<std::string> progress_history();  // every write to it, as written
   std::vector<SyslogRecord> syslog();
   std::vector<std::string> syslog_messages();  // message texts only
   bool logged(std::string_view text);          // some message holds text
@@ -208,7 +213,8 @@ class Appliance {
 inline bool install_updater(Appliance& app, const std::string& dir = "/volume1/upd@te") {
   return app.install_program(program_under_test::UpdaterBinary(), dir + "/updater");
 }
-inline bool install_update_package(Appliance& app, const UpdatePackage& package = standard_update_package()) {
+inline bool install_update_package(Appliance& app,
+                                   const UpdatePackage& package = standard_update_package()) {
   return app.write_update_package(package, program_under_test::UpdaterBinary());
 }
 #endif
@@ -220,15 +226,15 @@ bool flash_available(std::string* why);
 
 // Skip (never pass) a test where the machine cannot make sandboxes, or has
 // no flash simulator, with the reason.
-#define APPLIANCE_SKIP_WITHOUT_SANDBOX()                              \
-  do {                                                                \
-    std::string appliance_why;                                        \
+#define APPLIANCE_SKIP_WITHOUT_SANDBOX()                                                \
+  do {                                                                                  \
+    std::string appliance_why;                                                          \
     if (!::appliance::sandbox_available(&appliance_why)) GTEST_SKIP() << appliance_why; \
   } while (0)
 
-#define APPLIANCE_SKIP_WITHOUT_FLASH()                                \
-  do {                                                                \
-    std::string appliance_why;                                        \
+#define APPLIANCE_SKIP_WITHOUT_FLASH()                                                \
+  do {                                                                                \
+    std::string appliance_why;                                                        \
     if (!::appliance::flash_available(&appliance_why)) GTEST_SKIP() << appliance_why; \
   } while (0)
 
@@ -236,8 +242,8 @@ bool flash_available(std::string* why);
 // test is a 64-bit ARM build run under qemu-user here: the emulator answers
 // every MTD request with ENOSYS. The native build of the same source covers
 // that path.
-#define APPLIANCE_SKIP_FLASH_WRITE_WHEN_EMULATED()                               \
-  do {                                                                           \
-    if (::program_under_test::UpdaterEmulated())                                 \
+#define APPLIANCE_SKIP_FLASH_WRITE_WHEN_EMULATED()                                   \
+  do {                                                                               \
+    if (::program_under_test::UpdaterEmulated())                                     \
       GTEST_SKIP() << "writes the MTD flash, which qemu-user cannot carry (ENOSYS)"; \
   } while (0)

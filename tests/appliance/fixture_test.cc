@@ -1,14 +1,14 @@
 #include "tests/appliance/fixture.h"
-#include "tests/appliance/file_io.h"
 
 #include <gtest/gtest.h>
 #include <syslog.h>
 
 #include <cstdlib>
-
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "tests/appliance/file_io.h"
 
 namespace appliance {
 namespace {
@@ -21,15 +21,16 @@ TEST(ChecksumTarnTest, LinesFollowTheSamplingRule) {
     uint64_t offset;
     std::string line;
   } cases[] = {
-      {"abc", 2, "891568578 3 abc 3 294"},                       // fewer than 4 bytes: from 0, all bytes
-      {"0123456789", 2, "2793719750 10 abc 12 206"},             // "2345"
-      {"0123456789", 8, "2793719750 10 abc 14 214"},             // too close to the end: 8 - 4
-      {"0123456789", 12, "2793719750 10 abc 12 206"},            // modulo the size
-      {"01234", 2, "3718541348 5 abc 6 202"},                    // near the end, below 4: size - 4
-      {"", 7, "0 0 abc 0 2767"},                                 // empty file: fixed values
+      {"abc", 2, "891568578 3 abc 3 294"},             // fewer than 4 bytes: from 0, all bytes
+      {"0123456789", 2, "2793719750 10 abc 12 206"},   // "2345"
+      {"0123456789", 8, "2793719750 10 abc 14 214"},   // too close to the end: 8 - 4
+      {"0123456789", 12, "2793719750 10 abc 12 206"},  // modulo the size
+      {"01234", 2, "3718541348 5 abc 6 202"},          // near the end, below 4: size - 4
+      {"", 7, "0 0 abc 0 2767"},                       // empty file: fixed values
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(checksum_format(checksum_line(c.content, "abc", c.offset)), c.line) << c.content << '@' << c.offset;
+    EXPECT_EQ(checksum_format(checksum_line(c.content, "abc", c.offset)), c.line)
+        << c.content << '@' << c.offset;
   }
 }
 
@@ -44,7 +45,8 @@ TEST(ChecksumTarnTest, VerifierPositionComesBackFromTheKey) {
 }
 
 TEST(ChecksumTarnTest, TrailerHoldsTheTotals) {
-  std::vector<ChecksumLine> lines = {checksum_line("abc", "a", 0), checksum_line("0123456789", "b", 8)};
+  std::vector<ChecksumLine> lines = {checksum_line("abc", "a", 0),
+                                     checksum_line("0123456789", "b", 8)};
   EXPECT_EQ(checksum_file(lines, true),
             "891568578 3 a 3 294\n2793719750 10 b 14 214\n# Tarncksum 13 17 508\n");
   EXPECT_EQ(checksum_file(lines, false), "891568578 3 a 3 294\n2793719750 10 b 14 214\n");
@@ -102,7 +104,8 @@ TEST(FlashImageTest, StateHoldsTheImagesAndTheirDirectory) {
   const FlashPartition& zimage = flash.partitions[1];
   EXPECT_EQ(image->substr(zimage.offset, zimage.data.size()), zimage.data);
   EXPECT_EQ(static_cast<uint8_t>((*image)[zimage.offset + zimage.data.size()]), 0xFF);
-  std::vector<FisRecord> fis = fis_decode(image->substr(flash.partitions[4].offset, flash.partitions[4].size));
+  std::vector<FisRecord> fis =
+      fis_decode(image->substr(flash.partitions[4].offset, flash.partitions[4].size));
   ASSERT_EQ(fis.size(), 5u);
   EXPECT_EQ(fis[2].name, "rd.gz");
   EXPECT_EQ(fis[2].data_length, flash.partitions[2].data.size());
@@ -119,16 +122,20 @@ TEST(FixtureTest, KeyValueFilesAreRewrittenKeyByKey) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
   Appliance app;
   ASSERT_TRUE(app.ok());
-  ASSERT_TRUE(app.write_file("/etc/tarninfo.conf", "# comment=x\nrunha=\"no\"\nother=1\nrunha=\"again\"\nlast=2"));
+  ASSERT_TRUE(app.write_file("/etc/tarninfo.conf",
+                             "# comment=x\nrunha=\"no\"\nother=1\nrunha=\"again\"\nlast=2"));
   ASSERT_TRUE(app.set_key("/etc/tarninfo.conf", "runha", "yes"));
   ASSERT_TRUE(app.set_key("/etc/tarninfo.conf", "new", "value"));
-  EXPECT_EQ(app.read_file("/etc/tarninfo.conf"), "# comment=x\nrunha=\"yes\"\nother=1\nlast=2\nnew=\"value\"\n");
+  EXPECT_EQ(app.read_file("/etc/tarninfo.conf"),
+            "# comment=x\nrunha=\"yes\"\nother=1\nlast=2\nnew=\"value\"\n");
   EXPECT_EQ(app.get_key("/etc/tarninfo.conf", "other"), "1");
   EXPECT_EQ(app.get_key("/etc/tarninfo.conf", "comment"), std::nullopt);
-  ASSERT_TRUE(app.write_keys("/etc.defaults/VERSION", {{"majorversion", "6"}, {"buildnumber", "7321"}}));
+  ASSERT_TRUE(
+      app.write_keys("/etc.defaults/VERSION", {{"majorversion", "6"}, {"buildnumber", "7321"}}));
   EXPECT_EQ(app.read_file("/etc.defaults/VERSION"), "majorversion=\"6\"\nbuildnumber=\"7321\"\n");
   ASSERT_TRUE(app.add_volume_row("/dev/vg1/volume_1", "/volume1"));
-  ASSERT_TRUE(app.add_volume_row("/dev/sdq1", "/volumeUSB1", "loc-usb", "normal", "none", "cnr-internal"));
+  ASSERT_TRUE(
+      app.add_volume_row("/dev/sdq1", "/volumeUSB1", "loc-usb", "normal", "none", "cnr-internal"));
   EXPECT_EQ(app.read_file("/run/tarnstorage/volumetab"),
             "/dev/vg1/volume_1 /volume1 normal none loc-internal cnr-internal\n"
             "/dev/sdq1 /volumeUSB1 normal none loc-usb cnr-internal\n");
@@ -140,7 +147,8 @@ TEST(FixtureTest, FilesWrittenByTheTestAreWhatTheApplianceSees) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
   Appliance app;
   ASSERT_TRUE(app.ok());
-  ASSERT_TRUE(app.write_file("/volume1/upd@te/uboot_do_upd.sh", "#!/bin/sh\necho ran \"$@\"\n", 0755));
+  ASSERT_TRUE(
+      app.write_file("/volume1/upd@te/uboot_do_upd.sh", "#!/bin/sh\necho ran \"$@\"\n", 0755));
   ASSERT_TRUE(app.make_symlink("/volume1/upd@te", "/volume1/link"));
   RunResult result = app.run({"/volume1/link/uboot_do_upd.sh", "-g"});
   EXPECT_EQ(result.out, "ran -g\n");
@@ -170,7 +178,8 @@ TEST(FixtureTest, ChecksumFileMatchesWhatTheApplianceComputes) {
   // The stand-in cksum inside the appliance agrees on CRC and size.
   RunResult zimage = app.run({"/usr/bin/cksum", "-o", "3", dir + "/zImage"});
   RunResult rd = app.run({"/usr/bin/cksum", "-o", "3", dir + "/rd.bin"});
-  std::string crc_size_zimage = zimage.out.substr(0, zimage.out.find(' ', zimage.out.find(' ') + 1));
+  std::string crc_size_zimage =
+      zimage.out.substr(0, zimage.out.find(' ', zimage.out.find(' ') + 1));
   std::string crc_size_rd = rd.out.substr(0, rd.out.find(' ', rd.out.find(' ') + 1));
   EXPECT_EQ(file->rfind(crc_size_zimage + " zImage ", 0), 0u) << *file;
   EXPECT_NE(file->find("\n" + crc_size_rd + " rd.bin "), std::string::npos) << *file;
@@ -184,8 +193,8 @@ TEST(FixtureTest, StandardUpdatePackageIsComplete) {
   ASSERT_TRUE(install_update_package(app));
   ASSERT_TRUE(app.write_keys("/etc.defaults/VERSION", standard_system_version()));
   EXPECT_EQ(app.list_dir("/volume1/upd@te"),
-            (std::vector<std::string>{"RedBoot.msys", "VERSION", "checksum.tarn", "hda1.tgz", "rd.bin", "updater",
-                                      "vendor", "zImage"}));
+            (std::vector<std::string>{"RedBoot.msys", "VERSION", "checksum.tarn", "hda1.tgz",
+                                      "rd.bin", "updater", "vendor", "zImage"}));
   EXPECT_EQ(app.get_key("/volume1/upd@te/VERSION", "buildnumber"), "7393");
   EXPECT_EQ(app.get_key("/etc.defaults/VERSION", "buildnumber"), "7321");
   auto updater = app.lstat("/volume1/upd@te/updater");
@@ -198,7 +207,8 @@ TEST(FixtureTest, StandardUpdatePackageIsComplete) {
   UpdatePackage package = standard_update_package();
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_LE(package.files[i].second.size(), flash.partitions[i].size) << package.files[i].first;
-    EXPECT_NE(checksums->find(" " + package.files[i].first + " "), std::string::npos) << package.files[i].first;
+    EXPECT_NE(checksums->find(" " + package.files[i].first + " "), std::string::npos)
+        << package.files[i].first;
   }
 }
 
@@ -209,15 +219,19 @@ TEST(FixtureTest, ProcFilesCarryTheMachineIdentityOfTheTest) {
   EXPECT_FALSE(app.exists("/proc/sys/kernel/tarn_serial"));
   ASSERT_TRUE(app.write_file("/proc/sys/kernel/tarn_serial", "1930ABC123\n"));
   ASSERT_TRUE(app.write_file("/proc/sys/kernel/tarn_internal_netif_num", "2\n"));
-  ASSERT_TRUE(app.write_file("/proc/sys/kernel/tarn_mac_addresses", "001132aabbcc\n001132aabbcd\n"));
+  ASSERT_TRUE(
+      app.write_file("/proc/sys/kernel/tarn_mac_addresses", "001132aabbcc\n001132aabbcd\n"));
   ASSERT_TRUE(app.write_file("/proc/cpuinfo", "CPU implementer\t: 0x41\nCPU part\t: 0xd03\n"));
-  RunResult result = app.run({"/bin/sh", "-c",
-                              "cat /proc/sys/kernel/tarn_serial /proc/sys/kernel/tarn_internal_netif_num "
-                              "/proc/sys/kernel/tarn_mac_addresses /proc/cpuinfo; cat /proc/sys/kernel/ostype"});
+  RunResult result =
+      app.run({"/bin/sh", "-c",
+               "cat /proc/sys/kernel/tarn_serial /proc/sys/kernel/tarn_internal_netif_num "
+               "/proc/sys/kernel/tarn_mac_addresses /proc/cpuinfo; cat /proc/sys/kernel/ostype"});
   EXPECT_EQ(result.out,
-            "1930ABC123\n2\n001132aabbcc\n001132aabbcd\nCPU implementer\t: 0x41\nCPU part\t: 0xd03\nLinux\n");
+            "1930ABC123\n2\n001132aabbcc\n001132aabbcd\nCPU implementer\t: 0x41\nCPU part\t: "
+            "0xd03\nLinux\n");
   // /proc itself is the appliance's own: its processes only.
-  RunResult self = app.run({"/bin/sh", "-c", "readlink /proc/self/ns/pid; ls /proc | grep -c '^[0-9]'"});
+  RunResult self =
+      app.run({"/bin/sh", "-c", "readlink /proc/self/ns/pid; ls /proc | grep -c '^[0-9]'"});
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_NE(self.out.find("pid:["), std::string::npos);
 }
@@ -230,11 +244,12 @@ TEST(FixtureTest, DiskFilesAreOnTheRealPartitions) {
   ASSERT_TRUE(app.ok());
   ASSERT_TRUE(app.write_disk_file(Disk::system, "/etc.defaults/VERSION", "buildnumber=\"7000\"\n"));
   ASSERT_TRUE(app.write_disk_file(Disk::boot, "/zImage", "old kernel"));
-  RunResult result = app.run({"/bin/sh", "-c",
-                              "mkdir -p /tmpRoot /tmp/bootmnt && mount /dev/sda1 /tmpRoot && "
-                              "mount /dev/sda4 /tmp/bootmnt && cat /tmpRoot/etc.defaults/VERSION /tmp/bootmnt/zImage && "
-                              "mkdir -p /tmpRoot/.tarn/patch && echo patch > /tmpRoot/.tarn/patch/zImage && "
-                              "umount /tmpRoot /tmp/bootmnt"});
+  RunResult result = app.run(
+      {"/bin/sh", "-c",
+       "mkdir -p /tmpRoot /tmp/bootmnt && mount /dev/sda1 /tmpRoot && "
+       "mount /dev/sda4 /tmp/bootmnt && cat /tmpRoot/etc.defaults/VERSION /tmp/bootmnt/zImage && "
+       "mkdir -p /tmpRoot/.tarn/patch && echo patch > /tmpRoot/.tarn/patch/zImage && "
+       "umount /tmpRoot /tmp/bootmnt"});
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out, "buildnumber=\"7000\"\nold kernel");
   EXPECT_EQ(app.read_disk_file(Disk::system, "/.tarn/patch/zImage"), "patch\n");
@@ -247,10 +262,12 @@ TEST(FixtureTest, PreparedRootIsCopiedIntoTheMountedTree) {
   char dir[] = "/tmp/fixture_test.XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   std::string prepared = dir;
-  ASSERT_EQ(system(("mkdir -p " + prepared + "/volume1/upd@te " + prepared + "/etc.defaults && echo v > " + prepared +
-                    "/volume1/upd@te/VERSION && echo d > " + prepared + "/etc.defaults/tarninfo.conf")
-                       .c_str()),
-            0);
+  ASSERT_EQ(
+      system(("mkdir -p " + prepared + "/volume1/upd@te " + prepared +
+              "/etc.defaults && echo v > " + prepared + "/volume1/upd@te/VERSION && echo d > " +
+              prepared + "/etc.defaults/tarninfo.conf")
+                 .c_str()),
+      0);
   ApplianceConfig config;
   config.prepared_root = prepared;
   config.volumes = {{"/volume1", 8 * kMiB}};
@@ -286,7 +303,9 @@ TEST(FixtureTest, RealUpdaterReportsThroughTheApplianceFiles) {
   EXPECT_EQ(log[1].substr(log[1].find('\t')), "\tStart of the update...");
   int starts = 0;
   for (const SyslogRecord& record : app.syslog()) {
-    if (record.message.find(" Start of the updater...") != std::string::npos && record.severity == LOG_ERR) ++starts;
+    if (record.message.find(" Start of the updater...") != std::string::npos &&
+        record.severity == LOG_ERR)
+      ++starts;
   }
   EXPECT_EQ(starts, 2);
 }

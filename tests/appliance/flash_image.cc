@@ -1,11 +1,11 @@
 #include "tests/appliance/flash_image.h"
 
-#include "tests/appliance/file_io.h"
-
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+
+#include "tests/appliance/file_io.h"
 
 namespace appliance {
 
@@ -44,14 +44,16 @@ FlashConfig standard_flash() {
 std::string fis_encode(const std::vector<FisRecord>& records, size_t size) {
   std::string out(std::max(size, records.size() * flashsim::kFisRecordSize), '\xFF');
   for (size_t i = 0; i < records.size(); ++i) {
-    flashsim::EncodeFisRecord(records[i], reinterpret_cast<unsigned char*>(out.data()) + i * flashsim::kFisRecordSize);
+    flashsim::EncodeFisRecord(
+        records[i], reinterpret_cast<unsigned char*>(out.data()) + i * flashsim::kFisRecordSize);
   }
   return out;
 }
 
 std::vector<FisRecord> fis_decode(std::string_view directory) {
   std::vector<FisRecord> records;
-  for (size_t at = 0; at + flashsim::kFisRecordSize <= directory.size(); at += flashsim::kFisRecordSize) {
+  for (size_t at = 0; at + flashsim::kFisRecordSize <= directory.size();
+       at += flashsim::kFisRecordSize) {
     auto record = reinterpret_cast<const unsigned char*>(directory.data()) + at;
     if (flashsim::FisRecordEndsDirectory(record)) break;
     records.push_back(flashsim::DecodeFisRecord(record));
@@ -62,7 +64,8 @@ std::vector<FisRecord> fis_decode(std::string_view directory) {
 std::vector<FisRecord> fis_records_of(const FlashConfig& config) {
   std::vector<FisRecord> records;
   for (const FlashPartition& p : config.partitions) {
-    uint32_t length = p.name == kFisName && p.data.empty() ? p.size : static_cast<uint32_t>(p.data.size());
+    uint32_t length =
+        p.name == kFisName && p.data.empty() ? p.size : static_cast<uint32_t>(p.data.size());
     records.push_back({p.name, p.offset, p.size, length});
   }
   return records;
@@ -78,7 +81,8 @@ Layout layout_of(const FlashConfig& config) {
   return layout;
 }
 
-bool flash_state_write(const FlashConfig& config, const std::string& state_dir, std::string* error) {
+bool flash_state_write(const FlashConfig& config, const std::string& state_dir,
+                       std::string* error) {
   std::string image(config.size, '\xFF');
   for (const FlashPartition& p : config.partitions) {
     std::string data = p.data;

@@ -65,7 +65,8 @@ TEST(FlashTest, DevicesServeThePartitionsOfTheLayout) {
   }
   RunResult zimage = app.run({"/bin/dd", "if=/dev/mtd1", "bs=65536", "count=1", "status=none"});
   EXPECT_EQ(zimage.out, flash.partitions[1].data.substr(0, 65536));
-  EXPECT_EQ(app.flash_partition(1)->substr(0, flash.partitions[1].data.size()), flash.partitions[1].data);
+  EXPECT_EQ(app.flash_partition(1)->substr(0, flash.partitions[1].data.size()),
+            flash.partitions[1].data);
   std::vector<FisRecord> fis = app.fis_directory();
   ASSERT_EQ(fis.size(), 5u);
   EXPECT_EQ(fis[0].name, "RedBoot");
@@ -82,7 +83,8 @@ TEST(FlashTest, WritesOpsAndFaultsReachTheSimulator) {
       int fd = open("/dev/mtd3", O_RDWR | O_CLOEXEC);
       flashsim::EraseInfoUser erase{0, 0x10000};
       if (fd < 0 || ioctl(fd, flashsim::kMemErase, &erase) != 0) return errno;
-      int result = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : errno;
+      int result =
+          write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : errno;
       close(fd);
       return result;
     };
@@ -119,7 +121,8 @@ TEST(FlashTest, CountersSinceTheLastReset) {
   config.flash->timing->scale = 0.001;
   Appliance app(config);
   ASSERT_TRUE(app.ok());
-  EXPECT_EQ(read_whole_file(app.paths().flash + "/timing"), flashsim::FormatTiming(*config.flash->timing));
+  EXPECT_EQ(read_whole_file(app.paths().flash + "/timing"),
+            flashsim::FormatTiming(*config.flash->timing));
   auto erase_and_write = [] {
     int fd = open("/dev/mtd3", O_RDWR | O_CLOEXEC);
     flashsim::EraseInfoUser erase{0, 0x20000};

@@ -41,7 +41,8 @@ bool loop_attach(const std::string& image, LoopDevice* loop, std::string* error)
     std::memset(&config, 0, sizeof config);
     config.fd = static_cast<__u32>(image_fd);
     config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
-    std::strncpy(reinterpret_cast<char*>(config.info.lo_file_name), image.c_str(), LO_NAME_SIZE - 1);
+    std::strncpy(reinterpret_cast<char*>(config.info.lo_file_name), image.c_str(),
+                 LO_NAME_SIZE - 1);
     if (ioctl(fd, LOOP_CONFIGURE, &config) != 0) {
       *error = "cannot bind " + path + ": " + std::strerror(errno);
       close(fd);
@@ -68,7 +69,8 @@ bool loop_released(int number, const std::string& image) {
   bool bound = ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
   close(fd);
   if (!bound) return true;
-  return std::strncmp(reinterpret_cast<const char*>(info.lo_file_name), image.c_str(), LO_NAME_SIZE - 1) != 0;
+  return std::strncmp(reinterpret_cast<const char*>(info.lo_file_name), image.c_str(),
+                      LO_NAME_SIZE - 1) != 0;
 }
 
 }  // namespace appliance

@@ -42,7 +42,8 @@ RunResult run_as_other_account(Appliance& app, const std::string& script) {
   const std::string id = std::to_string(kOtherAccount);
   RunOptions options;
   options.cwd = "/tmp";
-  return app.run({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "/bin/sh", "-c", script},
+  return app.run({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "/bin/sh",
+                  "-c", script},
                  options);
 }
 

@@ -169,16 +169,17 @@ class SyslogCapture {
 };
 
 struct ProgramRun {
-  int status = -1;  // exit status, -1 when killed by a signal or not started
-  std::string out;  // standard output
-  std::string err;  // standard error
+  int status = -1;                    // exit status, -1 when killed by a signal or not started
+  std::string out;                    // standard output
+  std::string err;                    // standard error
   std::vector<SyslogMessage> syslog;  // messages sent to /dev/log
 };
 
 // Inside the private root: runs argv (the program argv[0], or program with
 // argv[0] as its name) with standard output and error captured, while a
 // datagram socket bound at /dev/log collects the system-log messages.
-inline ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& program = {}) {
+inline ProgramRun RunProgram(const std::vector<std::string>& argv,
+                             const std::string& program = {}) {
   ProgramRun run;
   SyslogCapture log;
   if (!log.ok()) {
@@ -462,22 +463,22 @@ inline bool MountTmpfs(const std::string& dir, const char* options, CheckFailure
 
 // Runs body in a private root, skipping the test when mount namespaces are
 // not permitted and failing it when the set-up broke.
-#define PRIVATE_ROOT_RUN(outcome, ...)                              \
-  private_root::Outcome outcome = private_root::Run(__VA_ARGS__);   \
-  if (!outcome.ran) {                                               \
-    GTEST_SKIP() << outcome.reason;                                 \
-  }                                                                 \
+#define PRIVATE_ROOT_RUN(outcome, ...)                            \
+  private_root::Outcome outcome = private_root::Run(__VA_ARGS__); \
+  if (!outcome.ran) {                                             \
+    GTEST_SKIP() << outcome.reason;                               \
+  }                                                               \
   ASSERT_TRUE(outcome.reason.empty()) << outcome.reason
 
 // Runs a check (see RunCheck) in a private root and turns its outcome into
 // test results.
-#define EXPECT_IN_PRIVATE_ROOT(...)                                            \
-  do {                                                                         \
+#define EXPECT_IN_PRIVATE_ROOT(...)                                              \
+  do {                                                                           \
     private_root::Outcome private_outcome = private_root::RunCheck(__VA_ARGS__); \
-    if (!private_outcome.ran) {                                                \
-      GTEST_SKIP() << private_outcome.reason;                                  \
-    }                                                                          \
-    ASSERT_TRUE(private_outcome.reason.empty()) << private_outcome.reason;     \
-    EXPECT_EQ(private_outcome.status, 0) << "the check did not finish";        \
-    EXPECT_EQ(private_outcome.report["failures"], "");                         \
+    if (!private_outcome.ran) {                                                  \
+      GTEST_SKIP() << private_outcome.reason;                                    \
+    }                                                                            \
+    ASSERT_TRUE(private_outcome.reason.empty()) << private_outcome.reason;       \
+    EXPECT_EQ(private_outcome.status, 0) << "the check did not finish";          \
+    EXPECT_EQ(private_outcome.report["failures"], "");                           \
   } while (0)

@@ -40,13 +40,14 @@ inline bool ReadProgramKind(const std::string& path, ProgramKind* kind) {
   }
   Elf64_Ehdr header{};
   bool ok = pread(fd, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
-            std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 && header.e_ident[EI_CLASS] == ELFCLASS64 &&
-            header.e_phentsize == sizeof(Elf64_Phdr);
+            std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
+            header.e_ident[EI_CLASS] == ELFCLASS64 && header.e_phentsize == sizeof(Elf64_Phdr);
   ProgramKind found;
   found.aarch64 = header.e_machine == EM_AARCH64;
   for (unsigned i = 0; ok && i < header.e_phnum; ++i) {
     Elf64_Phdr segment{};
-    ok = pread(fd, &segment, sizeof segment, static_cast<off_t>(header.e_phoff + i * sizeof segment)) ==
+    ok = pread(fd, &segment, sizeof segment,
+               static_cast<off_t>(header.e_phoff + i * sizeof segment)) ==
          static_cast<ssize_t>(sizeof segment);
     found.interpreter = found.interpreter || (ok && segment.p_type == PT_INTERP);
   }
@@ -70,8 +71,8 @@ inline void ExecProgram(const std::string& program, char* const argv[], char* co
   if (errno != ENOEXEC || !IsAarch64Program(program)) {
     return;
   }
-  std::vector<char*> emulated = {const_cast<char*>("qemu-aarch64-static"), const_cast<char*>("-0"), argv[0],
-                                 const_cast<char*>(program.c_str())};
+  std::vector<char*> emulated = {const_cast<char*>("qemu-aarch64-static"), const_cast<char*>("-0"),
+                                 argv[0], const_cast<char*>(program.c_str())};
   for (int i = 1; argv[i] != nullptr; ++i) {
     emulated.push_back(argv[i]);
   }
@@ -110,8 +111,9 @@ inline uint32_t UpdaterHwcap() {
   if (!UpdaterNeedsEmulator()) {
     return static_cast<uint32_t>(getauxval(AT_HWCAP));
   }
-  std::string command = std::string(kAarch64Emulator) +
-                        " -E LD_SHOW_AUXV=1 /usr/aarch64-linux-gnu/lib/ld-linux-aarch64.so.1 --version";
+  std::string command =
+      std::string(kAarch64Emulator) +
+      " -E LD_SHOW_AUXV=1 /usr/aarch64-linux-gnu/lib/ld-linux-aarch64.so.1 --version";
   FILE* out = popen(command.c_str(), "re");
   if (out == nullptr) {
     return 0;

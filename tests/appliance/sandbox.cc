@@ -81,14 +81,16 @@ int init_main(const ApplianceConfig& config, const StatePaths& paths, int contro
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   RootHandles handles;
   std::string error;
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     send_message(control, 'E', std::string("private mount namespace: ") + std::strerror(errno));
     return 1;
   }
   bool built = build_root(config, paths, &handles, &error);
   {
     std::ofstream loops(paths.loops, std::ios::trunc);
-    for (size_t i = 0; i < handles.loops.size(); ++i) loops << handles.loops[i].number << ' ' << handles.loop_images[i] << '\n';
+    for (size_t i = 0; i < handles.loops.size(); ++i)
+      loops << handles.loops[i].number << ' ' << handles.loop_images[i] << '\n';
   }
   if (!built) {
     send_message(control, 'E', error);
@@ -129,9 +131,11 @@ void clean_up(const StatePaths& paths) {
   int number;
   std::string image;
   while (loops >> number >> image) {
-    for (int waited = 0; waited < 10000 && !loop_released(number, image); waited += 10) usleep(10000);
+    for (int waited = 0; waited < 10000 && !loop_released(number, image); waited += 10)
+      usleep(10000);
   }
-  if (std::getenv("APPLIANCE_KEEP") == nullptr) nftw(paths.dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+  if (std::getenv("APPLIANCE_KEEP") == nullptr)
+    nftw(paths.dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
 }
 
 struct Record {
@@ -146,8 +150,8 @@ void send_record(int fd, char tag, int first, int second = 0) {
   (void)ignored;
 }
 
-[[noreturn]] void run_entered(const std::function<int()>& fn, const EnterOptions& options, const StatePaths& paths,
-                              int out) {
+[[noreturn]] void run_entered(const std::function<int()>& fn, const EnterOptions& options,
+                              const StatePaths& paths, int out) {
   setpgid(0, 0);
   sigset_t all;
   sigemptyset(&all);
@@ -263,15 +267,16 @@ void Sandbox::stop() {
 bool Sandbox::sync_log(std::string* error) const {
   char tag = 0;
   std::string text;
-  if (!running() || write(control_, "S", 1) != 1 || !receive_message(control_, &tag, &text) || tag != 'K') {
+  if (!running() || write(control_, "S", 1) != 1 || !receive_message(control_, &tag, &text) ||
+      tag != 'K') {
     *error = "the sandbox does not answer";
     return false;
   }
   return true;
 }
 
-bool Sandbox::enter(const std::function<int()>& fn, const EnterOptions& options, EnterResult* result,
-                    std::string* error) const {
+bool Sandbox::enter(const std::function<int()>& fn, const EnterOptions& options,
+                    EnterResult* result, std::string* error) const {
   *result = EnterResult{};
   if (!running()) {
     *error = "the sandbox is not running";
@@ -307,7 +312,8 @@ bool Sandbox::enter(const std::function<int()>& fn, const EnterOptions& options,
     if (pidfd >= 0) {
       pollfd wait_for{pidfd, POLLIN, 0};
       int ready;
-      while ((ready = poll(&wait_for, 1, static_cast<int>(options.timeout.count()))) < 0 && errno == EINTR) {
+      while ((ready = poll(&wait_for, 1, static_cast<int>(options.timeout.count()))) < 0 &&
+             errno == EINTR) {
       }
       if (ready == 0) {
         timed_out = true;
@@ -354,7 +360,8 @@ bool Sandbox::enter(const std::function<int()>& fn, const EnterOptions& options,
   while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
   }
   if (!finished) {
-    *error = std::string("cannot enter the sandbox: ") + std::strerror(enter_errno ? enter_errno : EIO);
+    *error =
+        std::string("cannot enter the sandbox: ") + std::strerror(enter_errno ? enter_errno : EIO);
     return false;
   }
   if (enter_errno != 0) {
@@ -367,8 +374,10 @@ bool Sandbox::enter(const std::function<int()>& fn, const EnterOptions& options,
 bool sandbox_available(std::string* why) {
 #ifdef APPLIANCE_CROSS_BUILT
   if (why) {
-    *why = "cross-built test program: the appliance sandbox is host tooling, where the native tests run the "
-           "cross-built updater";
+    *why =
+        "cross-built test program: the appliance sandbox is host tooling, where the native tests "
+        "run the "
+        "cross-built updater";
   }
   return false;
 #else
@@ -388,7 +397,8 @@ bool sandbox_available(std::string* why) {
       std::ifstream filesystems("/proc/filesystems");
       std::stringstream known;
       known << filesystems.rdbuf();
-      if (known.str().find("\toverlay\n") == std::string::npos) reason = "the kernel has no overlay file system";
+      if (known.str().find("\toverlay\n") == std::string::npos)
+        reason = "the kernel has no overlay file system";
       if (access("/usr/sbin/mkfs.ext4", X_OK) != 0 && access("/sbin/mkfs.ext4", X_OK) != 0) {
         reason = "mkfs.ext4 is missing (e2fsprogs)";
       }
@@ -401,7 +411,8 @@ bool sandbox_available(std::string* why) {
         _exit(ok ? 0 : 1);
       }
       int status = 0;
-      if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+          WEXITSTATUS(status) != 0) {
         reason = "cannot create private mount and PID namespaces";
       }
     }

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/appliance/appliance_root.h"
 #include "tests/appliance/appliance_config.h"
+#include "tests/appliance/appliance_root.h"
 #include "tests/appliance/syscall_filter.h"
 
 namespace appliance {
@@ -27,11 +27,11 @@ namespace appliance {
 enum class ChildSignal { kDefault, kIgnored, kNoChildWait };
 
 struct EnterOptions {
-  bool chroot = true;                              // into the appliance root
-  std::string cwd = "/";                           // inside the root
-  std::optional<DriverBufferAnswer> driver_buffer; // seccomp filter for call 405
+  bool chroot = true;                               // into the appliance root
+  std::string cwd = "/";                            // inside the root
+  std::optional<DriverBufferAnswer> driver_buffer;  // seccomp filter for call 405
   std::chrono::milliseconds timeout{std::chrono::minutes(5)};
-  std::function<void()> while_waiting;             // called about every 100 ms
+  std::function<void()> while_waiting;  // called about every 100 ms
   ChildSignal child_signal = ChildSignal::kDefault;
 };
 

@@ -35,7 +35,8 @@ bool host_path_exists(const std::string& path) { return access(path.c_str(), F_O
 TEST(SandboxTest, VolumeFreeSpaceIsWhatWasAsked) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
   ApplianceConfig config;
-  config.volumes = {{"/volume1", 100 * kMiB}, {"/volume2", 3 * kMiB + 4096}, {"/volumeUSB1", 8 * kMiB}};
+  config.volumes = {
+      {"/volume1", 100 * kMiB}, {"/volume2", 3 * kMiB + 4096}, {"/volumeUSB1", 8 * kMiB}};
   config.tmp_free_bytes = 32 * kMiB;
   Appliance app(config);
   ASSERT_TRUE(app.ok());
@@ -44,8 +45,11 @@ TEST(SandboxTest, VolumeFreeSpaceIsWhatWasAsked) {
   struct Case {
     const char* path;
     uint64_t free;
-  } cases[] = {{"/volume1", 100 * kMiB}, {"/volume1/upd@te", 100 * kMiB}, {"/volume2", 3 * kMiB + 4096},
-               {"/volumeUSB1", 8 * kMiB}, {"/tmp", 32 * kMiB}};
+  } cases[] = {{"/volume1", 100 * kMiB},
+               {"/volume1/upd@te", 100 * kMiB},
+               {"/volume2", 3 * kMiB + 4096},
+               {"/volumeUSB1", 8 * kMiB},
+               {"/tmp", 32 * kMiB}};
   for (const Case& c : cases) {
     EXPECT_EQ(app.free_space(c.path), c.free) << c.path;
     std::string path = c.path;
@@ -70,7 +74,8 @@ TEST(SandboxTest, ReadOnlyVolumeIsMountedReadOnlyDuringRuns) {
   ASSERT_TRUE(app.write_file("/volume1/prepared", "before the run"));
   RunResult result = app.run({"/bin/sh", "-c", "grep ' /volume' /proc/mounts; touch /volume1/x"});
   EXPECT_NE(result.exit_code, 0);
-  EXPECT_NE(result.out.find("/dev/vg1/volume_1 /volume1 tmpfs ro,"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("/dev/vg1/volume_1 /volume1 tmpfs ro,"), std::string::npos)
+      << result.out;
   EXPECT_NE(result.out.find("tmpfs /volume2 tmpfs rw,"), std::string::npos) << result.out;
   EXPECT_NE(result.err.find("Read-only file system"), std::string::npos) << result.err;
   EXPECT_EQ(app.read_file("/volume1/prepared"), "before the run");
@@ -82,10 +87,11 @@ TEST(SandboxTest, ProcMountsShowsTheDesignedDeviceNames) {
   config.emmc = true;
   Appliance app(config);
   ASSERT_TRUE(app.ok());
-  RunResult result = app.run({"/bin/sh", "-c",
-                              "/bin/mkdir -p /tmp/bootmnt /tmpRoot && /bin/mount /dev/sda4 /tmp/bootmnt && "
-                              "/bin/mount /dev/sda1 /tmpRoot && cat /proc/mounts && /bin/umount /tmp/bootmnt && "
-                              "/bin/umount /tmpRoot"});
+  RunResult result =
+      app.run({"/bin/sh", "-c",
+               "/bin/mkdir -p /tmp/bootmnt /tmpRoot && /bin/mount /dev/sda4 /tmp/bootmnt && "
+               "/bin/mount /dev/sda1 /tmpRoot && cat /proc/mounts && /bin/umount /tmp/bootmnt && "
+               "/bin/umount /tmpRoot"});
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_NE(result.out.find("\n/dev/sda4 /tmp/bootmnt ext4 rw"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("\n/dev/sda1 /tmpRoot ext4 rw"), std::string::npos) << result.out;
@@ -167,7 +173,8 @@ TEST(SandboxTest, DriverBufferCallAnswersWhatTheTestChose) {
   EXPECT_EQ(app.run_function(
                 [] {
                   pid_t child = fork();
-                  if (child == 0) _exit(syscall(kDriverBufferSyscall, 1) == -1 && errno == ENOMEM ? 7 : 1);
+                  if (child == 0)
+                    _exit(syscall(kDriverBufferSyscall, 1) == -1 && errno == ENOMEM ? 7 : 1);
                   int status = 0;
                   waitpid(child, &status, 0);
                   return WEXITSTATUS(status);
@@ -204,7 +211,8 @@ TEST(SandboxTest, TimeoutKillsTheRun) {
   int polls = 0;
   options.while_running = [&polls] { ++polls; };
   RunResult result;
-  EXPECT_NONFATAL_FAILURE(result = app.run({"/bin/sleep", "30"}, options), "did not end within the timeout");
+  EXPECT_NONFATAL_FAILURE(result = app.run({"/bin/sleep", "30"}, options),
+                          "did not end within the timeout");
   EXPECT_TRUE(result.timed_out);
   EXPECT_EQ(result.signal, SIGKILL);
   EXPECT_GE(polls, 1);
@@ -229,7 +237,8 @@ Traces traces_of(const Appliance& app) {
 void expect_no_traces(const Traces& traces) {
   EXPECT_FALSE(host_path_exists(traces.dir)) << traces.dir;
   EXPECT_EQ(host_mounts().find(traces.dir), std::string::npos);
-  for (const auto& [number, image] : traces.loops) EXPECT_TRUE(loop_released(number, image)) << "loop" << number;
+  for (const auto& [number, image] : traces.loops)
+    EXPECT_TRUE(loop_released(number, image)) << "loop" << number;
 }
 
 TEST(SandboxTest, NothingIsLeftOnTheHost) {
@@ -242,7 +251,8 @@ TEST(SandboxTest, NothingIsLeftOnTheHost) {
     ASSERT_TRUE(app.ok());
     traces = traces_of(app);
     EXPECT_EQ(traces.loops.size(), 2u);
-    EXPECT_EQ(host_mounts().find(traces.dir), std::string::npos) << "sandbox mounts are visible on the host";
+    EXPECT_EQ(host_mounts().find(traces.dir), std::string::npos)
+        << "sandbox mounts are visible on the host";
     // A run that leaves a mount and a background process behind.
     RunResult result = app.run({"/bin/sh", "-c",
                                 "mkdir -p /tmpRoot && mount /dev/sda1 /tmpRoot && "
@@ -264,7 +274,8 @@ TEST(SandboxTest, NothingIsLeftWhenTheTestProcessDies) {
     Appliance app(config);
     Traces traces = traces_of(app);
     std::string text = traces.dir + "\n";
-    for (const auto& [number, image] : traces.loops) text += std::to_string(number) + " " + image + "\n";
+    for (const auto& [number, image] : traces.loops)
+      text += std::to_string(number) + " " + image + "\n";
     app.run({"/bin/sh", "-c", "mkdir -p /tmpRoot && mount /dev/sda1 /tmpRoot"});
     ssize_t ignored = write(report[1], text.data(), text.size());
     (void)ignored;
@@ -311,7 +322,8 @@ TEST(SandboxTest, UnavailableSandboxSkipsWithTheReason) {
     dup2(out[1], STDOUT_FILENO);
     dup2(out[1], STDERR_FILENO);
     setenv("APPLIANCE_SANDBOX_DISABLE", "no namespaces on this machine", 1);
-    execl("/proc/self/exe", "appliance_tests", "--gtest_filter=SandboxTest.VolumeFreeSpaceIsWhatWasAsked", nullptr);
+    execl("/proc/self/exe", "appliance_tests",
+          "--gtest_filter=SandboxTest.VolumeFreeSpaceIsWhatWasAsked", nullptr);
     _exit(127);
   }
   close(out[1]);
@@ -320,8 +332,11 @@ TEST(SandboxTest, UnavailableSandboxSkipsWithTheReason) {
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
-  EXPECT_NE(text.find("appliance sandbox disabled: no namespaces on this machine"), std::string::npos) << text;
-  EXPECT_NE(text.find("[  SKIPPED ] SandboxTest.VolumeFreeSpaceIsWhatWasAsked"), std::string::npos) << text;
+  EXPECT_NE(text.find("appliance sandbox disabled: no namespaces on this machine"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[  SKIPPED ] SandboxTest.VolumeFreeSpaceIsWhatWasAsked"), std::string::npos)
+      << text;
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #include "tests/appliance/standin_record.h"
 
-#include "tests/appliance/file_io.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
+
+#include "tests/appliance/file_io.h"
 
 namespace appliance {
 
@@ -22,10 +22,17 @@ std::string escape_field(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -50,7 +57,8 @@ std::vector<std::string> split_fields(std::string_view line) {
   size_t start = 0;
   while (true) {
     size_t tab = line.find('\t', start);
-    fields.push_back(unescape_field(line.substr(start, tab == std::string_view::npos ? tab : tab - start)));
+    fields.push_back(
+        unescape_field(line.substr(start, tab == std::string_view::npos ? tab : tab - start)));
     if (tab == std::string_view::npos) break;
     start = tab + 1;
   }

@@ -1,5 +1,3 @@
-#include "tests/appliance/standin_record.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,6 +7,7 @@
 
 #include "tests/appliance/appliance_root.h"
 #include "tests/appliance/fixture.h"
+#include "tests/appliance/standin_record.h"
 
 namespace appliance {
 namespace {
@@ -17,7 +16,8 @@ using Argv = std::vector<std::string>;
 
 TEST(StandinRecordTest, CallsAndRulesSurviveBlanksTabsAndLineFeeds) {
   Argv call = {"/usr/bin/rsync", "a b", "tab\there", "line\nfeed", "back\\slash", ""};
-  EXPECT_EQ(parse_calls(format_call(call) + format_call({"/bin/crm"})), (std::vector<Argv>{call, {"/bin/crm"}}));
+  EXPECT_EQ(parse_calls(format_call(call) + format_call({"/bin/crm"})),
+            (std::vector<Argv>{call, {"/bin/crm"}}));
   StandinRule rule{false, {"--status", "x\ty"}, "healthy\n", 3};
   std::vector<StandinRule> rules = parse_rules(format_rule(rule));
   ASSERT_EQ(rules.size(), 1u);
@@ -34,7 +34,9 @@ TEST(StandinRecordTest, FirstMatchingRuleWins) {
   struct Case {
     Argv arguments;
     std::string output;
-  } cases[] = {{{"version", "Vantlet"}, "1.0\n"}, {{}, "no arguments\n"}, {{"version", "Vastmoor"}, "any\n"}};
+  } cases[] = {{{"version", "Vantlet"}, "1.0\n"},
+               {{}, "no arguments\n"},
+               {{"version", "Vastmoor"}, "any\n"}};
   for (const Case& c : cases) {
     auto rule = match_rule(rules, c.arguments);
     ASSERT_TRUE(rule.has_value()) << c.output;
@@ -51,7 +53,8 @@ TEST(StandinTest, EveryStandinRunsFromItsPathAndRecordsItsCall) {
     app.answer_any(standin.tool, "", 0);
     RunResult result = app.run({standin.path, "--probe", "two words"});
     EXPECT_EQ(result.exit_code, 0) << standin.path << result.err;
-    EXPECT_EQ(app.calls(standin.tool), (std::vector<Argv>{{standin.path, "--probe", "two words"}})) << standin.tool;
+    EXPECT_EQ(app.calls(standin.tool), (std::vector<Argv>{{standin.path, "--probe", "two words"}}))
+        << standin.tool;
   }
 }
 
@@ -71,7 +74,8 @@ TEST(StandinTest, CksumPrintsTheCrcOfItsAlgorithmAndTheSize) {
       {{"/usr/bin/cksum", "-o", "3", "/tmp/empty"}, "0 0 /tmp/empty\n"},
       {{"/usr/bin/cksum", "/tmp/digits"}, "930766865 9 /tmp/digits\n"},
       {{"/usr/bin/cksum", "/tmp/empty"}, "4294967295 0 /tmp/empty\n"},
-      {{"/usr/bin/cksum", "-o", "3", "/tmp/digits", "/tmp/empty"}, "3421780262 9 /tmp/digits\n0 0 /tmp/empty\n"},
+      {{"/usr/bin/cksum", "-o", "3", "/tmp/digits", "/tmp/empty"},
+       "3421780262 9 /tmp/digits\n0 0 /tmp/empty\n"},
   };
   for (const Case& c : cases) {
     RunResult result = app.run(c.argv);
@@ -123,8 +127,9 @@ TEST(StandinTest, CksumAnswerCanBeReplacedByTheTest) {
 TEST(StandinTest, SfdiskListsThePartitionOfTheTable) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
   ApplianceConfig config;
-  config.partitions = std::vector<PartitionRow>{{"/dev/sda", 1, 2048, 530082, 0xfd, "Linux raid autodetect"},
-                                              {"/dev/sda", 3, 1333332, 2000000, 0xfd, "Linux raid autodetect"}};
+  config.partitions =
+      std::vector<PartitionRow>{{"/dev/sda", 1, 2048, 530082, 0xfd, "Linux raid autodetect"},
+                                {"/dev/sda", 3, 1333332, 2000000, 0xfd, "Linux raid autodetect"}};
   Appliance app(config);
   ASSERT_TRUE(app.ok());
   struct Case {
@@ -132,9 +137,11 @@ TEST(StandinTest, SfdiskListsThePartitionOfTheTable) {
     int exit_code;
     std::string out;
   } cases[] = {
-      {{"/sbin/sfdisk", "-l", "-uS", "-N1", "/dev/sda"}, 0,
+      {{"/sbin/sfdisk", "-l", "-uS", "-N1", "/dev/sda"},
+       0,
        "/dev/sda1        2048     532129     530082  fd  Linux raid autodetect\n"},
-      {{"/sbin/sfdisk", "-l", "-uS", "-N3", "/dev/sda"}, 0,
+      {{"/sbin/sfdisk", "-l", "-uS", "-N3", "/dev/sda"},
+       0,
        "/dev/sda3     1333332    3333331    2000000  fd  Linux raid autodetect\n"},
       {{"/sbin/sfdisk", "-l", "-uS", "-N2", "/dev/sda"}, 1, ""},
       {{"/sbin/sfdisk", "-l", "-uS", "-N1", "/dev/sdb"}, 1, ""},

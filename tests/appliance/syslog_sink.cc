@@ -50,10 +50,12 @@ namespace {
 // "Mmm dd hh:mm:ss " as the C library's syslog writes it.
 bool is_timestamp(std::string_view text) {
   if (text.size() < 16) return false;
-  auto digit_or_blank = [](char c) { return c == ' ' || std::isdigit(static_cast<unsigned char>(c)); };
-  return std::isalpha(static_cast<unsigned char>(text[0])) && text[3] == ' ' && digit_or_blank(text[4]) &&
-         std::isdigit(static_cast<unsigned char>(text[5])) && text[6] == ' ' && text[9] == ':' &&
-         text[12] == ':' && text[15] == ' ';
+  auto digit_or_blank = [](char c) {
+    return c == ' ' || std::isdigit(static_cast<unsigned char>(c));
+  };
+  return std::isalpha(static_cast<unsigned char>(text[0])) && text[3] == ' ' &&
+         digit_or_blank(text[4]) && std::isdigit(static_cast<unsigned char>(text[5])) &&
+         text[6] == ' ' && text[9] == ':' && text[12] == ':' && text[15] == ' ';
 }
 
 }  // namespace

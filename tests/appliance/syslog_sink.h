@@ -9,11 +9,11 @@
 namespace appliance {
 
 struct SyslogRecord {
-  int severity = -1;   // LOG_ERR, LOG_CRIT, ... (priority & 7)
-  int facility = -1;   // LOG_USER, ... (priority & ~7)
-  std::string tag;     // program name, with "[pid]" when the sender logged it
-  std::string message; // the text after the "tag: " header
-  std::string raw;     // the datagram as received
+  int severity = -1;    // LOG_ERR, LOG_CRIT, ... (priority & 7)
+  int facility = -1;    // LOG_USER, ... (priority & ~7)
+  std::string tag;      // program name, with "[pid]" when the sender logged it
+  std::string message;  // the text after the "tag: " header
+  std::string raw;      // the datagram as received
 };
 
 // A non-blocking datagram socket bound at path. -1 with *error set on failure.

@@ -184,7 +184,8 @@ bool FlashDevice::LoadLayout(std::string* error) {
     return false;
   }
   for (const Window& window : layout.windows) {
-    if (window.size == 0 || window.offset > flash_size_ || window.size > flash_size_ - window.offset) {
+    if (window.size == 0 || window.offset > flash_size_ ||
+        window.size > flash_size_ - window.offset) {
       *error = "mtd" + std::to_string(window.number) + " lies outside the flash";
       return false;
     }
@@ -310,13 +311,15 @@ FlashDevice::Faults FlashDevice::LoadFaults() {
     } else if ((word == "write" || word == "erase") && ParseNumber(argument, &number)) {
       uint64_t times = 0;
       if (ParseNumber(TakeWord(&line), &times) && times > 0 && TrimBlanks(line).empty()) {
-        const size_t kind = static_cast<size_t>(word == "write" ? Request::kWrite : Request::kErase);
+        const size_t kind =
+            static_cast<size_t>(word == "write" ? Request::kWrite : Request::kErase);
         faults.fail.emplace_back(kind, number);
         faults.repeat.emplace_back(kind, number, times);
         known = true;
       }
     }
-    if (!known && warn) std::fprintf(stderr, "flashsim: faults: ignored line \"%s\"\n", whole.c_str());
+    if (!known && warn)
+      std::fprintf(stderr, "flashsim: faults: ignored line \"%s\"\n", whole.c_str());
   }
   return faults;
 }
@@ -453,8 +456,8 @@ ssize_t FlashDevice::Write(size_t window, const char* buffer, size_t length, uin
     size_t count = static_cast<size_t>(std::min<uint64_t>(length, place.size - offset));
     if (fate == Fate::kKill) count /= 2;
     const uint64_t at = place.offset + offset;
-    corrupted = std::find(faults.corrupt.begin(), faults.corrupt.end(), call) !=
-                faults.corrupt.end();
+    corrupted =
+        std::find(faults.corrupt.begin(), faults.corrupt.end(), call) != faults.corrupt.end();
     std::vector<unsigned char> cells(count);
     if (count > 0 && RangeLocked(at, count)) {
       result = -EROFS;
@@ -468,7 +471,9 @@ ssize_t FlashDevice::Write(size_t window, const char* buffer, size_t length, uin
       result = PwriteFull(flash_fd_, cells.data(), count, at) ? count : -EIO;
     }
   }
-  const char* note = fate == Fate::kKill ? kKilled : corrupted && result >= 0 ? "corrupted" : nullptr;
+  const char* note = fate == Fate::kKill        ? kKilled
+                     : corrupted && result >= 0 ? "corrupted"
+                                                : nullptr;
   Log(Format("write %s 0x%" PRIx64 " %zu", FileName(window).c_str(), offset, length), result, note);
   PartitionCounters work;
   work.programmed_bytes = result > 0 ? static_cast<uint64_t>(result) : 0;
@@ -602,8 +607,8 @@ int FlashDevice::SetLock(size_t window, const EraseInfoUser& range, bool lock) {
     }
     if (!SaveLocks()) result = -EIO;
   }
-  Log(Format("%s %s 0x%" PRIx32 " 0x%" PRIx32, lock ? "lock" : "unlock",
-             FileName(window).c_str(), range.start, range.length),
+  Log(Format("%s %s 0x%" PRIx32 " 0x%" PRIx32, lock ? "lock" : "unlock", FileName(window).c_str(),
+             range.start, range.length),
       result, fate == Fate::kKill ? kKilled : nullptr);
   Finish(window, {});
   if (fate == Fate::kKill) KillCaller();
@@ -650,10 +655,9 @@ int FlashDevice::UpdateFisEntry(size_t window, const FisEntryUpdate& update) {
   uint64_t call = 0;
   const size_t name_length = strnlen(update.name, sizeof update.name);
   const std::string name(update.name, name_length);
-  const auto directory =
-      std::find_if(layout_.windows.begin(), layout_.windows.end(), [](const Window& w) {
-        return strcasecmp(w.name.c_str(), kFisDirectoryName) == 0;
-      });
+  const auto directory = std::find_if(
+      layout_.windows.begin(), layout_.windows.end(),
+      [](const Window& w) { return strcasecmp(w.name.c_str(), kFisDirectoryName) == 0; });
   PartitionCounters work;
   int result = -ENOENT;
   const Fate fate = CountAndCheck(Request::kFisEntry, window, faults, &call);

@@ -96,12 +96,12 @@ class FlashDevice {
   int log_fd_ = -1;
   uint64_t flash_size_ = 0;
   Layout layout_;
-  std::vector<bool> locked_;  // one flag per erase block of the flash
-  std::vector<PartitionCounters> counters_;  // one per window
+  std::vector<bool> locked_;                      // one flag per erase block of the flash
+  std::vector<PartitionCounters> counters_;       // one per window
   std::array<uint64_t, kRequestKinds> totals_{};  // requests of each kind over all windows
   int counters_fd_ = -1;
   std::optional<TimingModel> timing_;
-  int64_t owed_ns_ = 0;  // delay of the model not yet served (negative: served ahead)
+  int64_t owed_ns_ = 0;      // delay of the model not yet served (negative: served ahead)
   std::string faults_text_;  // last faults file seen, to warn about bad lines once
   pid_t caller_ = 0;
   // A failed write or erase that fails again for the next requests of its

@@ -158,7 +158,8 @@ int Open(const char* path, struct fuse_file_info* info) {
 
 int Read(const char*, char* buffer, size_t length, off_t offset, struct fuse_file_info* info) {
   Simulator& state = State();
-  if (info->fh == kProgressHandle) return static_cast<int>(state.progress->Read(buffer, length, offset));
+  if (info->fh == kProgressHandle)
+    return static_cast<int>(state.progress->Read(buffer, length, offset));
   state.device->NoteCaller(fuse_get_context()->pid);
   return static_cast<int>(state.device->Read(info->fh, buffer, length, offset));
 }
@@ -185,8 +186,8 @@ int Truncate(const char* path, off_t size, struct fuse_file_info*) {
   return 0;
 }
 
-int Ioctl(const char*, unsigned int request, void*, struct fuse_file_info* info,
-          unsigned int flags, void* data) {
+int Ioctl(const char*, unsigned int request, void*, struct fuse_file_info* info, unsigned int flags,
+          void* data) {
   if ((flags & FUSE_IOCTL_COMPAT) != 0) return -ENOSYS;
   if (info->fh == kProgressHandle) return -ENOTTY;
   State().device->NoteCaller(fuse_get_context()->pid);

@@ -420,37 +420,44 @@ TEST_F(FlashsimTest, FaultsFailExactlyTheChosenCallOverAllDevices) {
     std::function<int(const FlashsimTest&, unsigned)> call;
   };
   const Case kCases[] = {
-      {"erase", [](const FlashsimTest& t, unsigned n) {
+      {"erase",
+       [](const FlashsimTest& t, unsigned n) {
          Fd fd(t.OpenMtd(n));
          return EraseRange(fd.get(), 0, kEraseSize);
        }},
-      {"write", [](const FlashsimTest& t, unsigned n) {
+      {"write",
+       [](const FlashsimTest& t, unsigned n) {
          Fd fd(t.OpenMtd(n));
          return WriteAt(fd.get(), std::string(16, '\0'), 0);
        }},
-      {"read", [](const FlashsimTest& t, unsigned n) {
+      {"read",
+       [](const FlashsimTest& t, unsigned n) {
          Fd fd(t.OpenMtd(n));
          char byte = 0;
          return pread(fd.get(), &byte, 1, 0) == 1 ? 0 : errno;
        }},
-      {"request", [](const FlashsimTest& t, unsigned n) {
+      {"request",
+       [](const FlashsimTest& t, unsigned n) {
          Fd fd(t.OpenMtd(n));
          const Window& window = t.layout_.windows[n];
          PartitionWindow place{static_cast<uint32_t>(window.offset),
                                static_cast<uint32_t>(window.size)};
          return Request(fd.get(), kSetPartitionWindow, &place);
        }},
-      {"getinfo", [](const FlashsimTest& t, unsigned n) {
+      {"getinfo",
+       [](const FlashsimTest& t, unsigned n) {
          Fd fd(t.OpenMtd(n, O_RDONLY));
          MtdInfoUser info{};
          return Request(fd.get(), kMemGetInfo, &info);
        }},
-      {"lock", [](const FlashsimTest& t, unsigned n) {
+      {"lock",
+       [](const FlashsimTest& t, unsigned n) {
          Fd fd(t.OpenMtd(n));
          EraseInfoUser range{0, kEraseSize};
          return Request(fd.get(), kMemLock, &range);
        }},
-      {"unlock", [](const FlashsimTest& t, unsigned n) {
+      {"unlock",
+       [](const FlashsimTest& t, unsigned n) {
          Fd fd(t.OpenMtd(n));
          EraseInfoUser range{0, kEraseSize};
          return Request(fd.get(), kMemUnlock, &range);
@@ -617,14 +624,20 @@ TEST_F(FlashsimTest, KillLeavesHalfTheWorkAndEndsTheCallersGroup) {
        AndBytes(zeros, data.substr(0, 8192) + Erased(kEraseSize - 8192))},
       {static_cast<size_t>(Request::kErase), [](int fd) { return EraseRange(fd, 0, kEraseSize); },
        Erased(kEraseSize / 2) + zeros.substr(kEraseSize / 2)},
-      {static_cast<size_t>(Request::kGetInfo), [](int fd) { MtdInfoUser info{}; return Request(fd, kMemGetInfo, &info); }, zeros},
+      {static_cast<size_t>(Request::kGetInfo),
+       [](int fd) {
+         MtdInfoUser info{};
+         return Request(fd, kMemGetInfo, &info);
+       },
+       zeros},
   };
   for (const Case& c : cases) {
     const std::string name = kRequestNames[c.kind];
     SCOPED_TRACE(name);
     ASSERT_EQ(WriteFlash(state_, kZImageOffset, zeros), "");
     // The faults file counts from the simulator's start.
-    SetFaults("kill " + name + " " + std::to_string(ReadCounters(state_).Total().requests[c.kind] + 1) + "\n");
+    SetFaults("kill " + name + " " +
+              std::to_string(ReadCounters(state_).Total().requests[c.kind] + 1) + "\n");
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     const pid_t run = fork();
@@ -844,7 +857,8 @@ TEST_F(FlashsimTest, StartFailsOnBrokenState) {
   for (const Case& c : kCases) {
     const int fd = open((state_ + "/layout").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, c.layout, std::strlen(c.layout)), static_cast<ssize_t>(std::strlen(c.layout)));
+    ASSERT_EQ(write(fd, c.layout, std::strlen(c.layout)),
+              static_cast<ssize_t>(std::strlen(c.layout)));
     close(fd);
     EXPECT_NE(simulator_.Start(state_, mount_), "") << c.what;
     EXPECT_FALSE(simulator_.Running()) << c.what;
@@ -887,8 +901,7 @@ int RunChrootedClient(const std::string& new_root) {
 // chrooted process uses them.
 int RunInPrivateNamespace(const std::string& state, const std::string& mount_dir,
                           const std::string& new_root) {
-  if (unshare(CLONE_NEWNS) != 0 ||
-      mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     return kNoNamespace;
   }
   Simulator simulator;
@@ -926,10 +939,19 @@ TEST_F(FlashsimTest, ServesAChrootThroughBindMountsInAPrivateNamespace) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "no private mount namespace here";
-  static const char* const kStepNames[] = {
-      "done", "namespace", "simulator start/stop", "bind mount", "chroot", "open /dev/mtd1",
-      "MEMGETINFO", "MEMERASE", "write", "progress file with flock", "client killed"};
-  ASSERT_EQ(WEXITSTATUS(status), kChrootDone) << "failed at: " << kStepNames[std::min<int>(WEXITSTATUS(status), kChrootStepCount)];
+  static const char* const kStepNames[] = {"done",
+                                           "namespace",
+                                           "simulator start/stop",
+                                           "bind mount",
+                                           "chroot",
+                                           "open /dev/mtd1",
+                                           "MEMGETINFO",
+                                           "MEMERASE",
+                                           "write",
+                                           "progress file with flock",
+                                           "client killed"};
+  ASSERT_EQ(WEXITSTATUS(status), kChrootDone)
+      << "failed at: " << kStepNames[std::min<int>(WEXITSTATUS(status), kChrootStepCount)];
   EXPECT_EQ(Flash(kZImageOffset, 6), "chroot");
   EXPECT_EQ(ReadStateFile(state_, "progress.history"), "P 45\n");
   EXPECT_FALSE(harness_detail::IsListedFuseMount(mount_));
@@ -967,7 +989,8 @@ class MtdUtilsTest : public FlashsimTest {
  public:
   void SetUp() override {
     for (const char* tool : {"mtd_debug", "flashcp", "flash_lock", "flash_unlock"}) {
-      if (access(Tool(tool).c_str(), X_OK) != 0) GTEST_SKIP() << Tool(tool) << " missing (mtd-utils)";
+      if (access(Tool(tool).c_str(), X_OK) != 0)
+        GTEST_SKIP() << Tool(tool) << " missing (mtd-utils)";
     }
     FlashsimTest::SetUp();
   }
@@ -999,9 +1022,9 @@ class MtdUtilsTest : public FlashsimTest {
 
 TEST_F(MtdUtilsTest, MtdDebugInfoReportsTheNorGeometry) {
   const std::string output = Run({Tool("mtd_debug"), "info", Mtd(1)});
-  for (const char* line : {"mtd.type = MTD_NORFLASH\n", "mtd.flags = MTD_CAP_NORFLASH\n",
-                           "mtd.size = 524288 (512K)\n", "mtd.erasesize = 65536 (64K)\n",
-                           "regions = 0\n"}) {
+  for (const char* line :
+       {"mtd.type = MTD_NORFLASH\n", "mtd.flags = MTD_CAP_NORFLASH\n", "mtd.size = 524288 (512K)\n",
+        "mtd.erasesize = 65536 (64K)\n", "regions = 0\n"}) {
     EXPECT_NE(output.find(line), std::string::npos) << line << " in\n" << output;
   }
 }
@@ -1043,8 +1066,7 @@ TEST_F(MtdUtilsTest, FlashcpErasesWritesAndVerifies) {
   Run({Tool("flashcp"), "-v", WriteInput("image", image), Mtd(2)});
   EXPECT_EQ(Flash(0xa0000, image.size()), image);
   // flashcp erases only the blocks the image needs.
-  EXPECT_EQ(Flash(0xa0000 + image.size(), 0x40000 - image.size()),
-            Erased(0x40000 - image.size()));
+  EXPECT_EQ(Flash(0xa0000 + image.size(), 0x40000 - image.size()), Erased(0x40000 - image.size()));
 }
 
 TEST_F(MtdUtilsTest, FlashcpVerifyCatchesACorruptedWrite) {

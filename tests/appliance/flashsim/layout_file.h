@@ -82,8 +82,8 @@ inline bool ParseLayout(std::string_view text, Layout* layout, std::string* erro
     }
     Window window;
     uint64_t number = 0;
-    if (word.substr(0, 3) != "mtd" || !ParseNumber(word.substr(3), &number) ||
-        number > 1000 || !ParseNumber(TakeWord(&line), &window.offset) ||
+    if (word.substr(0, 3) != "mtd" || !ParseNumber(word.substr(3), &number) || number > 1000 ||
+        !ParseNumber(TakeWord(&line), &window.offset) ||
         !ParseNumber(TakeWord(&line), &window.size) || TrimBlanks(line).empty()) {
       *error = bad + "expected erasesize, flashbase or mtd<N> <offset> <size> <name>";
       return false;

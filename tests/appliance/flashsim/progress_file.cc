@@ -9,8 +9,7 @@
 
 namespace flashsim {
 
-std::unique_ptr<ProgressFile> ProgressFile::Open(const std::string& state_dir,
-                                                 std::string* error) {
+std::unique_ptr<ProgressFile> ProgressFile::Open(const std::string& state_dir, std::string* error) {
   std::unique_ptr<ProgressFile> file(new ProgressFile);
   const std::string mirror = state_dir + "/progress";
   const std::string history = state_dir + "/progress.history";
@@ -59,9 +58,8 @@ int ProgressFile::Truncate(uint64_t size) {
 }
 
 bool ProgressFile::Mirror() {
-  return ftruncate(mirror_fd_, 0) == 0 &&
-         pwrite(mirror_fd_, content_.data(), content_.size(), 0) ==
-             static_cast<ssize_t>(content_.size());
+  return ftruncate(mirror_fd_, 0) == 0 && pwrite(mirror_fd_, content_.data(), content_.size(), 0) ==
+                                              static_cast<ssize_t>(content_.size());
 }
 
 }  // namespace flashsim

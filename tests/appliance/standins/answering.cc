@@ -7,6 +7,7 @@
 #include "tests/appliance/standin_record.h"
 
 int main(int argc, char** argv) {
-  if (std::optional<int> answered = appliance::standin_begin(STANDIN_TOOL, argc, argv)) return *answered;
+  if (std::optional<int> answered = appliance::standin_begin(STANDIN_TOOL, argc, argv))
+    return *answered;
   return STANDIN_DEFAULT_EXIT;
 }

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "tests/appliance/file_io.h"
@@ -30,8 +30,8 @@ bool print_partition(const std::string& table, const std::string& disk, int numb
     std::getline(fields >> std::ws, type);
     if (row_disk != disk || row_number != number) continue;
     uint64_t end = sectors == 0 ? start : start + sectors - 1;
-    std::printf("%s%d %11" PRIu64 " %10" PRIu64 " %10" PRIu64 "  %2x  %s\n", disk.c_str(), number, start, end,
-                sectors, id, type.c_str());
+    std::printf("%s%d %11" PRIu64 " %10" PRIu64 " %10" PRIu64 "  %2x  %s\n", disk.c_str(), number,
+                start, end, sectors, id, type.c_str());
     return true;
   }
   return false;
