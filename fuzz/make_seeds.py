@@ -4,8 +4,9 @@
 The seeds are the example lines of the formats and the fixtures of the unit
 tests. Inputs that carry several files hold them one after another, each
 ended by the line "====" (see fuzz_support.h). Crash inputs of fixed findings
-are kept beside these files under names of their own (regression-*); this
-script leaves them alone.
+are kept beside these files under names of their own (regression-*), and so
+are the inputs merged in from long runs (SHA-1 names); this script leaves them
+alone.
 """
 import os
 import struct

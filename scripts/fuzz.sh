@@ -8,6 +8,9 @@
 #   scripts/fuzz.sh run CPU_MINUTES [TARGET..] the long run: every (or each named)
 #                                              target until it has used CPU_MINUTES of
 #                                              CPU time, at nice 15
+#   scripts/fuzz.sh merge [TARGET..]           adds to fuzz/corpus/TARGET the inputs of
+#                                              the last long run that reach code the
+#                                              committed corpus does not
 #
 # Prints per target the executions, the coverage (edges and features), the CPU
 # seconds used and the findings (crash, leak, timeout and out-of-memory inputs,
@@ -21,7 +24,9 @@ case "$mode" in
   check) seconds=${2:-10}; shift $(($# < 2 ? $# : 2)) ;;
   run) [ $# -ge 2 ] || { echo "usage: $0 run CPU_MINUTES [TARGET...]" >&2; exit 2; }
        budget=$(( $2 * 60 )); shift 2 ;;
-  *) echo "usage: $0 check [SECONDS] | run CPU_MINUTES [TARGET...]" >&2; exit 2 ;;
+  merge) shift ;;
+  *) echo "usage: $0 check [SECONDS] | run CPU_MINUTES [TARGET...] | merge [TARGET...]" >&2
+     exit 2 ;;
 esac
 
 ./scripts/deps.sh
@@ -38,6 +43,24 @@ fi
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=($(sed -n '/^set(FUZZ_TARGETS/,/)/p' fuzz/CMakeLists.txt | tr -d '()' | sed 's/set//;s/FUZZ_TARGETS//'))
+fi
+
+if [ "$mode" = merge ]; then
+  # The targets run in a private root where /tmp is their own and only the
+  # source tree is the host's: libFuzzer's control file goes below it.
+  mkdir -p "$build/merge-tmp"
+  for target in "${targets[@]}"; do
+    found=$top/$build/run/$target/corpus
+    [ -d "$found" ] || { echo "$target: no long run to merge"; continue; }
+    options=()
+    [ "$target" = fis ] && options+=(-max_len=65536)
+    before=$(ls "fuzz/corpus/$target" | wc -l)
+    TMPDIR=$top/$build/merge-tmp "$top/$build/${target}_fuzz" -merge=1 "${options[@]}" \
+      "$top/fuzz/corpus/$target" "$found" >"$build/merge-tmp/$target.log" 2>&1 ||
+      { cat "$build/merge-tmp/$target.log" >&2; echo "fuzz.sh: merging $target failed" >&2; exit 1; }
+    echo "$target: $(( $(ls "fuzz/corpus/$target" | wc -l) - before )) new inputs"
+  done
+  exit 0
 fi
 
 # Runs of their own may go side by side: each has its own times file.

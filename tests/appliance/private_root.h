@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "libtarn/file/unique_fd.h"
 #include "tests/appliance/bind_target.h"
 #include "tests/appliance/program_under_test.h"
 #include "tests/appliance/temp_dir.h"
@@ -243,6 +244,15 @@ inline std::string EnterPrivateRoot(const std::string& base, const std::string& 
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     return fail("making mounts private");
   }
+  // Held open from before the tmpfs goes over base: the kept directory may
+  // lie below base (a checkout in /tmp, with base "/tmp").
+  UniqueFd keep_fd;
+  if (!keep_dir.empty()) {
+    keep_fd.reset(open(keep_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!keep_fd.valid()) {
+      return fail("opening " + keep_dir);
+    }
+  }
   if (mount("private_root", base.c_str(), "tmpfs", 0, "mode=0755") != 0) {
     return fail("tmpfs on " + base);
   }
@@ -302,7 +312,8 @@ inline std::string EnterPrivateRoot(const std::string& base, const std::string& 
       mkdir(target.substr(0, slash).c_str(), 0755);
     }
     mkdir(target.c_str(), 0755);
-    if (mount(keep_dir.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    const std::string source = "/proc/self/fd/" + std::to_string(keep_fd.get());
+    if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
       return fail("binding " + keep_dir);
     }
   }
