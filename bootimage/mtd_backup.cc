@@ -80,7 +80,7 @@ bool RollBackPartition(const MtdPatch& patch, const PatchInfoEntry& entry, int n
     return false;
   }
   const FisEntry& old = fis[idx];
-  if (TARNMTDModifyPartitionSize(device, old.flash_base, old.size) != 0) {
+  if (TARNMTDSetPartitionWindow(device, entry.start, entry.size, old.flash_base, old.size) != 0) {
     TLOG(LOG_ERR, kModule, "%s: TARNMTDModifyPartitionSize() fail", "UPDTRollBack");
     return false;
   }

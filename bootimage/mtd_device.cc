@@ -66,6 +66,33 @@ int EraseRange(int fd, const char* device, uint32_t start, uint32_t length) {
   return 0;
 }
 
+// The platform's window request. A kernel without it answers ENOTTY, which
+// is not logged as a failure where the caller expects it (quiet_unknown).
+// 0, or -1; *unknown tells whether the kernel did not know the request.
+int SendWindowRequest(const char* function, int line, const char* device, uint32_t flash_base,
+                      uint32_t size, bool quiet_unknown, bool* unknown) {
+  *unknown = false;
+  if (device == nullptr) {
+    TLOG(LOG_ERR, kModule, "%s(%d): parameter error", function, line);
+    return -1;
+  }
+  UniqueFd fd = OpenDevice(function, line, device, O_RDWR, true);
+  if (!fd.valid()) {
+    return -1;
+  }
+  MtdPartitionWindow window{flash_base, size};
+  if (ioctl(fd.get(), kMtdRequestSetWindow, &window) != 0) {
+    int saved = errno;
+    *unknown = saved == ENOTTY;
+    if (!*unknown || !quiet_unknown) {
+      TLOG(LOG_ERR, kModule, "Failed to set the mtd info of %s by ioctl, errno = %d\n", device,
+           saved);
+    }
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int TARNMTDGetDeviceInfo(const char* device, void* buffer, size_t size) {
@@ -132,6 +159,9 @@ int TARNMTDILock(const char* device, int lock) {
   EraseInfoUser range{0, info.size};
   if (ioctl(fd.get(), lock == 1 ? kMtdRequestLock : kMtdRequestUnlock, &range) != 0) {
     int saved = errno;
+    if (saved == EOPNOTSUPP) {
+      return 0;
+    }
     TLOG(LOG_ERR, kModule, "Could not lock/unlock MTD device: %s, errno = %d\n", device, saved);
     return -1;
   }
@@ -141,22 +171,31 @@ int TARNMTDILock(const char* device, int lock) {
 int TARNMTDUnlock(const char* device) { return TARNMTDILock(device, 0); }
 
 int TARNMTDModifyPartitionSize(const char* device, uint32_t flash_base, uint32_t size) {
-  if (device == nullptr) {
-    TLOG(LOG_ERR, kModule, "%s(%d): parameter error", __func__, __LINE__);
-    return -1;
+  bool unknown = false;
+  return SendWindowRequest(__func__, __LINE__, device, flash_base, size, false, &unknown);
+}
+
+int TARNMTDSetPartitionWindow(const char* device, uint32_t now_base, uint32_t now_size,
+                              uint32_t flash_base, uint32_t size) {
+  const bool stays = now_base == flash_base && now_size == size;
+  bool unknown = false;
+  if (SendWindowRequest(__func__, __LINE__, device, flash_base, size, stays, &unknown) == 0) {
+    return 0;
   }
-  UniqueFd fd = OpenDevice(__func__, __LINE__, device, O_RDWR, true);
-  if (!fd.valid()) {
-    return -1;
+  if (stays && unknown) {
+    TLOG(LOG_ERR, kModule, "%s: the kernel has no window request; [%s] stays at 0x%08X 0x%08X",
+         __func__, device, flash_base, size);
+    return 0;
   }
-  MtdPartitionWindow window{flash_base, size};
-  if (ioctl(fd.get(), kMtdRequestSetWindow, &window) != 0) {
-    int saved = errno;
-    TLOG(LOG_ERR, kModule, "Failed to set the mtd info of %s by ioctl, errno = %d\n", device,
-         saved);
-    return -1;
+  return -1;
+}
+
+int TARNMTDCanMoveWindows(const char* device, uint32_t flash_base, uint32_t size) {
+  bool unknown = false;
+  if (SendWindowRequest(__func__, __LINE__, device, flash_base, size, true, &unknown) == 0) {
+    return 1;
   }
-  return 0;
+  return unknown ? 0 : -1;
 }
 
 int TARNMTDModifyFISEntry(const char* device, const FisEntryUpdate* entry) {

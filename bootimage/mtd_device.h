@@ -90,12 +90,28 @@ int TARNMTDErasePartition(const char* device);
 int TARNMTDErasePartitionRange(const char* device, uint32_t start, uint32_t length);
 
 // Locks the whole partition when lock is 1, unlocks it for any other value.
+// A driver without locking (a stock one answers EOPNOTSUPP) has no lock to
+// undo or set: that is success.
 int TARNMTDILock(const char* device, int lock);
 int TARNMTDUnlock(const char* device);
 
 // Moves and resizes the partition's window on the flash. Afterwards the device
 // reports and addresses the new range.
 int TARNMTDModifyPartitionSize(const char* device, uint32_t flash_base, uint32_t size);
+
+// What the kernel supports of the window request. The platform kernel moves
+// windows; a stock MTD driver answers the request with ENOTTY and keeps every
+// partition where it was made.
+//
+// TARNMTDModifyPartitionSize for a partition whose window is at now_base and
+// now_size: where the kernel lacks the request, a window that stays needs
+// none and succeeds.
+int TARNMTDSetPartitionWindow(const char* device, uint32_t now_base, uint32_t now_size,
+                              uint32_t flash_base, uint32_t size);
+// Whether the kernel can move windows: asks it to keep device's window at
+// flash_base and size, where it is. 1 yes, 0 no (the request is unknown),
+// -1 when the request failed otherwise.
+int TARNMTDCanMoveWindows(const char* device, uint32_t flash_base, uint32_t size);
 
 // Rewrites the FIS directory entry named in entry; device is the partition
 // that holds the FIS directory.

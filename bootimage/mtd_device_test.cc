@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -231,6 +233,70 @@ TEST(MtdDeviceFlash, LockFlagOneLocksAnyOtherUnlocks) {
   ASSERT_TRUE(app.set_flash_faults("lock 3\n"));
   EXPECT_EQ(app.run_function([] { return TARNMTDILock("/dev/mtd2", 1); }), -1);
   EXPECT_TRUE(app.logged("Could not lock/unlock MTD device: /dev/mtd2, errno = 5"));
+}
+
+// A stock MTD driver has no locks (EOPNOTSUPP) and none of the platform's
+// requests (ENOTTY). No lock is then nothing to undo; a window that stays
+// where it is needs no request, one that moves cannot be had.
+TEST(MtdDeviceFlash, StockDriverAnswers) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  appliance::Appliance app;
+  ASSERT_TRUE(app.ok()) << app.error();
+  struct Case {
+    const char* what;
+    const char* faults;
+    int (*call)();
+    int result;
+    uint64_t offset;  // of mtd2's window afterwards
+    uint64_t size;
+  };
+  const Case cases[] = {
+      {"unlock without locks", "stock lock unlock\n",
+       [] { return TARNMTDUnlock("/dev/mtd2"); }, 0, 0x380000, 0x400000},
+      {"lock without locks", "stock lock unlock\n",
+       [] { return TARNMTDILock("/dev/mtd2", 1); }, 0, 0x380000, 0x400000},
+      {"unlock failing otherwise", "unlock 1\n", [] { return TARNMTDUnlock("/dev/mtd2"); }, -1,
+       0x380000, 0x400000},
+      {"window that stays, stock", "stock resize\n",
+       [] { return TARNMTDSetPartitionWindow("/dev/mtd2", 0x380000, 0x400000, 0x380000, 0x400000); },
+       0, 0x380000, 0x400000},
+      {"window that moves, stock", "stock resize\n",
+       [] { return TARNMTDSetPartitionWindow("/dev/mtd2", 0x380000, 0x400000, 0x3A0000, 0x3E0000); },
+       -1, 0x380000, 0x400000},
+      {"window that stays, request failing otherwise", "resize 1\n",
+       [] { return TARNMTDSetPartitionWindow("/dev/mtd2", 0x380000, 0x400000, 0x380000, 0x400000); },
+       -1, 0x380000, 0x400000},
+      {"window that moves, platform kernel", "",
+       [] { return TARNMTDSetPartitionWindow("/dev/mtd2", 0x380000, 0x400000, 0x3A0000, 0x3E0000); },
+       0, 0x3A0000, 0x3E0000},
+      {"window that moves back, platform kernel", "",
+       [] { return TARNMTDSetPartitionWindow("/dev/mtd2", 0x3A0000, 0x3E0000, 0x380000, 0x400000); },
+       0, 0x380000, 0x400000},
+      {"can move, stock", "stock resize fisentry\n",
+       [] { return TARNMTDCanMoveWindows("/dev/mtd2", 0x380000, 0x400000); }, 0, 0x380000,
+       0x400000},
+      {"can move, platform kernel", "",
+       [] { return TARNMTDCanMoveWindows("/dev/mtd2", 0x380000, 0x400000); }, 1, 0x380000,
+       0x400000},
+      {"can move, request failing otherwise", "resize 5\n",
+       [] { return TARNMTDCanMoveWindows("/dev/mtd2", 0x380000, 0x400000); }, -1, 0x380000,
+       0x400000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(app.set_flash_faults(c.faults));
+    EXPECT_EQ(app.run_function(c.call), c.result);
+    std::optional<appliance::Layout> layout = app.flash_layout();
+    ASSERT_TRUE(layout.has_value());
+    EXPECT_EQ(layout->windows[2].offset, c.offset);
+    EXPECT_EQ(layout->windows[2].size, c.size);
+  }
+  const std::vector<std::string> ops = app.flash_ops();
+  EXPECT_NE(std::find(ops.begin(), ops.end(), "unlock mtd2 0x0 0x400000 -> EOPNOTSUPP"), ops.end());
+  EXPECT_NE(std::find(ops.begin(), ops.end(), "ioctl 0x40084D16 mtd2 -> ENOTTY"), ops.end());
+  EXPECT_TRUE(app.logged("the kernel has no window request; [/dev/mtd2] stays at 0x00380000"));
+  EXPECT_TRUE(app.logged("Failed to set the mtd info of /dev/mtd2 by ioctl, errno = 25"))
+      << "a window that cannot move is a failure";
 }
 
 TEST(MtdDeviceFlash, PartitionWindowAndFisEntry) {

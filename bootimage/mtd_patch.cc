@@ -95,6 +95,32 @@ bool BootImageChanged(const MtdPatch& patch, const char* file, int64_t datalen) 
   return false;
 }
 
+// A plan that moves partition borders needs the kernel's window request; on
+// a kernel without it (a stock MTD driver) the plan is refused here, before
+// anything is saved or erased. The first partition that lacks blocks is
+// asked to keep its window, which moves nothing on any kernel. 0 or -1.
+int RefuseBordersTheKernelCannotMove(const MtdPatch& patch, const FisEntry* fis, int count) {
+  const PatchInfoEntry* short_entry =
+      std::find_if(patch.table, patch.table + patch.count,
+                   [](const PatchInfoEntry& entry) { return entry.balance < 0; });
+  if (short_entry == patch.table + patch.count) {
+    return 0;
+  }
+  const int idx = GetIdxByName(short_entry->part, fis, count);
+  const char* device = SzUPDTGetDeviceByName(patch, short_entry->part);
+  if (idx < 0 || device == nullptr) {
+    return -1;
+  }
+  const int can_move = TARNMTDCanMoveWindows(device, fis[idx].flash_base, fis[idx].size);
+  if (can_move == 0) {
+    TLOG(LOG_ERR, kModule,
+         "%s(%d): [%s] needs %d more erase blocks, but the kernel cannot move partition borders "
+         "(no window request): the flash stays as it is",
+         "UPDTInitPatchInfo", __LINE__, short_entry->part, -short_entry->balance);
+  }
+  return can_move == 1 ? 0 : -1;
+}
+
 }  // namespace
 
 void UPDTPrepareMtdTables(MtdPatch* patch, const RunContext& context) {
@@ -160,7 +186,10 @@ MtdImages UPDTUpdateImages(const MtdPatch& patch) {
 }
 
 int UPDTInitPatchInfo(MtdPatch* patch, const FisEntry* fis, int count) {
-  return UPDTInitPatchInfoWith(patch, fis, count, UPDTUpdateImages(*patch), nullptr);
+  if (UPDTInitPatchInfoWith(patch, fis, count, UPDTUpdateImages(*patch), nullptr) != 0) {
+    return -1;
+  }
+  return RefuseBordersTheKernelCannotMove(*patch, fis, count);
 }
 
 int UPDTInitPatchInfoWith(MtdPatch* patch, const FisEntry* fis, int count, const MtdImages& images,

@@ -231,7 +231,14 @@ TEST(MtdPatchFlash, RefusedPlansWriteNothing) {
     const std::vector<std::string> ops = app.flash_ops();
     EXPECT_EQ(CountOps(ops, "erase "), 0) << c.what;
     EXPECT_EQ(CountOps(ops, "write "), 0) << c.what;
-    EXPECT_EQ(CountOps(ops, "request "), 0) << c.what;
+    EXPECT_EQ(CountOps(ops, "request 0x401C4D17 "), 0) << c.what;
+    // A plan that moves borders first asks the kernel whether it can: the
+    // partition that lacks blocks is asked to keep its window.
+    for (const std::string& op : ops) {
+      if (op.rfind("request ", 0) == 0) {
+        EXPECT_EQ(op, "request 0x40084D16 mtd1 0x80000 0x300000") << c.what;
+      }
+    }
   }
 }
 
@@ -500,9 +507,9 @@ TEST(MtdPatchFlash, RollBackRestoresEveryByte) {
       {"verify of zImage cannot read the device",
        FaultLines("read", CallRange(zimage_verify_read, 3 * zimage_reads)), 4, false,
        "(UPDTVerifyFile) read file [/dev/mtd1] error"},
-      {"moving zImage is refused", "request 1\n", 4, false,
+      {"moving zImage is refused", "request 2\n", 4, false,
        "UPDTDoPatch: TARNMTDModifyPartitionSize() fail"},
-      {"FIS entry of zImage is refused", "request 2\n", 4, false,
+      {"FIS entry of zImage is refused", "request 3\n", 4, false,
        "UPDTDoPatch: TARNMTDModifyFISEntry() fail"},
       {"every erase of rd.gz fails",
        FaultLines("erase", CallRange(zimage_erases + 1, 3 * ramdisk_erases)), 4, true,
@@ -515,9 +522,9 @@ TEST(MtdPatchFlash, RollBackRestoresEveryByte) {
       {"verify of rd.gz cannot read the device",
        FaultLines("read", CallRange(ramdisk_verify_read, 3 * ramdisk_reads)), 4, true,
        "(UPDTVerifyFile) read file [/dev/mtd2] error"},
-      {"moving rd.gz is refused", "request 3\n", 4, true,
+      {"moving rd.gz is refused", "request 4\n", 4, true,
        "UPDTDoPatch: TARNMTDModifyPartitionSize() fail"},
-      {"FIS entry of rd.gz is refused", "request 4\n", 4, true,
+      {"FIS entry of rd.gz is refused", "request 5\n", 4, true,
        "UPDTDoPatch: TARNMTDModifyFISEntry() fail"},
       {"the patch passed and a later step of the update failed", "", 0, true,
        "UPDTDoPatch: Finish updating [rd.gz]"},

@@ -302,7 +302,15 @@ int UPDTDoPatch(MtdPatch* patch, const FisEntry* fis, int count) {
       TLOG(LOG_ERR, kModule, "%s(%d): fail to get device path", __func__, __LINE__);
       return -1;
     }
-    if (TARNMTDModifyPartitionSize(device, entry.start, entry.size) != 0) {
+    // Planned from the FIS image, so every entry has its record there.
+    const int idx = GetIdxByName(entry.part, fis, count);
+    if (idx < 0) {
+      TLOG(LOG_ERR, kModule, "%s(%d): get idx of partition %d [%s] fail", __func__, __LINE__, i,
+           entry.part);
+      return -1;
+    }
+    if (TARNMTDSetPartitionWindow(device, fis[idx].flash_base, fis[idx].size, entry.start,
+                                  entry.size) != 0) {
       TLOG(LOG_ERR, kModule, "%s: TARNMTDModifyPartitionSize() fail", __func__);
       return -1;
     }

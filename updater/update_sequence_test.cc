@@ -284,6 +284,87 @@ TEST(UpdateSequence, FailedFlashWriteRollsEverythingBack) {
   for (const std::string& phase : Phases(app)) EXPECT_NE(phase[0], 'C') << phase;
 }
 
+// A stock MTD driver (as Linux's own, for example block2mtd) has no locks and
+// neither of the platform's requests; here its FIS-entry request is still
+// served, as a kernel that has only that one would.
+constexpr char kStockDriver[] = "stock lock unlock resize\n";
+
+// With nothing to unlock and no window to move, an update completes; a write
+// that fails in every try is put back by the rollback, which moves no window
+// either.
+TEST(UpdateSequence, StockDriverWithoutLocksOrWindowRequestWritesAndRollsBack) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_FLASH_WRITE_WHEN_EMULATED();
+  for (bool writes_fail : {false, true}) {
+    SCOPED_TRACE(writes_fail ? "every try of the kernel fails" : "writes succeed");
+    Appliance app;
+    ASSERT_TRUE(Prepare(app));
+    const UpdatePackage package = appliance::standard_update_package();
+    const std::vector<std::string> flash = FlashSnapshot(app);
+    // The bootloader takes 12 writes; then each try of the kernel fails at
+    // its first write.
+    ASSERT_TRUE(app.set_flash_faults(std::string(kStockDriver) +
+                                     (writes_fail ? "write 13\nwrite 14\nwrite 15\n" : "")));
+
+    RunResult result = app.run({kUpdater});
+
+    const std::vector<std::string> ops = app.flash_ops();
+    EXPECT_NE(std::find(ops.begin(), ops.end(), "unlock mtd1 0x0 0x300000 -> EOPNOTSUPP"),
+              ops.end());
+    EXPECT_NE(std::find(ops.begin(), ops.end(), "ioctl 0x40084D16 mtd1 -> ENOTTY"), ops.end());
+    EXPECT_FALSE(app.logged("unlock [/dev/mtd1] fail"));
+    EXPECT_FALSE(app.logged("TARNMTDModifyPartitionSize() fail"));
+    EXPECT_FALSE(app.exists(std::string(kUpdateDir) + "/b@ckup"));
+    if (!writes_fail) {
+      EXPECT_EQ(result.exit_code, 0) << result.err;
+      EXPECT_EQ(Phases(app).back(), "R:0");
+      EXPECT_TRUE(StartsWith(app.flash_partition(0), PackageFile(package, "RedBoot.msys")));
+      EXPECT_TRUE(StartsWith(app.flash_partition(1), PackageFile(package, "zImage")));
+      EXPECT_TRUE(StartsWith(app.flash_partition(2), PackageFile(package, "rd.bin")));
+      EXPECT_TRUE(StartsWith(app.flash_partition(3), PackageFile(package, "vendor")));
+      const std::vector<appliance::FisRecord> fis = app.fis_directory();
+      ASSERT_GE(fis.size(), 3u);
+      EXPECT_EQ(fis[1].data_length, PackageFile(package, "zImage").size());
+      EXPECT_EQ(fis[2].data_length, PackageFile(package, "rd.bin").size());
+    } else {
+      ExpectFailureReported(app, result, 20, 'P');
+      EXPECT_TRUE(app.logged("Finish updating [RedBoot]"));
+      EXPECT_FALSE(app.logged("UPDTRollBack() fail"));
+      EXPECT_TRUE(FlashSnapshot(app) == flash) << "the flash is as before the run";
+    }
+  }
+}
+
+// A plan that moves a partition border cannot be carried out by a driver
+// without the window request: it is refused before anything is saved or
+// erased, with the step's code, and the flash stays as it was.
+TEST(UpdateSequence, StockDriverRefusesAPlanThatMovesBordersBeforeErasing) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_FLASH_WRITE_WHEN_EMULATED();
+  Appliance app;
+  UpdatePackage package = appliance::standard_update_package();
+  for (auto& [name, content] : package.files) {
+    if (name == "zImage") content = appliance::sample_image("zImage outgrown", 0x320000);
+  }
+  ASSERT_TRUE(Prepare(app, package));
+  const std::vector<std::string> flash = FlashSnapshot(app);
+  ASSERT_TRUE(app.set_flash_faults("stock lock unlock resize fisentry\n"));
+
+  RunResult result = app.run({kUpdater});
+
+  ExpectFailureReported(app, result, 19, 'P');
+  EXPECT_TRUE(
+      app.logged("[zImage] needs 2 more erase blocks, but the kernel cannot move partition "
+                 "borders (no window request): the flash stays as it is"));
+  EXPECT_TRUE(app.logged("fail to initialize patch info "));
+  EXPECT_TRUE(FlashSnapshot(app) == flash) << "the flash is untouched";
+  for (const std::string& op : app.flash_ops()) {
+    EXPECT_TRUE(op.rfind("erase ", 0) != 0 && op.rfind("write ", 0) != 0) << op;
+  }
+  EXPECT_FALSE(app.exists(std::string(kUpdateDir) + "/b@ckup"));
+  EXPECT_FALSE(app.logged("UPDTRollBack"));
+}
+
 // On an eMMC model the boot files are backed up, installed and verified
 // before the flash is touched. A flash that answers no information request
 // ends the stage with 19 before any flash write: nothing is rolled back, so

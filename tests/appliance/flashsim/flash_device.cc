@@ -91,6 +91,14 @@ constexpr const char kKilled[] = "killed";
 // A request kind in the faults file, or "request": either platform request.
 constexpr size_t kAnyPlatformRequest = kRequestKinds;
 
+// The kinds a "stock" line names, and the request each stands for.
+constexpr std::array<std::string_view, 4> kStockKinds = {"lock", "unlock", "resize", "fisentry"};
+Request StockRequest(std::string_view kind) {
+  if (kind == "lock") return Request::kLock;
+  if (kind == "unlock") return Request::kUnlock;
+  return kind == "resize" ? Request::kResize : Request::kFisEntry;
+}
+
 }  // namespace
 
 struct FlashDevice::Faults {
@@ -102,6 +110,9 @@ struct FlashDevice::Faults {
   std::vector<uint64_t> corrupt;
   uint32_t erasesize = 0;
   bool getinfo_always = false;
+  // Requests answered as a stock MTD driver does: kinds lock, unlock
+  // (EOPNOTSUPP), resize and fisentry (ENOTTY: the platform's own).
+  std::array<bool, kRequestKinds> stock{};
 
   // Whether the request just counted fails; totals hold the counts with it.
   bool Fails(Request kind, const std::array<uint64_t, kRequestKinds>& totals) const {
@@ -277,6 +288,13 @@ FlashDevice::Faults FlashDevice::LoadFaults() {
     bool known = false;
     if (word == "getinfo" && argument == "always" && TrimBlanks(line).empty()) {
       faults.getinfo_always = known = true;
+    } else if (word == "stock") {
+      known = !argument.empty();
+      for (std::string_view kind = argument; known && !kind.empty(); kind = TakeWord(&line)) {
+        const auto* named = std::find(kStockKinds.begin(), kStockKinds.end(), kind);
+        known = named != kStockKinds.end();
+        if (known) faults.stock[static_cast<size_t>(StockRequest(*named))] = true;
+      }
     } else if (word == "corrupt" && numeric) {
       faults.corrupt.push_back(number);
       known = true;
@@ -487,6 +505,7 @@ ssize_t FlashDevice::Write(size_t window, const char* buffer, size_t length, uin
 
 int FlashDevice::Control(size_t window, uint32_t request, void* data) {
   EraseInfoUser range{};
+  if (const int stock = StockAnswer(window, request, data); stock != 0) return stock;
   switch (request) {
     case kMemGetInfo:
       return GetInfo(window, static_cast<MtdInfoUser*>(data));
@@ -528,6 +547,37 @@ int FlashDevice::Control(size_t window, uint32_t request, void* data) {
       Log(Format("ioctl 0x%08" PRIX32 " %s", request, FileName(window).c_str()), -ENOTTY);
       return -ENOTTY;
   }
+}
+
+int FlashDevice::StockAnswer(size_t window, uint32_t request, const void* data) {
+  Request kind;
+  switch (request) {
+    case kMemLock:
+      kind = Request::kLock;
+      break;
+    case kMemUnlock:
+      kind = Request::kUnlock;
+      break;
+    case kSetPartitionWindow:
+      kind = Request::kResize;
+      break;
+    case kUpdateFisEntry:
+      kind = Request::kFisEntry;
+      break;
+    default:
+      return 0;
+  }
+  if (!LoadFaults().stock[static_cast<size_t>(kind)]) return 0;
+  if (kind == Request::kLock || kind == Request::kUnlock) {
+    EraseInfoUser range{};
+    std::memcpy(&range, data, sizeof range);
+    Log(Format("%s %s 0x%" PRIx32 " 0x%" PRIx32, kRequestNames[static_cast<size_t>(kind)],
+               FileName(window).c_str(), range.start, range.length),
+        -EOPNOTSUPP);
+    return -EOPNOTSUPP;
+  }
+  Log(Format("ioctl 0x%08" PRIX32 " %s", request, FileName(window).c_str()), -ENOTTY);
+  return -ENOTTY;
 }
 
 int FlashDevice::GetInfo(size_t window, MtdInfoUser* info) {

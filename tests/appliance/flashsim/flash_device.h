@@ -77,6 +77,9 @@ class FlashDevice {
   // saves them and, with a timing model, holds the caller for that work.
   void Finish(size_t window, const PartitionCounters& work);
 
+  // The answer of a stock MTD driver where the faults file asks for it
+  // (EOPNOTSUPP or ENOTTY, negated), else 0: the request is served.
+  int StockAnswer(size_t window, uint32_t request, const void* data);
   int GetInfo(size_t window, MtdInfoUser* info);
   int Erase(size_t window, const EraseInfoUser& range);
   int SetLock(size_t window, const EraseInfoUser& range, bool lock);

@@ -37,6 +37,10 @@
 //                       corrupt N      write call N stores the inverted bytes
 //                       erasesize B    MEMGETINFO reports B as erase block size
 //                       getinfo always every MEMGETINFO fails with EIO
+//                       stock KIND...  answer those requests as a stock MTD
+//                                      driver does, uncounted: lock, unlock
+//                                      EOPNOTSUPP; resize, fisentry (the
+//                                      platform's own) ENOTTY
 //   reload            created by a test that rewrote flash.img, layout and
 //                     locks between runs: the next request takes layout and
 //                     locks in again and removes the file
