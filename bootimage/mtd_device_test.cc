@@ -251,26 +251,36 @@ TEST(MtdDeviceFlash, StockDriverAnswers) {
     uint64_t size;
   };
   const Case cases[] = {
-      {"unlock without locks", "stock lock unlock\n",
-       [] { return TARNMTDUnlock("/dev/mtd2"); }, 0, 0x380000, 0x400000},
-      {"lock without locks", "stock lock unlock\n",
-       [] { return TARNMTDILock("/dev/mtd2", 1); }, 0, 0x380000, 0x400000},
+      {"unlock without locks", "stock lock unlock\n", [] { return TARNMTDUnlock("/dev/mtd2"); }, 0,
+       0x380000, 0x400000},
+      {"lock without locks", "stock lock unlock\n", [] { return TARNMTDILock("/dev/mtd2", 1); }, 0,
+       0x380000, 0x400000},
       {"unlock failing otherwise", "unlock 1\n", [] { return TARNMTDUnlock("/dev/mtd2"); }, -1,
        0x380000, 0x400000},
       {"window that stays, stock", "stock resize\n",
-       [] { return TARNMTDSetPartitionWindow("/dev/mtd2", 0x380000, 0x400000, 0x380000, 0x400000); },
+       [] {
+         return TARNMTDSetPartitionWindow("/dev/mtd2", 0x380000, 0x400000, 0x380000, 0x400000);
+       },
        0, 0x380000, 0x400000},
       {"window that moves, stock", "stock resize\n",
-       [] { return TARNMTDSetPartitionWindow("/dev/mtd2", 0x380000, 0x400000, 0x3A0000, 0x3E0000); },
+       [] {
+         return TARNMTDSetPartitionWindow("/dev/mtd2", 0x380000, 0x400000, 0x3A0000, 0x3E0000);
+       },
        -1, 0x380000, 0x400000},
       {"window that stays, request failing otherwise", "resize 1\n",
-       [] { return TARNMTDSetPartitionWindow("/dev/mtd2", 0x380000, 0x400000, 0x380000, 0x400000); },
+       [] {
+         return TARNMTDSetPartitionWindow("/dev/mtd2", 0x380000, 0x400000, 0x380000, 0x400000);
+       },
        -1, 0x380000, 0x400000},
       {"window that moves, platform kernel", "",
-       [] { return TARNMTDSetPartitionWindow("/dev/mtd2", 0x380000, 0x400000, 0x3A0000, 0x3E0000); },
+       [] {
+         return TARNMTDSetPartitionWindow("/dev/mtd2", 0x380000, 0x400000, 0x3A0000, 0x3E0000);
+       },
        0, 0x3A0000, 0x3E0000},
       {"window that moves back, platform kernel", "",
-       [] { return TARNMTDSetPartitionWindow("/dev/mtd2", 0x3A0000, 0x3E0000, 0x380000, 0x400000); },
+       [] {
+         return TARNMTDSetPartitionWindow("/dev/mtd2", 0x3A0000, 0x3E0000, 0x380000, 0x400000);
+       },
        0, 0x380000, 0x400000},
       {"can move, stock", "stock resize fisentry\n",
        [] { return TARNMTDCanMoveWindows("/dev/mtd2", 0x380000, 0x400000); }, 0, 0x380000,
