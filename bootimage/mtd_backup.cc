@@ -1,10 +1,16 @@
 #include "bootimage/mtd_backup.h"
 
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <string>
 
 #include "bootimage/mtd_patch.h"
 #include "bootimage/shell_words.h"
 #include "libtarn/error/log.h"
+#include "libtarn/file/unique_fd.h"
 #include "libtarn/proc/execute.h"
 #include "run/progress.h"
 
@@ -108,7 +114,49 @@ bool RollBackPartition(const MtdPatch& patch, const PatchInfoEntry& entry, int n
   return true;
 }
 
+// The whole content of a file or device.
+bool ReadWhole(const char* path, std::string* content) {
+  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    return false;
+  }
+  content->clear();
+  char buffer[16384];
+  ssize_t count = 0;
+  while ((count = read(fd.get(), buffer, sizeof buffer)) > 0) {
+    content->append(buffer, static_cast<size_t>(count));
+  }
+  return count == 0;
+}
+
 }  // namespace
+
+int UPDTRestoreFisDirectory(const MtdPatch& patch, const FisEntry* fis, int count) {
+  const PatchInfoEntry* entry =
+      std::find_if(patch.table, patch.table + patch.count, [](const PatchInfoEntry& e) {
+        return e.part != nullptr && strcasecmp(e.part, kFisPartition) == 0;
+      });
+  const int idx = GetIdxByName(kFisPartition, fis, count);
+  if (entry == patch.table + patch.count || idx < 0) {
+    TLOG(LOG_ERR, kModule, "%s(%d): no FIS directory to put back", __func__, __LINE__);
+    return -1;
+  }
+  const std::string copy = BackupPath(patch, FisEntryName(fis[idx]));
+  std::string saved;
+  std::string on_flash;
+  if (!ReadWhole(copy.c_str(), &saved) || !ReadWhole(patch.fis_device, &on_flash)) {
+    TLOG(LOG_ERR, kModule, "%s(%d): fail to read the FIS directory and its copy %s", __func__,
+         __LINE__, copy.c_str());
+    return -1;
+  }
+  if (saved == on_flash) {
+    return 0;
+  }
+  TLOG(LOG_ERR, kModule,
+       "%s: the FIS directory on the flash differs from its copy: putting it back", __func__);
+  return RollBackPartition(patch, *entry, static_cast<int>(entry - patch.table), fis, count) ? 0
+                                                                                             : -1;
+}
 
 int UPDTRollBack(const MtdPatch& patch, const FisEntry* fis, int count) {
   if (BadTableArguments(__func__, __LINE__, fis, count)) {

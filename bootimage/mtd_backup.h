@@ -21,6 +21,13 @@ std::string MtdBackupDir(const char* update_dir);
 // or a copy fails.
 int UPDTBackupOldPartition(MtdPatch* patch, const FisEntry* fis, int count);
 
+// For a run that takes over the flash stage of one that died: that run may
+// have died inside a FIS entry's rewrite, which on NOR flash erases the
+// directory's block before programming it again. Where the FIS directory on
+// the flash differs from its copy, it is put back from the copy, which the
+// plan starts from. 0 or -1.
+int UPDTRestoreFisDirectory(const MtdPatch& patch, const FisEntry* fis, int count);
+
 // Puts every entry of the working MTD table that was to be written back
 // from "b@ckup": its old place and size, its bytes, its FIS entry. 0 or -1.
 int UPDTRollBack(const MtdPatch& patch, const FisEntry* fis, int count);

@@ -647,6 +647,9 @@ int DesignedResult(const std::vector<FlashRequest>& clean, size_t at, bool repea
   // verify of its try.
   if (request.kind == "write" || request.kind == "erase") return repeated ? 20 : 0;
   if (request.kind == "unlock") return 0;
+  // A plan that moves borders first asks, before the backup, whether the
+  // kernel can move them at all.
+  if (request.kind == "resize" && before_backup) return 19;
   return 20;  // resize and FIS entry rewrite
 }
 
@@ -819,6 +822,8 @@ TEST(UpdateSequence, FaultAtAnyFlashRequestLeavesTheFlashOldOrNew) {
   }
 }
 
+constexpr const char kDirectoryPutBack[] =
+    "the FIS directory on the flash differs from its copy: putting it back";
 constexpr const char kKeepingBackup[] =
     "the flash stage of an earlier run did not end: keeping its backup";
 
@@ -859,13 +864,19 @@ TEST(UpdateSequence, RunKilledInItsFlashStageIsMadeGoodByTheNextRun) {
     std::string kind;
     uint64_t number;
     bool begun;  // the killed run had saved the flash and begun writing it
+    bool directory_erased = false;
   } cases[] = {
       {"inside the backup", "read",
        nth("read", 20, [](const FlashRequest& r) { return r.length == 16384; }), false},
       {"first erase", "erase", nth("erase", 1, any), true},
       {"middle of zImage", "write", nth("write", zimage_writes / 2, any), true},
-      {"resize of rd.gz", "resize", nth("resize", 2, any), true},
+      {"resize of rd.gz", "resize",
+       nth("resize", 1, [](const FlashRequest& r) { return r.mtd == 2; }), true},
       {"FIS rewrite of rd.gz", "fisentry", nth("fisentry", 2, any), true},
+      // On NOR flash a FIS entry's rewrite erases the directory's block
+      // before programming it again: a run can die in between.
+      {"FIS rewrite of rd.gz, the directory left erased", "fisentry", nth("fisentry", 2, any), true,
+       true},
   };
   // The second run's own failure: every try of the kernel's first write.
   const uint64_t first_write = nth("write", 1, any);
@@ -879,21 +890,45 @@ TEST(UpdateSequence, RunKilledInItsFlashStageIsMadeGoodByTheNextRun) {
       RunResult killed = app.run({kUpdater});
 
       ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
+      if (c.directory_erased) {
+        std::optional<appliance::FlashState> state = app.flash_state();
+        std::optional<appliance::Layout> layout = app.flash_layout();
+        ASSERT_TRUE(state.has_value() && layout.has_value() && layout->windows.size() == 5u);
+        const appliance::Window& directory = layout->windows[4];
+        state->image.replace(directory.offset, directory.size, std::string(directory.size, '\xFF'));
+        ASSERT_TRUE(app.restore_flash(*state));
+        ASSERT_TRUE(app.fis_directory().empty());
+      }
       std::optional<appliance::FlashState> dead = app.flash_state();
       ASSERT_TRUE(dead.has_value());
       EXPECT_EQ(app.exists(std::string(kUpdateDir) + "/b@ckup/begun"), c.begun);
       if (c.begun) {
         EXPECT_FALSE(SameFlash(*dead, clean.old_flash)) << "the killed run had written something";
       }
+      // A directory that is not as its copy is put back first, with one
+      // write, before the kernel's.
+      std::optional<appliance::Layout> layout = app.flash_layout();
+      ASSERT_TRUE(layout.has_value() && layout->windows.size() == 5u);
+      const appliance::Window& directory = layout->windows[4];
+      const bool directory_changed =
+          dead->image.compare(directory.offset, directory.size, clean.old_flash.image,
+                              directory.offset, directory.size) != 0;
       ASSERT_TRUE(app.set_flash_faults(
-          second_fails ? FaultsFile(app, "write", {first_write}, "", " 3") : ""));
+          second_fails
+              ? FaultsFile(app, "write", {first_write + (directory_changed ? 1 : 0)}, "", " 3")
+              : ""));
       const size_t kept_before = CountLogged(app, kKeepingBackup);
+      const size_t put_back_before = CountLogged(app, kDirectoryPutBack);
 
       RunResult second = app.run({kUpdater});
 
       std::optional<appliance::FlashState> flash = app.flash_state();
       ASSERT_TRUE(flash.has_value());
       EXPECT_EQ(CountLogged(app, kKeepingBackup) - kept_before, c.begun ? 1u : 0u);
+      EXPECT_EQ(CountLogged(app, kDirectoryPutBack) - put_back_before, directory_changed ? 1u : 0u);
+      if (c.directory_erased) {
+        EXPECT_TRUE(directory_changed);
+      }
       if (second_fails) {
         EXPECT_EQ(second.exit_code, 20) << second.err;
         EXPECT_EQ(Phases(app).back(), "P:-20");

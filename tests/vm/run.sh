@@ -17,7 +17,7 @@ set -eu
 cd "$(dirname "$0")/../.."
 top=$PWD
 vm=$top/build/vm
-all_tests="normal refused write_failure border_move driver_buffer
+all_tests="normal group small refused write_failure border_move driver_buffer
 cut_backup cut_kernel cut_ramdisk cut_fis cut_then_failing_rerun"
 tests=${*:-$all_tests}
 
@@ -93,6 +93,7 @@ boot() {
     disks="$disks -blockdev driver=raw,node-name=$disk,file.driver=file,file.filename=$file"
     disks="$disks -device virtio-blk-device,drive=$disk,serial=$disk"
   done
+  : >"$log"
   # shellcheck disable=SC2086
   qemu-system-aarch64 -M virt -cpu cortex-a53 -smp 1 -m 1024 -nographic -no-reboot -nic none \
     -kernel "$vm/arm64/Image" -initrd "$vm/initramfs.cpio.gz" \
@@ -116,11 +117,13 @@ boot() {
   tr -d '\r' <"$log" >"$log.tmp" && mv "$log.tmp" "$log"
 }
 
-# The job of an update run under the supervisor (its options given).
+# The job of an update run under the supervisor (its options given);
+# $updater_args are the updater's own.
+updater_args=""
 update_job() {
   cat <<EOF
 cd /volume1/upd@te
-/vm/vm_supervisor $* -- /volume1/upd@te/updater
+/vm/vm_supervisor $* -- /volume1/upd@te/updater $updater_args
 status=\$?
 echo "vm-exit: \$status"
 echo "\$status" >/volume1/vm-out/exit
@@ -190,6 +193,37 @@ test_normal() {
   debugfs -R "dump /TarnUpgrade.tar $1/staged.tar" "$1/volume.img" >/dev/null 2>&1
   xz -dc "$1/volume/upd@te/hda1.tgz" | cmp -s - "$1/staged.tar" || fail "the system archive is not staged"
   cp "$1/run.console" "$vm/work/normal.console"
+}
+
+# Group and small updates write the flash without the package checks; a
+# group update also saves nothing (no backup, no rollback), and neither
+# stages the system.
+test_group() {
+  seed "$1"
+  updater_args=-g
+  boot "$1" run "$(update_job)"
+  updater_args=""
+  expect_exit "$1" run 0
+  expect_flash "$1" new
+  expect_progress "$1" R:0
+  expect_no_backup "$1"
+  grep -q '^vm-event: progress P:35$' "$1/run.console" && fail "a group update saved the flash"
+  debugfs -R "stat /TarnUpgrade.tar" "$1/volume.img" 2>/dev/null | grep -q Inode && fail "a group update staged the system"
+  return 0
+}
+
+test_small() {
+  seed "$1"
+  updater_args="-r /volume1"
+  boot "$1" run "$(update_job)"
+  updater_args=""
+  expect_exit "$1" run 0
+  expect_flash "$1" new
+  expect_progress "$1" R:0
+  expect_no_backup "$1"
+  expect_event "$1" run "progress P:35"
+  debugfs -R "stat /TarnUpgrade.tar" "$1/volume.img" 2>/dev/null | grep -q Inode && fail "a small update staged the system"
+  return 0
 }
 
 test_refused() {
@@ -272,7 +306,10 @@ test_cut_kernel() {
 test_cut_ramdisk() {
   power_cut "$1" "$(middle_of_writes "$vm/work/normal.console" /dev/mtd2 rd.gz)" no
 }
-test_cut_fis() { power_cut "$1" "fis-erased zImage" no; }
+test_cut_fis() {
+  power_cut "$1" "fis-erased zImage" no
+  expect_logged "$1" "the FIS directory on the flash differs from its copy: putting it back"
+}
 test_cut_then_failing_rerun() {
   power_cut "$1" "$(middle_of_writes "$vm/work/normal.console" /dev/mtd2 rd.gz)" yes
 }

@@ -17,7 +17,8 @@
 //   reported and go on to the driver, which answers them as it does;
 // - each progress report (the unlock of "/tmp/update.progress") is reported
 //   with the value written;
-// - with --fail-writes, writes of a process named "updater" to DEVICE fail
+// - with --fail-writes, writes (write, pwrite64) of a process named
+//   "updater" to DEVICE fail
 //   with EIO (those of its children, dd's of the rollback, go through);
 // - with --driver-buffer, the platform's system call 405 answers R when
 //   reserving and L when releasing (errno numbers; 0 is success); otherwise
@@ -154,7 +155,7 @@ bool ReadMemory(pid_t pid, uint64_t address, void* buffer, size_t length) {
 // The record of update's name on the FIS directory device gets its values,
 // as the platform kernel's request does: 0 or an errno.
 int RewriteFisRecord(const std::string& device, const FisEntryUpdate& update) {
-  const int fd = open(device.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = open(device.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return errno;
   MtdInfoUser info{};
   int result = 0;
@@ -185,18 +186,25 @@ int RewriteFisRecord(const std::string& device, const FisEntryUpdate& update) {
     if (std::memcmp(before.data(), &directory[at], kFisRecordSize) != 0) {
       const uint32_t block = static_cast<uint32_t>(at / info.erasesize * info.erasesize);
       EraseInfoUser erase{block, info.erasesize};
+      // On the platform's NOR flash the erase is done once asked; the
+      // driver here keeps it in the page cache until the device is closed.
       if (ioctl(fd, flashsim::kMemErase, &erase) != 0) {
         result = errno;
       } else {
-        Event("fis-erased " + name);
-        if (pwrite(fd, &directory[block], info.erasesize, block) !=
-            static_cast<ssize_t>(info.erasesize))
+        fd = close(fd) == 0 ? open(device.c_str(), O_RDWR | O_CLOEXEC) : -1;
+        if (fd < 0) {
           result = EIO;
+        } else {
+          Event("fis-erased " + name);
+          if (pwrite(fd, &directory[block], info.erasesize, block) !=
+              static_cast<ssize_t>(info.erasesize))
+            result = EIO;
+        }
       }
     }
   }
   // Closing a device opened for writing syncs the driver's writes.
-  if (close(fd) != 0 && result == 0) result = EIO;
+  if (fd >= 0 && close(fd) != 0 && result == 0) result = EIO;
   return result;
 }
 
@@ -225,7 +233,7 @@ Answer Handle(const struct seccomp_notif& note) {
     }
     return {};
   }
-  if (nr == SYS_write) {
+  if (nr == SYS_write || nr == SYS_pwrite64) {
     if (FdPath(pid, args[0]) == options.fail_writes && Comm(pid) == "updater") {
       Event("write failed " + options.fail_writes);
       return {false, EIO};
@@ -305,8 +313,9 @@ std::vector<struct sock_filter> Filter() {
     add(BPF_RET | BPF_K, kNotify);
   }
   if (!options.fail_writes.empty()) {
-    // write on descriptors past the standard three
-    add(BPF_JMP | BPF_JEQ | BPF_K, SYS_write, 0, 3);
+    // write and pwrite64 on descriptors past the standard three
+    add(BPF_JMP | BPF_JEQ | BPF_K, SYS_write, 1, 0);
+    add(BPF_JMP | BPF_JEQ | BPF_K, SYS_pwrite64, 0, 3);
     load(low_arg(0));
     add(BPF_JMP | BPF_JGE | BPF_K, 3, 0, 1);
     add(BPF_RET | BPF_K, kNotify);
