@@ -2,8 +2,8 @@
 # Checks the house format, builds the updater twice (plain, and with
 # ASan+UBSan) and runs every test on
 # both, then builds the shipped form (static; native and aarch64) and tests it
-# (scripts/test-shipped.sh), then runs every fuzz target for a short while on
-# its corpus.
+# (scripts/test-shipped.sh) and on a real kernel in a VM (tests/vm/run.sh),
+# then runs every fuzz target for a short while on its corpus.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
@@ -34,5 +34,10 @@ for variant in plain sanitize; do
   fi
 done
 ./scripts/test-shipped.sh build/plain
+
+# The shipped aarch64 updater on a real kernel: Debian's arm64 kernel in a VM,
+# the flash on Linux's own MTD driver, power cuts included (tests/vm/run.sh).
+echo "== VM tests"
+./tests/vm/run.sh
 echo "== fuzz targets (10 s each)"
 ./scripts/fuzz.sh check 10

@@ -113,7 +113,8 @@ boot() {
     sleep 0.1
     waited=$((waited + 1))
   done
-  wait "$qemu" || true
+  # (the shell's note of the killed job is noise here)
+  { wait "$qemu" || true; } 2>/dev/null
   tr -d '\r' <"$log" >"$log.tmp" && mv "$log.tmp" "$log"
 }
 
