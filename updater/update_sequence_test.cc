@@ -53,9 +53,19 @@ bool StagedArchiveMatches(Appliance& app, const std::string& volume = "/volume1"
 }
 
 // Everything the failure tail and a refused or failed run promise, for a run
-// that ended with result under letter.
-void ExpectFailureReported(Appliance& app, const RunResult& result, int code, char letter) {
+// that ended with result under letter: among them one line on standard error
+// saying what failed (says, when given).
+void ExpectFailureReported(Appliance& app, const RunResult& result, int code, char letter,
+                           const std::string& says = {}) {
   EXPECT_EQ(result.exit_code, code) << result.err;
+  const std::string exit = " (exit " + std::to_string(code) + ")";
+  const std::vector<std::string> said = UpdaterSays(result.err);
+  EXPECT_EQ(said.size(), 1u) << result.err;
+  if (!said.empty() && !says.empty()) {
+    EXPECT_EQ(said.back(), "updater: " + says + exit);
+  } else if (!said.empty()) {
+    EXPECT_TRUE(said.back().ends_with(exit)) << said.back();
+  }
   std::vector<std::string> phases = Phases(app);
   ASSERT_FALSE(phases.empty());
   EXPECT_EQ(phases.back(), std::string(1, letter) + ":" + std::to_string(-code));
@@ -150,7 +160,8 @@ TEST(UpdateSequence, NoFlashUpdateSkipsTheFlashAndNeverRollsBack) {
       EXPECT_EQ(phases, (std::vector<std::string>{"C:0", "C:70", "C:100", "R:0"}));
       EXPECT_TRUE(StagedArchiveMatches(app));
     } else {
-      ExpectFailureReported(app, result, c.code, 'C');
+      ExpectFailureReported(app, result, c.code, 'C',
+                            "the system archive could not be staged on /volume1");
       EXPECT_EQ(phases, (std::vector<std::string>{"C:0", "C:-26"}));
       EXPECT_FALSE(app.exists("/volume1/TarnUpgrade.tar")) << "the partial archive is removed";
       EXPECT_TRUE(app.logged("Fail to move/extract hda1 and packages!!"));
@@ -211,22 +222,26 @@ TEST(UpdateSequence, RunsThatEndBeforeTheFlashLeaveEverythingAsItWas) {
     std::string package_model;
     int code;
     const char* logged;
+    const char* says;
   } cases[] = {
       {"small update for another model",
        {kUpdater, "-r", "/volume1"},
        "tarn_other_model",
        12,
-       "fail to analyze smallupdate Unique"},
+       "fail to analyze smallupdate Unique",
+       "the package is built for another model"},
       {"full update for another model",
        {kUpdater},
        "tarn_other_model",
        12,
-       "fail to analyze, error = 12"},
+       "fail to analyze, error = 12",
+       "the package is built for another model"},
       {"update directory gone",
        {"/volume1/gone/updater"},
        "tarn_test_model",
        3,
-       "fail to chdir, errno = 2"},
+       "fail to chdir, errno = 2",
+       "the update directory /volume1/gone could not be entered: No such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,7 +257,7 @@ TEST(UpdateSequence, RunsThatEndBeforeTheFlashLeaveEverythingAsItWas) {
 
     RunResult result = app.run(c.argv, options);
 
-    ExpectFailureReported(app, result, c.code, 'A');
+    ExpectFailureReported(app, result, c.code, 'A', c.says);
     EXPECT_EQ(Phases(app), std::vector<std::string>{"A:-" + std::to_string(c.code)});
     EXPECT_TRUE(app.logged(c.logged));
     EXPECT_TRUE(FlashSnapshot(app) == flash) << "the flash is untouched";
@@ -266,7 +281,8 @@ TEST(UpdateSequence, FailedFlashWriteRollsEverythingBack) {
 
   RunResult result = app.run({kUpdater});
 
-  ExpectFailureReported(app, result, 20, 'P');
+  ExpectFailureReported(app, result, 20, 'P',
+                        "writing the flash failed; the flash was put back as it was");
   EXPECT_TRUE(app.logged("Finish updating [RedBoot]"))
       << "the bootloader was written before the failure";
   const std::vector<std::string> after = FlashSnapshot(app);
@@ -300,7 +316,8 @@ TEST(UpdateSequence, EmmcBootFilesStayWhenTheFlashCannotBeAsked) {
 
   RunResult result = app.run({kUpdater});
 
-  ExpectFailureReported(app, result, 19, 'P');
+  ExpectFailureReported(app, result, 19, 'P',
+                        "the boot images could not be planned, or the bootloader script failed");
   EXPECT_TRUE(app.logged("fail to initialize patch info"));
   EXPECT_FALSE(app.logged("UPDTRollBack"));
   std::vector<std::string> phases = Phases(app);
@@ -327,7 +344,9 @@ TEST(UpdateSequence, FailedRecoveryPatchOnDualHeadModelRollsTheFlashBack) {
 
   RunResult result = app.run({kUpdater});
 
-  ExpectFailureReported(app, result, 61, 'C');
+  ExpectFailureReported(app, result, 61, 'C',
+                        "the recovery patch failed on this dual-head model; the flash was put back "
+                        "as it was");
   EXPECT_EQ(Tail(Phases(app), 3), (std::vector<std::string>{"P:100", "C:0", "C:-61"}));
   EXPECT_TRUE(app.logged("==== Finish flash update ===="));
   EXPECT_TRUE(FlashSnapshot(app) == flash) << "the written flash is rolled back";
@@ -389,7 +408,9 @@ TEST(UpdateSequence, DriverBufferReleaseDecidesTheEnd) {
       EXPECT_EQ(Phases(app).back(), "R:0");
       EXPECT_EQ(app.extramsg(), std::nullopt);
     } else {
-      ExpectFailureReported(app, result, c.code, 'R');
+      ExpectFailureReported(app, result, c.code, 'R',
+                            "the flash driver buffer could not be reserved or released (reboot, "
+                            "then update again)");
       EXPECT_EQ(app.extramsg(), kRebootNow);
       EXPECT_TRUE(StagedArchiveMatches(app)) << "the staged system stays for the reboot";
     }
@@ -850,7 +871,8 @@ TEST(UpdateSequence, OverlappingFisEntriesAreRefusedBeforeAnyErase) {
 
   RunResult result = app.run({kUpdater});
 
-  ExpectFailureReported(app, result, 18, 'P');
+  ExpectFailureReported(app, result, 18, 'P',
+                        "the flash's FIS directory could not be read or is inconsistent");
   EXPECT_TRUE(app.logged(
       "the FIS directory is inconsistent: [zImage] 0x00020000-0x000B0000 overlaps [rd.gz] "
       "0x000A0000-0x000E0000"));
@@ -894,7 +916,8 @@ TEST(UpdateSequence, RunKilledInTheBootPartitionStepIsMadeGoodByTheNextRun) {
         app.logged("the boot partition step of an earlier run did not end: keeping its backup in "
                    "/volume1/tarnb@ckup"));
     if (second_fails) {
-      ExpectFailureReported(app, second, 20, 'P');
+      ExpectFailureReported(app, second, 20, 'P',
+                            "writing the flash failed; the flash was put back as it was");
       EXPECT_TRUE(app.flash_state() == old_flash) << "the flash is as before the killed run";
       EXPECT_TRUE(app.read_disk_file(Disk::boot, "/zImage") == kBootZImage);
       EXPECT_TRUE(app.read_disk_file(Disk::boot, "/rd.gz") == kBootRamdisk);
@@ -965,7 +988,7 @@ TEST(UpdateSequence, FullVolumeFailsTheStaging) {
 
   RunResult result = app.run({kUpdater});
 
-  ExpectFailureReported(app, result, 26, 'C');
+  ExpectFailureReported(app, result, 26, 'C', "the system archive could not be staged on /volume1");
   EXPECT_EQ(Phases(app), (std::vector<std::string>{"C:0", "C:-26"}));
   EXPECT_TRUE(app.logged("Move hda1.tgz to TarnUpgrade.tar.gz"));
   EXPECT_FALSE(app.exists("/volume1/TarnUpgrade.tar.gz")) << "the staged archive is removed";
