@@ -200,6 +200,19 @@ bool RunSteps(Run* run, PatchInfo* patch) {
     run->phase = Phase::kAnalysis;
     return true;
   }
+  // The staging volume is known now: a volume that cannot take the archive
+  // is refused before anything of the machine changes, not after the boot
+  // images were written.
+  if (context->group_update == 0 && context->small_update == 0) {
+    std::string why;
+    result = UPDTCheckStagingVolume(*context, *patch, &why);
+    if (result != 0) {
+      UPDTNoteFailure(result, "%s", why.c_str());
+      run->result = result;
+      run->phase = Phase::kAnalysis;
+      return true;
+    }
+  }
   RunMaintenanceProgram(*run);
 
   if (access(InWorkDir(*run, "noflashupdate").c_str(), F_OK) == 0) {
@@ -265,6 +278,16 @@ bool RunSteps(Run* run, PatchInfo* patch) {
 }  // namespace
 
 int UPDTRunUpdate(RunContext* context) {
+  // Another account can write neither the flash nor the system partition
+  // nor b@ckup, and would learn so only in the flash stage, from codes that
+  // name other causes: it is refused before anything is looked at or
+  // written.
+  const uid_t uid = geteuid();
+  if (uid != 0) {
+    TLOG(LOG_ERR, kModule, "the update must be run as root, not as uid %u", uid);
+    UPDTNoteFailure(UPDT_RESULT_REFUSED, "the update must be run as root");
+    return UPDT_RESULT_REFUSED;
+  }
   Run run(context);
   if (OpenCurrentDirectory(&run) != 0) {
     run.result = UPDT_RESULT_NO_CURRENT_DIR;
