@@ -1103,6 +1103,28 @@ TEST(UpdateSequence, AStagingVolumeThatCannotTakeTheArchiveIsRefusedBeforeTheFla
   }
 }
 
+// The room asked is the room the staging uses, not a block more: a volume
+// on another file system with just the archive's blocks and one for its
+// checksum file, too little to decompress it, takes the archive moved.
+TEST(UpdateSequence, AVolumeWithJustTheRoomToMoveTheArchiveTakesIt) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_FLASH_WRITE_WHEN_EMULATED();
+  const std::string archive = PackageFile(appliance::standard_update_package(), "hda1.tgz");
+  ApplianceConfig config;
+  config.volumes = {{"/volume1"}, {"/volume2", ((archive.size() + 4095) / 4096 + 1) * 4096}};
+  Appliance app(config);
+  ASSERT_TRUE(Prepare(app));
+
+  RunResult result = app.run({kUpdater, "-v", "/volume2"});
+
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(UpdaterSays(result.err), std::vector<std::string>{});
+  EXPECT_TRUE(app.logged("Require 34816 KB > free space"));
+  EXPECT_EQ(app.read_file("/volume2/TarnUpgrade.tar.gz"), archive);
+  EXPECT_TRUE(app.exists("/volume2/checksum.tarn"));
+  EXPECT_EQ(Phases(app).back(), "R:0");
+}
+
 // Another account gets nowhere with an update (the flash, the system
 // partition and the update directory are root's), but used to find that out
 // only in the flash stage, with codes that said nothing of the cause. It is
@@ -1118,7 +1140,15 @@ TEST(UpdateSequence, AnotherAccountIsRefusedBeforeAnythingIsLookedAt) {
   const std::optional<appliance::FlashState> flash = app.flash_state();
   ASSERT_TRUE(app.reset_flash_counters());
 
-  RunResult result = appliance::run_as_other_account(app, kUpdater);
+  // A 64-bit ARM updater goes through the emulator, which the shell would
+  // not start by itself.
+  std::string command = kUpdater;
+  if (program_under_test::UpdaterNeedsEmulator()) {
+    command =
+        std::string(program_under_test::kAarch64Emulator) + " -0 " + kUpdater + " " + kUpdater;
+  }
+
+  RunResult result = appliance::run_as_other_account(app, command);
 
   EXPECT_EQ(result.exit_code, 255) << result.err;
   EXPECT_EQ(UpdaterSays(result.err),
