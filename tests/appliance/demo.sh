@@ -145,6 +145,7 @@ fi
 if [ -n "${UPDATER_DEMO_BUILD:-}" ]; then
   echo "   The demo took $((ended - began)) s."
 else
-  echo "   The demo took $((ended - began)) s: $((built - began)) s to build, $((ended - built)) s with the appliance."
+  echo "   The demo took $((ended - began)) s: $((built - began)) s to install what was missing and build,"
+  echo "   $((ended - built)) s with the appliance."
 fi
 exit "$status"
