@@ -202,7 +202,8 @@ class UpdaterHookRunTest : public ::testing::Test {
         app_->write_keys("/etc.defaults/VERSION", {{"majorversion", "7"}, {"buildnumber", build}}));
   }
 
-  // Runs updater -k mode; its exit status.
+  // Runs updater -k mode; its exit status. Nothing is written to standard
+  // output, and to standard error only the line of a failed run.
   int Run(const char* mode, const std::vector<std::string>& prefix = {}) {
     std::vector<std::string> argv = prefix;
     if (!prefix.empty() && program_under_test::UpdaterNeedsEmulator()) {
@@ -211,7 +212,12 @@ class UpdaterHookRunTest : public ::testing::Test {
     argv.insert(argv.end(), {kUpdater, "-k", mode});
     appliance::RunResult result = app_->run(argv);
     EXPECT_EQ("", result.out);
-    EXPECT_EQ("", result.err);
+    // A failed run says so in one line.
+    EXPECT_EQ(result.exit_code == 0
+                  ? std::string()
+                  : "updater: a " + std::string(mode) + "-update hook failed (exit " +
+                        std::to_string(result.exit_code) + ")\n",
+              result.err);
     return result.exit_code;
   }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "tests/appliance/checksum_tarn.h"
 #include "tests/appliance/fixture.h"
 #include "tests/appliance/other_account.h"
+#include "updater/update_testutil.h"
 
 namespace {
 
@@ -36,7 +38,7 @@ std::vector<std::string> LogEvents(appliance::Appliance& app) {
 }
 
 struct DiskCase {
-  const char* what;
+  const char* what;  // also what the updater says on standard error when it refuses
   std::optional<release_test::Release> disk;  // none: no version record on the disk
   release_test::Release package;
   bool package_unique = true;
@@ -69,6 +71,15 @@ const DiskCase kDiskCases[] = {
     {"system partition cannot be mounted", kDiskRelease, kNewerRelease, true, true, 5},
 };
 
+// What the updater says of each refusal on standard error.
+const std::map<int, const char*> kDiskRefusals = {
+    {5, "the system partition could not be mounted at /tmpRoot"},
+    {7, "the package's version record (VERSION) is unusable"},
+    {9, "the package's version record names no model"},
+    {10, "the package is not newer than the installed system"},
+    {13, "the installed system is too old for this update"},
+};
+
 TEST(DiskVersionCheck, InTheInstallationEnvironment) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
   for (const DiskCase& c : kDiskCases) {
@@ -94,6 +105,13 @@ TEST(DiskVersionCheck, InTheInstallationEnvironment) {
     }
     appliance::RunResult result = app.run({Updater(), "-d", kPackageDir});
     EXPECT_EQ(result.exit_code, c.exit_status);
+    std::vector<std::string> says;
+    if (c.exit_status != 0) {
+      says.push_back(
+          "updater: disk version check: " + std::string(kDiskRefusals.at(c.exit_status)) +
+          " (exit " + std::to_string(c.exit_status) + ")");
+    }
+    EXPECT_EQ(update_test::UpdaterSays(result.err), says) << result.err;
     std::vector<std::string> events = {"Start of the update..."};
     if (c.upgrade_line != nullptr) {
       events.emplace_back(c.upgrade_line);
@@ -121,6 +139,10 @@ TEST(DiskVersionCheck, RefusedOnARunningSystem) {
   ASSERT_TRUE(app.write_file("/bin/umount", kRecorder, 0755));
   appliance::RunResult result = app.run({Updater(), "-d", kPackageDir});
   EXPECT_EQ(result.exit_code, 255);
+  EXPECT_EQ(
+      update_test::UpdaterSays(result.err),
+      std::vector<std::string>{
+          "updater: -d is only for the installation environment (/initrd exists) (exit 255)"});
   EXPECT_TRUE(app.logged("Bad parameters: is network install: 0"));
   EXPECT_EQ(app.read_file("/tmp/disk.calls"), std::nullopt);
 }
@@ -132,12 +154,14 @@ TEST(RecoveryPatchCheck, IntactAndChangedPatch) {
     bool running_system;
     const char* changed;  // file rewritten after its checksum line was made
     int exit_status;
+    const char* root = "/recovery";  // given with -a
   };
   const Case cases[] = {
       {"intact, installation environment", false, nullptr, 0},
       {"intact, running system", true, nullptr, 0},
       {"changed file", true, "zImage", 255},
       {"changed file, installation environment", false, "rd.bin", 255},
+      {"no recovery patch below the root", true, nullptr, 255, "/nonexistent"},
   };
   const std::string patch = "/recovery/.tarn/patch";
   const std::vector<std::string> names = {"zImage", "rd.bin", "VERSION"};
@@ -156,10 +180,16 @@ TEST(RecoveryPatchCheck, IntactAndChangedPatch) {
     if (c.changed != nullptr) {
       ASSERT_TRUE(app.write_file(patch + "/" + c.changed, appliance::sample_image("other", 4096)));
     }
-    appliance::RunResult result = app.run({Updater(), "-a", "/recovery"});
+    appliance::RunResult result = app.run({Updater(), "-a", c.root});
     EXPECT_EQ(result.exit_code, c.exit_status);
-    EXPECT_EQ(app.logged("fail to verify recover patch at /recovery/.tarn/patch"),
-              c.exit_status != 0);
+    const std::string checked = std::string(c.root) + "/.tarn/patch";
+    EXPECT_EQ(app.logged("fail to verify recover patch at " + checked), c.exit_status != 0);
+    std::vector<std::string> says;
+    if (c.exit_status != 0) {
+      says.push_back("updater: the recovery patch " + checked +
+                     " is missing or does not match its checksum file (exit 255)");
+    }
+    EXPECT_EQ(update_test::UpdaterSays(result.err), says) << result.err;
   }
 }
 

@@ -5,6 +5,7 @@
 #include "libtarn/error/log.h"
 #include "run/result_codes.h"
 #include "updater/check_modes.h"
+#include "updater/failure_line.h"
 #include "updater/update_sequence.h"
 
 namespace {
@@ -14,6 +15,56 @@ constexpr const char kModule[] = "dispatch";
 int refuse_disk_check(const RunContext& context) {
   TLOG(LOG_ERR, kModule, "Bad parameters: is network install: %d", context.network_install);
   return UPDT_RESULT_REFUSED;
+}
+
+int run_mode(UpdtMode mode, RunContext* context) {
+  switch (mode) {
+    case UPDT_MODE_DISK_CHECK:
+      return UPDTCheckDiskVersion(*context);
+    case UPDT_MODE_DISK_CHECK_REFUSED:
+      return refuse_disk_check(*context);
+    case UPDT_MODE_RECOVERY_CHECK:
+      return UPDTCheckRecoveryPatch(*context);
+    case UPDT_MODE_FULL_VOLUME_CHECK:
+      return CheckPackageSizeFullVolume(*context);
+    case UPDT_MODE_HOOKS_PRE:
+      return UPDTRunHooks(1);
+    case UPDT_MODE_HOOKS_POST:
+      return UPDTRunHooks(0);
+    case UPDT_MODE_NORMAL_RUN:
+      break;
+  }
+  return UPDTRunUpdate(context);
+}
+
+// Words for the terminal when a mode fails without having said why itself.
+void explain_failure(UpdtMode mode, const RunContext& context, int result) {
+  if (result == 0 || UPDTNotedFailure(result) != nullptr) {
+    return;
+  }
+  switch (mode) {
+    case UPDT_MODE_DISK_CHECK:
+      UPDTNoteFailure(result, "disk version check: %s", UPDTResultText(result, Phase::kAnalysis));
+      break;
+    case UPDT_MODE_DISK_CHECK_REFUSED:
+      UPDTNoteFailure(result, "-d is only for the installation environment (/initrd exists)");
+      break;
+    case UPDT_MODE_RECOVERY_CHECK:
+      UPDTNoteFailure(result,
+                      "the recovery patch %s/.tarn/patch is missing or does not match its "
+                      "checksum file",
+                      context.recovery_root);
+      break;
+    case UPDT_MODE_HOOKS_PRE:
+    case UPDT_MODE_HOOKS_POST:
+      UPDTNoteFailure(result, "a %s-update hook failed",
+                      mode == UPDT_MODE_HOOKS_PRE ? "pre" : "post");
+      break;
+    case UPDT_MODE_FULL_VOLUME_CHECK:
+    case UPDT_MODE_NORMAL_RUN:
+      UPDTNoteFailure(result, "%s", UPDTResultText(result, Phase::kAnalysis));
+      break;
+  }
 }
 
 }  // namespace
@@ -47,21 +98,8 @@ UpdtMode UPDTSelectMode(const RunContext& context) {
 }
 
 int UPDTDispatch(RunContext* context) {
-  switch (UPDTSelectMode(*context)) {
-    case UPDT_MODE_DISK_CHECK:
-      return UPDTCheckDiskVersion(*context);
-    case UPDT_MODE_DISK_CHECK_REFUSED:
-      return refuse_disk_check(*context);
-    case UPDT_MODE_RECOVERY_CHECK:
-      return UPDTCheckRecoveryPatch(*context);
-    case UPDT_MODE_FULL_VOLUME_CHECK:
-      return CheckPackageSizeFullVolume(*context);
-    case UPDT_MODE_HOOKS_PRE:
-      return UPDTRunHooks(1);
-    case UPDT_MODE_HOOKS_POST:
-      return UPDTRunHooks(0);
-    case UPDT_MODE_NORMAL_RUN:
-      break;
-  }
-  return UPDTRunUpdate(context);
+  const UpdtMode mode = UPDTSelectMode(*context);
+  const int result = run_mode(mode, context);
+  explain_failure(mode, *context, result);
+  return result;
 }

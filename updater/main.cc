@@ -7,6 +7,7 @@
 #include "run/result_codes.h"
 #include "run/run_context.h"
 #include "updater/dispatch.h"
+#include "updater/failure_line.h"
 #include "updater/options.h"
 
 namespace {
@@ -37,10 +38,10 @@ int main(int argc, char** argv) {
       UPDTPrintHelp();
       return UPDT_RESULT_OK;
     case UPDT_PARSE_INVALID:
-      return UPDT_RESULT_REFUSED;
+      return UPDTReportExit(UPDT_RESULT_REFUSED);
     case UPDT_PARSE_RUN:
       break;
   }
   UPDTDetectEnvironment(&context);
-  return UPDTDispatch(&context);
+  return UPDTReportExit(UPDTDispatch(&context));
 }

@@ -1,6 +1,6 @@
 // Runs the built updater in a private root and checks what the update front
 // end and an administrator would see: exit status, progress file, update log,
-// system log and standard output.
+// system log, standard output and standard error.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -38,8 +38,9 @@ struct CommandCase {
   int exit_status;
   const char* progress;             // nullptr: no progress file is written
   std::vector<std::string> syslog;  // texts after "start line"; module:line stripped
+  std::string says;                 // the updater's own line on standard error, if any
   bool emmc = false;
-  const char* getopt_says = nullptr;  // part of getopt's diagnostic on standard error
+  const char* getopt_says = nullptr;  // part of getopt's diagnostic on standard error, before it
   bool no_cluster = false;            // the platform defaults say the model has no cluster support
 };
 
@@ -59,6 +60,9 @@ const std::vector<std::string> kNormalRun = {
     "Failed to accomplish the update! (errno = 3)",
 };
 const char kNormalRunProgress[] = "A:-3:      ";
+const char kNormalRunSays[] =
+    "updater: the update directory /nonexistent could not be entered: No such file or directory "
+    "(exit 3)";
 
 // An expected log text ending in this matches any error record "[0x%04X %s:%d]"
 // there: the record is left by whichever library call failed last.
@@ -78,6 +82,7 @@ const CommandCase kCommandCases[] = {
      255,
      kInvalid,
      {"updater: invalid option [?]"},
+     "updater: invalid option -q (exit 255)",
      false,
      "invalid option -- 'q'"},
     {"missing argument",
@@ -86,22 +91,37 @@ const CommandCase kCommandCases[] = {
      255,
      kInvalid,
      {"updater: invalid option [?]"},
+     "updater: option -v needs an argument (exit 255)",
      false,
      "option requires an argument -- 'v'"},
-    {"-f with a value", {"-f", "x"}, Env::kRunning, 255, kInvalid, {"updater: invalid option [f]"}},
-    {"-b with a value", {"-b", "x"}, Env::kRunning, 255, kInvalid, {"updater: invalid option [b]"}},
+    {"-f with a value",
+     {"-f", "x"},
+     Env::kRunning,
+     255,
+     kInvalid,
+     {"updater: invalid option [f]"},
+     "updater: invalid option -f (exit 255)"},
+    {"-b with a value",
+     {"-b", "x"},
+     Env::kRunning,
+     255,
+     kInvalid,
+     {"updater: invalid option [b]"},
+     "updater: invalid option -b (exit 255)"},
     {"-k both",
      {"-k", "both"},
      Env::kRunning,
      255,
      kInvalid,
-     {"updater: invalid option for -k [pre/post]"}},
+     {"updater: invalid option for -k [pre/post]"},
+     "updater: invalid argument \"both\" for -k (pre or post) (exit 255)"},
     {"invalid before -h",
      {"-q", "-h"},
      Env::kRunning,
      255,
      kInvalid,
      {"updater: invalid option [?]"},
+     "updater: invalid option -q (exit 255)",
      false,
      "invalid option -- 'q'"},
     {"-d on a running system",
@@ -109,31 +129,63 @@ const CommandCase kCommandCases[] = {
      Env::kRunning,
      255,
      nullptr,
-     {"Bad parameters: is network install: 0"}},
-    {"-p running", {"-p"}, Env::kRunning, 62, nullptr, {missing_texts()}, false, nullptr, true},
-    {"-p installing is a normal run", {"-p"}, Env::kInstall, 3, kNormalRunProgress, kNormalRun},
+     {"Bad parameters: is network install: 0"},
+     "updater: -d is only for the installation environment (/initrd exists) (exit 255)"},
+    {"-p running",
+     {"-p"},
+     Env::kRunning,
+     62,
+     nullptr,
+     {missing_texts()},
+     "updater: the package cannot be applied as the machine is set up (see "
+     "/tmp/customized_reason) (exit 62)",
+     false,
+     nullptr,
+     true},
+    {"-p installing is a normal run",
+     {"-p"},
+     Env::kInstall,
+     3,
+     kNormalRunProgress,
+     kNormalRun,
+     kNormalRunSays},
     {"-k post running",
      {"-k", "post"},
      Env::kRunning,
      0,
      nullptr,
-     {"Failed to get buildnum from /etc.defaults/VERSION"}},
+     {"Failed to get buildnum from /etc.defaults/VERSION"},
+     ""},
     {"-k post installing is a normal run",
      {"-k", "post"},
      Env::kInstall,
      3,
      kNormalRunProgress,
-     kNormalRun},
-    {"no option running", {}, Env::kRunning, 3, kNormalRunProgress, kNormalRun},
-    {"-l empty", {"-l", ""}, Env::kRunning, 3, kNormalRunProgress, kNormalRun},
-    {"-l of ten letters", {"-l", "abcdefghij"}, Env::kRunning, 3, kNormalRunProgress, kNormalRun},
-    {"-v of 40 characters", {"-v", k40}, Env::kRunning, 3, kNormalRunProgress, kNormalRun},
+     kNormalRun,
+     kNormalRunSays},
+    {"no option running", {}, Env::kRunning, 3, kNormalRunProgress, kNormalRun, kNormalRunSays},
+    {"-l empty", {"-l", ""}, Env::kRunning, 3, kNormalRunProgress, kNormalRun, kNormalRunSays},
+    {"-l of ten letters",
+     {"-l", "abcdefghij"},
+     Env::kRunning,
+     3,
+     kNormalRunProgress,
+     kNormalRun,
+     kNormalRunSays},
+    {"-v of 40 characters",
+     {"-v", k40},
+     Env::kRunning,
+     3,
+     kNormalRunProgress,
+     kNormalRun,
+     kNormalRunSays},
     {"-g -v on eMMC",
      {"-g", "-v", "/volume2"},
      Env::kRunning,
      3,
      kNormalRunProgress,
      kNormalRun,
+     kNormalRunSays,
      true},
     {"-v -g on eMMC",
      {"-v", "/volume2", "-g"},
@@ -141,19 +193,22 @@ const CommandCase kCommandCases[] = {
      3,
      kNormalRunProgress,
      kNormalRun,
+     kNormalRunSays,
      true},
     {"-g -v without eMMC",
      {"-g", "-v", "/volume2"},
      Env::kRunning,
      3,
      kNormalRunProgress,
-     kNormalRun},
+     kNormalRun,
+     kNormalRunSays},
     {"every flag",
      {"-g", "-x", "-s", "-i", "-r", "/volume2", "-l", "ger"},
      Env::kRunning,
      3,
      kNormalRunProgress,
-     kNormalRun},
+     kNormalRun,
+     kNormalRunSays},
     // The options end at the first word that is not one: what follows is no
     // option, even when it looks like one.
     {"a word before an unknown option",
@@ -161,44 +216,69 @@ const CommandCase kCommandCases[] = {
      Env::kRunning,
      3,
      kNormalRunProgress,
-     kNormalRun},
-    {"a word before -h", {"stray", "-h"}, Env::kRunning, 3, kNormalRunProgress, kNormalRun},
+     kNormalRun,
+     kNormalRunSays},
+    {"a word before -h",
+     {"stray", "-h"},
+     Env::kRunning,
+     3,
+     kNormalRunProgress,
+     kNormalRun,
+     kNormalRunSays},
     {"a word before -k both",
      {"stray", "-k", "both"},
      Env::kRunning,
      3,
      kNormalRunProgress,
-     kNormalRun},
+     kNormalRun,
+     kNormalRunSays},
     {"options before a word",
      {"-x", "stray", "-q"},
      Env::kRunning,
      3,
      kNormalRunProgress,
-     kNormalRun},
+     kNormalRun,
+     kNormalRunSays},
     {"an unknown option before a word",
      {"-q", "stray"},
      Env::kRunning,
      255,
      kInvalid,
      {"updater: invalid option [?]"},
+     "updater: invalid option -q (exit 255)",
      false,
      "invalid option -- 'q'"},
-    {"-- before an unknown option", {"--", "-q"}, Env::kRunning, 3, kNormalRunProgress, kNormalRun},
+    {"-- before an unknown option",
+     {"--", "-q"},
+     Env::kRunning,
+     3,
+     kNormalRunProgress,
+     kNormalRun,
+     kNormalRunSays},
     {"-- before -d while installing",
      {"--", "-d", "/volume1/upd@te"},
      Env::kInstall,
      3,
      kNormalRunProgress,
-     kNormalRun},
+     kNormalRun,
+     kNormalRunSays},
     // An option's argument is taken whatever it looks like.
-    {"-v -g on eMMC", {"-v", "-g"}, Env::kRunning, 3, kNormalRunProgress, kNormalRun, true},
-    {"-v -h", {"-v", "-h"}, Env::kRunning, 3, kNormalRunProgress, kNormalRun},
+    {"-v -g on eMMC",
+     {"-v", "-g"},
+     Env::kRunning,
+     3,
+     kNormalRunProgress,
+     kNormalRun,
+     kNormalRunSays,
+     true},
+    {"-v -h", {"-v", "-h"}, Env::kRunning, 3, kNormalRunProgress, kNormalRun, kNormalRunSays},
     {"-k -z",
      {"-k", "-z"},
      Env::kRunning,
      255,
      kInvalid,
-     {"updater: invalid option for -k [pre/post]"}},
+     {"updater: invalid option for -k [pre/post]"},
+     "updater: invalid argument \"-z\" for -k (pre or post) (exit 255)"},
 };
 
 struct Machine {
@@ -364,12 +444,16 @@ TEST(UpdaterCommandLine, ExitStatusProgressAndLogs) {
     expected.insert(expected.end(), c.syslog.begin(), c.syslog.end());
     EXPECT_EQ(syslog_texts(outcome.report["syslog"], expected), expected);
     EXPECT_EQ(outcome.report["stdout"], "");
+    // getopt's own diagnostic, then the updater's one line: what failed and
+    // the exit status.
+    std::vector<std::string> said = private_root::SplitLines(outcome.report["stderr"]);
     if (c.getopt_says != nullptr) {
-      EXPECT_NE(outcome.report["stderr"].find(c.getopt_says), std::string::npos)
-          << outcome.report["stderr"];
-    } else {
-      EXPECT_EQ(outcome.report["stderr"], "");
+      ASSERT_FALSE(said.empty());
+      EXPECT_NE(said.front().find(c.getopt_says), std::string::npos) << said.front();
+      said.erase(said.begin());
     }
+    EXPECT_EQ(said, c.says.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.says})
+        << outcome.report["stderr"];
   }
 }
 

@@ -12,6 +12,7 @@
 #include "libtarn/proc/execute.h"
 #include "run/progress.h"
 #include "run/result_codes.h"
+#include "updater/failure_line.h"
 
 namespace {
 
@@ -26,6 +27,21 @@ constexpr const char kDisableNcqScript[] = "/usr/tarn/etc/rc.d/J30DisableNCQ.sh"
 template <size_t N>
 void copy_cut(char (&field)[N], const char* text) {
   std::snprintf(field, N, "%s", text);
+}
+
+// The system log names what getopt returned, "?" for an unknown option or a
+// missing argument alike; the line on the terminal names the letter typed.
+void NoteInvalidOption(int option) {
+  if (option != '?') {
+    UPDTNoteFailure(UPDT_RESULT_REFUSED, "invalid option -%c", option);
+    return;
+  }
+  const char* known = optopt != 0 ? std::strchr(kOptions + 1, optopt) : nullptr;
+  if (known != nullptr && known[1] == ':') {
+    UPDTNoteFailure(UPDT_RESULT_REFUSED, "option -%c needs an argument", optopt);
+  } else {
+    UPDTNoteFailure(UPDT_RESULT_REFUSED, "invalid option -%c", optopt);
+  }
 }
 
 }  // namespace
@@ -80,6 +96,8 @@ UpdtParseResult UPDTParseOptions(RunContext* context, int argc, char** argv) {
           context->hooks_post = 1;
         } else {
           TLOG(LOG_ERR, kModule, "updater: invalid option for -k [pre/post]");
+          UPDTNoteFailure(UPDT_RESULT_REFUSED, "invalid argument \"%s\" for -k (pre or post)",
+                          optarg);
           UPDTSetProgress(Phase::kAnalysis, UPDT_PROGRESS_INVALID_OPTION);
           return UPDT_PARSE_INVALID;
         }
@@ -93,6 +111,7 @@ UpdtParseResult UPDTParseOptions(RunContext* context, int argc, char** argv) {
         // Unknown options, missing arguments, and -f and -b, which take an
         // argument but mean nothing.
         TLOG(LOG_ERR, kModule, "updater: invalid option [%c]", option);
+        NoteInvalidOption(option);
         UPDTSetProgress(Phase::kAnalysis, UPDT_PROGRESS_INVALID_OPTION);
         return UPDT_PARSE_INVALID;
     }

@@ -4,12 +4,14 @@
 #include <libgen.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +84,23 @@ int64_t NeededKiB(const PatchInfo& info) {
   return need;
 }
 
+std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Printf(const char* format, ...) {
+  char text[512];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(text, sizeof text, format, arguments);
+  va_end(arguments);
+  return text;
+}
+
+// Free space as the staging counts it: what unprivileged users may still
+// use, in KiB.
+unsigned long long FreeKiB(const struct statfs& st) {
+  return static_cast<unsigned long long>(st.f_bsize) *
+         static_cast<unsigned long long>(st.f_bavail) / 1024;
+}
+
 // Decompressing needs the payloads' size plus a spare on the volume; when
 // that is not known to be there, the archive is moved as it is.
 bool ShouldDecompress(const RunContext& context, const PatchInfo& info) {
@@ -99,8 +118,7 @@ bool ShouldDecompress(const RunContext& context, const PatchInfo& info) {
     TLOG(LOG_ERR, kModule, "Failed to statfs %s [%m]", volume);
     return false;
   }
-  unsigned long long free_kib = static_cast<unsigned long long>(st.f_bsize) *
-                                static_cast<unsigned long long>(st.f_bavail) / 1024;
+  unsigned long long free_kib = FreeKiB(st);
   unsigned long long require = static_cast<unsigned long long>(need) + kSpareKiB;
   if (free_kib >= require) {
     return true;
@@ -266,6 +284,63 @@ int UPDTStagePayloads(const RunContext& context, const PatchInfo* info) {
   UPDTSetProgress(Phase::kPostActions, kProgressArchiveStaged);
   StageOtherPayloads(context.work_dir, volume);
   return 0;
+}
+
+int UPDTCheckStagingVolume(const RunContext& context, const PatchInfo& info, std::string* why) {
+  const char* volume = context.volume_path;
+  const std::string source = JoinPath(context.work_dir, kSystemArchive);
+  if (!PathExists(source)) {
+    return 0;
+  }
+  std::string problem;
+  struct stat volume_st;
+  struct statfs fs;
+  if (stat(volume, &volume_st) != 0) {
+    const int error = errno;
+    problem = error == ENOENT ? Printf("the staging volume %s does not exist", volume)
+                              : Printf("the staging volume %s cannot be examined: %s", volume,
+                                       std::strerror(error));
+  } else if (!S_ISDIR(volume_st.st_mode)) {
+    problem = Printf("the staging volume %s is not a directory", volume);
+  } else if (statfs(volume, &fs) != 0) {
+    problem = Printf("the staging volume %s cannot be examined: %s", volume, std::strerror(errno));
+  } else if ((fs.f_flags & ST_RDONLY) != 0) {
+    problem = Printf("the staging volume %s is on a file system mounted read-only", volume);
+  }
+  if (!problem.empty()) {
+    TLOG(LOG_ERR, kModule, "%s", problem.c_str());
+    *why = problem;
+    return UPDT_RESULT_STAGE_FAILED;
+  }
+
+  // The room the staging will ask, by the same rule it decides with.
+  const unsigned long long free_kib = FreeKiB(fs);
+  const int64_t payloads_kib = NeededKiB(info);
+  unsigned long long need_kib = 0;
+  const char* step = nullptr;
+  if (payloads_kib >= 1 &&
+      (context.decompress ||
+       free_kib >= static_cast<unsigned long long>(payloads_kib) + kSpareKiB)) {
+    need_kib = static_cast<unsigned long long>(payloads_kib) + kSpareKiB;
+    step = "decompressing the system archive there";
+  } else if (!context.decompress) {
+    // A move within the file system is a rename; to another one, a copy.
+    struct stat archive;
+    const unsigned long long block = fs.f_bsize > 0 ? fs.f_bsize : 1;
+    unsigned long long blocks = 1;  // the checksum file
+    if (stat(source.c_str(), &archive) == 0 && archive.st_dev != volume_st.st_dev) {
+      blocks += (static_cast<unsigned long long>(archive.st_size) + block - 1) / block;
+    }
+    need_kib = blocks * block / 1024;
+    step = "moving the system archive there";
+  }
+  if (step == nullptr || free_kib >= need_kib) {
+    return 0;
+  }
+  *why = Printf("the staging volume %s has %llu KiB free, %s needs %llu KiB", volume, free_kib,
+                step, need_kib);
+  TLOG(LOG_ERR, kModule, "%s", why->c_str());
+  return CHECK_NO_SPACE;
 }
 
 bool UPDTWriteArchiveChecksum(const char* archive) {

@@ -11,6 +11,8 @@
 //   sas_fw_upgrade_tool -> sas_fw_upgrade_tool (replacing an older one)
 #pragma once
 
+#include <string>
+
 #include "checks/version_info.h"
 #include "run/result_codes.h"
 #include "run/run_context.h"
@@ -22,6 +24,17 @@
 // UPDT_RESULT_STAGE_FAILED after removing what was staged. Failures of the
 // other payloads are only logged.
 int UPDTStagePayloads(const RunContext& context, const PatchInfo* info);
+
+// Whether the volume can take the system archive, asked before anything of
+// the machine changes: it must be a directory on a file system mounted
+// read-write, with the room the staging will ask of it there: when it will
+// decompress, the payloads' size and the spare it keeps; when it will move
+// the archive, the archive's bytes if the volume is another file system, and
+// a block for the checksum file either way. 0, also when the update has no
+// system archive; UPDT_RESULT_STAGE_FAILED when the volume cannot take it, or
+// CHECK_NO_SPACE when room is what it lacks, with *why saying which (logged
+// too).
+int UPDTCheckStagingVolume(const RunContext& context, const PatchInfo& info, std::string* why);
 
 // Writes "checksum.tarn" beside archive: one checksum line for it, its path
 // given as the bare file name. True when written.

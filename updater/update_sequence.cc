@@ -20,6 +20,7 @@
 #include "libtarn/proc/proc.h"
 #include "run/progress.h"
 #include "run/result_codes.h"
+#include "updater/failure_line.h"
 #include "updater/pgdump.h"
 #include "updater/service_reason.h"
 #include "updater/staging.h"
@@ -39,6 +40,7 @@ struct Run {
   int result = 0;
   Phase phase = Phase::kAnalysis;
   bool flash_skipped = false;
+  bool rolled_back = false;
 };
 
 int OpenCurrentDirectory(Run* run) {
@@ -71,6 +73,8 @@ int EnterWorkDirectory(Run* run) {
   if (chdir(target) != 0) {
     int saved = errno;
     TLOG(LOG_ERR, kModule, "fail to chdir, errno = %d, %s", saved, std::strerror(saved));
+    UPDTNoteFailure(UPDT_RESULT_CHDIR_FAILED, "the update directory %s could not be entered: %s",
+                    target, std::strerror(saved));
     return -1;
   }
   if (getcwd(dir, sizeof context->work_dir) == nullptr) {
@@ -133,6 +137,7 @@ void RollBack(Run* run) {
   if (!run->flash_skipped && run->context->group_update == 0) {
     UPDTFlashStageRollBack(&run->flash);
     UPDTRemoveStagedFiles(*run->context);
+    run->rolled_back = true;
   }
 }
 
@@ -148,6 +153,19 @@ void RemoveFlashBackups(const Run& run) {
   if (result != 0) {
     TLOG(LOG_ERR, kModule, "fail to remove %s [%d]", path.c_str(), result);
   }
+}
+
+// The words for the terminal: what the failing step noted, or what the
+// result means, and whether a rollback left the flash as it was.
+void ExplainFailure(const Run& run) {
+  const char* noted = UPDTNotedFailure(run.result);
+  std::string text = noted != nullptr ? noted : UPDTResultText(run.result, run.phase);
+  if (run.rolled_back) {
+    text += UPDTFlashStageUnfinished(&run.flash) != 0
+                ? "; the flash could not be put back, b@ckup keeps its old images for the next run"
+                : "; the flash was put back as it was";
+  }
+  UPDTNoteFailure(run.result, "%s", text.c_str());
 }
 
 int FailureTail(const Run& run) {
@@ -166,6 +184,7 @@ int FailureTail(const Run& run) {
   TLOG(LOG_ERR, kModule, "%s", text);
   UPDTWriteLog(text);
   UPDTSetProgress(run.phase, -run.result);
+  ExplainFailure(run);
   return run.result;
 }
 
@@ -180,6 +199,19 @@ bool RunSteps(Run* run, PatchInfo* patch) {
     run->result = result;
     run->phase = Phase::kAnalysis;
     return true;
+  }
+  // The staging volume is known now: a volume that cannot take the archive
+  // is refused before anything of the machine changes, not after the boot
+  // images were written.
+  if (context->group_update == 0 && context->small_update == 0) {
+    std::string why;
+    result = UPDTCheckStagingVolume(*context, *patch, &why);
+    if (result != 0) {
+      UPDTNoteFailure(result, "%s", why.c_str());
+      run->result = result;
+      run->phase = Phase::kAnalysis;
+      return true;
+    }
   }
   RunMaintenanceProgram(*run);
 
@@ -220,6 +252,8 @@ bool RunSteps(Run* run, PatchInfo* patch) {
   }
   if (!roll_back && context->group_update == 0 && context->small_update == 0) {
     if (UPDTStagePayloads(*context, patch) != 0) {
+      UPDTNoteFailure(UPDT_RESULT_STAGE_FAILED, "the system archive could not be staged on %s",
+                      context->volume_path);
       run->result = UPDT_RESULT_STAGE_FAILED;
       roll_back = true;
     }
@@ -244,6 +278,16 @@ bool RunSteps(Run* run, PatchInfo* patch) {
 }  // namespace
 
 int UPDTRunUpdate(RunContext* context) {
+  // Another account can write neither the flash nor the system partition
+  // nor b@ckup, and would learn so only in the flash stage, from codes that
+  // name other causes: it is refused before anything is looked at or
+  // written.
+  const uid_t uid = geteuid();
+  if (uid != 0) {
+    TLOG(LOG_ERR, kModule, "the update must be run as root, not as uid %u", uid);
+    UPDTNoteFailure(UPDT_RESULT_REFUSED, "the update must be run as root");
+    return UPDT_RESULT_REFUSED;
+  }
   Run run(context);
   if (OpenCurrentDirectory(&run) != 0) {
     run.result = UPDT_RESULT_NO_CURRENT_DIR;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/appliance/fixture.h"
+#include "tests/appliance/other_account.h"
 #include "tests/appliance/private_root.h"
 #include "updater/update_testutil.h"
 
@@ -53,9 +54,19 @@ bool StagedArchiveMatches(Appliance& app, const std::string& volume = "/volume1"
 }
 
 // Everything the failure tail and a refused or failed run promise, for a run
-// that ended with result under letter.
-void ExpectFailureReported(Appliance& app, const RunResult& result, int code, char letter) {
+// that ended with result under letter: among them one line on standard error
+// saying what failed (says, when given).
+void ExpectFailureReported(Appliance& app, const RunResult& result, int code, char letter,
+                           const std::string& says = {}) {
   EXPECT_EQ(result.exit_code, code) << result.err;
+  const std::string exit = " (exit " + std::to_string(code) + ")";
+  const std::vector<std::string> said = UpdaterSays(result.err);
+  EXPECT_EQ(said.size(), 1u) << result.err;
+  if (!said.empty() && !says.empty()) {
+    EXPECT_EQ(said.back(), "updater: " + says + exit);
+  } else if (!said.empty()) {
+    EXPECT_TRUE(said.back().ends_with(exit)) << said.back();
+  }
   std::vector<std::string> phases = Phases(app);
   ASSERT_FALSE(phases.empty());
   EXPECT_EQ(phases.back(), std::string(1, letter) + ":" + std::to_string(-code));
@@ -150,7 +161,8 @@ TEST(UpdateSequence, NoFlashUpdateSkipsTheFlashAndNeverRollsBack) {
       EXPECT_EQ(phases, (std::vector<std::string>{"C:0", "C:70", "C:100", "R:0"}));
       EXPECT_TRUE(StagedArchiveMatches(app));
     } else {
-      ExpectFailureReported(app, result, c.code, 'C');
+      ExpectFailureReported(app, result, c.code, 'C',
+                            "the system archive could not be staged on /volume1");
       EXPECT_EQ(phases, (std::vector<std::string>{"C:0", "C:-26"}));
       EXPECT_FALSE(app.exists("/volume1/TarnUpgrade.tar")) << "the partial archive is removed";
       EXPECT_TRUE(app.logged("Fail to move/extract hda1 and packages!!"));
@@ -211,22 +223,26 @@ TEST(UpdateSequence, RunsThatEndBeforeTheFlashLeaveEverythingAsItWas) {
     std::string package_model;
     int code;
     const char* logged;
+    const char* says;
   } cases[] = {
       {"small update for another model",
        {kUpdater, "-r", "/volume1"},
        "tarn_other_model",
        12,
-       "fail to analyze smallupdate Unique"},
+       "fail to analyze smallupdate Unique",
+       "the package is built for another model"},
       {"full update for another model",
        {kUpdater},
        "tarn_other_model",
        12,
-       "fail to analyze, error = 12"},
+       "fail to analyze, error = 12",
+       "the package is built for another model"},
       {"update directory gone",
        {"/volume1/gone/updater"},
        "tarn_test_model",
        3,
-       "fail to chdir, errno = 2"},
+       "fail to chdir, errno = 2",
+       "the update directory /volume1/gone could not be entered: No such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,7 +258,7 @@ TEST(UpdateSequence, RunsThatEndBeforeTheFlashLeaveEverythingAsItWas) {
 
     RunResult result = app.run(c.argv, options);
 
-    ExpectFailureReported(app, result, c.code, 'A');
+    ExpectFailureReported(app, result, c.code, 'A', c.says);
     EXPECT_EQ(Phases(app), std::vector<std::string>{"A:-" + std::to_string(c.code)});
     EXPECT_TRUE(app.logged(c.logged));
     EXPECT_TRUE(FlashSnapshot(app) == flash) << "the flash is untouched";
@@ -266,7 +282,8 @@ TEST(UpdateSequence, FailedFlashWriteRollsEverythingBack) {
 
   RunResult result = app.run({kUpdater});
 
-  ExpectFailureReported(app, result, 20, 'P');
+  ExpectFailureReported(app, result, 20, 'P',
+                        "writing the flash failed; the flash was put back as it was");
   EXPECT_TRUE(app.logged("Finish updating [RedBoot]"))
       << "the bootloader was written before the failure";
   const std::vector<std::string> after = FlashSnapshot(app);
@@ -381,7 +398,8 @@ TEST(UpdateSequence, EmmcBootFilesStayWhenTheFlashCannotBeAsked) {
 
   RunResult result = app.run({kUpdater});
 
-  ExpectFailureReported(app, result, 19, 'P');
+  ExpectFailureReported(app, result, 19, 'P',
+                        "the boot images could not be planned, or the bootloader script failed");
   EXPECT_TRUE(app.logged("fail to initialize patch info"));
   EXPECT_FALSE(app.logged("UPDTRollBack"));
   std::vector<std::string> phases = Phases(app);
@@ -408,7 +426,9 @@ TEST(UpdateSequence, FailedRecoveryPatchOnDualHeadModelRollsTheFlashBack) {
 
   RunResult result = app.run({kUpdater});
 
-  ExpectFailureReported(app, result, 61, 'C');
+  ExpectFailureReported(app, result, 61, 'C',
+                        "the recovery patch failed on this dual-head model; the flash was put back "
+                        "as it was");
   EXPECT_EQ(Tail(Phases(app), 3), (std::vector<std::string>{"P:100", "C:0", "C:-61"}));
   EXPECT_TRUE(app.logged("==== Finish flash update ===="));
   EXPECT_TRUE(FlashSnapshot(app) == flash) << "the written flash is rolled back";
@@ -470,7 +490,9 @@ TEST(UpdateSequence, DriverBufferReleaseDecidesTheEnd) {
       EXPECT_EQ(Phases(app).back(), "R:0");
       EXPECT_EQ(app.extramsg(), std::nullopt);
     } else {
-      ExpectFailureReported(app, result, c.code, 'R');
+      ExpectFailureReported(app, result, c.code, 'R',
+                            "the flash driver buffer could not be reserved or released (reboot, "
+                            "then update again)");
       EXPECT_EQ(app.extramsg(), kRebootNow);
       EXPECT_TRUE(StagedArchiveMatches(app)) << "the staged system stays for the reboot";
     }
@@ -966,7 +988,8 @@ TEST(UpdateSequence, OverlappingFisEntriesAreRefusedBeforeAnyErase) {
 
   RunResult result = app.run({kUpdater});
 
-  ExpectFailureReported(app, result, 18, 'P');
+  ExpectFailureReported(app, result, 18, 'P',
+                        "the flash's FIS directory could not be read or is inconsistent");
   EXPECT_TRUE(app.logged(
       "the FIS directory is inconsistent: [zImage] 0x00020000-0x000B0000 overlaps [rd.gz] "
       "0x000A0000-0x000E0000"));
@@ -1010,7 +1033,8 @@ TEST(UpdateSequence, RunKilledInTheBootPartitionStepIsMadeGoodByTheNextRun) {
         app.logged("the boot partition step of an earlier run did not end: keeping its backup in "
                    "/volume1/tarnb@ckup"));
     if (second_fails) {
-      ExpectFailureReported(app, second, 20, 'P');
+      ExpectFailureReported(app, second, 20, 'P',
+                            "writing the flash failed; the flash was put back as it was");
       EXPECT_TRUE(app.flash_state() == old_flash) << "the flash is as before the killed run";
       EXPECT_TRUE(app.read_disk_file(Disk::boot, "/zImage") == kBootZImage);
       EXPECT_TRUE(app.read_disk_file(Disk::boot, "/rd.gz") == kBootRamdisk);
@@ -1068,25 +1092,194 @@ TEST(UpdateSequence, RecoveryPatchTakesChecksumLinesByTheirExactPath) {
   EXPECT_EQ(app.run({kUpdater, "-a", "/tmpRoot"}).exit_code, 0) << "the recovery patch verifies";
 }
 
-// A volume too full for the archive's checksum file fails the staging with
-// 26 and removes what was staged, instead of leaving an empty checksum file
-// beside the archive and reporting success.
+// A volume that fills up after the checks, too full for the archive's
+// checksum file, fails the staging with 26 and removes what was staged,
+// instead of leaving an empty checksum file beside the archive and
+// reporting success. (The update's maintenance program, which runs after
+// the checks, fills it here.)
 TEST(UpdateSequence, FullVolumeFailsTheStaging) {
   APPLIANCE_SKIP_WITHOUT_FLASH();
   ApplianceConfig config;
-  config.volumes[0].free_bytes = 0;  // moving the archive takes no room, its checksum file does
+  config.volumes[0].free_bytes = appliance::kMiB;
   Appliance app(config);
   ASSERT_TRUE(Prepare(app));
   ASSERT_TRUE(app.write_file(std::string(kUpdateDir) + "/noflashupdate", ""));
+  // Moving the archive takes no room, its checksum file does.
+  ASSERT_TRUE(app.write_file(std::string(kUpdateDir) + "/updater_manutil",
+                             "#!/bin/sh\ncat /dev/zero > \"$2/filler\" 2>/dev/null\nexit 0\n",
+                             0755));
 
   RunResult result = app.run({kUpdater});
 
-  ExpectFailureReported(app, result, 26, 'C');
+  ExpectFailureReported(app, result, 26, 'C', "the system archive could not be staged on /volume1");
+  EXPECT_TRUE(app.exists("/volume1/filler"));
+  EXPECT_TRUE(app.logged("Failed to write checksum of /volume1/TarnUpgrade.tar.gz under /volume1"));
   EXPECT_EQ(Phases(app), (std::vector<std::string>{"C:0", "C:-26"}));
   EXPECT_TRUE(app.logged("Move hda1.tgz to TarnUpgrade.tar.gz"));
   EXPECT_FALSE(app.exists("/volume1/TarnUpgrade.tar.gz")) << "the staged archive is removed";
   EXPECT_TRUE(app.logged("Fail to move/extract hda1 and packages!!"));
   EXPECT_FALSE(Contains(app.update_log(), kCongratulations));
+}
+
+// What can be known before the first flash request is checked before it. A
+// staging volume that cannot take the system archive is refused with the
+// staging's code (26), or with 16 where room is what it lacks, counted as
+// the staging counts it: the payloads' size and its spare to decompress,
+// the archive's blocks to move it to another file system, a block for the
+// checksum file. The run ends under letter A, the flash not even asked,
+// nothing staged or backed up, the update's maintenance program not run.
+TEST(UpdateSequence, AStagingVolumeThatCannotTakeTheArchiveIsRefusedBeforeTheFlash) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  const uint64_t archive_bytes =
+      PackageFile(appliance::standard_update_package(), "hda1.tgz").size();
+  const uint64_t move_kib = ((archive_bytes + 4095) / 4096 + 1) * 4;
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    int code;
+    std::string says;
+    bool emmc = false;
+    uint64_t update_volume_free = appliance::kGiB;
+  } cases[] = {
+      {"missing volume",
+       {"-v", "/nonexistent"},
+       26,
+       "the staging volume /nonexistent does not exist"},
+      {"missing volume on an eMMC model",
+       {"-v", "/nonexistent"},
+       26,
+       "the staging volume /nonexistent does not exist",
+       true},
+      {"a file for a volume",
+       {"-v", "/volume1/notes.txt"},
+       26,
+       "the staging volume /volume1/notes.txt is not a directory"},
+      {"read-only volume",
+       {"-v", "/volume2"},
+       26,
+       "the staging volume /volume2 is on a file system mounted read-only"},
+      {"-x on a volume without room to decompress",
+       {"-x", "-v", "/volume3"},
+       16,
+       "the staging volume /volume3 has 16384 KiB free, decompressing the system archive there "
+       "needs 34816 KiB"},
+      {"another volume without room for the archive",
+       {"-v", "/volume4"},
+       16,
+       "the staging volume /volume4 has 4 KiB free, moving the system archive there needs " +
+           std::to_string(move_kib) + " KiB"},
+      {"the update's own volume full",
+       {},
+       16,
+       "the staging volume /volume1 has 0 KiB free, moving the system archive there needs 4 KiB",
+       false,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApplianceConfig config = c.emmc ? EmmcModel() : ApplianceConfig{};
+    config.volumes = {{"/volume1", c.update_volume_free},
+                      {"/volume2", appliance::kGiB, true},
+                      {"/volume3", 16 * appliance::kMiB},
+                      {"/volume4", 4096}};
+    Appliance app(config);
+    ASSERT_TRUE(Prepare(app));
+    ASSERT_TRUE(app.make_dirs("/initrd")) << "a running system";
+    ASSERT_TRUE(app.write_file("/volume1/notes.txt", "not a volume\n"));
+    ASSERT_TRUE(app.write_file(std::string(kUpdateDir) + "/updater_manutil",
+                               "#!/bin/sh\ntouch /tmp/manutil.ran\n", 0755));
+    const std::vector<std::string> dirs = {"/",        "/volume1", kUpdateDir,
+                                           "/volume2", "/volume3", "/volume4"};
+    std::vector<std::vector<std::string>> listed;
+    for (const std::string& dir : dirs) listed.push_back(app.list_dir(dir));
+    const std::optional<appliance::FlashState> flash = app.flash_state();
+    ASSERT_TRUE(app.reset_flash_counters());
+    std::vector<std::string> argv = {kUpdater};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+
+    RunResult result = app.run(argv);
+
+    ExpectFailureReported(app, result, c.code, 'A', c.says);
+    EXPECT_TRUE(app.logged(c.says));
+    EXPECT_EQ(Phases(app), std::vector<std::string>{"A:-" + std::to_string(c.code)});
+    std::optional<appliance::FlashCounters> counters = app.flash_counters();
+    ASSERT_TRUE(counters.has_value());
+    EXPECT_TRUE(counters->Total() == flashsim::PartitionCounters{})
+        << "the flash was asked: " << flashsim::FormatCounters(*counters);
+    EXPECT_TRUE(app.flash_state() == flash);
+    for (size_t i = 0; i < dirs.size(); ++i)
+      EXPECT_EQ(app.list_dir(dirs[i]), listed[i]) << dirs[i] << " changed";
+    EXPECT_FALSE(app.exists("/tmp/manutil.ran")) << "the maintenance program ran";
+    EXPECT_EQ(app.list_disk_dir(Disk::system, "/.tarn/patch"), std::vector<std::string>{});
+    if (c.emmc) {
+      EXPECT_EQ(app.read_disk_file(Disk::boot, "/zImage"), kBootZImage);
+      EXPECT_EQ(app.read_disk_file(Disk::boot, "/rd.gz"), kBootRamdisk);
+      EXPECT_EQ(app.read_disk_file(Disk::boot, "/vendor"), kBootVendor);
+    }
+  }
+}
+
+// The room asked is the room the staging uses, not a block more: a volume
+// on another file system with just the archive's blocks and one for its
+// checksum file, too little to decompress it, takes the archive moved.
+TEST(UpdateSequence, AVolumeWithJustTheRoomToMoveTheArchiveTakesIt) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_FLASH_WRITE_WHEN_EMULATED();
+  const std::string archive = PackageFile(appliance::standard_update_package(), "hda1.tgz");
+  ApplianceConfig config;
+  config.volumes = {{"/volume1"}, {"/volume2", ((archive.size() + 4095) / 4096 + 1) * 4096}};
+  Appliance app(config);
+  ASSERT_TRUE(Prepare(app));
+
+  RunResult result = app.run({kUpdater, "-v", "/volume2"});
+
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(UpdaterSays(result.err), std::vector<std::string>{});
+  EXPECT_TRUE(app.logged("Require 34816 KB > free space"));
+  EXPECT_EQ(app.read_file("/volume2/TarnUpgrade.tar.gz"), archive);
+  EXPECT_TRUE(app.exists("/volume2/checksum.tarn"));
+  EXPECT_EQ(Phases(app).back(), "R:0");
+}
+
+// Another account gets nowhere with an update (the flash, the system
+// partition and the update directory are root's), but used to find that out
+// only in the flash stage, with codes that said nothing of the cause. It is
+// refused at once with 255 and writes nothing: no progress, no update log
+// line, nothing on the flash or the volumes.
+TEST(UpdateSequence, AnotherAccountIsRefusedBeforeAnythingIsLookedAt) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  Appliance app;
+  ASSERT_TRUE(Prepare(app));
+  const std::vector<std::string> update_dir = app.list_dir(kUpdateDir);
+  const std::vector<std::string> volume = app.list_dir("/volume1");
+  const std::vector<std::string> update_log = app.update_log();
+  const std::optional<appliance::FlashState> flash = app.flash_state();
+  ASSERT_TRUE(app.reset_flash_counters());
+
+  // A 64-bit ARM updater goes through the emulator, which the shell would
+  // not start by itself.
+  std::string command = kUpdater;
+  if (program_under_test::UpdaterNeedsEmulator()) {
+    command =
+        std::string(program_under_test::kAarch64Emulator) + " -0 " + kUpdater + " " + kUpdater;
+  }
+
+  RunResult result = appliance::run_as_other_account(app, command);
+
+  EXPECT_EQ(result.exit_code, 255) << result.err;
+  EXPECT_EQ(UpdaterSays(result.err),
+            std::vector<std::string>{"updater: the update must be run as root (exit 255)"})
+      << result.err;
+  EXPECT_TRUE(app.logged("the update must be run as root, not as uid 65534"));
+  EXPECT_EQ(app.progress_history(), std::vector<std::string>{});
+  EXPECT_EQ(app.update_log(), update_log);
+  std::optional<appliance::FlashCounters> counters = app.flash_counters();
+  ASSERT_TRUE(counters.has_value());
+  EXPECT_TRUE(counters->Total() == flashsim::PartitionCounters{})
+      << "the flash was asked: " << flashsim::FormatCounters(*counters);
+  EXPECT_TRUE(app.flash_state() == flash);
+  EXPECT_EQ(app.list_dir(kUpdateDir), update_dir);
+  EXPECT_EQ(app.list_dir("/volume1"), volume);
 }
 
 }  // namespace

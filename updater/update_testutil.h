@@ -86,6 +86,19 @@ inline std::vector<std::string> FlashSnapshot(appliance::Appliance& app) {
   return windows;
 }
 
+// The updater's own lines in what a run wrote to standard error, where the
+// tools it ran (mount, dd, ...) write too. A run that does not succeed
+// leaves exactly one.
+inline std::vector<std::string> UpdaterSays(const std::string& err) {
+  std::vector<std::string> said;
+  for (size_t start = 0; start < err.size();) {
+    size_t end = std::min(err.find('\n', start), err.size());
+    if (err.compare(start, 9, "updater: ") == 0) said.push_back(err.substr(start, end - start));
+    start = end + 1;
+  }
+  return said;
+}
+
 inline bool StartsWith(const std::optional<std::string>& text, const std::string& prefix) {
   return text && text->compare(0, prefix.size(), prefix) == 0;
 }

@@ -16,14 +16,21 @@
 //   --driver-buffer R,L    errno of system call 405 when reserving (R) and
 //                          releasing (L): a number, or "kernel"
 //   --boot-file NAME=FILE  put FILE on the boot partition as NAME (with --emmc; repeatable)
-//   --watch-progress       show each new phase and value of the progress file as it happens
+//   --watch-progress       explain the progress file, show each new phase and value
+//                          of it as it happens, and the time of each phase
 //   --show-flash           print the flash partitions before and after the run
 //   --show-disks           list the boot partition and the system partition's
 //                          recovery patch before and after the run
 //   --list PATH            list PATH inside the appliance before and after (repeatable)
 //   --show-logs            print the update log, the system log and the program's
 //                          standard output and error after the run (kept until
-//                          then, so that they do not run through the other views)
+//                          then, so that they do not run through the other views);
+//                          messages the simulated machine makes a program log
+//                          (its kernel has no driver-buffer call) are marked
+//   --verdict DIR          after the run, compare every flash partition, boot
+//                          file, recovery-patch file and file staged on DIR's
+//                          parent volume with the package in DIR as it was
+//                          before the run (ok / differs / missing)
 //   --need-flash           the flash simulator must be usable (see status 77)
 //   --first "PROGRAM ARGS" run this first, in the same appliance, with its output
 //                          shown as it ends (words split at blanks; repeatable,
@@ -36,6 +43,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,11 +53,13 @@
 #include "tests/appliance/cksum_crc.h"
 #include "tests/appliance/file_io.h"
 #include "tests/appliance/fixture.h"
+#include "tests/appliance/media_verdict.h"
 
 namespace {
 
 using appliance::Appliance;
 using appliance::ApplianceConfig;
+using Clock = std::chrono::steady_clock;
 
 constexpr int kCannotRun = 77;  // what test drivers read as "skipped"
 
@@ -181,28 +191,109 @@ const char* phase_name(char letter) {
   }
 }
 
-// One line per change of phase or value: the raw text and a bar.
+void print_legend(bool emmc) {
+  std::printf("== how to read the progress (/tmp/update.progress: a phase letter and a number)\n");
+  std::printf(
+      "   A  checking the update: nothing is written before A:10, right before the flash\n");
+  std::printf("   P  writing the boot images; the number is the percent within the phase:\n");
+  std::printf("        0       the bootloader step\n");
+  if (emmc) {
+    std::printf("        10-50   the boot files on the eMMC boot partition: planned, backed up,\n");
+    std::printf("                installed, verified\n");
+    std::printf("        60, 70  the flash's FIS directory read, the flash plan made\n");
+    std::printf(
+        "        30 up   the flash partitions backed up, 5 more per partition: the number\n");
+    std::printf("                steps back from 70 to 30 here, as designed\n");
+    std::printf("        80      the backups done; then the writing counts from 60 again\n");
+  } else {
+    std::printf("        10, 20  the flash's FIS directory read, the flash plan made\n");
+    std::printf("        30 up   the flash partitions backed up, 5 more per partition\n");
+  }
+  std::printf("        60-100  the new images erased, written and verified, by bytes done\n");
+  std::printf("   C  staging the system for the next boot: 0 at the start, up to 70 while\n");
+  std::printf("      hda1.tgz is decompressed, 70 once it and its checksum are staged, 100 done\n");
+  std::printf("   R  done (S with -s)\n");
+  std::printf("   A negative number is the failed run's result code, under the letter of the\n");
+  std::printf("   phase it failed in.\n");
+}
+
+// One line per change of phase or value: the raw text and a bar. It also
+// notes when each phase letter first appears, for the time of each phase.
 class ProgressView {
  public:
+  explicit ProgressView(Clock::time_point start) : start_(start) {}
+
   void show(const std::vector<std::string>& history) {
     for (; shown_ < history.size(); ++shown_) {
       const std::string& text = history[shown_];
       std::string phase = text.substr(0, text.find(':', 2));
       if (phase == last_) continue;
-      last_ = phase;
       int value = std::atoi(phase.c_str() + std::min<size_t>(phase.size(), 2));
+      const bool back = !last_.empty() && last_[0] == phase[0] && value >= 0 && value < last_value_;
+      last_ = phase;
+      last_value_ = value;
+      if (phases_.back().letter != phase[0]) phases_.push_back({phase[0], Clock::now()});
       int filled = std::clamp(value, 0, 100) / 4;
-      std::printf("   progress %-7s [%s%s] %s%s\n", phase.c_str(), std::string(filled, '#').c_str(),
-                  std::string(25 - filled, '.').c_str(), phase_name(phase[0]),
-                  value < 0 ? ": FAILED" : "");
+      std::printf("   progress %-7s [%s%s] %s%s%s\n", phase.c_str(),
+                  std::string(filled, '#').c_str(), std::string(25 - filled, '.').c_str(),
+                  phase_name(phase[0]), value < 0 ? ": FAILED" : "",
+                  back ? " (steps back, as designed)" : "");
     }
     std::fflush(stdout);
   }
 
+  // How long each phase lasted, from the run's start (the checks before
+  // the first progress write count as A) to its end.
+  void print_times(Clock::time_point end) const {
+    std::printf("== time of each phase (a phase starts when its letter is first seen; the view\n");
+    std::printf("   looks every 0.1 s)\n");
+    for (size_t i = 0; i < phases_.size(); ++i) {
+      // The last letter may be seen only once the run has ended.
+      Clock::time_point until =
+          std::max(i + 1 < phases_.size() ? phases_[i + 1].seen : end, phases_[i].seen);
+      std::printf("   %c  %-28s %6.1f s\n", phases_[i].letter, phase_name(phases_[i].letter),
+                  seconds(until - phases_[i].seen));
+    }
+    std::printf("   the whole run                   %6.1f s\n", seconds(end - start_));
+  }
+
  private:
+  struct Seen {
+    char letter;
+    Clock::time_point seen;
+  };
+  static double seconds(Clock::duration duration) {
+    return std::chrono::duration<double>(duration).count();
+  }
+
+  Clock::time_point start_;
+  std::vector<Seen> phases_{{'A', start_}};
   size_t shown_ = 0;
   std::string last_;
+  int last_value_ = 0;
 };
+
+// Messages that programs log on the simulated machine and that are no
+// fault of theirs there, with the reason.
+struct ExpectedMessage {
+  const char* text;
+  const char* why;
+};
+constexpr ExpectedMessage kExpectedMessages[] = {
+    {"fail to malloc mtd driver buffer, error = 38,",
+     "its kernel has no driver-buffer call (ENOSYS), and the updater goes on without the "
+     "buffer"},
+    {"fail to read company in /tmpRoot/",
+     "without /initrd the machine counts as an installation environment, and its system "
+     "partition holds no installed system to compare the update with"},
+};
+
+const char* expected_because(const std::string& message) {
+  for (const ExpectedMessage& expected : kExpectedMessages) {
+    if (message.find(expected.text) != std::string::npos) return expected.why;
+  }
+  return nullptr;
+}
 
 // What the program and its children wrote to one of its output streams.
 void show_output(const std::string& stream, const std::string& program, const std::string& text) {
@@ -239,6 +330,7 @@ int main(int argc, char** argv) {
   std::optional<appliance::DriverBufferAnswer> driver_buffer;
   std::vector<std::string> lists;
   std::vector<std::vector<std::string>> first;
+  std::string verdict_dir;
   int i = 1;
   auto value = [&](const char* option) -> std::string {
     if (i + 1 >= argc) usage(std::string(option) + " needs a value");
@@ -325,6 +417,9 @@ int main(int argc, char** argv) {
       lists.push_back(value("--list"));
     } else if (option == "--show-logs") {
       logs = true;
+    } else if (option == "--verdict") {
+      verdict_dir = value("--verdict");
+      if (verdict_dir.empty() || verdict_dir[0] != '/') usage("--verdict needs an absolute DIR");
     } else {
       usage("unknown option " + option);
     }
@@ -365,16 +460,23 @@ int main(int argc, char** argv) {
     }
   }
 
+  std::optional<appliance::PackageCopy> package;
+  if (!verdict_dir.empty()) package = appliance::copy_package(app, verdict_dir);
+
   appliance::RunOptions options;
   options.capture_output = logs;
   options.driver_buffer = driver_buffer;
-  ProgressView view;
+  const bool watching = watch && app.progress_tracked();
+  if (watching) print_legend(config.emmc);
+  const Clock::time_point start = Clock::now();
+  ProgressView view(start);
   auto show_progress = [&] { view.show(app.progress_history()); };
-  if (watch && app.progress_tracked()) options.while_running = show_progress;
+  if (watching) options.while_running = show_progress;
   std::printf("== running %s\n", command[0].c_str());
   std::fflush(stdout);
   appliance::RunResult result = app.run(command, options);
-  if (watch && app.progress_tracked()) show_progress();
+  const Clock::time_point end = Clock::now();
+  if (watching) show_progress();
   std::printf("== %s ended: %s %d\n", command[0].c_str(), result.signal ? "signal" : "exit status",
               result.signal ? result.signal : result.exit_code);
 
@@ -384,12 +486,22 @@ int main(int argc, char** argv) {
   if (logs) {
     std::printf("== /var/log/tarnupdate.log\n");
     for (const std::string& line : app.update_log()) std::printf("   %s\n", line.c_str());
-    std::printf("== system log\n");
+    std::printf("== system log (every diagnostic at error priority <3>, as the updater writes\n");
+    std::printf("   them all; [expected] marks what the simulated machine makes a program say)\n");
     for (const appliance::SyslogRecord& record : app.syslog()) {
-      std::printf("   <%d> %s\n", record.severity, record.message.c_str());
+      std::printf("   <%d> %s: %s\n", record.severity, record.tag.c_str(), record.message.c_str());
+      if (const char* why = expected_because(record.message))
+        std::printf("       [expected on the simulated machine: %s]\n", why);
     }
     show_output("standard output", command[0], result.out);
     show_output("standard error", command[0], result.err);
+  }
+  if (watching) view.print_times(end);
+  if (package) {
+    const std::string volume = verdict_dir.substr(0, std::max<size_t>(verdict_dir.rfind('/'), 1));
+    std::printf("== does every medium hold the package? (%s, as it was before the run)\n",
+                verdict_dir.c_str());
+    appliance::print_verdict(appliance::media_verdict(app, *package, volume));
   }
   if (!result.started) return 127;
   return result.signal ? 128 + result.signal : result.exit_code;

@@ -1,27 +1,59 @@
 #!/bin/sh
-# Demo: a complete update of a simulated appliance. It builds a sample update
+# Demo: a complete update of a simulated appliance. It builds the updater,
+# the package tool updpkg and the simulated appliance, makes a sample update
 # package (boot images, VERSION, hda1.tgz) with the freshly built updater,
 # puts it on /volume1 of an eMMC model that runs the previous release
-# 6.2-7321, where the package tool updpkg writes and verifies its
-# checksum.tarn, checks it against the installed release and shows the plan
-# for the machine's flash; then it runs the normal update to 6.2-7393 and shows its progress
-# and, before and after, the flash, the boot partition, the recovery patch
-# and the staged files, then the logs (with what the updater and the tools it
-# ran wrote to their output, such as the statistics of the flash backups'
-# dd copies) and a summary.
+# 6.2-7321, where updpkg writes and verifies its checksum.tarn, checks it
+# against the installed release and shows the plan for the machine's flash;
+# then it runs the normal update to 6.2-7393 and shows its progress as it
+# happens (with a legend and the time of each phase), the flash, the boot
+# partition, the recovery patch and the staged files before and after, the
+# logs (with what the updater and the tools it ran wrote to their output,
+# such as the statistics of the flash backups' dd copies, and the messages
+# the simulated machine makes it log marked as expected), and at the end a
+# table that compares every medium with the package.
 # Needs root (the appliance is a sandbox of namespaces, loop devices and FUSE).
 set -eu
 cd "$(dirname "$0")/../.."
+began=$(date +%s)
+
+# Runs a command, saying every 30 seconds that it is still at work.
+with_ticks() {
+  what=$1
+  shift
+  (
+    seconds=0
+    while sleep 30; do
+      seconds=$((seconds + 30))
+      echo "   ... $what: ${seconds} s so far"
+    done
+  ) &
+  ticker=$!
+  status=0
+  "$@" || status=$?
+  kill "$ticker" 2>/dev/null || true
+  wait "$ticker" 2>/dev/null || true
+  return "$status"
+}
+
+echo "== demo: a simulated appliance updated from release 6.2-7321 to 6.2-7393"
 # UPDATER_DEMO_BUILD names a finished build tree to use as it is (the test
 # suite runs the demo that way); otherwise the plain build is made here.
 if [ -n "${UPDATER_DEMO_BUILD:-}" ]; then
   build=$UPDATER_DEMO_BUILD
+  echo "   using the build in $build"
 else
-  ./scripts/deps.sh
   build=$(pwd)/build/plain
-  cmake -S . -B "$build" -G Ninja >/dev/null
-  cmake --build "$build" --target updater updpkg appliance_run flashsim >/dev/null
+  echo "== installing what is missing of the Debian packages the build needs (scripts/deps.sh;"
+  echo "   several minutes on a fresh machine, nothing when all are there)"
+  with_ticks "installing" ./scripts/deps.sh
+  echo "== building, in $build: the updater, the package tool updpkg, and the simulated"
+  echo "   appliance (appliance_run, and the flash simulator flashsim); a first build compiles"
+  echo "   about 100 files, several minutes on a small machine"
+  with_ticks "configuring" cmake -S . -B "$build" -G Ninja --log-level=WARNING
+  with_ticks "building" cmake --build "$build" --target updater updpkg appliance_run flashsim
 fi
+built=$(date +%s)
 run="$build/tests/appliance/appliance_run"
 
 work=$(mktemp -d /tmp/updater-demo.XXXXXX)
@@ -30,6 +62,9 @@ root="$work/root"
 package="$root/volume1/upd@te"
 boot="$work/boot"
 mkdir -p "$package" "$root/etc.defaults" "$work/rootfs/etc.defaults" "$boot" "$root/usr/local/bin"
+# A running system, as the update front end starts the updater on (without
+# /initrd it would be the installation environment).
+mkdir -p "$root/initrd"
 
 # The appliance: model and installed release 6.2-7321.
 cat > "$root/etc.defaults/tarninfo.conf" <<'END'
@@ -86,6 +121,7 @@ status=0
   --boot-file zImage="$boot/zImage" --boot-file rd.gz="$boot/rd.gz" \
   --boot-file vendor="$boot/vendor" --boot-file checksum.tarn="$boot/checksum.tarn" \
   --need-flash --watch-progress --show-flash --show-disks --list /volume1 --show-logs \
+  --verdict /volume1/upd@te \
   --first "/usr/local/bin/updpkg checksum /volume1/upd@te RedBoot.msys zImage rd.bin vendor rd.gz VERSION updater" \
   --first "/usr/local/bin/updpkg verify /volume1/upd@te" \
   --first "/usr/local/bin/updpkg check /volume1/upd@te --root /" \
@@ -96,16 +132,20 @@ if [ "$status" -eq 77 ]; then
   echo "The demo needs root, mount namespaces, loop devices and /dev/fuse (see above)."
   exit 77
 fi
+ended=$(date +%s)
 echo
 echo "== summary"
 echo "   updater exit status: $status"
-echo "   crc of the package's images:"
-(cd "$package" && "$run" --fingerprint RedBoot.msys zImage rd.bin vendor) | sed 's/^/      /'
 if [ "$status" -eq 0 ]; then
-  echo "   The update completed: the flash partitions and the boot partition hold the new images"
-  echo "   (compare the crc in the listings above), the recovery patch is on the system partition"
-  echo "   and hda1.tgz is staged as /volume1/TarnUpgrade.tar with its checksum.tarn for the next boot."
+  echo "   The update completed: the table above compares every medium with the package."
 else
-  echo "   The update failed and was rolled back; the logs above say where and why."
+  echo "   The update failed: the updater's line on standard error and the logs above say why,"
+  echo "   the table above what each medium holds now."
+fi
+if [ -n "${UPDATER_DEMO_BUILD:-}" ]; then
+  echo "   The demo took $((ended - began)) s."
+else
+  echo "   The demo took $((ended - began)) s: $((built - began)) s to install what was missing and build,"
+  echo "   $((ended - built)) s with the appliance."
 fi
 exit "$status"

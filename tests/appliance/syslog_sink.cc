@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -27,6 +28,12 @@ int syslog_sink_open(const std::string& path, std::string* error) {
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     *error = "cannot bind log socket " + path + ": " + std::strerror(errno);
     if (fd >= 0) close(fd);
+    return -1;
+  }
+  // Every account may log, as through a system's own /dev/log.
+  if (chmod(path.c_str(), 0666) != 0) {
+    *error = "cannot open log socket " + path + " to every account: " + std::strerror(errno);
+    close(fd);
     return -1;
   }
   // Senders block rather than lose messages when the queue fills.
