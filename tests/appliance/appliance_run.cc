@@ -53,6 +53,42 @@ using appliance::ApplianceConfig;
 
 constexpr int kCannotRun = 77;  // what test drivers read as "skipped"
 
+constexpr const char kHelp[] =
+    "usage: appliance_run [options] [--] PROGRAM [ARGUMENTS...]\n"
+    "       appliance_run --write-checksum DIR NAME...   (writes DIR/checksum.tarn, no sandbox)\n"
+    "       appliance_run --fingerprint FILE...          (prints the crc the listings show, no "
+    "sandbox)\n"
+    "       appliance_run --help\n"
+    "Runs PROGRAM inside a simulated appliance.\n"
+    "\n"
+    "Options:\n"
+    "  --root DIR             prepared root directory copied into the appliance\n"
+    "  --volume MP=FREE[,ro]  data volume with FREE bytes free (suffix K, M or G);\n"
+    "                         repeatable; default /volume1=1G\n"
+    "  --tmp-free FREE        free space of /tmp\n"
+    "  --raid, --emmc         model with /dev/md0, model with the boot partition /dev/sda4\n"
+    "  --flash-image NAME=FILE  content of partition NAME of the standard flash\n"
+    "  --no-flash             no MTD flash\n"
+    "  --driver-buffer R,L    errno of system call 405 when reserving (R) and\n"
+    "                         releasing (L): a number, or \"kernel\"\n"
+    "  --boot-file NAME=FILE  put FILE on the boot partition as NAME (with --emmc; repeatable)\n"
+    "  --watch-progress       show each new phase and value of the progress file as it happens\n"
+    "  --show-flash           print the flash partitions before and after the run\n"
+    "  --show-disks           list the boot partition and the system partition's\n"
+    "                         recovery patch before and after the run\n"
+    "  --list PATH            list PATH inside the appliance before and after (repeatable)\n"
+    "  --show-logs            print the update log, the system log and the program's\n"
+    "                         standard output and error after the run\n"
+    "  --need-flash           the flash simulator must be usable (see status 77)\n"
+    "  --first \"PROGRAM ARGS\" run this first, in the same appliance, with its output\n"
+    "                         shown as it ends (words split at blanks; repeatable,\n"
+    "                         in order); a failure ends the run with its status\n"
+    "  --help                 this text\n"
+    "\n"
+    "The exit status is the program's (128 + signal when it was killed), or 77\n"
+    "when this machine cannot make the appliance (no namespaces, loop devices,\n"
+    "or with --need-flash no FUSE flash simulator).\n";
+
 [[noreturn]] void usage(const std::string& problem) {
   std::fprintf(stderr,
                "appliance_run: %s\nusage: appliance_run [options] [--] PROGRAM [ARGUMENTS...]\n",
@@ -325,6 +361,9 @@ int main(int argc, char** argv) {
       lists.push_back(value("--list"));
     } else if (option == "--show-logs") {
       logs = true;
+    } else if (option == "--help" || option == "-h") {
+      std::fputs(kHelp, stdout);
+      return 0;
     } else {
       usage("unknown option " + option);
     }
