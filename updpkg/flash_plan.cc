@@ -1,0 +1,236 @@
+#include "updpkg/flash_plan.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "bootimage/block_plan.h"
+#include "bootimage/mtd_patch.h"
+#include "bootimage/mtd_plan.h"
+#include "libtarn/file/unique_fd.h"
+#include "run/run_context.h"
+#include "updpkg/output.h"
+
+namespace {
+
+constexpr const char kBootPartition[] = "RedBoot";
+constexpr unsigned char kErased = 0xFF;
+
+// Whether the bootloader image, padded with 0xFF to the size of the
+// installed bootloader partition, differs from that partition: the answer
+// the flash stage's comparison of checksums gives, read block by block.
+bool BootImageDiffers(const std::string& image, const FlashReader& flash, const FisEntry& boot) {
+  UniqueFd fd(open(image.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    return true;
+  }
+  const size_t block = flash.erase_block() != 0 ? flash.erase_block() : 0x10000;
+  std::vector<unsigned char> wanted(block);
+  std::vector<unsigned char> found(block);
+  for (uint64_t offset = 0; offset < boot.size; offset += block) {
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(block, boot.size - offset));
+    const ssize_t image_bytes = ReadFileAt(fd.get(), wanted.data(), length, offset);
+    if (image_bytes < 0 || flash.Read(found.data(), length, boot.flash_base + offset) !=
+                               static_cast<ssize_t>(length)) {
+      return true;
+    }
+    std::fill(wanted.begin() + image_bytes, wanted.begin() + static_cast<ptrdiff_t>(length),
+              kErased);
+    if (std::memcmp(wanted.data(), found.data(), length) != 0) {
+      return true;
+    }
+  }
+  // An image longer than the partition differs from it.
+  unsigned char beyond = 0;
+  return ReadFileAt(fd.get(), &beyond, 1, boot.size) != 0;
+}
+
+std::string RefusalText(MtdPlanOutcome::Refusal refusal) {
+  switch (refusal) {
+    case MtdPlanOutcome::kPartitionMissing:
+      return "partition not in the FIS directory";
+    case MtdPlanOutcome::kFlashSizeUnknown:
+      return "flash size unknown";
+    case MtdPlanOutcome::kNoEraseBlock:
+      return "erase block size 0";
+    case MtdPlanOutcome::kFlashSizeLimit:
+      return "flash size limit";
+    case MtdPlanOutcome::kNegativeBalance:
+      return "negative balance";
+    case MtdPlanOutcome::kNone:
+      break;
+  }
+  return "refused";
+}
+
+std::string RefusalDetail(const MtdPlanOutcome& outcome) {
+  switch (outcome.refusal) {
+    case MtdPlanOutcome::kPartitionMissing:
+      return "the FIS directory has no partition [" + outcome.part + "]";
+    case MtdPlanOutcome::kFlashSizeUnknown:
+      return "the FIS directory has no \"FIS Directory\" entry above \"RedBoot\"";
+    case MtdPlanOutcome::kNoEraseBlock:
+      return "the flash reports an erase block of 0 bytes";
+    case MtdPlanOutcome::kFlashSizeLimit:
+      return "the binary size exceeds flash size limit: the images need " +
+             std::to_string(outcome.blocks_needed) + " erase blocks, the flash has " +
+             std::to_string(outcome.flash_blocks);
+    case MtdPlanOutcome::kNegativeBalance:
+      return "negative balance: " + outcome.part +
+             " lacks erase blocks and no other partition has one to give";
+    case MtdPlanOutcome::kNone:
+      break;
+  }
+  return "the updater refuses this flash (its system log says why)";
+}
+
+// What writing the partition of entry would do, block by block: the flash
+// stage's block plan of the image against the partition's bytes at its new
+// place, its erases, and its programming of every block that is not left
+// alone and holds image bytes other than erased ones.
+bool PlanBlocks(const std::string& image, const PatchInfoEntry& entry, const FlashReader& flash,
+                PartitionPlan* partition, std::string* why) {
+  UniqueFd fd(open(image.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    *why = ErrnoText("cannot read " + image);
+    return false;
+  }
+  const int image_fd = fd.get();
+  const BlockReader image_bytes = [image_fd](unsigned char* buffer, size_t length,
+                                             uint64_t offset) {
+    return ReadFileAt(image_fd, buffer, length, offset);
+  };
+  const BlockReader flash_bytes = [&flash, &entry](unsigned char* buffer, size_t length,
+                                                   uint64_t offset) {
+    return flash.Read(buffer, length, entry.start + offset);
+  };
+  const uint32_t block = flash.erase_block();
+  const BlockPlan blocks = UPDTPlanBlocksFrom(image_bytes, flash_bytes, entry.size, block,
+                                              image.c_str(), flash.name().c_str());
+  std::vector<unsigned char> wanted(block);
+  for (size_t i = 0; i < blocks.blocks.size(); ++i) {
+    if (blocks.blocks[i] == BlockNeed::kNothing) {
+      continue;
+    }
+    if (blocks.blocks[i] == BlockNeed::kErase) {
+      ++partition->erased;
+    }
+    const ssize_t got = ReadFileAt(image_fd, wanted.data(), block, uint64_t{i} * block);
+    if (got < 0) {
+      *why = ErrnoText("cannot read " + image);
+      return false;
+    }
+    if (std::any_of(wanted.begin(), wanted.begin() + got,
+                    [](unsigned char byte) { return byte != kErased; })) {
+      ++partition->programmed;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool PlanFlash(const std::string& dir, const FlashReader& flash, FlashPlan* plan,
+               std::string* why) {
+  FlashPlan made;
+  const std::vector<FisEntry>& fis = flash.fis();
+  const int count = static_cast<int>(fis.size());
+  // The updater refuses such a directory before it erases anything.
+  if (UPDTCheckFisLayout(fis.data(), count) != 0) {
+    made.refusal = "overlapping FIS entries";
+    made.refusal_detail = "overlapping FIS entries: the updater stops before erasing (result 18)";
+    *plan = std::move(made);
+    return true;
+  }
+  RunContext context;
+  UPDTRunContextInit(&context, 0);
+  std::snprintf(context.work_dir, sizeof context.work_dir, "%s", dir.c_str());
+  MtdPatch patch;
+  UPDTPrepareMtdTables(&patch, context);
+
+  // The updater's own answers, watched to tell why a partition is kept.
+  struct Asked {
+    bool absent = false;
+    bool bootloader_unchanged = false;
+  };
+  std::map<std::string, Asked> asked;
+  const MtdImages updater_images = UPDTUpdateImages(patch);
+  MtdImages images;
+  bool any_image = false;
+  images.size = [&](const char* file, int64_t* size) {
+    const bool present = updater_images.size(file, size);
+    asked[file].absent = !present;
+    any_image = any_image || (present && std::strcmp(file, kFisPartition) != 0);
+    return present;
+  };
+  images.bootloader_changed = [&](const char* file, int64_t size) {
+    bool changed = true;
+    if (flash.on_device()) {
+      changed = updater_images.bootloader_changed(file, size);
+    } else if (int idx = GetIdxByName(kBootPartition, fis.data(), count); idx >= 0) {
+      changed = BootImageDiffers(MtdImagePath(patch, file), flash, fis[idx]);
+    }
+    asked[file].bootloader_unchanged = !changed;
+    return changed;
+  };
+
+  MtdPlanOutcome outcome;
+  patch.erase_block = flash.erase_block();
+  int result = UPDTPlanPatch(patch.table, patch.count, fis.data(), count, patch.erase_block, images,
+                             &outcome);
+  PatchInfoEntry planned[kMtdTableCapacity];
+  std::copy(std::begin(patch.table), std::end(patch.table), planned);
+  made.borders_move = result == 0 && MtdPlanNeedsResize(patch.table, patch.count);
+  if (made.borders_move) {
+    result = ErrUPDTAdjustPartitionSize(patch.table, patch.count, patch.erase_block, &outcome);
+  }
+  made.blocks_needed = outcome.blocks_needed;
+  made.flash_blocks = outcome.flash_blocks;
+  made.no_image = !any_image;
+  if (result != 0) {
+    made.refusal = RefusalText(outcome.refusal);
+    made.refusal_detail = RefusalDetail(outcome);
+    made.borders_move = false;
+  }
+  // After these refusals every partition was planned, and the rows show it.
+  const bool planned_all = result == 0 || outcome.refusal == MtdPlanOutcome::kNegativeBalance ||
+                           outcome.refusal == MtdPlanOutcome::kFlashSizeLimit;
+  for (int i = 0; planned_all && i < patch.count; ++i) {
+    PartitionPlan partition;
+    partition.planned = planned[i];
+    partition.final = result == 0 ? patch.table[i] : planned[i];
+    const PatchInfoEntry& entry = partition.final;
+    const Asked& why_kept = asked[entry.file];
+    if (entry.fneedupdate == 0) {
+      partition.plan = "skip";
+      partition.reason =
+          why_kept.bootloader_unchanged ? "bootloader unchanged" : "file not in the package";
+    } else {
+      partition.plan = "write";
+    }
+    if (result == 0 && entry.fneedupdate != 0) {
+      if (!PlanBlocks(MtdImagePath(patch, entry.file), entry, flash, &partition, why)) {
+        return false;
+      }
+      if (partition.erased == 0 && partition.programmed == 0) {
+        partition.plan = "unchanged";
+      }
+      const int idx = GetIdxByName(entry.part, fis.data(), count);
+      partition.fis_entry_changes = idx < 0 || fis[idx].flash_base != entry.start ||
+                                    fis[idx].size != entry.size ||
+                                    fis[idx].data_length != static_cast<uint32_t>(entry.datalen);
+    }
+    made.erased += partition.erased;
+    made.programmed += partition.programmed;
+    made.fis_entries_changed += partition.fis_entry_changes ? 1 : 0;
+    made.partitions.push_back(partition);
+  }
+  *plan = std::move(made);
+  return true;
+}
