@@ -123,6 +123,17 @@ TEST(UpdpkgVerify, AnotherAccountIsToldWhatItCannotRead) {
             std::string::npos)
       << refused.out;
 
+  // Writing the checksum file as that account names the same cause, before
+  // anything is written.
+  const std::string list = app.read_file(dir + "/checksum.tarn").value_or("");
+  appliance::RunResult written = appliance::run_as_other_account(
+      app, std::string(updpkg_test::kTool) + " checksum " + dir + " secret zImage");
+  EXPECT_EQ(written.exit_code, 3) << written.err;
+  EXPECT_NE(written.err.find("updpkg: cannot read " + dir + "/secret: Permission denied"),
+            std::string::npos)
+      << written.err;
+  EXPECT_EQ(app.read_file(dir + "/checksum.tarn"), list);
+
   ASSERT_TRUE(app.write_file(dir + "/secret", kRamdisk, 0644));
   appliance::RunResult verified = appliance::run_as_other_account(app, verify);
   EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
