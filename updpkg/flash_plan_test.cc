@@ -66,6 +66,7 @@ struct PartitionPlan {
   int64_t new_start = 0;
   int64_t new_size = 0;
   int64_t data_length = 0;
+  int64_t erased = 0;
 };
 
 std::map<std::string, PartitionPlan> Partitions(json_object* plan) {
@@ -79,6 +80,7 @@ std::map<std::string, PartitionPlan> Partitions(json_object* plan) {
     p.new_start = updpkg_test::Number(entry, "new_start");
     p.new_size = updpkg_test::Number(entry, "new_size");
     p.data_length = updpkg_test::Number(entry, "data_length");
+    p.erased = updpkg_test::Number(entry, "erased");
   }
   return partitions;
 }
@@ -150,11 +152,17 @@ TEST(UpdpkgPlan, ResizeIsPlannedAndTheUpdaterDoesExactlyThat) {
       std::string::npos)
       << text.out;
 
+  ASSERT_TRUE(app.reset_flash_counters());
   appliance::RunResult update = app.run({std::string(kPackageDir) + "/updater"});
   ASSERT_EQ(update.exit_code, 0) << update.err;
 
-  // The partitions rewritten are the planned ones, and the FIS entries are
-  // the planned borders.
+  // The partitions rewritten are the planned ones, with the planned erase
+  // blocks erased (the old images' blocks at each new place), and the FIS
+  // entries are the planned borders.
+  EXPECT_EQ(plan["zImage"].erased, 26);
+  EXPECT_EQ(plan["rd.gz"].erased, 30);
+  std::optional<appliance::FlashCounters> counters = app.flash_counters();
+  ASSERT_TRUE(counters.has_value());
   std::map<int, bool> erased;
   for (const std::string& op : app.flash_ops()) {
     unsigned mtd = 0;
@@ -163,6 +171,11 @@ TEST(UpdpkgPlan, ResizeIsPlannedAndTheUpdaterDoesExactlyThat) {
   const char* const names[] = {"RedBoot", "zImage", "rd.gz", "vendor", "FIS Directory"};
   for (int mtd = 0; mtd < 5; ++mtd) {
     EXPECT_EQ(erased[mtd], plan[names[mtd]].rewritten) << names[mtd];
+    if (mtd < 4) {
+      EXPECT_EQ(static_cast<int64_t>(counters->Of(static_cast<unsigned>(mtd)).erased_blocks),
+                plan[names[mtd]].erased)
+          << names[mtd];
+    }
   }
   std::vector<appliance::FisRecord> fis = app.fis_directory();
   ASSERT_EQ(fis.size(), 5u);
