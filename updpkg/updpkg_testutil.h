@@ -134,14 +134,14 @@ inline std::vector<JsonPtr> ReadmeSchemas() {
 }
 
 // The words of an enumeration leaf ("one of: a, b"), empty for a type.
-inline std::vector<std::string> Words(std::string spec) {
+inline std::vector<std::string> Words(std::string leaf) {
   const std::string prefix = "one of: ";
   std::vector<std::string> words;
-  if (spec.rfind(prefix, 0) != 0) return words;
-  spec = spec.substr(prefix.size());
-  for (size_t at = 0; at <= spec.size();) {
-    const size_t comma = std::min(spec.find(", ", at), spec.size());
-    words.push_back(spec.substr(at, comma - at));
+  if (leaf.rfind(prefix, 0) != 0) return words;
+  leaf = leaf.substr(prefix.size());
+  for (size_t at = 0; at <= leaf.size();) {
+    const size_t comma = std::min(leaf.find(", ", at), leaf.size());
+    words.push_back(leaf.substr(at, comma - at));
     at = comma + 2;
   }
   return words;
@@ -182,30 +182,30 @@ inline void SchemaFindings(json_object* value, json_object* schema, const std::s
     }
     return;
   }
-  std::string spec = json_object_get_string(schema);
+  std::string leaf = json_object_get_string(schema);
   const std::string nullable = " or null";
   const bool may_be_null =
-      spec.size() > nullable.size() &&
-      spec.compare(spec.size() - nullable.size(), nullable.size(), nullable) == 0;
-  if (may_be_null) spec.resize(spec.size() - nullable.size());
+      leaf.size() > nullable.size() &&
+      leaf.compare(leaf.size() - nullable.size(), nullable.size(), nullable) == 0;
+  if (may_be_null) leaf.resize(leaf.size() - nullable.size());
   if (value == nullptr) {
-    if (!may_be_null) findings->push_back(where + ": null, schema " + spec);
+    if (!may_be_null) findings->push_back(where + ": null, schema " + leaf);
     return;
   }
-  const std::vector<std::string> words = Words(spec);
+  const std::vector<std::string> words = Words(leaf);
   bool fits = false;
   if (!words.empty()) {
     fits = json_object_is_type(value, json_type_string) &&
            std::find(words.begin(), words.end(), json_object_get_string(value)) != words.end();
-  } else if (spec == "string") {
+  } else if (leaf == "string") {
     fits = json_object_is_type(value, json_type_string);
-  } else if (spec == "integer") {
+  } else if (leaf == "integer") {
     fits = json_object_is_type(value, json_type_int);
-  } else if (spec == "boolean") {
+  } else if (leaf == "boolean") {
     fits = json_object_is_type(value, json_type_boolean);
   }
   if (!fits) {
-    findings->push_back(where + ": " + json_object_to_json_string(value) + " is not " + spec);
+    findings->push_back(where + ": " + json_object_to_json_string(value) + " is not " + leaf);
   }
 }
 
