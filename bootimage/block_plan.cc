@@ -44,26 +44,42 @@ bool AllErased(const unsigned char* bytes, size_t length) {
 
 BlockPlan UPDTPlanBlocks(const char* image, const char* device, uint32_t size,
                          uint32_t block_size) {
-  BlockPlan plan;
-  plan.block_size = block_size;
-  plan.size = size;
-  plan.blocks.assign(block_size == 0 ? 0 : size / block_size, BlockNeed::kErase);
   UniqueFd source(open(image, O_RDONLY | O_CLOEXEC));
   UniqueFd target(open(device, O_RDONLY | O_CLOEXEC));
   if (!source.valid() || !target.valid()) {
     TLOG(LOG_ERR, kModule, "%s: cannot read [%s] and [%s] before erasing, errno = %d", __func__,
          image, device, errno);
+    BlockPlan plan;
+    plan.block_size = block_size;
+    plan.size = size;
+    plan.blocks.assign(block_size == 0 ? 0 : size / block_size, BlockNeed::kErase);
     return plan;
   }
+  auto reader = [](int fd) {
+    return [fd](unsigned char* buffer, size_t length, uint64_t offset) {
+      return ReadAt(fd, buffer, length, offset);
+    };
+  };
+  return UPDTPlanBlocksFrom(reader(source.get()), reader(target.get()), size, block_size, image,
+                            device);
+}
+
+BlockPlan UPDTPlanBlocksFrom(const BlockReader& image, const BlockReader& device, uint32_t size,
+                             uint32_t block_size, const char* image_name, const char* device_name) {
+  BlockPlan plan;
+  plan.block_size = block_size;
+  plan.size = size;
+  plan.blocks.assign(block_size == 0 ? 0 : size / block_size, BlockNeed::kErase);
   std::vector<unsigned char> wanted(block_size);
   std::vector<unsigned char> found(block_size);
   for (size_t block = 0; block < plan.blocks.size(); ++block) {
     const uint64_t offset = uint64_t{block} * block_size;
-    const ssize_t image_bytes = ReadAt(source.get(), wanted.data(), block_size, offset);
-    const ssize_t device_bytes = ReadAt(target.get(), found.data(), block_size, offset);
+    const ssize_t image_bytes = image(wanted.data(), block_size, offset);
+    const ssize_t device_bytes = device(found.data(), block_size, offset);
     if (image_bytes < 0 || device_bytes != static_cast<ssize_t>(block_size)) {
-      TLOG(LOG_ERR, kModule, "%s: cannot read [%s] and [%s] at offset %llu, errno = %d", __func__,
-           image, device, static_cast<unsigned long long>(offset), errno);
+      TLOG(LOG_ERR, kModule, "%s: cannot read [%s] and [%s] at offset %llu, errno = %d",
+           "UPDTPlanBlocks", image_name, device_name, static_cast<unsigned long long>(offset),
+           errno);
       continue;
     }
     std::fill(wanted.begin() + image_bytes, wanted.end(), kErased);

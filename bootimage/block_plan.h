@@ -3,8 +3,11 @@
 // that the write erases and programs only the others.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 enum class BlockNeed : uint8_t {
@@ -29,6 +32,16 @@ struct BlockPlan {
 // Reads each erase block of device (size bytes, a whole number of blocks of
 // block_size) and the same range of image, and tells what each block needs.
 BlockPlan UPDTPlanBlocks(const char* image, const char* device, uint32_t size, uint32_t block_size);
+
+// Reads up to length bytes at offset into buffer: the count read (short only
+// at the end), or -1 with errno set.
+using BlockReader = std::function<ssize_t(unsigned char* buffer, size_t length, uint64_t offset)>;
+
+// UPDTPlanBlocks on readers of the image and of the partition's bytes (a
+// package tool reads a flash image file or a partition at its new place);
+// the names are for the log.
+BlockPlan UPDTPlanBlocksFrom(const BlockReader& image, const BlockReader& device, uint32_t size,
+                             uint32_t block_size, const char* image_name, const char* device_name);
 
 // Programs bytes (read from the image at offset) where plan says the blocks
 // need it, leaving out blocks that hold their target and the erased bytes at

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,32 @@ std::vector<std::string> Ops(appliance::Appliance& app, const std::string& prefi
 // The whole flash as the simulator keeps it.
 std::string FlashImage(appliance::Appliance& app) {
   return appliance::read_whole_file(app.paths().flash + "/flash.img").value_or("");
+}
+
+// The plan from readers, as a package tool reads a flash image: each block
+// by what the partition holds against the image padded with erased bytes,
+// and a block that cannot be read whole is erased.
+TEST(BlockPlan, FromReaders) {
+  constexpr uint32_t kSmall = 16;
+  const std::string image = std::string(kSmall, 'a') + std::string(kSmall, 'b') + "c";
+  std::string partition = std::string(kSmall, 'a') + std::string(kSmall, '\xFF') + "c" +
+                          std::string(kSmall - 1, '\xFF') + std::string(kSmall, 'x') +
+                          std::string(kSmall, '\xFF');
+  auto reader = [](const std::string& bytes, size_t unreadable_from) {
+    return
+        [bytes, unreadable_from](unsigned char* buffer, size_t length, uint64_t offset) -> ssize_t {
+          if (offset >= unreadable_from) return -1;
+          const size_t count = offset < bytes.size() ? std::min(length, bytes.size() - offset) : 0;
+          std::copy_n(bytes.begin() + static_cast<long>(offset), count, buffer);
+          return static_cast<ssize_t>(count);
+        };
+  };
+  const BlockPlan plan =
+      UPDTPlanBlocksFrom(reader(image, SIZE_MAX), reader(partition, 4 * kSmall),
+                         static_cast<uint32_t>(partition.size()), kSmall, "image", "partition");
+  EXPECT_EQ(plan.blocks,
+            (std::vector<BlockNeed>{BlockNeed::kNothing, BlockNeed::kProgram, BlockNeed::kNothing,
+                                    BlockNeed::kErase, BlockNeed::kErase}));
 }
 
 TEST(BlockPlanFlash, BlocksHoldingTheirTargetAreLeftAlone) {

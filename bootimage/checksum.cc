@@ -143,8 +143,17 @@ int CheckTrailer(std::string_view line, const Totals& totals, bool verified, con
   return verified ? 0 : CKSUM_ERR_MISMATCH;
 }
 
+// Whether the CRC and size words that begin line are crc and size (each
+// compared as at most 15 characters).
+bool SameWords(std::string_view line, std::string_view crc, std::string_view size) {
+  std::string_view first;
+  std::string_view second;
+  return CksumWords(line, &first, &second) && first == crc.substr(0, kNumberField) &&
+         second == size.substr(0, kNumberField);
+}
+
 int CheckEntry(const char* directory, std::string_view line, Totals* totals, std::string_view* path,
-               const char** what) {
+               const char** what, const CksumFirstLineSource& first_line) {
   std::string_view crc;
   std::string_view size_text;
   std::string_view key_text;
@@ -162,7 +171,10 @@ int CheckEntry(const char* directory, std::string_view line, Totals* totals, std
   if (lstat(full_path, &st) != 0) {
     return CKSUM_ERR_LSTAT;
   }
-  if (int result = WriteCksumOutput(full_path, st); result != 0) {
+  std::string computed;
+  if (int result =
+          first_line ? first_line(full_path, st, &computed) : WriteCksumOutput(full_path, st);
+      result != 0) {
     return result;
   }
   long key = 0;
@@ -186,7 +198,9 @@ int CheckEntry(const char* directory, std::string_view line, Totals* totals, std
   AddSaturating(&totals->sum, sampled_sum);
   std::string crc_text(crc);
   std::string size_copy(size_text);
-  if (int result = CksumCompareFirstLine(crc_text.c_str(), size_copy.c_str()); result != 0) {
+  if (int result = first_line ? (SameWords(computed, crc, size_text) ? 0 : CKSUM_ERR_MISMATCH)
+                              : CksumCompareFirstLine(crc_text.c_str(), size_copy.c_str());
+      result != 0) {
     *what = "crc";
     return result;
   }
@@ -203,7 +217,8 @@ long RandomBelow(long bound) {
 
 int CksumFileVerify(const char* directory) { return CksumFileVerifyLines(directory, false, {}); }
 
-int CksumFileVerifyLines(const char* directory, bool keep_going, const CksumLineReport& report) {
+int CksumFileVerifyLines(const char* directory, bool keep_going, const CksumLineReport& report,
+                         const CksumFirstLineSource& first_line) {
   if (directory == nullptr || directory[0] == '\0') {
     return CKSUM_ERR_NO_DIR;
   }
@@ -227,7 +242,8 @@ int CksumFileVerifyLines(const char* directory, bool keep_going, const CksumLine
       verdict.trailer = true;
       verdict.result = CheckTrailer(line, totals, verified, &verdict.mismatch);
     } else {
-      verdict.result = CheckEntry(directory, line, &totals, &verdict.path, &verdict.mismatch);
+      verdict.result =
+          CheckEntry(directory, line, &totals, &verdict.path, &verdict.mismatch, first_line);
     }
     if (verdict.result != CKSUM_ERR_MISMATCH) {
       verdict.mismatch = nullptr;
@@ -348,18 +364,12 @@ int CksumCompareFirstLineOf(const char* work_file, const char* crc, const char* 
   }
   fd.release();
   char buffer[kLineBuffer];
-  std::string_view first;
-  std::string_view second;
-  if (std::fgets(buffer, sizeof buffer, work.get()) == nullptr ||
-      !CksumWords(buffer, &first, &second)) {
+  if (std::fgets(buffer, sizeof buffer, work.get()) == nullptr) {
     return CKSUM_ERR_MISMATCH;
   }
   std::string_view want_crc = crc != nullptr ? std::string_view(crc) : std::string_view();
   std::string_view want_size = size != nullptr ? std::string_view(size) : std::string_view();
-  if (first != want_crc.substr(0, kNumberField) || second != want_size.substr(0, kNumberField)) {
-    return CKSUM_ERR_MISMATCH;
-  }
-  return 0;
+  return SameWords(buffer, want_crc, want_size) ? 0 : CKSUM_ERR_MISMATCH;
 }
 
 int CksumEntryOutput(const char* path, const struct stat& st,

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 enum : int {
@@ -41,11 +42,20 @@ struct CksumLineVerdict {
 };
 using CksumLineReport = std::function<void(const CksumLineVerdict&)>;
 
+// The line a listed entry's CRC and size are compared with, made by the
+// caller instead of the cksum run: "CRC SIZE" as "/usr/bin/cksum -o 3" would
+// print them. 0, or the result code of the line's failure.
+using CksumFirstLineSource =
+    std::function<int(const char* path, const struct stat& st, std::string* line)>;
+
 // CksumFileVerify, telling report each line's verdict as it is reached.
 // The verifier stops at the first failure; with keep_going the later lines
 // are judged too (the trailer's totals then count only what was read). The
-// result is the code of the first failure, as CksumFileVerify's.
-int CksumFileVerifyLines(const char* directory, bool keep_going, const CksumLineReport& report);
+// result is the code of the first failure, as CksumFileVerify's. With
+// first_line the CRC and size come from it, and neither the cksum program
+// nor the work file is used.
+int CksumFileVerifyLines(const char* directory, bool keep_going, const CksumLineReport& report,
+                         const CksumFirstLineSource& first_line = {});
 
 // Samples four bytes of path. With *offset negative a random position is
 // chosen (writers); otherwise *offset is the KEY of a checksum line and the

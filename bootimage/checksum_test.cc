@@ -160,6 +160,50 @@ TEST(CksumFileVerify, RejectsBrokenFiles) {
   }
 }
 
+// A caller that computes the CRC and size itself: its line is what each
+// entry is compared with, and its failure is the line's code; nothing runs
+// cksum, so this needs no appliance.
+TEST(CksumFileVerify, FirstLineFromTheCaller) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string data = appliance::sample_image("data", 1000);
+  ASSERT_TRUE(WriteTestFile(dir.file("data"), data));
+  const appliance::ChecksumLine line = appliance::checksum_line(data, "data", 123);
+  ASSERT_TRUE(WriteTestFile(dir.file("checksum.tarn"), appliance::checksum_file({line}, true)));
+  const std::string words = std::to_string(line.crc) + " " + std::to_string(line.size);
+  struct Case {
+    const char* what;
+    int answer;
+    std::string given;
+    int code;
+    const char* mismatch;
+  };
+  const Case cases[] = {
+      {"the listed words", 0, words + " data\n", 0, nullptr},
+      {"another crc", 0, std::to_string(line.crc ^ 1) + " 1000\n", CKSUM_ERR_MISMATCH, "crc"},
+      {"no words", 0, "", CKSUM_ERR_MISMATCH, "crc"},
+      {"unreadable", CKSUM_ERR_OPEN, "", CKSUM_ERR_OPEN, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> paths;
+    std::string mismatch;
+    int result = CksumFileVerifyLines(
+        dir.path().c_str(), false,
+        [&](const CksumLineVerdict& verdict) {
+          if (!verdict.trailer && verdict.mismatch != nullptr) mismatch = verdict.mismatch;
+        },
+        [&](const char* path, const struct stat& st, std::string* given) {
+          paths.push_back(path);
+          EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
+          *given = c.given;
+          return c.answer;
+        });
+    EXPECT_EQ(result, c.code) << c.what;
+    EXPECT_EQ(mismatch, c.mismatch != nullptr ? c.mismatch : "") << c.what;
+    EXPECT_EQ(paths, std::vector<std::string>{dir.file("data")}) << c.what;
+  }
+}
+
 TEST(CksumFileVerify, NeedsADirectory) {
   EXPECT_EQ(CksumFileVerify(nullptr), CKSUM_ERR_NO_DIR);
   EXPECT_EQ(CksumFileVerify(""), CKSUM_ERR_NO_DIR);

@@ -8,7 +8,8 @@ set -eu
 packages="g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
 libsodium-dev libjson-c-dev libfuse3-dev fuse3 mtd-utils xz-utils e2fsprogs util-linux
 mount rsync procps file strace clang-14 libclang-rt-14-dev clang-format-14
-g++-aarch64-linux-gnu qemu-user-static libsodium-dev:arm64 libjson-c-dev:arm64 libgtest-dev:arm64"
+g++-aarch64-linux-gnu qemu-user-static libsodium-dev:arm64 libjson-c-dev:arm64 libgtest-dev:arm64
+zlib1g-dev zlib1g-dev:arm64"
 
 missing=""
 for p in $packages; do

@@ -1,19 +1,46 @@
-// The plan the updater would make for the MTD flash of a machine: which
-// partitions it rewrites, skips or resizes, and where borders move, or why
-// it refuses. The flash is read from a flash image file or from the MTD
-// device holding the FIS directory, never written.
+// The plan the updater would make for a flash, and what its write would do
+// there: which partitions it rewrites, skips or resizes and where borders
+// move, and, comparing block by block as the flash stage does before it
+// erases, how many erase blocks of each partition it erases and programs;
+// or why it refuses. The flash stage's own planning decides (mtd_plan,
+// block_plan); the flash is only read.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
-#include "updpkg/output.h"
+#include "bootimage/boot_patch.h"
+#include "updpkg/flash_read.h"
 
-struct PlanSource {
-  std::string image;               // a whole-flash image file, or
-  std::string device;              // the MTD device of the FIS directory
-  uint32_t erase_block = 0x10000;  // of the flash in the image
+struct PartitionPlan {
+  PatchInfoEntry planned{};  // before the resize
+  PatchInfoEntry final{};    // after it
+  std::string plan;          // "write", "unchanged" or "skip"
+  // Why a partition is skipped: "bootloader unchanged" or "file not in the
+  // package"; empty otherwise.
+  std::string reason;
+  int64_t erased = 0;              // erase blocks the write erases
+  int64_t programmed = 0;          // erase blocks it programs
+  bool fis_entry_changes = false;  // its FIS entry gets other values
 };
 
-// Plans the update in dir against the flash of source. An exit status.
-int PackageFlashPlan(const Output& output, const std::string& dir, const PlanSource& source);
+struct FlashPlan {
+  std::vector<PartitionPlan> partitions;  // empty when refused before planning
+  int64_t blocks_needed = 0;              // by the images to be written
+  int64_t flash_blocks = 0;               // of the whole flash
+  bool borders_move = false;
+  // Empty, or why the updater refuses: "overlapping FIS entries",
+  // "negative balance", "flash size limit", "partition not in the FIS
+  // directory", "flash size unknown", "erase block size 0"; with its detail.
+  std::string refusal;
+  std::string refusal_detail;
+  int64_t erased = 0;
+  int64_t programmed = 0;
+  int64_t fis_entries_changed = 0;
+  bool no_image = false;  // the package carries none of the flash's images
+};
+
+// Plans the update in dir for the flash that flash reads. False with why
+// when an image of the package cannot be read.
+bool PlanFlash(const std::string& dir, const FlashReader& flash, FlashPlan* plan, std::string* why);

@@ -2,6 +2,7 @@
 // flash image files, and the updater's run on the same flash.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -61,10 +62,11 @@ appliance::ApplianceConfig WithFlash(const appliance::FlashConfig& flash) {
 
 struct PartitionPlan {
   bool rewritten = false;
-  std::string skipped;
+  std::string reason;
   int64_t new_start = 0;
   int64_t new_size = 0;
   int64_t data_length = 0;
+  int64_t erased = 0;
 };
 
 std::map<std::string, PartitionPlan> Partitions(json_object* plan) {
@@ -73,11 +75,12 @@ std::map<std::string, PartitionPlan> Partitions(json_object* plan) {
   for (size_t i = 0; list != nullptr && i < json_object_array_length(list); ++i) {
     json_object* entry = json_object_array_get_idx(list, i);
     PartitionPlan& p = partitions[updpkg_test::Text(entry, "partition")];
-    p.rewritten = json_object_get_boolean(updpkg_test::Member(entry, "rewritten"));
-    p.skipped = updpkg_test::Text(entry, "skipped");
+    p.rewritten = updpkg_test::Text(entry, "plan") != "skip";
+    p.reason = updpkg_test::Text(entry, "reason");
     p.new_start = updpkg_test::Number(entry, "new_start");
     p.new_size = updpkg_test::Number(entry, "new_size");
     p.data_length = updpkg_test::Number(entry, "data_length");
+    p.erased = updpkg_test::Number(entry, "erased");
   }
   return partitions;
 }
@@ -117,20 +120,22 @@ TEST(UpdpkgPlan, ResizeIsPlannedAndTheUpdaterDoesExactlyThat) {
   }
   EXPECT_TRUE(app.read_file(kImage) == image) << "planning changed the image";
 
+  EXPECT_TRUE(updpkg_test::FollowsReadme(on_device.out));
+  EXPECT_TRUE(updpkg_test::FollowsReadme(on_image.out));
   JsonPtr device_plan = updpkg_test::Parse(on_device.out);
   JsonPtr image_plan = updpkg_test::Parse(on_image.out);
   std::map<std::string, PartitionPlan> plan = Partitions(device_plan.get());
   ASSERT_EQ(plan.size(), 5u) << on_device.out;
-  EXPECT_TRUE(json_object_get_boolean(updpkg_test::Member(device_plan.get(), "resize")));
+  EXPECT_TRUE(json_object_get_boolean(updpkg_test::Member(device_plan.get(), "borders_move")));
   EXPECT_EQ(Partitions(image_plan.get()).size(), 5u);
   for (const auto& [name, on_flash_image] : Partitions(image_plan.get())) {
     EXPECT_EQ(on_flash_image.rewritten, plan[name].rewritten) << name;
-    EXPECT_EQ(on_flash_image.skipped, plan[name].skipped) << name;
+    EXPECT_EQ(on_flash_image.reason, plan[name].reason) << name;
     EXPECT_EQ(on_flash_image.new_start, plan[name].new_start) << name;
     EXPECT_EQ(on_flash_image.new_size, plan[name].new_size) << name;
   }
-  EXPECT_EQ(plan["RedBoot"].skipped, "bootloader unchanged");
-  EXPECT_EQ(plan["vendor"].skipped, "file absent");
+  EXPECT_EQ(plan["RedBoot"].reason, "bootloader unchanged");
+  EXPECT_EQ(plan["vendor"].reason, "file not in the package");
   EXPECT_TRUE(plan["zImage"].rewritten);
   EXPECT_EQ(plan["zImage"].new_start, 0x80000);
   EXPECT_EQ(plan["zImage"].new_size, 0x320000);
@@ -147,11 +152,17 @@ TEST(UpdpkgPlan, ResizeIsPlannedAndTheUpdaterDoesExactlyThat) {
       std::string::npos)
       << text.out;
 
+  ASSERT_TRUE(app.reset_flash_counters());
   appliance::RunResult update = app.run({std::string(kPackageDir) + "/updater"});
   ASSERT_EQ(update.exit_code, 0) << update.err;
 
-  // The partitions rewritten are the planned ones, and the FIS entries are
-  // the planned borders.
+  // The partitions rewritten are the planned ones, with the planned erase
+  // blocks erased (the old images' blocks at each new place), and the FIS
+  // entries are the planned borders.
+  EXPECT_EQ(plan["zImage"].erased, 26);
+  EXPECT_EQ(plan["rd.gz"].erased, 30);
+  std::optional<appliance::FlashCounters> counters = app.flash_counters();
+  ASSERT_TRUE(counters.has_value());
   std::map<int, bool> erased;
   for (const std::string& op : app.flash_ops()) {
     unsigned mtd = 0;
@@ -160,6 +171,11 @@ TEST(UpdpkgPlan, ResizeIsPlannedAndTheUpdaterDoesExactlyThat) {
   const char* const names[] = {"RedBoot", "zImage", "rd.gz", "vendor", "FIS Directory"};
   for (int mtd = 0; mtd < 5; ++mtd) {
     EXPECT_EQ(erased[mtd], plan[names[mtd]].rewritten) << names[mtd];
+    if (mtd < 4) {
+      EXPECT_EQ(static_cast<int64_t>(counters->Of(static_cast<unsigned>(mtd)).erased_blocks),
+                plan[names[mtd]].erased)
+          << names[mtd];
+    }
   }
   std::vector<appliance::FisRecord> fis = app.fis_directory();
   ASSERT_EQ(fis.size(), 5u);
@@ -210,9 +226,9 @@ TEST(UpdpkgPlan, RefusalsAreTheUpdatersOwn) {
     appliance::RunResult json =
         updpkg_test::Run(app, {"--json", "plan", kPackageDir, "--flash", kImage});
     EXPECT_EQ(json.exit_code, 1) << c.what;
+    EXPECT_TRUE(updpkg_test::FollowsReadme(json.out)) << c.what;
     JsonPtr plan = updpkg_test::Parse(json.out);
-    EXPECT_EQ(updpkg_test::Text(updpkg_test::Member(plan.get(), "refusal"), "reason"), c.reason)
-        << json.out;
+    EXPECT_EQ(updpkg_test::Text(plan.get(), "refusal"), c.reason) << json.out;
   }
 }
 
@@ -249,19 +265,21 @@ TEST(UpdpkgPlan, BadFlashInputIsRefused) {
       {"image cut before the FIS directory",
        image.substr(0, 0x400000),
        {"--flash", kImage},
-       "no FIS directory found"},
+       "no FIS directory in the image's 4194304 bytes: RedBoot keeps it at the end of the flash, "
+       "so an image cut short"},
       {"FIS directory without end record",
        endless,
        {"--flash", kImage},
        "the FIS directory at 0x007F0000 has no end record"},
       {"wrong erase block",
        image,
-       {"--flash", kImage, "--erase-block", "0x30000"},
-       "no FIS directory found"},
+       {"--flash", kImage, "--erase-block", "0x20000"},
+       "the FIS directory lies at 0x007F0000, which is no border of erase blocks of 0x00020000 "
+       "bytes: give the flash's erase block with --erase-block"},
       {"missing device",
        "",
        {"--device", "/dev/mtd9"},
-       "cannot read a FIS directory from /dev/mtd9"},
+       "cannot open the FIS directory's device /dev/mtd9: No such file or directory"},
   };
   for (const Case& c : cases) {
     appliance::Appliance app;
@@ -292,9 +310,9 @@ TEST(UpdpkgPlan, DeviceWithoutEndRecordIsRefused) {
   appliance::RunResult result =
       updpkg_test::Run(app, {"plan", kPackageDir, "--device", "/dev/mtd4"});
   EXPECT_EQ(result.exit_code, 3);
-  EXPECT_NE(
-      result.err.find("cannot read a FIS directory from /dev/mtd4 (unreadable, or no end record"),
-      std::string::npos)
+  EXPECT_NE(result.err.find("the FIS directory on /dev/mtd4 has no end record (erased record) "
+                            "before the end of the partition"),
+            std::string::npos)
       << result.err;
 }
 
@@ -333,6 +351,159 @@ TEST(UpdpkgPlan, CommandLineMistakes) {
   appliance::RunResult help = updpkg_test::Run(app, {"--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("Exit status:"), std::string::npos) << help.out;
+}
+
+// A package of the standard release's own images, the kernel as the case
+// makes it, without a vendor blob.
+struct KernelCase {
+  const char* what;
+  std::string zimage;
+  std::string plan;  // of zImage
+  int64_t erased;
+  int64_t programmed;
+};
+
+std::vector<KernelCase> KernelCases() {
+  const std::string installed = appliance::sample_image("zImage installed", 0x180000);
+  std::string changed = installed;
+  changed[0x50000 + 10] = static_cast<char>(changed[0x50000 + 10] ^ 0x40);
+  return {
+      {"the installed kernel", installed, "unchanged", 0, 0},
+      {"one byte changed in its sixth block", changed, "write", 1, 1},
+      {"grown by a block into erased flash", installed + appliance::sample_image("more", 0x10000),
+       "write", 0, 1},
+      {"shrunk by a block", installed.substr(0, 0x170000), "write", 1, 0},
+  };
+}
+
+std::vector<std::pair<std::string, std::string>> KernelPackageFiles(const KernelCase& c) {
+  return {{"RedBoot.msys", appliance::sample_image("RedBoot installed", 0x30000)},
+          {"zImage", c.zimage},
+          {"rd.bin", appliance::sample_image("rd.gz installed", 0x200000)}};
+}
+
+json_object* PartitionOf(json_object* plan, const std::string& name) {
+  json_object* list = updpkg_test::Member(plan, "partitions");
+  for (size_t i = 0; list != nullptr && i < json_object_array_length(list); ++i) {
+    json_object* entry = json_object_array_get_idx(list, i);
+    if (updpkg_test::Text(entry, "partition") == name) return entry;
+  }
+  return nullptr;
+}
+
+// On the build host, from a dump of the flash: blocks that already hold
+// their bytes are neither erased nor programmed, and a partition whose
+// blocks all do is unchanged.
+TEST(UpdpkgPlan, ImageOnTheBuildHostCountsTheBlocksWritten) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string image = FlashImage(appliance::standard_flash());
+  ASSERT_FALSE(image.empty());
+  ASSERT_TRUE(WriteTestFile(dir.file("flash.img"), image));
+  const std::string package = dir.file("pkg");
+  for (const KernelCase& c : KernelCases()) {
+    std::filesystem::remove_all(package);
+    std::filesystem::create_directory(package);
+    for (const auto& [name, content] : KernelPackageFiles(c)) {
+      ASSERT_TRUE(WriteTestFile(package + "/" + name, content));
+    }
+    updpkg_test::HostRun json =
+        updpkg_test::RunOnHost({"--json", "plan", package, "--flash", dir.file("flash.img")});
+    ASSERT_EQ(json.status, 0) << c.what << json.out << json.err;
+    EXPECT_TRUE(updpkg_test::FollowsReadme(json.out)) << c.what;
+    JsonPtr plan = updpkg_test::Parse(json.out);
+    json_object* kernel = PartitionOf(plan.get(), "zImage");
+    EXPECT_EQ(updpkg_test::Text(kernel, "plan"), c.plan) << c.what;
+    EXPECT_EQ(updpkg_test::Number(kernel, "erased"), c.erased) << c.what;
+    EXPECT_EQ(updpkg_test::Number(kernel, "programmed"), c.programmed) << c.what;
+    EXPECT_EQ(updpkg_test::Text(PartitionOf(plan.get(), "rd.gz"), "plan"), "unchanged");
+    EXPECT_EQ(updpkg_test::Text(PartitionOf(plan.get(), "RedBoot"), "reason"),
+              "bootloader unchanged");
+    EXPECT_EQ(updpkg_test::Text(PartitionOf(plan.get(), "vendor"), "reason"),
+              "file not in the package");
+    EXPECT_EQ(updpkg_test::Number(plan.get(), "erased"), c.erased) << c.what;
+    EXPECT_EQ(updpkg_test::Number(plan.get(), "programmed"), c.programmed) << c.what;
+
+    updpkg_test::HostRun text =
+        updpkg_test::RunOnHost({"plan", package, "--flash", dir.file("flash.img")});
+    ASSERT_EQ(text.status, 0) << c.what << text.err;
+    const std::string row = "zImage         zImage        0x00080000 0x00300000 ";
+    const size_t at = text.out.find(row);
+    ASSERT_NE(at, std::string::npos) << text.out;
+    const std::string line = text.out.substr(at, text.out.find('\n', at) - at);
+    char columns[64];
+    std::snprintf(columns, sizeof columns, " %6lld %7lld  %s", static_cast<long long>(c.erased),
+                  static_cast<long long>(c.programmed), c.plan.c_str());
+    EXPECT_NE(line.find(columns), std::string::npos) << c.what << ": " << line;
+    EXPECT_NE(text.out.find("the write erases " + std::to_string(c.erased) +
+                            " erase blocks and programs " + std::to_string(c.programmed)),
+              std::string::npos)
+        << text.out;
+  }
+}
+
+// What the plan says of each partition is what the updater then erases and
+// programs, on the simulated flash that counts it.
+TEST(UpdpkgPlan, TheUpdaterErasesAndProgramsWhatThePlanSays) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_FLASH_WRITE_WHEN_EMULATED();
+  std::vector<KernelCase> cases = KernelCases();
+  for (const KernelCase& c : cases) {
+    appliance::Appliance app;
+    ASSERT_TRUE(app.ok()) << app.error();
+    ASSERT_TRUE(app.write_keys("/etc.defaults/VERSION", appliance::standard_system_version()));
+    ASSERT_TRUE(app.set_tarninfo("unique", "tarn_test_model"));
+    appliance::UpdatePackage package = appliance::standard_update_package();
+    package.files = KernelPackageFiles(c);
+    package.files.emplace_back("hda1.tgz",
+                               appliance::standard_update_package().files.back().second);
+    package.checksummed = {"RedBoot.msys", "zImage", "rd.bin", "VERSION", "updater"};
+    ASSERT_TRUE(appliance::install_update_package(app, package));
+    ASSERT_TRUE(updpkg_test::InstallTool(app));
+    appliance::RunResult planned =
+        updpkg_test::Run(app, {"--json", "plan", kPackageDir, "--device", "/dev/mtd4"});
+    ASSERT_EQ(planned.exit_code, 0) << c.what << planned.out << planned.err;
+    JsonPtr plan = updpkg_test::Parse(planned.out);
+    ASSERT_TRUE(app.reset_flash_counters());
+
+    appliance::RunResult update = app.run({std::string(kPackageDir) + "/updater"});
+    ASSERT_EQ(update.exit_code, 0) << c.what << update.err;
+    std::optional<appliance::FlashCounters> counters = app.flash_counters();
+    ASSERT_TRUE(counters.has_value());
+    const char* const names[] = {"RedBoot", "zImage", "rd.gz", "vendor"};
+    for (unsigned mtd = 0; mtd < 4; ++mtd) {
+      json_object* partition = PartitionOf(plan.get(), names[mtd]);
+      ASSERT_NE(partition, nullptr) << planned.out;
+      const flashsim::PartitionCounters done = counters->Of(mtd);
+      EXPECT_EQ(static_cast<int64_t>(done.erased_blocks), updpkg_test::Number(partition, "erased"))
+          << c.what << ": " << names[mtd];
+      EXPECT_EQ(done.programmed_bytes > 0, updpkg_test::Number(partition, "programmed") > 0)
+          << c.what << ": " << names[mtd] << " programmed " << done.programmed_bytes;
+    }
+  }
+}
+
+TEST(UpdpkgPlan, PackageWithoutImagesWarnsAndFails) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  ASSERT_TRUE(WriteTestFile(dir.file("flash.img"), FlashImage(appliance::standard_flash())));
+  ASSERT_TRUE(std::filesystem::create_directory(dir.file("pkg")));
+  ASSERT_TRUE(WriteTestFile(dir.file("pkg/VERSION"), "unique=\"tarn_test_model\"\n"));
+  const std::string warning =
+      "updpkg: warning: the package holds no image for the flash (RedBoot.msys, zImage, rd.bin, "
+      "vendor): the updater would write nothing there";
+  updpkg_test::HostRun text =
+      updpkg_test::RunOnHost({"plan", dir.file("pkg"), "--flash", dir.file("flash.img")});
+  EXPECT_EQ(text.status, 1);
+  EXPECT_NE(text.err.find(warning), std::string::npos) << text.err;
+  EXPECT_NE(text.out.find("the write erases 0 erase blocks and programs 0"), std::string::npos)
+      << text.out;
+  updpkg_test::HostRun json =
+      updpkg_test::RunOnHost({"--json", "plan", dir.file("pkg"), "--flash", dir.file("flash.img")});
+  EXPECT_EQ(json.status, 1);
+  EXPECT_TRUE(updpkg_test::FollowsReadme(json.out));
+  JsonPtr plan = updpkg_test::Parse(json.out);
+  EXPECT_EQ("updpkg: warning: " + updpkg_test::Text(plan.get(), "warning"), warning);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "updpkg/output.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +10,11 @@ int Fail(const Output& output, int status, const std::string& text) {
   std::fprintf(stderr, "updpkg: %s\n", text.c_str());
   if (output.json) {
     JsonPtr object(json_object_new_object());
+    if (output.command.empty()) {
+      JsonSetNull(object.get(), "command");
+    } else {
+      JsonSet(object.get(), "command", output.command);
+    }
     JsonSet(object.get(), "error", text);
     JsonSet(object.get(), "status", status);
     JsonPrint(object);
@@ -15,7 +22,21 @@ int Fail(const Output& output, int status, const std::string& text) {
   return status;
 }
 
+void Warn(const std::string& text) { std::fprintf(stderr, "updpkg: warning: %s\n", text.c_str()); }
+
 std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+bool IsDirectory(const std::string& path, const std::string& what, std::string* why) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      return true;
+    }
+    errno = ENOTDIR;
+  }
+  *why = ErrnoText(what + ": " + path);
+  return false;
+}
 
 void JsonSet(json_object* object, const char* key, const std::string& value) {
   json_object_object_add(object, key,
@@ -30,9 +51,27 @@ void JsonSetBool(json_object* object, const char* key, bool value) {
   json_object_object_add(object, key, json_object_new_boolean(value ? 1 : 0));
 }
 
+void JsonSetNull(json_object* object, const char* key) {
+  json_object_object_add(object, key, nullptr);
+}
+
+void JsonSetText(json_object* object, const char* key, const std::string* value) {
+  if (value == nullptr) {
+    JsonSetNull(object, key);
+  } else {
+    JsonSet(object, key, *value);
+  }
+}
+
 void JsonPrint(const JsonPtr& object) {
   std::printf("%s\n", json_object_to_json_string_ext(
                           object.get(), JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE));
+}
+
+JsonPtr JsonResult(const Output& output) {
+  JsonPtr object(json_object_new_object());
+  JsonSet(object.get(), "command", output.command);
+  return object;
 }
 
 std::string Hex(uint64_t value) {

@@ -1,12 +1,11 @@
 #include "updpkg/package_check.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <vector>
 
 #include "checks/upgrade_path.h"
 #include "checks/version_info.h"
+#include "updpkg/version_record.h"
 
 namespace {
 
@@ -17,11 +16,6 @@ struct Check {
   int code = 0;
   std::string detail;
 };
-
-bool IsDirectory(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 std::string Release(const char* productversion, int major, int minor, int build) {
   std::string version = productversion[0] != '\0'
@@ -34,11 +28,10 @@ std::string Release(const char* productversion, int major, int minor, int build)
 
 int PackageCheck(const Output& output, const std::string& dir, const std::string& root,
                  bool network_install) {
-  if (!IsDirectory(dir)) {
-    return Fail(output, kExitBadInput, ErrnoText("not a package directory: " + dir));
-  }
-  if (!IsDirectory(root)) {
-    return Fail(output, kExitBadInput, ErrnoText("not a root directory: " + root));
+  std::string why;
+  if (!IsDirectory(dir, "not a package directory", &why) ||
+      !IsDirectory(root, "not a root directory", &why)) {
+    return Fail(output, kExitBadInput, why);
   }
   // In the order the update run makes them.
   Check package("package version record");
@@ -53,7 +46,7 @@ int PackageCheck(const Output& output, const std::string& dir, const std::string
     package.detail = Release(patch.productversion, patch.major, patch.minor, patch.buildnumber) +
                      " for " + patch.unique;
   } else {
-    package.detail = "unusable: " + dir + "/VERSION";
+    package.detail = "unusable: " + PackageRecordProblem(dir);
   }
   SysInfo sys{};
   installed.run = true;
@@ -62,7 +55,7 @@ int PackageCheck(const Output& output, const std::string& dir, const std::string
     installed.detail =
         Release(sys.productversion, sys.major, sys.minor, sys.buildnumber) + " on " + sys.unique;
   } else {
-    installed.detail = "unusable: " + root + "/etc.defaults/VERSION or tarninfo.conf";
+    installed.detail = "unusable: " + SystemRecordProblem(root);
   }
   if (package.code == 0 && installed.code == 0) {
     path.run = true;
@@ -89,12 +82,17 @@ int PackageCheck(const Output& output, const std::string& dir, const std::string
   for (const Check* check : checks) {
     passed = passed && check->run && check->code == 0;
   }
+  // An installed record below ROOT that cannot be used is a wrong ROOT, not
+  // a package the updater would refuse.
+  const int status = installed.code != 0 ? kExitBadInput : passed ? kExitYes : kExitNo;
+  const std::string verdict = installed.code != 0 ? "not judged" : passed ? "passed" : "refused";
   if (output.json) {
-    JsonPtr object(json_object_new_object());
-    JsonSet(object.get(), "command", std::string("check"));
+    JsonPtr object = JsonResult(output);
     JsonSet(object.get(), "directory", dir);
     JsonSet(object.get(), "root", root);
+    JsonSetBool(object.get(), "network_install", network_install);
     JsonSetBool(object.get(), "passed", passed);
+    JsonSet(object.get(), "verdict", verdict);
     json_object* list = json_object_new_array();
     for (const Check* check : checks) {
       json_object* entry = json_object_new_object();
@@ -102,8 +100,10 @@ int PackageCheck(const Output& output, const std::string& dir, const std::string
       JsonSetBool(entry, "run", check->run);
       if (check->run) {
         JsonSet(entry, "code", check->code);
-        JsonSet(entry, "detail", check->detail);
+      } else {
+        JsonSetNull(entry, "code");
       }
+      JsonSetText(entry, "detail", check->run ? &check->detail : nullptr);
       json_object_array_add(list, entry);
     }
     json_object_object_add(object.get(), "checks", list);
@@ -116,7 +116,7 @@ int PackageCheck(const Output& output, const std::string& dir, const std::string
         std::printf("%s: not run\n", check->name);
       }
     }
-    std::printf("%s\n", passed ? "passed" : "refused");
+    std::printf("%s\n", verdict.c_str());
   }
-  return passed ? kExitYes : kExitNo;
+  return status;
 }

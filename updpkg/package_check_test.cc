@@ -73,8 +73,10 @@ TEST(UpdpkgCheck, ChecksWithTheUpdatersCodesAndWritesNothing) {
        {{"majorversion", "6"}, {"minorversion", "2"}, {"buildphase", "2"}},
        "tarn_test_model",
        {},
-       1,
-       {"installed version record: result 6", "upgrade path: not run"}},
+       3,
+       {"installed version record: result 6: unusable: /volume1/installed/etc.defaults/VERSION "
+        "has no buildnumber",
+        "upgrade path: not run", "not judged"}},
   };
   for (const Case& c : cases) {
     appliance::Appliance app;
@@ -131,6 +133,8 @@ TEST(UpdpkgCheck, MissingDirectoriesAreBadInput) {
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(updpkg_test::InstallTool(app));
   ASSERT_TRUE(app.make_dirs(kPackageDir));
+  ASSERT_TRUE(app.write_file(std::string(kPackageDir) + "/VERSION", "unique=\"x\"\n"));
+  ASSERT_TRUE(app.make_dirs("/volume1/empty"));
   struct Case {
     std::vector<std::string> arguments;
     int status;
@@ -143,13 +147,20 @@ TEST(UpdpkgCheck, MissingDirectoriesAreBadInput) {
       {{"check", kPackageDir, "--root", "/volume1/missing"},
        3,
        "not a root directory: /volume1/missing"},
+      {{"check", std::string(kPackageDir) + "/VERSION", "--root", "/"},
+       3,
+       "not a package directory: /volume1/upd@te/VERSION: Not a directory"},
+      {{"check", kPackageDir, "--root", "/volume1/empty"},
+       3,
+       "unusable: /volume1/empty/etc.defaults/tarninfo.conf: No such file or directory"},
       {{"check", kPackageDir}, 2, "check needs --root ROOT"},
-      {{"check", kPackageDir, "--root"}, 2, "--root needs a directory"},
+      {{"check", kPackageDir, "--root"}, 2, "--root needs a value"},
   };
   for (const Case& c : cases) {
     appliance::RunResult result = updpkg_test::Run(app, c.arguments);
     EXPECT_EQ(result.exit_code, c.status) << result.err;
-    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_NE((result.err + result.out).find(c.message), std::string::npos)
+        << result.out << result.err;
   }
 }
 

@@ -1,11 +1,16 @@
-// The checksum commands through the real updpkg in the simulated appliance,
-// whose /usr/bin/cksum is the appliance's (with "-o 3").
+// The checksum commands through the real updpkg: on this host, which has no
+// appliance tools, and in the simulated appliance, whose /usr/bin/cksum is
+// the appliance's (with "-o 3") and whose updater verifies what was written.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
+#include <set>
 #include <string>
 
 #include "bootimage/checksum.h"
+#include "tests/appliance/cksum_crc.h"
+#include "tests/appliance/temp_dir.h"
 #include "updpkg/updpkg_testutil.h"
 
 namespace {
@@ -146,6 +151,105 @@ TEST(UpdpkgChecksum, BadInputIsRefusedWithoutWriting) {
     EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
   }
   EXPECT_EQ(app.read_file(std::string(kPackageDir) + "/checksum.tarn"), "kept\n");
+}
+
+uint32_t Crc(const std::string& content) {
+  appliance::Crc32 crc;
+  crc.update(content.data(), content.size());
+  return crc.value();
+}
+
+bool PutPackageOnHost(const TempDir& dir) {
+  for (const PackageFile& file : kFiles) {
+    if (!WriteTestFile(dir.file(file.name), file.content)) return false;
+  }
+  return true;
+}
+
+// On a host without the appliance's cksum: each line is the one the
+// appliance's writers make with the sample position at the file's CRC (of
+// "cksum -o 3", here the stand-in's CRC code) modulo its size, so the same
+// files give the same checksum file; --random still chooses at random.
+TEST(UpdpkgChecksum, OnTheBuildHostTheSameFilesGiveTheSameChecksumFile) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  ASSERT_TRUE(PutPackageOnHost(dir));
+  std::vector<appliance::ChecksumLine> expected;
+  std::vector<std::string> names;
+  for (const PackageFile& file : kFiles) names.push_back(file.name);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    for (const PackageFile& file : kFiles) {
+      if (file.name == name) {
+        expected.push_back(appliance::checksum_line(file.content, name, Crc(file.content)));
+      }
+    }
+  }
+  const std::string wanted = appliance::checksum_file(expected, true);
+  for (int round = 0; round < 2; ++round) {
+    updpkg_test::HostRun written = updpkg_test::RunOnHost({"checksum", dir.path()});
+    ASSERT_EQ(written.status, 0) << written.err;
+    EXPECT_EQ(read_file(dir.file("checksum.tarn")), wanted) << "round " << round;
+    EXPECT_NE(written.out.find(dir.file("checksum.tarn") +
+                               ": 5 files, sample positions derived, with the totals"),
+              std::string::npos)
+        << written.out;
+  }
+  updpkg_test::HostRun verified = updpkg_test::RunOnHost({"verify", dir.path()});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_NE(verified.out.find(dir.path() + ": verified (code 0x0000)"), std::string::npos)
+      << verified.out;
+
+  updpkg_test::HostRun json = updpkg_test::RunOnHost({"--json", "checksum", dir.path()});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_TRUE(updpkg_test::FollowsReadme(json.out));
+  JsonPtr result = updpkg_test::Parse(json.out);
+  EXPECT_EQ(updpkg_test::Text(result.get(), "positions"), "derived");
+  json_object* lines = updpkg_test::Member(result.get(), "lines");
+  ASSERT_NE(lines, nullptr) << json.out;
+  EXPECT_EQ(updpkg_test::Text(json_object_array_get_idx(lines, 4), "path"), "zImage");
+  EXPECT_EQ(updpkg_test::Number(json_object_array_get_idx(lines, 4), "crc"),
+            static_cast<int64_t>(Crc(kFiles[1].content)));
+
+  std::set<std::string> random_files;
+  for (int round = 0; round < 5; ++round) {
+    updpkg_test::HostRun random = updpkg_test::RunOnHost({"checksum", dir.path(), "--random"});
+    ASSERT_EQ(random.status, 0) << random.err;
+    EXPECT_NE(random.out.find("sample positions random"), std::string::npos) << random.out;
+    random_files.insert(read_file(dir.file("checksum.tarn")));
+    EXPECT_EQ(updpkg_test::RunOnHost({"verify", dir.path()}).status, 0);
+  }
+  EXPECT_GT(random_files.size(), 1u);
+}
+
+// The lines written on the host list the CRC and size the appliance's own
+// cksum prints, and the updater's verifier, which runs it, accepts them.
+TEST(UpdpkgChecksum, HostLinesAreWhatTheAppliancesCksumPrints) {
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  ASSERT_TRUE(PutPackageOnHost(dir));
+  ASSERT_EQ(updpkg_test::RunOnHost({"checksum", dir.path()}).status, 0);
+  const std::string list = read_file(dir.file("checksum.tarn"));
+  appliance::Appliance app;
+  ASSERT_TRUE(app.ok()) << app.error();
+  for (const PackageFile& file : kFiles) {
+    ASSERT_TRUE(app.write_file(std::string(kPackageDir) + "/" + file.name, file.content));
+  }
+  ASSERT_TRUE(app.write_file(std::string(kPackageDir) + "/checksum.tarn", list));
+  size_t lines = 0;
+  for (size_t at = 0; at < list.size() && list[at] != '#'; at = list.find('\n', at) + 1) {
+    const std::string line = list.substr(at, list.find('\n', at) - at);
+    const size_t second = line.find(' ', line.find(' ') + 1);
+    const std::string name = line.substr(second + 1, line.find(' ', second + 1) - second - 1);
+    appliance::RunResult cksum =
+        app.run({"/usr/bin/cksum", "-o", "3", std::string(kPackageDir) + "/" + name});
+    ASSERT_EQ(cksum.exit_code, 0) << cksum.err;
+    EXPECT_EQ(cksum.out.substr(0, second), line.substr(0, second)) << name;
+    ++lines;
+  }
+  EXPECT_EQ(lines, std::size(kFiles));
+  EXPECT_EQ(app.run_function([] { return CksumFileVerify(kPackageDir); }), 0) << list;
 }
 
 }  // namespace

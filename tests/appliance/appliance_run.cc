@@ -1,43 +1,7 @@
 // appliance_run: runs a program inside a simulated appliance, for the demo
 // and for trying the updater by hand.
 //
-//   appliance_run [options] [--] PROGRAM [ARGUMENTS...]
-//   appliance_run --write-checksum DIR NAME...   (writes DIR/checksum.tarn, no sandbox)
-//   appliance_run --fingerprint FILE...          (prints the crc the listings show, no sandbox)
-//
-// Options:
-//   --root DIR             prepared root directory copied into the appliance
-//   --volume MP=FREE[,ro]  data volume with FREE bytes free (suffix K, M or G);
-//                          repeatable; default /volume1=1G
-//   --tmp-free FREE        free space of /tmp
-//   --raid, --emmc         model with /dev/md0, model with the boot partition /dev/sda4
-//   --flash-image NAME=FILE  content of partition NAME of the standard flash
-//   --no-flash             no MTD flash
-//   --driver-buffer R,L    errno of system call 405 when reserving (R) and
-//                          releasing (L): a number, or "kernel"
-//   --boot-file NAME=FILE  put FILE on the boot partition as NAME (with --emmc; repeatable)
-//   --watch-progress       explain the progress file, show each new phase and value
-//                          of it as it happens, and the time of each phase
-//   --show-flash           print the flash partitions before and after the run
-//   --show-disks           list the boot partition and the system partition's
-//                          recovery patch before and after the run
-//   --list PATH            list PATH inside the appliance before and after (repeatable)
-//   --show-logs            print the update log, the system log and the program's
-//                          standard output and error after the run (kept until
-//                          then, so that they do not run through the other views);
-//                          messages the simulated machine makes a program log
-//                          (its kernel has no driver-buffer call) are marked
-//   --verdict DIR          after the run, compare every flash partition, boot
-//                          file, recovery-patch file and file staged on DIR's
-//                          parent volume with the package in DIR as it was
-//                          before the run (ok / differs / missing)
-//   --need-flash           the flash simulator must be usable (see status 77)
-//   --first "PROGRAM ARGS" run this first, in the same appliance, with its output
-//                          shown as it ends (words split at blanks; repeatable,
-//                          in order); a failure ends the run with its status
-// The exit status is the program's (128 + signal when it was killed), or 77
-// when this machine cannot make the appliance (no namespaces, loop devices,
-// or with --need-flash no FUSE flash simulator).
+// Its options and exit statuses are the text of --help (kHelp below).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +26,50 @@ using appliance::ApplianceConfig;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kCannotRun = 77;  // what test drivers read as "skipped"
+
+constexpr const char kHelp[] =
+    "usage: appliance_run [options] [--] PROGRAM [ARGUMENTS...]\n"
+    "       appliance_run --write-checksum DIR NAME...   (writes DIR/checksum.tarn, no sandbox)\n"
+    "       appliance_run --fingerprint FILE...          (prints the crc the listings show, no "
+    "sandbox)\n"
+    "       appliance_run --help\n"
+    "Runs PROGRAM inside a simulated appliance.\n"
+    "\n"
+    "Options:\n"
+    "  --root DIR             prepared root directory copied into the appliance\n"
+    "  --volume MP=FREE[,ro]  data volume with FREE bytes free (suffix K, M or G);\n"
+    "                         repeatable; default /volume1=1G\n"
+    "  --tmp-free FREE        free space of /tmp\n"
+    "  --raid, --emmc         model with /dev/md0, model with the boot partition /dev/sda4\n"
+    "  --flash-image NAME=FILE  content of partition NAME of the standard flash\n"
+    "  --no-flash             no MTD flash\n"
+    "  --driver-buffer R,L    errno of system call 405 when reserving (R) and\n"
+    "                         releasing (L): a number, or \"kernel\"\n"
+    "  --boot-file NAME=FILE  put FILE on the boot partition as NAME (with --emmc; repeatable)\n"
+    "  --watch-progress       explain the progress file, show each new phase and value\n"
+    "                         of it as it happens, and the time of each phase\n"
+    "  --show-flash           print the flash partitions before and after the run\n"
+    "  --show-disks           list the boot partition and the system partition's\n"
+    "                         recovery patch before and after the run\n"
+    "  --list PATH            list PATH inside the appliance before and after (repeatable)\n"
+    "  --show-logs            print the update log, the system log and the program's\n"
+    "                         standard output and error after the run (kept until\n"
+    "                         then, so that they do not run through the other views);\n"
+    "                         messages the simulated machine makes a program log\n"
+    "                         (its kernel has no driver-buffer call) are marked\n"
+    "  --verdict DIR          after the run, compare every flash partition, boot\n"
+    "                         file, recovery-patch file and file staged on DIR's\n"
+    "                         parent volume with the package in DIR as it was\n"
+    "                         before the run (ok / differs / missing)\n"
+    "  --need-flash           the flash simulator must be usable (see status 77)\n"
+    "  --first \"PROGRAM ARGS\" run this first, in the same appliance, with its output\n"
+    "                         shown as it ends (words split at blanks; repeatable,\n"
+    "                         in order); a failure ends the run with its status\n"
+    "  --help                 this text\n"
+    "\n"
+    "The exit status is the program's (128 + signal when it was killed), or 77\n"
+    "when this machine cannot make the appliance (no namespaces, loop devices,\n"
+    "or with --need-flash no FUSE flash simulator).\n";
 
 [[noreturn]] void usage(const std::string& problem) {
   std::fprintf(stderr,
@@ -420,6 +428,9 @@ int main(int argc, char** argv) {
     } else if (option == "--verdict") {
       verdict_dir = value("--verdict");
       if (verdict_dir.empty() || verdict_dir[0] != '/') usage("--verdict needs an absolute DIR");
+    } else if (option == "--help" || option == "-h") {
+      std::fputs(kHelp, stdout);
+      return 0;
     } else {
       usage("unknown option " + option);
     }
