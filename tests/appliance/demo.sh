@@ -109,8 +109,8 @@ indexdbextractsize="0"
 tarnhdpackimgextractsize="0"
 END
 cp "$build/updater" "$package/updater"
-# The release engineer's tool, run in the appliance (it needs the
-# appliance's cksum).
+# The release engineer's tool, run in the appliance: it reads the machine's
+# installed release and its flash there.
 cp "$build/updpkg" "$root/usr/local/bin/updpkg"
 
 echo "== the update package (/volume1/upd@te)"
