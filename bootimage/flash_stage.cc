@@ -42,20 +42,20 @@ bool DriverBuffer(int reserve) {
 
 void FlashStage::PrepareTables() {
   boot_count_ = 0;
-  if (context_.emmc) {
+  if (inputs_.emmc) {
     std::copy(std::begin(kBootPatchTable), std::end(kBootPatchTable), boot_table_);
     boot_count_ = kBootPatchCount;
     TLOG(LOG_ERR, kModule, "The Emmc exist.");
   }
-  UPDTPrepareMtdTables(&mtd_, context_);
+  UPDTPrepareMtdTables(&mtd_, inputs_);
   TLOG(LOG_ERR, kModule, "This is junior, gszDevMtdPartition=[%s]", mtd_.fis_device);
 }
 
 // Puts the boot files back from their copies on the mounted boot partition;
 // once they are, the copies need no longer be kept.
 void FlashStage::RestoreBootFiles() {
-  if (TARNBootRestorePatch(context_, boot_table_, boot_count_) == 0) {
-    UnmarkStage(TARNBootBackupDir(context_));
+  if (TARNBootRestorePatch(inputs_, boot_table_, boot_count_) == 0) {
+    UnmarkStage(TARNBootBackupDir(inputs_));
   }
 }
 
@@ -73,23 +73,23 @@ int FlashStage::UpdateBootPartition() {
   }
   // As on the flash: the copies of a run that stopped dead after it began
   // installing hold the boot files known good, so they are kept.
-  const std::string backup_dir = TARNBootBackupDir(context_);
+  const std::string backup_dir = TARNBootBackupDir(inputs_);
   if (result == 0) {
     UPDTSetProgress(Phase::kFlash, 20);
-    const bool kept = !context_.group_update && StageMarked(backup_dir);
+    const bool kept = !inputs_.group_update && StageMarked(backup_dir);
     if (kept) {
       TLOG(LOG_ERR, kModule,
            "the boot partition step of an earlier run did not end: keeping its backup in %s",
            backup_dir.c_str());
-    } else if (!context_.group_update &&
-               (TARNBootBackupPatch(context_, table, count) != 0 || MarkStage(backup_dir) != 0)) {
+    } else if (!inputs_.group_update &&
+               (TARNBootBackupPatch(inputs_, table, count) != 0 || MarkStage(backup_dir) != 0)) {
       TLOG(LOG_ERR, kModule, "failed to backup images");
       result = FLASH_STAGE_BACKUP_FAILED;
     }
   }
   if (result == 0) {
     UPDTSetProgress(Phase::kFlash, 30);
-    if (TARNBootInstallPatch(context_, table, count, context_.small_update) != 0) {
+    if (TARNBootInstallPatch(inputs_, table, count, inputs_.small_update) != 0) {
       TLOG(LOG_ERR, kModule, "failed to install images");
       RestoreBootFiles();
       result = FLASH_STAGE_INSTALL_FAILED;
@@ -147,7 +147,7 @@ int FlashStage::ReadFisDirectory(const char* source) {
 }
 
 int FlashStage::UpdateFlash() {
-  const char* update_dir = context_.work_dir;
+  const char* update_dir = inputs_.update_dir;
   // A run that stopped dead in its flash stage left the flash half written:
   // its copies are the flash known good, and their FIS directory the layout
   // to plan from and to roll back to (borders may have moved already).
@@ -167,14 +167,14 @@ int FlashStage::UpdateFlash() {
   }
   const FisEntry* fis = fis_.get();
   const int count = fis_count_;
-  const bool emmc = context_.emmc != 0;
+  const bool emmc = inputs_.emmc;
   UPDTSetProgress(Phase::kFlash, emmc ? 60 : 10);
   if (UPDTInitPatchInfo(&mtd_, fis, count) != 0) {
     TLOG(LOG_ERR, kModule, "fail to initialize patch info ");
     return FLASH_STAGE_INIT_FAILED;
   }
   UPDTSetProgress(Phase::kFlash, emmc ? 70 : 20);
-  if (!context_.group_update && !mtd_.resumed &&
+  if (!inputs_.group_update && !mtd_.resumed &&
       (UPDTBackupOldPartition(&mtd_, fis, count) != 0 || MarkStage(backup_dir) != 0)) {
     TLOG(LOG_ERR, kModule, "fail to backup old patch info ");
     return FLASH_STAGE_BACKUP_FAILED;
@@ -190,7 +190,7 @@ int FlashStage::UpdateFlash() {
   }
   UnmarkStage(backup_dir);
   if (boot_count_ > 0) {
-    UnmarkStage(TARNBootBackupDir(context_));
+    UnmarkStage(TARNBootBackupDir(inputs_));
   }
   UPDTSetProgress(Phase::kFlash, 100);
   TLOG(LOG_ERR, kModule, "==== Finish flash update ====");
@@ -214,11 +214,11 @@ int FlashStage::Run(const FlashStageDirSetup& setup, Phase* phase) {
   }
   *phase = Phase::kFlash;
   UPDTSetProgress(Phase::kFlash, 0);
-  if (TARNRedBootUpdCheckAndApply(context_.group_update) != 0) {
+  if (TARNRedBootUpdCheckAndApply(inputs_.group_update) != 0) {
     TLOG(LOG_ERR, kModule, "fail to check if the uboot update is needed");
     return FLASH_STAGE_INIT_FAILED;
   }
-  if (context_.emmc) {
+  if (inputs_.emmc) {
     int result = UpdateBootPartition();
     if (result != 0) {
       return result;
@@ -239,10 +239,10 @@ void FlashStage::RollBack() {
     TLOG(LOG_ERR, kModule, "UPDTRollBack() fail");
     return;
   }
-  UnmarkStage(MtdBackupDir(context_.work_dir));
+  UnmarkStage(MtdBackupDir(inputs_.update_dir));
 }
 
-bool FlashStage::Unfinished() const { return StageMarked(MtdBackupDir(context_.work_dir)); }
+bool FlashStage::Unfinished() const { return StageMarked(MtdBackupDir(inputs_.update_dir)); }
 
 void FlashStage::Free() {
   fis_.reset();

@@ -3,7 +3,7 @@
 // models that have one, then the MTD flash) and rolls them back when the
 // update fails later.
 //
-// One FlashStage per run, owned by the run: it reads the run context (eMMC,
+// One FlashStage per run, owned by the run: it is given its inputs (eMMC,
 // group-update and small-update flags, volume path, update directory), runs
 // with the update directory as working directory, and keeps its working
 // tables and the FIS image until Free(), because the rollback needs them
@@ -13,12 +13,12 @@
 #include <functional>
 
 #include "bootimage/boot_patch.h"
+#include "bootimage/flash_inputs.h"
 #include "bootimage/mtd_device.h"
 #include "bootimage/mtd_patch.h"
 #include "libtarn/file/malloc_ptr.h"
 #include "run/progress.h"
 #include "run/result_codes.h"
-#include "run/run_context.h"
 
 constexpr const char kBootPartitionDevice[] = "/dev/sda4";
 
@@ -29,7 +29,7 @@ using FlashStageDirSetup = std::function<int()>;
 
 class FlashStage {
  public:
-  explicit FlashStage(const RunContext& context) : context_(context) {}
+  explicit FlashStage(const FlashInputs& inputs) : inputs_(inputs) {}
   FlashStage(const FlashStage&) = delete;
   FlashStage& operator=(const FlashStage&) = delete;
 
@@ -59,7 +59,7 @@ class FlashStage {
   int ReadFisDirectory(const char* source);
   int UpdateFlash();
 
-  const RunContext& context_;
+  FlashInputs inputs_;
   PatchInfoEntry boot_table_[kBootPatchCount] = {};
   int boot_count_ = 0;  // 0 on machines without the eMMC boot partition
   MtdPatch mtd_;

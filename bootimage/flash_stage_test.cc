@@ -15,7 +15,6 @@
 #include "bootimage/flash_testutil.h"
 #include "checks/release_testutil.h"
 #include "libtarn/file/keyvalue.h"
-#include "run/run_context.h"
 #include "tests/appliance/fixture.h"
 
 namespace {
@@ -84,7 +83,7 @@ struct StageRun {
 };
 
 // Runs the stage as the update sequence does: from the update directory, with
-// the run context of a normal run on this model.
+// the inputs of a normal run on this model.
 StageOutcome RunStage(appliance::Appliance& app, const StageRun& run,
                       std::optional<appliance::DriverBufferAnswer> driver_buffer = {}) {
   appliance::RunOptions options;
@@ -92,19 +91,20 @@ StageOutcome RunStage(appliance::Appliance& app, const StageRun& run,
   options.driver_buffer = driver_buffer;
   int value = app.run_function(
       [run] {
-        RunContext context;
-        UPDTRunContextInit(&context, TLIBCConfIsYes("support_emmc_boot"));
+        FlashInputs inputs;
+        inputs.update_dir = kUpdateDir;
+        inputs.volume_path = "/volume1";
+        inputs.emmc = TLIBCConfIsYes("support_emmc_boot") != 0;
         if (run.group_update) {
-          // As option -g sets it.
-          context.group_update = 1;
-          if (context.emmc) {
-            std::snprintf(context.volume_path, sizeof context.volume_path, "%s", "/tmp");
+          // As option -g sets them.
+          inputs.group_update = true;
+          if (inputs.emmc) {
+            inputs.volume_path = "/tmp";
           }
         }
-        std::snprintf(context.work_dir, sizeof context.work_dir, "%s", kUpdateDir);
         SetupRecord setup;
         setup.answer = run.setup_answer;
-        FlashStage stage(context);
+        FlashStage stage(inputs);
         Phase phase = static_cast<Phase>('?');
         int result = UPDTFlashStageRun(
             &stage, [&setup] { return RecordSetup(&setup); }, &phase);

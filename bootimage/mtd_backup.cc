@@ -19,7 +19,7 @@ namespace {
 constexpr const char kModule[] = "mtd_backup";
 
 std::string BackupPath(const MtdPatch& patch, const std::string& name) {
-  return MtdBackupPath(patch.context->work_dir, name);
+  return MtdBackupPath(patch.inputs->update_dir, name);
 }
 
 bool BadTableArguments(const char* function, int line, const FisEntry* fis, int count) {
@@ -44,7 +44,7 @@ int UPDTBackupOldPartition(MtdPatch* patch, const FisEntry* fis, int count) {
   if (BadTableArguments(__func__, __LINE__, fis, count)) {
     return -1;
   }
-  std::string backup_dir = shell_quote(MtdBackupDir(patch->context->work_dir));
+  std::string backup_dir = shell_quote(MtdBackupDir(patch->inputs->update_dir));
   std::string command = "/bin/rm -rf " + backup_dir + "; /bin/mkdir -p " + backup_dir;
   TLOG(LOG_ERR, kModule, "szCmd=[%s]", command.c_str());
   if (UPDTExecute(command.c_str()) != 0) {

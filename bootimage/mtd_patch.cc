@@ -48,7 +48,7 @@ bool BootImageChanged(const MtdPatch& patch, const char* file, int64_t datalen) 
   // After an unfinished run the partition may hold what that run wrote; the
   // comparison is with the bootloader its rollback would put back.
   const std::string installed =
-      patch.resumed ? MtdBackupPath(patch.context->work_dir, "RedBoot") : std::string(device);
+      patch.resumed ? MtdBackupPath(patch.inputs->update_dir, "RedBoot") : std::string(device);
   char crc0[16] = "";
   char size0[16] = "";
   if (UPDTGetCksum(installed.c_str(), crc0, size0) != 0) {
@@ -123,9 +123,9 @@ int RefuseBordersTheKernelCannotMove(const MtdPatch& patch, const FisEntry* fis,
 
 }  // namespace
 
-void UPDTPrepareMtdTables(MtdPatch* patch, const RunContext& context) {
+void UPDTPrepareMtdTables(MtdPatch* patch, const FlashInputs& inputs) {
   *patch = MtdPatch{};
-  patch->context = &context;
+  patch->inputs = &inputs;
   std::copy(std::begin(kMtdPatchTable), std::end(kMtdPatchTable), patch->table);
   patch->count = kMtdPatchCount;
   std::copy(std::begin(kMtdDeviceTable), std::end(kMtdDeviceTable), patch->devices);
@@ -148,7 +148,7 @@ const char* SzUPDTGetDeviceByName(const MtdPatch& patch, const char* name) {
 }
 
 std::string MtdImagePath(const MtdPatch& patch, const char* file) {
-  return std::string(patch.context->work_dir) + "/" + file;
+  return std::string(patch.inputs->update_dir) + "/" + file;
 }
 
 int UPDTGetCksum(const char* path, char* crc, char* size) {

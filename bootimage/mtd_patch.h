@@ -3,8 +3,8 @@
 //
 // MtdPatch holds what the steps share: the working MTD table, the working
 // device table, the FIS directory's device and erase-block size, the
-// progress counters and the run context (whose working directory is the
-// update directory). The steps, in the order the flash stage runs them:
+// progress counters and the flash stage's inputs (for the update
+// directory). The steps, in the order the flash stage runs them:
 //   UPDTInitPatchInfo      plan which partitions are written (mtd_plan.h)
 //   UPDTBackupOldPartition save every partition to "b@ckup" (mtd_backup.h)
 //   UPDTDoPatch            resize, erase, write, verify (mtd_write.h)
@@ -15,10 +15,10 @@
 #include <cstdio>
 
 #include "bootimage/boot_patch.h"
+#include "bootimage/flash_inputs.h"
 #include "bootimage/mtd_device.h"
 #include "bootimage/mtd_plan.h"
 #include "bootimage/mtd_write.h"
-#include "run/run_context.h"
 
 // A partition name and the character device that reaches it.
 struct MtdDeviceRow {
@@ -33,7 +33,7 @@ constexpr const char kMtdBackupDir[] = "b@ckup";
 extern const MtdDeviceRow kMtdDeviceTable[kMtdDeviceRows];
 
 struct MtdPatch {
-  const RunContext* context = nullptr;
+  const FlashInputs* inputs = nullptr;
   // The working MTD table, followed by all-zero entries.
   PatchInfoEntry table[kMtdTableCapacity] = {};
   int count = 0;
@@ -47,9 +47,9 @@ struct MtdPatch {
 };
 
 // Copies the built-in MTD and device tables into patch's working ones, sets
-// the FIS device to "/dev/mtd4" and clears the rest; context gives the
-// update directory.
-void UPDTPrepareMtdTables(MtdPatch* patch, const RunContext& context);
+// the FIS device to "/dev/mtd4" and clears the rest; inputs give the update
+// directory and must outlive patch.
+void UPDTPrepareMtdTables(MtdPatch* patch, const FlashInputs& inputs);
 
 // Device of a partition name in the working device table, or null.
 const char* SzUPDTGetDeviceByName(const MtdPatch& patch, const char* name);

@@ -15,10 +15,9 @@
 namespace {
 
 TEST(MtdPatchTables, DeviceLookupIgnoresCase) {
-  RunContext context;
-  UPDTRunContextInit(&context, 0);
+  FlashInputs inputs;
   MtdPatch patch;
-  UPDTPrepareMtdTables(&patch, context);
+  UPDTPrepareMtdTables(&patch, inputs);
   EXPECT_STREQ(SzUPDTGetDeviceByName(patch, "redboot"), "/dev/mtd0");
   EXPECT_STREQ(SzUPDTGetDeviceByName(patch, "ZIMAGE"), "/dev/mtd1");
   EXPECT_STREQ(SzUPDTGetDeviceByName(patch, "rd.gz"), "/dev/mtd2");
@@ -30,10 +29,9 @@ TEST(MtdPatchTables, DeviceLookupIgnoresCase) {
 }
 
 TEST(MtdPatchTables, OperationsRejectMissingArguments) {
-  RunContext context;
-  UPDTRunContextInit(&context, 0);
+  FlashInputs inputs;
   MtdPatch patch;
-  UPDTPrepareMtdTables(&patch, context);
+  UPDTPrepareMtdTables(&patch, inputs);
   FisEntry fis[1];
   std::memset(fis, 0, sizeof fis);
   struct Case {

@@ -30,9 +30,22 @@ namespace {
 constexpr const char kModule[] = "updater";
 constexpr const char kVersionFile[] = "/etc.defaults/VERSION";
 
+// What the flash stage is told of the run. The update directory is the
+// context's buffer, which the run fills before the stage runs.
+FlashInputs FlashInputsOf(const RunContext& context) {
+  FlashInputs inputs;
+  inputs.update_dir = context.work_dir;
+  inputs.volume_path = context.volume_path;
+  inputs.emmc = context.emmc != 0;
+  inputs.group_update = context.group_update != 0;
+  inputs.small_update = context.small_update != 0;
+  return inputs;
+}
+
 // State of one run beyond the run context.
 struct Run {
-  explicit Run(RunContext* run_context) : context(run_context), flash(*run_context) {}
+  explicit Run(RunContext* run_context)
+      : context(run_context), flash(FlashInputsOf(*run_context)) {}
 
   RunContext* context;
   FlashStage flash;  // its tables and FIS image serve the rollback
