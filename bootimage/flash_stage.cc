@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "bootimage/mtd_backup.h"
+#include "bootimage/mtd_init.h"
 #include "bootimage/mtd_write.h"
 #include "bootimage/redboot_step.h"
 #include "bootimage/stage_mark.h"

@@ -15,6 +15,7 @@
 #include "bootimage/flash_inputs.h"
 #include "bootimage/mtd_backup.h"
 #include "bootimage/mtd_device.h"
+#include "bootimage/mtd_init.h"
 #include "bootimage/mtd_patch.h"
 #include "bootimage/mtd_write.h"
 #include "tests/appliance/fixture.h"

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bootimage/mtd_patch.h"
+#include "bootimage/mtd_write.h"
 #include "bootimage/shell_words.h"
 #include "libtarn/error/log.h"
 #include "libtarn/file/unique_fd.h"

@@ -11,6 +11,7 @@
 
 #include "bootimage/block_plan.h"
 #include "bootimage/flash_inputs.h"
+#include "bootimage/mtd_init.h"
 #include "bootimage/mtd_patch.h"
 #include "bootimage/mtd_plan.h"
 #include "libtarn/file/unique_fd.h"
