@@ -301,10 +301,14 @@ TEST_F(BootPatch, VerifyNeedsCheckedLines) {
     int failed_step;
   };
   const Case cases[] = {
-      {"empty checksum file", "", 1},
-      {"trailer only", "# Tarncksum 0 0 0\n", 1},
-      {"line of the installed file", Line(Old("zImage"), "zImage"), 0},
-      {"line of another content", Line(New("zImage"), "zImage"), 1},
+      {.what = "empty checksum file", .checksums = "", .failed_step = 1},
+      {.what = "trailer only", .checksums = "# Tarncksum 0 0 0\n", .failed_step = 1},
+      {.what = "line of the installed file",
+       .checksums = Line(Old("zImage"), "zImage"),
+       .failed_step = 0},
+      {.what = "line of another content",
+       .checksums = Line(New("zImage"), "zImage"),
+       .failed_step = 1},
   };
   Start();
   for (const Case& c : cases) {

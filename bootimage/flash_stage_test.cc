@@ -263,24 +263,24 @@ TEST(FlashStage, DriverBufferAnswers) {
     std::vector<std::string> progress;
   };
   const Case cases[] = {
-      {"kernel without the call",
-       appliance::kKernel,
-       FLASH_STAGE_FIS_READ_FAILED,
-       'P',
-       "fail to malloc mtd driver buffer, error = 38, Function not implemented",
-       {Progress('A', 10), Progress('P', 0)}},
-      {"buffer reserved",
-       0,
-       FLASH_STAGE_FIS_READ_FAILED,
-       'P',
-       nullptr,
-       {Progress('A', 10), Progress('P', 0)}},
-      {"reservation refused",
-       EIO,
-       FLASH_STAGE_DRIVER_BUFFER,
-       'A',
-       "fail to malloc mtd driver buffer, error = 5, Input/output error",
-       {Progress('A', 10)}},
+      {.what = "kernel without the call",
+       .answer = appliance::kKernel,
+       .result = FLASH_STAGE_FIS_READ_FAILED,
+       .letter = 'P',
+       .logged = "fail to malloc mtd driver buffer, error = 38, Function not implemented",
+       .progress = {Progress('A', 10), Progress('P', 0)}},
+      {.what = "buffer reserved",
+       .answer = 0,
+       .result = FLASH_STAGE_FIS_READ_FAILED,
+       .letter = 'P',
+       .logged = nullptr,
+       .progress = {Progress('A', 10), Progress('P', 0)}},
+      {.what = "reservation refused",
+       .answer = EIO,
+       .result = FLASH_STAGE_DRIVER_BUFFER,
+       .letter = 'A',
+       .logged = "fail to malloc mtd driver buffer, error = 5, Input/output error",
+       .progress = {Progress('A', 10)}},
   };
   for (const Case& c : cases) {
     // The FIS directory is empty, so a stage that gets past the buffer stops
@@ -321,9 +321,15 @@ TEST(FlashStage, DriverBufferReleaseAtTheEndOfARun) {
     bool advice;
   };
   const Case cases[] = {
-      {"kernel without the call", appliance::kKernel, 0, false},
-      {"released", 0, 0, false},
-      {"release refused", EBUSY, FLASH_STAGE_DRIVER_BUFFER, true},
+      {.what = "kernel without the call",
+       .answer = appliance::kKernel,
+       .result = 0,
+       .advice = false},
+      {.what = "released", .answer = 0, .result = 0, .advice = false},
+      {.what = "release refused",
+       .answer = EBUSY,
+       .result = FLASH_STAGE_DRIVER_BUFFER,
+       .advice = true},
   };
   for (const Case& c : cases) {
     appliance::RunOptions options;
@@ -396,20 +402,20 @@ TEST(FlashStage, FailedBootFileStepsLeaveTheFlashAlone) {
     std::optional<std::string> zimage_after;  // none: the file is gone
   };
   const Case cases[] = {
-      {"install fails in a group update: no backup, the marked files are removed",
-       true,
-       nullptr,
-       false,
-       FLASH_STAGE_INSTALL_FAILED,
-       {0, 10, 20, 30},
-       std::nullopt},
-      {"verify fails: the old files come back",
-       false,
-       "zImage",
-       true,
-       FLASH_STAGE_VERIFY_FAILED,
-       {0, 10, 20, 30, 40},
-       kOldZImage},
+      {.what = "install fails in a group update: no backup, the marked files are removed",
+       .group_update = true,
+       .spoiled = nullptr,
+       .vendor_line = false,
+       .result = FLASH_STAGE_INSTALL_FAILED,
+       .progress = {0, 10, 20, 30},
+       .zimage_after = std::nullopt},
+      {.what = "verify fails: the old files come back",
+       .group_update = false,
+       .spoiled = "zImage",
+       .vendor_line = true,
+       .result = FLASH_STAGE_VERIFY_FAILED,
+       .progress = {0, 10, 20, 30, 40},
+       .zimage_after = kOldZImage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
