@@ -25,8 +25,13 @@ constexpr const char kRebootAdvice[] = "Please reboot the system and upgrade imm
 
 // Reserves (1) or releases (0) the MTD driver buffer. Kernels without the
 // call (ENOSYS) need no buffer; any other failure asks the user to reboot.
-bool DriverBuffer(int reserve) {
-  if (TARNMTDDriverBuffer(reserve) == 0) {
+// *done, when given, tells whether the call itself succeeded.
+bool DriverBuffer(int reserve, bool* done = nullptr) {
+  const bool succeeded = TARNMTDDriverBuffer(reserve) == 0;
+  if (done != nullptr) {
+    *done = succeeded;
+  }
+  if (succeeded) {
     return true;
   }
   int error = errno;
@@ -198,21 +203,25 @@ int FlashStage::UpdateFlash() {
   return 0;
 }
 
-int FlashStage::Run(const FlashStageDirSetup& setup, Phase* phase) {
+FlashStage::~FlashStage() {
+  if (buffer_reserved_) {
+    DriverBuffer(0);
+  }
+}
+
+void FlashStage::Begin() {
   TLOG(LOG_ERR, kModule, "==== Start flash update ====");
   PrepareTables();
-  if (setup) {
-    int result = setup();
-    if (result != 0) {
-      *phase = Phase::kAnalysis;
-      return result;
-    }
-  }
+}
+
+int FlashStage::Run(Phase* phase) {
   UPDTSetProgress(Phase::kAnalysis, 10);
-  if (!DriverBuffer(1)) {
+  bool reserved = false;
+  if (!DriverBuffer(1, &reserved)) {
     *phase = Phase::kAnalysis;
     return FLASH_STAGE_DRIVER_BUFFER;
   }
+  buffer_reserved_ = reserved;
   *phase = Phase::kFlash;
   UPDTSetProgress(Phase::kFlash, 0);
   if (TARNRedBootUpdCheckAndApply(inputs_.group_update) != 0) {
@@ -245,22 +254,23 @@ void FlashStage::RollBack() {
 
 bool FlashStage::Unfinished() const { return StageMarked(MtdBackupDir(inputs_.update_dir)); }
 
-void FlashStage::Free() {
+int FlashStage::End() {
+  buffer_reserved_ = false;
+  const bool released = DriverBuffer(0);
   fis_.reset();
   fis_count_ = 0;
+  return released ? 0 : FLASH_STAGE_DRIVER_BUFFER;
 }
 
-int UPDTFlashStageRun(FlashStage* stage, const FlashStageDirSetup& setup, Phase* phase) {
-  return stage->Run(setup, phase);
-}
+void UPDTFlashStageBegin(FlashStage* stage) { stage->Begin(); }
+
+int UPDTFlashStageRun(FlashStage* stage, Phase* phase) { return stage->Run(phase); }
 
 void UPDTFlashStageRollBack(FlashStage* stage) { stage->RollBack(); }
 
-void UPDTFlashStageFree(FlashStage* stage) { stage->Free(); }
+int UPDTFlashStageEnd(FlashStage* stage) { return stage->End(); }
 
 int UPDTFlashStageUnfinished(const FlashStage* stage) { return stage->Unfinished() ? 1 : 0; }
-
-int UPDTReleaseDriverBuffer() { return DriverBuffer(0) ? 0 : FLASH_STAGE_DRIVER_BUFFER; }
 
 int UPDTMountBootPartition() {
   // Anyone may have made "/tmp/bootmnt" first, as a link or a directory of

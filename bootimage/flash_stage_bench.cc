@@ -81,9 +81,9 @@ int RunFlashStage() {
   const timespec start = flash_bench::Now();
   FlashStage stage(run.inputs);
   Phase phase = static_cast<Phase>('?');
-  const int result = UPDTFlashStageRun(&stage, nullptr, &phase);
+  UPDTFlashStageBegin(&stage);
+  const int result = UPDTFlashStageRun(&stage, &phase);
   const long elapsed = flash_bench::MicrosecondsSince(start);
-  UPDTFlashStageFree(&stage);
   return result == 0 ? static_cast<int>(elapsed) : -1;
 }
 

@@ -41,49 +41,39 @@ void Append(std::vector<std::string>& to, const std::vector<std::string>& more) 
 struct StageOutcome {
   int result = -1;
   char letter = '?';
-  int setups = 0;            // calls of the directory set-up
-  bool setup_first = false;  // the set-up came before any progress was written
+  bool begun_quietly = false;  // Begin() wrote no progress: the run may set up its directories
   bool rolled_back = false;
 };
 
-int Encode(int result, char letter, int setups, bool first, bool rolled_back) {
-  return (result & 0xFF) | (static_cast<unsigned char>(letter) << 8) | (setups << 16) |
-         (first ? 1 << 20 : 0) | (rolled_back ? 1 << 21 : 0);
+int Encode(int result, char letter, bool begun_quietly, bool rolled_back) {
+  return (result & 0xFF) | (static_cast<unsigned char>(letter) << 8) |
+         (begun_quietly ? 1 << 20 : 0) | (rolled_back ? 1 << 21 : 0);
 }
 
 StageOutcome Decode(int value) {
   StageOutcome outcome;
   outcome.result = static_cast<signed char>(value & 0xFF);
   outcome.letter = static_cast<char>((value >> 8) & 0xFF);
-  outcome.setups = (value >> 16) & 0xF;
-  outcome.setup_first = (value & (1 << 20)) != 0;
+  outcome.begun_quietly = (value & (1 << 20)) != 0;
   outcome.rolled_back = (value & (1 << 21)) != 0;
   return outcome;
 }
 
-struct SetupRecord {
-  int calls = 0;
-  bool before_progress = false;
-  int answer = 0;
-};
-
-int RecordSetup(SetupRecord* record) {
-  ++record->calls;
+bool NoProgressWritten() {
   std::ifstream progress("/tmp/update.progress");
   std::string content;
   std::getline(progress, content);
-  record->before_progress = content.empty();
-  return record->answer;
+  return content.empty();
 }
 
 struct StageRun {
   bool group_update = false;
-  int setup_answer = 0;
   bool roll_back_on_write_failure = false;
 };
 
 // Runs the stage as the update sequence does: from the update directory, with
-// the inputs of a normal run on this model.
+// the inputs of a normal run on this model. The stage goes without End(), as
+// a run that is cut short does.
 StageOutcome RunStage(appliance::Appliance& app, const StageRun& run,
                       std::optional<appliance::DriverBufferAnswer> driver_buffer = {}) {
   appliance::RunOptions options;
@@ -102,20 +92,17 @@ StageOutcome RunStage(appliance::Appliance& app, const StageRun& run,
             inputs.volume_path = "/tmp";
           }
         }
-        SetupRecord setup;
-        setup.answer = run.setup_answer;
         FlashStage stage(inputs);
+        UPDTFlashStageBegin(&stage);
+        const bool begun_quietly = NoProgressWritten();
         Phase phase = static_cast<Phase>('?');
-        int result = UPDTFlashStageRun(
-            &stage, [&setup] { return RecordSetup(&setup); }, &phase);
+        int result = UPDTFlashStageRun(&stage, &phase);
         bool rolled_back = false;
         if (result == FLASH_STAGE_WRITE_FAILED && run.roll_back_on_write_failure) {
           UPDTFlashStageRollBack(&stage);
           rolled_back = true;
         }
-        UPDTFlashStageFree(&stage);
-        return Encode(result, static_cast<char>(phase), setup.calls, setup.before_progress,
-                      rolled_back);
+        return Encode(result, static_cast<char>(phase), begun_quietly, rolled_back);
       },
       options);
   return Decode(value);
@@ -192,8 +179,7 @@ TEST(FlashStage, MtdOnlyModelWritesTheFlash) {
 
   StageOutcome outcome = RunStage(app, {});
   EXPECT_EQ(outcome.result, 0);
-  EXPECT_EQ(outcome.setups, 1);
-  EXPECT_TRUE(outcome.setup_first);
+  EXPECT_TRUE(outcome.begun_quietly);
 
   std::vector<std::string> expected = {Progress('A', 10)};
   Append(expected, Progresses('P', {0, 10, 20, 30, 35, 40, 45, 50, 60}));
@@ -228,7 +214,7 @@ TEST(FlashStage, EmmcModelWritesTheBootPartitionThenTheFlash) {
 
   StageOutcome outcome = RunStage(app, {});
   EXPECT_EQ(outcome.result, 0);
-  EXPECT_EQ(outcome.setups, 1);
+  EXPECT_TRUE(outcome.begun_quietly);
 
   std::vector<std::string> expected = {Progress('A', 10)};
   Append(expected, Progresses('P', {0, 10, 20, 30, 40, 50, 60, 70, 30, 35, 40, 45, 50, 80}));
@@ -292,6 +278,7 @@ TEST(FlashStage, DriverBufferAnswers) {
     MakeUpdate(app, false);
     appliance::DriverBufferAnswer answer;
     answer.reserve = c.answer;
+    answer.release = 0;  // what the stage reserved it gives back when it goes
     StageOutcome outcome = RunStage(app, {}, answer);
     EXPECT_EQ(outcome.result, c.result) << c.what;
     EXPECT_EQ(outcome.letter, c.letter) << c.what;
@@ -335,27 +322,46 @@ TEST(FlashStage, DriverBufferReleaseAtTheEndOfARun) {
     appliance::RunOptions options;
     options.driver_buffer = appliance::DriverBufferAnswer{};
     options.driver_buffer->release = c.answer;
-    EXPECT_EQ(app.run_function([] { return UPDTReleaseDriverBuffer(); }, options), c.result)
+    EXPECT_EQ(app.run_function(
+                  [] {
+                    // The end of a run whose stage did not run.
+                    FlashStage stage(FlashInputs{});
+                    return UPDTFlashStageEnd(&stage);
+                  },
+                  options),
+              c.result)
         << c.what;
     EXPECT_EQ(app.extramsg().has_value(), c.advice) << c.what;
   }
   EXPECT_TRUE(app.logged("fail to malloc mtd driver buffer, error = 16, Device or resource busy"));
 }
 
-TEST(FlashStage, DirectorySetUpFailureEndsTheStageBeforeAnyProgress) {
+// A stage cut short, without End(), gives back the buffer it reserved, and
+// only that: a stage that reserved nothing asks for no release.
+TEST(FlashStage, DriverBufferReservedIsReleasedWhenTheStageGoes) {
   APPLIANCE_SKIP_WITHOUT_FLASH();
-  appliance::Appliance app;
-  ASSERT_TRUE(app.ok()) << app.error();
-  MakeUpdate(app, false);
-  const std::vector<std::string> before = Snapshot(app);
-  StageRun run;
-  run.setup_answer = 3;
-  StageOutcome outcome = RunStage(app, run);
-  EXPECT_EQ(outcome.result, 3);
-  EXPECT_EQ(outcome.letter, 'A');
-  EXPECT_EQ(outcome.setups, 1);
-  EXPECT_EQ(app.progress_history(), std::vector<std::string>{});
-  EXPECT_TRUE(Snapshot(app) == before) << "the flash is untouched";
+  struct Case {
+    const char* what;
+    int reserve;
+    bool released;
+  };
+  const Case cases[] = {
+      {.what = "buffer reserved", .reserve = 0, .released = true},
+      {.what = "kernel without the call", .reserve = appliance::kKernel, .released = false},
+      {.what = "reservation refused", .reserve = EIO, .released = false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // An empty FIS directory ends a stage that got past the buffer at once.
+    appliance::ApplianceConfig config;
+    config.flash->partitions[4].data = std::string(config.flash->partitions[4].size, '\xFF');
+    appliance::Appliance app(config);
+    ASSERT_TRUE(app.ok()) << app.error();
+    MakeUpdate(app, false);
+    // A refused release is what shows that it was asked for.
+    RunStage(app, {}, appliance::DriverBufferAnswer{.reserve = c.reserve, .release = EBUSY});
+    EXPECT_EQ(app.logged("fail to malloc mtd driver buffer, error = 16"), c.released);
+  }
 }
 
 TEST(FlashStage, FailedWriteRollsBothBootMediaBack) {

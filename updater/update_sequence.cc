@@ -98,8 +98,10 @@ int EnterWorkDirectory(Run* run) {
   return 0;
 }
 
-// Called by the flash stage once its tables are ready: the directories are
-// taken again, as the bootloader step may have moved things around.
+// Between the start of the flash stage and its first progress the run takes
+// its directories again: the directory it returns to at the end becomes the
+// current one, and the update directory is found anew from the program's
+// path.
 int SetUpDirectoriesAgain(Run* run) {
   if (OpenCurrentDirectory(run) != 0) {
     return UPDT_RESULT_NO_CURRENT_DIR;
@@ -232,14 +234,15 @@ bool RunSteps(Run* run, PatchInfo* patch) {
     TLOG(LOG_ERR, kModule, "==== Skip flash update ====");
     run->flash_skipped = true;
   } else {
-    Phase phase = Phase::kFlash;
-    result = UPDTFlashStageRun(
-        &run->flash, [run] { return SetUpDirectoriesAgain(run); }, &phase);
-    if (result == UPDT_RESULT_NO_CURRENT_DIR) {
+    UPDTFlashStageBegin(&run->flash);
+    result = SetUpDirectoriesAgain(run);
+    if (result != 0) {
       run->result = result;
       run->phase = Phase::kAnalysis;
-      return false;
+      return result != UPDT_RESULT_NO_CURRENT_DIR;
     }
+    Phase phase = Phase::kFlash;
+    result = UPDTFlashStageRun(&run->flash, &phase);
     if (result != 0) {
       run->result = result;
       run->phase = phase;
@@ -317,11 +320,10 @@ int UPDTRunUpdate(RunContext* context) {
     return FailureTail(run);
   }
 
-  int released = UPDTReleaseDriverBuffer();
+  int released = UPDTFlashStageEnd(&run.flash);
   if (released != 0) {
     run.result = released;
   }
-  UPDTFlashStageFree(&run.flash);
 
   const bool returned = fchdir(run.dir_fd.get()) == 0;
   run.dir_fd.reset();
