@@ -88,15 +88,25 @@ TEST(BlockPlanFlash, BlocksHoldingTheirTargetAreLeftAlone) {
     std::vector<std::string> erases;
   };
   const Case cases[] = {
-      {"the installed kernel again", InstalledZImage(), 0, 0, 0, {}},
-      {"one block changed", one_block_changed, 1, kBlock, 1, {"erase mtd1 0x50000 0x10000"}},
+      {.what = "the installed kernel again",
+       .image = InstalledZImage(),
+       .erased_blocks = 0,
+       .programmed_at_most = 0,
+       .programmed_at_least = 0,
+       .erases = {}},
+      {.what = "one block changed",
+       .image = one_block_changed,
+       .erased_blocks = 1,
+       .programmed_at_most = kBlock,
+       .programmed_at_least = 1,
+       .erases = {"erase mtd1 0x50000 0x10000"}},
       // The two blocks after the old kernel are erased already: programmed only.
-      {"grown into erased blocks",
-       InstalledZImage() + appliance::sample_image("more", 0x18000),
-       0,
-       0x18000,
-       0x18000 - 64,
-       {}},
+      {.what = "grown into erased blocks",
+       .image = InstalledZImage() + appliance::sample_image("more", 0x18000),
+       .erased_blocks = 0,
+       .programmed_at_most = 0x18000,
+       .programmed_at_least = 0x18000 - 64,
+       .erases = {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

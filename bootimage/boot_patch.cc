@@ -34,8 +34,8 @@ std::string BootPath(const char* name) { return std::string(kBootMountPoint) + "
 
 // Under a group update on eMMC models the volume path is "/tmp": the backup
 // directory is then a fixed name that anyone could have made first.
-bool BackupDirInTmp(const RunContext& context) {
-  std::string volume = context.volume_path;
+bool BackupDirInTmp(const FlashInputs& inputs) {
+  std::string volume = inputs.volume_path;
   while (volume.size() > 1 && volume.back() == '/') {
     volume.pop_back();
   }
@@ -49,8 +49,8 @@ int64_t AllocatedBytes(const struct stat& st) { return static_cast<int64_t>(st.s
 
 }  // namespace
 
-std::string TARNBootBackupDir(const RunContext& context) {
-  return std::string(context.volume_path) + "/" + kBootBackupDir;
+std::string TARNBootBackupDir(const FlashInputs& inputs) {
+  return std::string(inputs.volume_path) + "/" + kBootBackupDir;
 }
 
 int TARNBootInitPatch(PatchInfoEntry* table, int count) {
@@ -85,11 +85,11 @@ int TARNBootInitPatch(PatchInfoEntry* table, int count) {
   return 0;
 }
 
-int TARNBootBackupPatch(const RunContext& context, PatchInfoEntry* table, int count) {
-  const std::string backup_dir = shell_quote(TARNBootBackupDir(context));
+int TARNBootBackupPatch(const FlashInputs& inputs, PatchInfoEntry* table, int count) {
+  const std::string backup_dir = shell_quote(TARNBootBackupDir(inputs));
   std::string command = "/bin/mkdir -p " + backup_dir;
-  if (BackupDirInTmp(context) ? TLIBCTmpDirTake(TARNBootBackupDir(context).c_str(), 0700) != 0
-                              : !proc_run_shell(command.c_str()).succeeded()) {
+  if (BackupDirInTmp(inputs) ? TLIBCTmpDirTake(TARNBootBackupDir(inputs).c_str(), 0700) != 0
+                             : !proc_run_shell(command.c_str()).succeeded()) {
     TLOG(LOG_ERR, kModule, "fail to create %s.", kBootBackupDir);
     return -1;
   }
@@ -110,9 +110,9 @@ int TARNBootBackupPatch(const RunContext& context, PatchInfoEntry* table, int co
   return 0;
 }
 
-int TARNBootInstallPatch(const RunContext& context, PatchInfoEntry* table, int count,
+int TARNBootInstallPatch(const FlashInputs& inputs, PatchInfoEntry* table, int count,
                          int small_update) {
-  const char* update_dir = context.work_dir;
+  const char* update_dir = inputs.update_dir;
   SysInfo sys_info{};
   PatchInfo patch_info{};
   int error = 0;
@@ -189,15 +189,15 @@ int TARNBootVerifyPatch(const char* directory) {
   return 0;
 }
 
-int TARNBootRestorePatch(const RunContext& context, PatchInfoEntry* table, int count) {
+int TARNBootRestorePatch(const FlashInputs& inputs, PatchInfoEntry* table, int count) {
   bool failed = false;
   // Backups count only from a directory of this program's own; one someone
   // else made in /tmp is cleared, and every backup is then missing.
   const bool backups_usable =
-      !BackupDirInTmp(context) || TLIBCTmpDirTake(TARNBootBackupDir(context).c_str(), 0700) == 0;
+      !BackupDirInTmp(inputs) || TLIBCTmpDirTake(TARNBootBackupDir(inputs).c_str(), 0700) == 0;
   if (!backups_usable) {
     TLOG(LOG_ERR, kModule, "%s is not this program's own: no backup is used [%m]",
-         TARNBootBackupDir(context).c_str());
+         TARNBootBackupDir(inputs).c_str());
   }
   for (int i = 0; i < count; ++i) {
     const PatchInfoEntry& entry = table[i];
@@ -206,7 +206,7 @@ int TARNBootRestorePatch(const RunContext& context, PatchInfoEntry* table, int c
       continue;
     }
     TLOG(LOG_ERR, kModule, "Restoring [%s]", entry.part);
-    const std::string backup = TARNBootBackupDir(context) + "/" + entry.part;
+    const std::string backup = TARNBootBackupDir(inputs) + "/" + entry.part;
     const std::string target = BootPath(entry.part);
     int result = 0;
     if (backups_usable && access(backup.c_str(), F_OK) == 0) {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "run/run_context.h"
+#include "bootimage/flash_inputs.h"
 
 // One boot file or flash partition to be written.
 struct PatchInfoEntry {
@@ -36,23 +36,23 @@ extern const PatchInfoEntry kBootPatchTable[kBootPatchCount];
 int TARNBootInitPatch(PatchInfoEntry* table, int count);
 
 // Copies the boot partition's files of the entries to be written into
-// "tarnb@ckup" below the context's volume path. -1 when the directory cannot
+// "tarnb@ckup" below the inputs' volume path. -1 when the directory cannot
 // be made or a required file cannot be copied.
-int TARNBootBackupPatch(const RunContext& context, PatchInfoEntry* table, int count);
+int TARNBootBackupPatch(const FlashInputs& inputs, PatchInfoEntry* table, int count);
 
 // The directory of those copies: "tarnb@ckup" below the volume.
-std::string TARNBootBackupDir(const RunContext& context);
+std::string TARNBootBackupDir(const FlashInputs& inputs);
 
 // Copies the update's files onto the boot partition and, unless small_update,
 // rebuilds its checksum file from the update's lines. 0, -1, or the result
 // code of the version-record reader that failed (the package record is read
-// from the context's working directory).
-int TARNBootInstallPatch(const RunContext& context, PatchInfoEntry* table, int count,
+// from the update directory).
+int TARNBootInstallPatch(const FlashInputs& inputs, PatchInfoEntry* table, int count,
                          int small_update);
 
 // Verifies the checksum file of directory.
 int TARNBootVerifyPatch(const char* directory);
 
-// Puts the backed-up files back from "tarnb@ckup" below the context's volume
+// Puts the backed-up files back from "tarnb@ckup" below the inputs' volume
 // path (a file without backup is removed). -1 when any entry failed.
-int TARNBootRestorePatch(const RunContext& context, PatchInfoEntry* table, int count);
+int TARNBootRestorePatch(const FlashInputs& inputs, PatchInfoEntry* table, int count);

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "bootimage/flash_testutil.h"
-#include "run/run_context.h"
 #include "tests/appliance/fixture.h"
 
 namespace {
@@ -82,14 +81,14 @@ appliance::ApplianceConfig EmmcConfig() {
 
 // Inside the appliance: the boot partition mounted at "/tmp/bootmnt" around
 // steps, run from the update directory with a copy of the boot table.
-int OnBootPartition(const std::function<int(RunContext&, PatchInfoEntry*, int)>& steps) {
+int OnBootPartition(const std::function<int(flash_test::FlashRun&, PatchInfoEntry*, int)>& steps) {
   flash_test::FlashRun run;
   if (!flash_test::EnterUpdateDir(&run)) return -90;
   mkdir(kBootMountPoint, 0755);
   if (mount("/dev/sda4", kBootMountPoint, "ext4", 0, nullptr) != 0) return -91;
   PatchInfoEntry table[kBootPatchCount];
   std::copy(std::begin(kBootPatchTable), std::end(kBootPatchTable), table);
-  int result = steps(run.context, table, kBootPatchCount);
+  int result = steps(run, table, kBootPatchCount);
   umount(kBootMountPoint);
   return result;
 }
@@ -105,20 +104,20 @@ std::optional<std::string> BootFile(appliance::Appliance& app, const std::string
 
 enum class Step { kInit, kBackup, kInstall, kSmallInstall, kVerify, kRestore };
 
-int RunStep(Step step, const RunContext& context, PatchInfoEntry* table, int count) {
+int RunStep(Step step, const FlashInputs& inputs, PatchInfoEntry* table, int count) {
   switch (step) {
     case Step::kInit:
       return TARNBootInitPatch(table, count);
     case Step::kBackup:
-      return TARNBootBackupPatch(context, table, count);
+      return TARNBootBackupPatch(inputs, table, count);
     case Step::kInstall:
-      return TARNBootInstallPatch(context, table, count, 0);
+      return TARNBootInstallPatch(inputs, table, count, 0);
     case Step::kSmallInstall:
-      return TARNBootInstallPatch(context, table, count, 1);
+      return TARNBootInstallPatch(inputs, table, count, 1);
     case Step::kVerify:
       return TARNBootVerifyPatch(kBootMountPoint);
     case Step::kRestore:
-      return TARNBootRestorePatch(context, table, count);
+      return TARNBootRestorePatch(inputs, table, count);
   }
   return -1;
 }
@@ -135,16 +134,16 @@ class BootPatch : public ::testing::Test {
   // 0 when every step passed, else the number (from 1) of the failing one.
   int Steps(const std::vector<Step>& steps) {
     return app_->run_function([steps] {
-      return OnBootPartition([&steps](RunContext& context, PatchInfoEntry* table, int count) {
+      return OnBootPartition([&steps](flash_test::FlashRun& run, PatchInfoEntry* table, int count) {
         for (size_t i = 0; i < steps.size(); ++i) {
-          if (RunStep(steps[i], context, table, count) != 0) return static_cast<int>(i) + 1;
+          if (RunStep(steps[i], run.inputs, table, count) != 0) return static_cast<int>(i) + 1;
         }
         return 0;
       });
     });
   }
 
-  int InBoot(const std::function<int(RunContext&, PatchInfoEntry*, int)>& steps) {
+  int InBoot(const std::function<int(flash_test::FlashRun&, PatchInfoEntry*, int)>& steps) {
     return app_->run_function([steps] { return OnBootPartition(steps); });
   }
 
@@ -158,7 +157,7 @@ TEST_F(BootPatch, InstallsAndVerifiesTheUpdate) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
   Start();
   EXPECT_EQ(
-      InBoot([](RunContext&, PatchInfoEntry* table, int count) {
+      InBoot([](flash_test::FlashRun&, PatchInfoEntry* table, int count) {
         if (TARNBootInitPatch(table, count) != 0) return -1;
         for (int i = 0; i < count; ++i) {
           if (table[i].fneedupdate != 1 || table[i].datalen != AllocatedBytes(table[i].file)) {
@@ -191,7 +190,7 @@ TEST_F(BootPatch, UpdateWithoutVendorLeavesItAlone) {
   c.update_files = {"zImage", "rd.bin"};
   Start(c);
   // Not written; its size is the installed file's.
-  EXPECT_EQ(InBoot([](RunContext&, PatchInfoEntry* table, int count) {
+  EXPECT_EQ(InBoot([](flash_test::FlashRun&, PatchInfoEntry* table, int count) {
               if (TARNBootInitPatch(table, count) != 0) return -1;
               return table[2].fneedupdate == 0 &&
                              table[2].datalen == AllocatedBytes("/tmp/bootmnt/vendor")
@@ -213,7 +212,7 @@ TEST_F(BootPatch, MissingRequiredFileFailsInit) {
   BootCase c;
   c.update_files = {"zImage", "vendor"};
   Start(c);
-  EXPECT_EQ(InBoot([](RunContext&, PatchInfoEntry* table, int count) {
+  EXPECT_EQ(InBoot([](flash_test::FlashRun&, PatchInfoEntry* table, int count) {
               int result = TARNBootInitPatch(table, count);
               return result == -1 && table[0].fneedupdate == 1 && table[1].fneedupdate == 0 ? 0 : 1;
             }),
@@ -276,13 +275,13 @@ TEST_F(BootPatch, RequiredFileThatCannotBeSavedFailsTheBackup) {
 TEST_F(BootPatch, BackupAndRestoreQuoteTheVolumePath) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
   Start();
-  EXPECT_EQ(InBoot([](RunContext& context, PatchInfoEntry* table, int count) {
-              std::snprintf(context.volume_path, sizeof context.volume_path, "%s",
-                            "/volume1/a b;$(touch x)'");
+  EXPECT_EQ(InBoot([](flash_test::FlashRun& run, PatchInfoEntry* table, int count) {
+              run.volume_path = "/volume1/a b;$(touch x)'";
+              run.inputs.volume_path = run.volume_path.c_str();
               if (TARNBootInitPatch(table, count) != 0) return 1;
-              if (TARNBootBackupPatch(context, table, count) != 0) return 2;
-              if (TARNBootInstallPatch(context, table, count, 0) != 0) return 3;
-              return TARNBootRestorePatch(context, table, count);
+              if (TARNBootBackupPatch(run.inputs, table, count) != 0) return 2;
+              if (TARNBootInstallPatch(run.inputs, table, count, 0) != 0) return 3;
+              return TARNBootRestorePatch(run.inputs, table, count);
             }),
             0);
   EXPECT_EQ(app_->read_file("/volume1/a b;$(touch x)'/tarnb@ckup/zImage"), Old("zImage"));
@@ -302,10 +301,14 @@ TEST_F(BootPatch, VerifyNeedsCheckedLines) {
     int failed_step;
   };
   const Case cases[] = {
-      {"empty checksum file", "", 1},
-      {"trailer only", "# Tarncksum 0 0 0\n", 1},
-      {"line of the installed file", Line(Old("zImage"), "zImage"), 0},
-      {"line of another content", Line(New("zImage"), "zImage"), 1},
+      {.what = "empty checksum file", .checksums = "", .failed_step = 1},
+      {.what = "trailer only", .checksums = "# Tarncksum 0 0 0\n", .failed_step = 1},
+      {.what = "line of the installed file",
+       .checksums = Line(Old("zImage"), "zImage"),
+       .failed_step = 0},
+      {.what = "line of another content",
+       .checksums = Line(New("zImage"), "zImage"),
+       .failed_step = 1},
   };
   Start();
   for (const Case& c : cases) {

@@ -41,8 +41,10 @@ TEST(CksumSample, EntriesWithoutDataTakeFixedValues) {
     long position;
     long sum;
   };
-  const Case cases[] = {
-      {"blk", 117, 2552}, {"chr", 130, 1814}, {"fifo", 51, 1824}, {"empty", 0, 2767}};
+  const Case cases[] = {{.name = "blk", .position = 117, .sum = 2552},
+                        {.name = "chr", .position = 130, .sum = 1814},
+                        {.name = "fifo", .position = 51, .sum = 1824},
+                        {.name = "empty", .position = 0, .sum = 2767}};
   for (const Case& c : cases) {
     for (long offset : {-1L, 0L, 5000L}) {
       SampleResult got = Sample(dir.file(c.name), offset);

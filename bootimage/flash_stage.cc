@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "bootimage/mtd_backup.h"
+#include "bootimage/mtd_init.h"
 #include "bootimage/mtd_write.h"
 #include "bootimage/redboot_step.h"
 #include "bootimage/stage_mark.h"
@@ -24,8 +25,13 @@ constexpr const char kRebootAdvice[] = "Please reboot the system and upgrade imm
 
 // Reserves (1) or releases (0) the MTD driver buffer. Kernels without the
 // call (ENOSYS) need no buffer; any other failure asks the user to reboot.
-bool DriverBuffer(int reserve) {
-  if (TARNMTDDriverBuffer(reserve) == 0) {
+// *done, when given, tells whether the call itself succeeded.
+bool DriverBuffer(int reserve, bool* done = nullptr) {
+  const bool succeeded = TARNMTDDriverBuffer(reserve) == 0;
+  if (done != nullptr) {
+    *done = succeeded;
+  }
+  if (succeeded) {
     return true;
   }
   int error = errno;
@@ -42,20 +48,20 @@ bool DriverBuffer(int reserve) {
 
 void FlashStage::PrepareTables() {
   boot_count_ = 0;
-  if (context_.emmc) {
+  if (inputs_.emmc) {
     std::copy(std::begin(kBootPatchTable), std::end(kBootPatchTable), boot_table_);
     boot_count_ = kBootPatchCount;
     TLOG(LOG_ERR, kModule, "The Emmc exist.");
   }
-  UPDTPrepareMtdTables(&mtd_, context_);
+  UPDTPrepareMtdTables(&mtd_, inputs_);
   TLOG(LOG_ERR, kModule, "This is junior, gszDevMtdPartition=[%s]", mtd_.fis_device);
 }
 
 // Puts the boot files back from their copies on the mounted boot partition;
 // once they are, the copies need no longer be kept.
 void FlashStage::RestoreBootFiles() {
-  if (TARNBootRestorePatch(context_, boot_table_, boot_count_) == 0) {
-    UnmarkStage(TARNBootBackupDir(context_));
+  if (TARNBootRestorePatch(inputs_, boot_table_, boot_count_) == 0) {
+    UnmarkStage(TARNBootBackupDir(inputs_));
   }
 }
 
@@ -73,23 +79,23 @@ int FlashStage::UpdateBootPartition() {
   }
   // As on the flash: the copies of a run that stopped dead after it began
   // installing hold the boot files known good, so they are kept.
-  const std::string backup_dir = TARNBootBackupDir(context_);
+  const std::string backup_dir = TARNBootBackupDir(inputs_);
   if (result == 0) {
     UPDTSetProgress(Phase::kFlash, 20);
-    const bool kept = !context_.group_update && StageMarked(backup_dir);
+    const bool kept = !inputs_.group_update && StageMarked(backup_dir);
     if (kept) {
       TLOG(LOG_ERR, kModule,
            "the boot partition step of an earlier run did not end: keeping its backup in %s",
            backup_dir.c_str());
-    } else if (!context_.group_update &&
-               (TARNBootBackupPatch(context_, table, count) != 0 || MarkStage(backup_dir) != 0)) {
+    } else if (!inputs_.group_update &&
+               (TARNBootBackupPatch(inputs_, table, count) != 0 || MarkStage(backup_dir) != 0)) {
       TLOG(LOG_ERR, kModule, "failed to backup images");
       result = FLASH_STAGE_BACKUP_FAILED;
     }
   }
   if (result == 0) {
     UPDTSetProgress(Phase::kFlash, 30);
-    if (TARNBootInstallPatch(context_, table, count, context_.small_update) != 0) {
+    if (TARNBootInstallPatch(inputs_, table, count, inputs_.small_update) != 0) {
       TLOG(LOG_ERR, kModule, "failed to install images");
       RestoreBootFiles();
       result = FLASH_STAGE_INSTALL_FAILED;
@@ -147,7 +153,7 @@ int FlashStage::ReadFisDirectory(const char* source) {
 }
 
 int FlashStage::UpdateFlash() {
-  const char* update_dir = context_.work_dir;
+  const char* update_dir = inputs_.update_dir;
   // A run that stopped dead in its flash stage left the flash half written:
   // its copies are the flash known good, and their FIS directory the layout
   // to plan from and to roll back to (borders may have moved already).
@@ -167,14 +173,14 @@ int FlashStage::UpdateFlash() {
   }
   const FisEntry* fis = fis_.get();
   const int count = fis_count_;
-  const bool emmc = context_.emmc != 0;
+  const bool emmc = inputs_.emmc;
   UPDTSetProgress(Phase::kFlash, emmc ? 60 : 10);
   if (UPDTInitPatchInfo(&mtd_, fis, count) != 0) {
     TLOG(LOG_ERR, kModule, "fail to initialize patch info ");
     return FLASH_STAGE_INIT_FAILED;
   }
   UPDTSetProgress(Phase::kFlash, emmc ? 70 : 20);
-  if (!context_.group_update && !mtd_.resumed &&
+  if (!inputs_.group_update && !mtd_.resumed &&
       (UPDTBackupOldPartition(&mtd_, fis, count) != 0 || MarkStage(backup_dir) != 0)) {
     TLOG(LOG_ERR, kModule, "fail to backup old patch info ");
     return FLASH_STAGE_BACKUP_FAILED;
@@ -190,35 +196,39 @@ int FlashStage::UpdateFlash() {
   }
   UnmarkStage(backup_dir);
   if (boot_count_ > 0) {
-    UnmarkStage(TARNBootBackupDir(context_));
+    UnmarkStage(TARNBootBackupDir(inputs_));
   }
   UPDTSetProgress(Phase::kFlash, 100);
   TLOG(LOG_ERR, kModule, "==== Finish flash update ====");
   return 0;
 }
 
-int FlashStage::Run(const FlashStageDirSetup& setup, Phase* phase) {
+FlashStage::~FlashStage() {
+  if (buffer_reserved_) {
+    DriverBuffer(0);
+  }
+}
+
+void FlashStage::Begin() {
   TLOG(LOG_ERR, kModule, "==== Start flash update ====");
   PrepareTables();
-  if (setup) {
-    int result = setup();
-    if (result != 0) {
-      *phase = Phase::kAnalysis;
-      return result;
-    }
-  }
+}
+
+int FlashStage::Run(Phase* phase) {
   UPDTSetProgress(Phase::kAnalysis, 10);
-  if (!DriverBuffer(1)) {
+  bool reserved = false;
+  if (!DriverBuffer(1, &reserved)) {
     *phase = Phase::kAnalysis;
     return FLASH_STAGE_DRIVER_BUFFER;
   }
+  buffer_reserved_ = reserved;
   *phase = Phase::kFlash;
   UPDTSetProgress(Phase::kFlash, 0);
-  if (TARNRedBootUpdCheckAndApply(context_.group_update) != 0) {
+  if (TARNRedBootUpdCheckAndApply(inputs_.group_update) != 0) {
     TLOG(LOG_ERR, kModule, "fail to check if the uboot update is needed");
     return FLASH_STAGE_INIT_FAILED;
   }
-  if (context_.emmc) {
+  if (inputs_.emmc) {
     int result = UpdateBootPartition();
     if (result != 0) {
       return result;
@@ -239,27 +249,28 @@ void FlashStage::RollBack() {
     TLOG(LOG_ERR, kModule, "UPDTRollBack() fail");
     return;
   }
-  UnmarkStage(MtdBackupDir(context_.work_dir));
+  UnmarkStage(MtdBackupDir(inputs_.update_dir));
 }
 
-bool FlashStage::Unfinished() const { return StageMarked(MtdBackupDir(context_.work_dir)); }
+bool FlashStage::Unfinished() const { return StageMarked(MtdBackupDir(inputs_.update_dir)); }
 
-void FlashStage::Free() {
+int FlashStage::End() {
+  buffer_reserved_ = false;
+  const bool released = DriverBuffer(0);
   fis_.reset();
   fis_count_ = 0;
+  return released ? 0 : FLASH_STAGE_DRIVER_BUFFER;
 }
 
-int UPDTFlashStageRun(FlashStage* stage, const FlashStageDirSetup& setup, Phase* phase) {
-  return stage->Run(setup, phase);
-}
+void UPDTFlashStageBegin(FlashStage* stage) { stage->Begin(); }
+
+int UPDTFlashStageRun(FlashStage* stage, Phase* phase) { return stage->Run(phase); }
 
 void UPDTFlashStageRollBack(FlashStage* stage) { stage->RollBack(); }
 
-void UPDTFlashStageFree(FlashStage* stage) { stage->Free(); }
+int UPDTFlashStageEnd(FlashStage* stage) { return stage->End(); }
 
 int UPDTFlashStageUnfinished(const FlashStage* stage) { return stage->Unfinished() ? 1 : 0; }
-
-int UPDTReleaseDriverBuffer() { return DriverBuffer(0) ? 0 : FLASH_STAGE_DRIVER_BUFFER; }
 
 int UPDTMountBootPartition() {
   // Anyone may have made "/tmp/bootmnt" first, as a link or a directory of

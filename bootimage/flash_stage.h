@@ -3,40 +3,42 @@
 // models that have one, then the MTD flash) and rolls them back when the
 // update fails later.
 //
-// One FlashStage per run, owned by the run: it reads the run context (eMMC,
+// One FlashStage per run, owned by the run: it is given its inputs (eMMC,
 // group-update and small-update flags, volume path, update directory), runs
 // with the update directory as working directory, and keeps its working
-// tables and the FIS image until Free(), because the rollback needs them
-// after later steps. The UPDT* functions are the stage's C-style boundary.
+// tables and the FIS image until End(), because the rollback needs them
+// after later steps. It holds the MTD driver buffer from Run() to End(); a
+// stage that goes without End() gives back what it reserved. The UPDT*
+// functions are the stage's C-style boundary.
 #pragma once
 
-#include <functional>
-
 #include "bootimage/boot_patch.h"
+#include "bootimage/flash_inputs.h"
 #include "bootimage/mtd_device.h"
 #include "bootimage/mtd_patch.h"
 #include "libtarn/file/malloc_ptr.h"
 #include "run/progress.h"
 #include "run/result_codes.h"
-#include "run/run_context.h"
 
 constexpr const char kBootPartitionDevice[] = "/dev/sda4";
 
-// Called once by the stage, after its tables are prepared and before it
-// writes progress A 10, to set up the run's directories again. 0 to go on;
-// any other value ends the stage with that result under letter A.
-using FlashStageDirSetup = std::function<int()>;
-
 class FlashStage {
  public:
-  explicit FlashStage(const RunContext& context) : context_(context) {}
+  explicit FlashStage(const FlashInputs& inputs) : inputs_(inputs) {}
   FlashStage(const FlashStage&) = delete;
   FlashStage& operator=(const FlashStage&) = delete;
+  ~FlashStage();
 
-  // Runs the stage. 0, or a result code (FLASH_STAGE_*, or what setup
-  // returned) with *phase set to the phase under which the caller reports
-  // it (analysis or flash).
-  int Run(const FlashStageDirSetup& setup, Phase* phase);
+  // Starts the stage: logs its start and prepares its working tables. It
+  // writes no progress, so the caller may set up its directories after it
+  // and before Run().
+  void Begin();
+
+  // Runs the rest of the stage, after Begin(): reserves the MTD driver
+  // buffer, then writes the boot media. 0, or a result code (FLASH_STAGE_*)
+  // with *phase set to the phase under which the caller reports it
+  // (analysis or flash).
+  int Run(Phase* phase);
 
   // Puts the boot media back as they were before the stage: the eMMC boot
   // files from their backup (eMMC models), the flash partitions and FIS
@@ -44,8 +46,12 @@ class FlashStage {
   // a later failure of the update.
   void RollBack();
 
-  // Frees the FIS image, if the stage read one.
-  void Free();
+  // Ends the stage's part of the run: releases the MTD driver buffer and
+  // frees the FIS image. Every run that got past its start calls it, whether
+  // or not its stage ran, and the release is asked for in either case. 0,
+  // also on kernels without the call; 23 when the release failed (logged,
+  // and the message file asks the user to reboot).
+  int End();
 
   // Whether the flash may be half written with no way back taken: a flash
   // stage (this run's or an earlier one's) began and neither ended nor was
@@ -59,23 +65,20 @@ class FlashStage {
   int ReadFisDirectory(const char* source);
   int UpdateFlash();
 
-  const RunContext& context_;
+  FlashInputs inputs_;
   PatchInfoEntry boot_table_[kBootPatchCount] = {};
   int boot_count_ = 0;  // 0 on machines without the eMMC boot partition
   MtdPatch mtd_;
   MallocPtr<FisEntry> fis_;
   int fis_count_ = 0;
+  bool buffer_reserved_ = false;  // by Run(), and not yet given back
 };
 
-int UPDTFlashStageRun(FlashStage* stage, const FlashStageDirSetup& setup, Phase* phase);
+void UPDTFlashStageBegin(FlashStage* stage);
+int UPDTFlashStageRun(FlashStage* stage, Phase* phase);
 void UPDTFlashStageRollBack(FlashStage* stage);
-void UPDTFlashStageFree(FlashStage* stage);
+int UPDTFlashStageEnd(FlashStage* stage);
 int UPDTFlashStageUnfinished(const FlashStage* stage);
-
-// Releases the MTD driver buffer at the end of a run. 0, also on kernels
-// without the call; 23 when the release failed (logged, and the message file
-// asks the user to reboot).
-int UPDTReleaseDriverBuffer();
 
 // Mounts "/dev/sda4" at "/tmp/bootmnt" unless it is mounted there already.
 // The mount point is taken as root's own directory first (whatever else is

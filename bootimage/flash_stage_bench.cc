@@ -79,11 +79,11 @@ int RunFlashStage() {
   const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null < 0 || dup2(null, STDOUT_FILENO) < 0 || dup2(null, STDERR_FILENO) < 0) return -1;
   const timespec start = flash_bench::Now();
-  FlashStage stage(run.context);
+  FlashStage stage(run.inputs);
   Phase phase = static_cast<Phase>('?');
-  const int result = UPDTFlashStageRun(&stage, nullptr, &phase);
+  UPDTFlashStageBegin(&stage);
+  const int result = UPDTFlashStageRun(&stage, &phase);
   const long elapsed = flash_bench::MicrosecondsSince(start);
-  UPDTFlashStageFree(&stage);
   return result == 0 ? static_cast<int>(elapsed) : -1;
 }
 

@@ -15,7 +15,6 @@
 #include "bootimage/flash_testutil.h"
 #include "checks/release_testutil.h"
 #include "libtarn/file/keyvalue.h"
-#include "run/run_context.h"
 #include "tests/appliance/fixture.h"
 
 namespace {
@@ -42,49 +41,39 @@ void Append(std::vector<std::string>& to, const std::vector<std::string>& more) 
 struct StageOutcome {
   int result = -1;
   char letter = '?';
-  int setups = 0;            // calls of the directory set-up
-  bool setup_first = false;  // the set-up came before any progress was written
+  bool begun_quietly = false;  // Begin() wrote no progress: the run may set up its directories
   bool rolled_back = false;
 };
 
-int Encode(int result, char letter, int setups, bool first, bool rolled_back) {
-  return (result & 0xFF) | (static_cast<unsigned char>(letter) << 8) | (setups << 16) |
-         (first ? 1 << 20 : 0) | (rolled_back ? 1 << 21 : 0);
+int Encode(int result, char letter, bool begun_quietly, bool rolled_back) {
+  return (result & 0xFF) | (static_cast<unsigned char>(letter) << 8) |
+         (begun_quietly ? 1 << 20 : 0) | (rolled_back ? 1 << 21 : 0);
 }
 
 StageOutcome Decode(int value) {
   StageOutcome outcome;
   outcome.result = static_cast<signed char>(value & 0xFF);
   outcome.letter = static_cast<char>((value >> 8) & 0xFF);
-  outcome.setups = (value >> 16) & 0xF;
-  outcome.setup_first = (value & (1 << 20)) != 0;
+  outcome.begun_quietly = (value & (1 << 20)) != 0;
   outcome.rolled_back = (value & (1 << 21)) != 0;
   return outcome;
 }
 
-struct SetupRecord {
-  int calls = 0;
-  bool before_progress = false;
-  int answer = 0;
-};
-
-int RecordSetup(SetupRecord* record) {
-  ++record->calls;
+bool NoProgressWritten() {
   std::ifstream progress("/tmp/update.progress");
   std::string content;
   std::getline(progress, content);
-  record->before_progress = content.empty();
-  return record->answer;
+  return content.empty();
 }
 
 struct StageRun {
   bool group_update = false;
-  int setup_answer = 0;
   bool roll_back_on_write_failure = false;
 };
 
 // Runs the stage as the update sequence does: from the update directory, with
-// the run context of a normal run on this model.
+// the inputs of a normal run on this model. The stage goes without End(), as
+// a run that is cut short does.
 StageOutcome RunStage(appliance::Appliance& app, const StageRun& run,
                       std::optional<appliance::DriverBufferAnswer> driver_buffer = {}) {
   appliance::RunOptions options;
@@ -92,30 +81,28 @@ StageOutcome RunStage(appliance::Appliance& app, const StageRun& run,
   options.driver_buffer = driver_buffer;
   int value = app.run_function(
       [run] {
-        RunContext context;
-        UPDTRunContextInit(&context, TLIBCConfIsYes("support_emmc_boot"));
+        FlashInputs inputs;
+        inputs.update_dir = kUpdateDir;
+        inputs.volume_path = "/volume1";
+        inputs.emmc = TLIBCConfIsYes("support_emmc_boot") != 0;
         if (run.group_update) {
-          // As option -g sets it.
-          context.group_update = 1;
-          if (context.emmc) {
-            std::snprintf(context.volume_path, sizeof context.volume_path, "%s", "/tmp");
+          // As option -g sets them.
+          inputs.group_update = true;
+          if (inputs.emmc) {
+            inputs.volume_path = "/tmp";
           }
         }
-        std::snprintf(context.work_dir, sizeof context.work_dir, "%s", kUpdateDir);
-        SetupRecord setup;
-        setup.answer = run.setup_answer;
-        FlashStage stage(context);
+        FlashStage stage(inputs);
+        UPDTFlashStageBegin(&stage);
+        const bool begun_quietly = NoProgressWritten();
         Phase phase = static_cast<Phase>('?');
-        int result = UPDTFlashStageRun(
-            &stage, [&setup] { return RecordSetup(&setup); }, &phase);
+        int result = UPDTFlashStageRun(&stage, &phase);
         bool rolled_back = false;
         if (result == FLASH_STAGE_WRITE_FAILED && run.roll_back_on_write_failure) {
           UPDTFlashStageRollBack(&stage);
           rolled_back = true;
         }
-        UPDTFlashStageFree(&stage);
-        return Encode(result, static_cast<char>(phase), setup.calls, setup.before_progress,
-                      rolled_back);
+        return Encode(result, static_cast<char>(phase), begun_quietly, rolled_back);
       },
       options);
   return Decode(value);
@@ -192,8 +179,7 @@ TEST(FlashStage, MtdOnlyModelWritesTheFlash) {
 
   StageOutcome outcome = RunStage(app, {});
   EXPECT_EQ(outcome.result, 0);
-  EXPECT_EQ(outcome.setups, 1);
-  EXPECT_TRUE(outcome.setup_first);
+  EXPECT_TRUE(outcome.begun_quietly);
 
   std::vector<std::string> expected = {Progress('A', 10)};
   Append(expected, Progresses('P', {0, 10, 20, 30, 35, 40, 45, 50, 60}));
@@ -228,7 +214,7 @@ TEST(FlashStage, EmmcModelWritesTheBootPartitionThenTheFlash) {
 
   StageOutcome outcome = RunStage(app, {});
   EXPECT_EQ(outcome.result, 0);
-  EXPECT_EQ(outcome.setups, 1);
+  EXPECT_TRUE(outcome.begun_quietly);
 
   std::vector<std::string> expected = {Progress('A', 10)};
   Append(expected, Progresses('P', {0, 10, 20, 30, 40, 50, 60, 70, 30, 35, 40, 45, 50, 80}));
@@ -263,24 +249,24 @@ TEST(FlashStage, DriverBufferAnswers) {
     std::vector<std::string> progress;
   };
   const Case cases[] = {
-      {"kernel without the call",
-       appliance::kKernel,
-       FLASH_STAGE_FIS_READ_FAILED,
-       'P',
-       "fail to malloc mtd driver buffer, error = 38, Function not implemented",
-       {Progress('A', 10), Progress('P', 0)}},
-      {"buffer reserved",
-       0,
-       FLASH_STAGE_FIS_READ_FAILED,
-       'P',
-       nullptr,
-       {Progress('A', 10), Progress('P', 0)}},
-      {"reservation refused",
-       EIO,
-       FLASH_STAGE_DRIVER_BUFFER,
-       'A',
-       "fail to malloc mtd driver buffer, error = 5, Input/output error",
-       {Progress('A', 10)}},
+      {.what = "kernel without the call",
+       .answer = appliance::kKernel,
+       .result = FLASH_STAGE_FIS_READ_FAILED,
+       .letter = 'P',
+       .logged = "fail to malloc mtd driver buffer, error = 38, Function not implemented",
+       .progress = {Progress('A', 10), Progress('P', 0)}},
+      {.what = "buffer reserved",
+       .answer = 0,
+       .result = FLASH_STAGE_FIS_READ_FAILED,
+       .letter = 'P',
+       .logged = nullptr,
+       .progress = {Progress('A', 10), Progress('P', 0)}},
+      {.what = "reservation refused",
+       .answer = EIO,
+       .result = FLASH_STAGE_DRIVER_BUFFER,
+       .letter = 'A',
+       .logged = "fail to malloc mtd driver buffer, error = 5, Input/output error",
+       .progress = {Progress('A', 10)}},
   };
   for (const Case& c : cases) {
     // The FIS directory is empty, so a stage that gets past the buffer stops
@@ -292,6 +278,7 @@ TEST(FlashStage, DriverBufferAnswers) {
     MakeUpdate(app, false);
     appliance::DriverBufferAnswer answer;
     answer.reserve = c.answer;
+    answer.release = 0;  // what the stage reserved it gives back when it goes
     StageOutcome outcome = RunStage(app, {}, answer);
     EXPECT_EQ(outcome.result, c.result) << c.what;
     EXPECT_EQ(outcome.letter, c.letter) << c.what;
@@ -321,35 +308,60 @@ TEST(FlashStage, DriverBufferReleaseAtTheEndOfARun) {
     bool advice;
   };
   const Case cases[] = {
-      {"kernel without the call", appliance::kKernel, 0, false},
-      {"released", 0, 0, false},
-      {"release refused", EBUSY, FLASH_STAGE_DRIVER_BUFFER, true},
+      {.what = "kernel without the call",
+       .answer = appliance::kKernel,
+       .result = 0,
+       .advice = false},
+      {.what = "released", .answer = 0, .result = 0, .advice = false},
+      {.what = "release refused",
+       .answer = EBUSY,
+       .result = FLASH_STAGE_DRIVER_BUFFER,
+       .advice = true},
   };
   for (const Case& c : cases) {
     appliance::RunOptions options;
     options.driver_buffer = appliance::DriverBufferAnswer{};
     options.driver_buffer->release = c.answer;
-    EXPECT_EQ(app.run_function([] { return UPDTReleaseDriverBuffer(); }, options), c.result)
+    EXPECT_EQ(app.run_function(
+                  [] {
+                    // The end of a run whose stage did not run.
+                    FlashStage stage(FlashInputs{});
+                    return UPDTFlashStageEnd(&stage);
+                  },
+                  options),
+              c.result)
         << c.what;
     EXPECT_EQ(app.extramsg().has_value(), c.advice) << c.what;
   }
   EXPECT_TRUE(app.logged("fail to malloc mtd driver buffer, error = 16, Device or resource busy"));
 }
 
-TEST(FlashStage, DirectorySetUpFailureEndsTheStageBeforeAnyProgress) {
+// A stage cut short, without End(), gives back the buffer it reserved, and
+// only that: a stage that reserved nothing asks for no release.
+TEST(FlashStage, DriverBufferReservedIsReleasedWhenTheStageGoes) {
   APPLIANCE_SKIP_WITHOUT_FLASH();
-  appliance::Appliance app;
-  ASSERT_TRUE(app.ok()) << app.error();
-  MakeUpdate(app, false);
-  const std::vector<std::string> before = Snapshot(app);
-  StageRun run;
-  run.setup_answer = 3;
-  StageOutcome outcome = RunStage(app, run);
-  EXPECT_EQ(outcome.result, 3);
-  EXPECT_EQ(outcome.letter, 'A');
-  EXPECT_EQ(outcome.setups, 1);
-  EXPECT_EQ(app.progress_history(), std::vector<std::string>{});
-  EXPECT_TRUE(Snapshot(app) == before) << "the flash is untouched";
+  struct Case {
+    const char* what;
+    int reserve;
+    bool released;
+  };
+  const Case cases[] = {
+      {.what = "buffer reserved", .reserve = 0, .released = true},
+      {.what = "kernel without the call", .reserve = appliance::kKernel, .released = false},
+      {.what = "reservation refused", .reserve = EIO, .released = false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // An empty FIS directory ends a stage that got past the buffer at once.
+    appliance::ApplianceConfig config;
+    config.flash->partitions[4].data = std::string(config.flash->partitions[4].size, '\xFF');
+    appliance::Appliance app(config);
+    ASSERT_TRUE(app.ok()) << app.error();
+    MakeUpdate(app, false);
+    // A refused release is what shows that it was asked for.
+    RunStage(app, {}, appliance::DriverBufferAnswer{.reserve = c.reserve, .release = EBUSY});
+    EXPECT_EQ(app.logged("fail to malloc mtd driver buffer, error = 16"), c.released);
+  }
 }
 
 TEST(FlashStage, FailedWriteRollsBothBootMediaBack) {
@@ -396,20 +408,20 @@ TEST(FlashStage, FailedBootFileStepsLeaveTheFlashAlone) {
     std::optional<std::string> zimage_after;  // none: the file is gone
   };
   const Case cases[] = {
-      {"install fails in a group update: no backup, the marked files are removed",
-       true,
-       nullptr,
-       false,
-       FLASH_STAGE_INSTALL_FAILED,
-       {0, 10, 20, 30},
-       std::nullopt},
-      {"verify fails: the old files come back",
-       false,
-       "zImage",
-       true,
-       FLASH_STAGE_VERIFY_FAILED,
-       {0, 10, 20, 30, 40},
-       kOldZImage},
+      {.what = "install fails in a group update: no backup, the marked files are removed",
+       .group_update = true,
+       .spoiled = nullptr,
+       .vendor_line = false,
+       .result = FLASH_STAGE_INSTALL_FAILED,
+       .progress = {0, 10, 20, 30},
+       .zimage_after = std::nullopt},
+      {.what = "verify fails: the old files come back",
+       .group_update = false,
+       .spoiled = "zImage",
+       .vendor_line = true,
+       .result = FLASH_STAGE_VERIFY_FAILED,
+       .progress = {0, 10, 20, 30, 40},
+       .zimage_after = kOldZImage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -12,11 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "bootimage/flash_inputs.h"
 #include "bootimage/mtd_backup.h"
 #include "bootimage/mtd_device.h"
+#include "bootimage/mtd_init.h"
 #include "bootimage/mtd_patch.h"
 #include "bootimage/mtd_write.h"
-#include "run/run_context.h"
 #include "tests/appliance/fixture.h"
 
 namespace flash_test {
@@ -29,18 +30,22 @@ struct FlashRun {
   FlashRun(const FlashRun&) = delete;
   FlashRun& operator=(const FlashRun&) = delete;
 
-  RunContext context;
+  std::string update_dir;
+  std::string volume_path = "/volume1";
+  FlashInputs inputs;  // points at the two strings above
   MtdPatch patch;
   std::vector<FisEntry> fis;
 };
 
-// Inside the appliance: the run context of a normal run started from the
-// update directory, that directory as working directory, and fresh working
-// tables. False when the directory cannot be entered.
+// Inside the appliance: the inputs of a normal run on a model without eMMC
+// started from the update directory, that directory as working directory,
+// and fresh working tables. False when the directory cannot be entered.
 inline bool EnterUpdateDir(FlashRun* run, const std::string& dir = kUpdateDir) {
-  UPDTRunContextInit(&run->context, 0);
-  std::snprintf(run->context.work_dir, sizeof run->context.work_dir, "%s", dir.c_str());
-  UPDTPrepareMtdTables(&run->patch, run->context);
+  run->update_dir = dir;
+  run->inputs = FlashInputs{};
+  run->inputs.update_dir = run->update_dir.c_str();
+  run->inputs.volume_path = run->volume_path.c_str();
+  UPDTPrepareMtdTables(&run->patch, run->inputs);
   return chdir(dir.c_str()) == 0;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bootimage/mtd_patch.h"
+#include "bootimage/mtd_write.h"
 #include "bootimage/shell_words.h"
 #include "libtarn/error/log.h"
 #include "libtarn/file/unique_fd.h"
@@ -19,7 +20,7 @@ namespace {
 constexpr const char kModule[] = "mtd_backup";
 
 std::string BackupPath(const MtdPatch& patch, const std::string& name) {
-  return MtdBackupPath(patch.context->work_dir, name);
+  return MtdBackupPath(patch.inputs->update_dir, name);
 }
 
 bool BadTableArguments(const char* function, int line, const FisEntry* fis, int count) {
@@ -44,7 +45,7 @@ int UPDTBackupOldPartition(MtdPatch* patch, const FisEntry* fis, int count) {
   if (BadTableArguments(__func__, __LINE__, fis, count)) {
     return -1;
   }
-  std::string backup_dir = shell_quote(MtdBackupDir(patch->context->work_dir));
+  std::string backup_dir = shell_quote(MtdBackupDir(patch->inputs->update_dir));
   std::string command = "/bin/rm -rf " + backup_dir + "; /bin/mkdir -p " + backup_dir;
   TLOG(LOG_ERR, kModule, "szCmd=[%s]", command.c_str());
   if (UPDTExecute(command.c_str()) != 0) {

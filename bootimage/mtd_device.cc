@@ -23,35 +23,40 @@ namespace {
 
 constexpr const char kModule[] = "mtd_device";
 
-// Opens device for the operation `function`, logging a failure; the path is
-// named in the message only where with_path says so.
-UniqueFd OpenDevice(const char* function, int line, const char* device, int flags, bool with_path) {
-  UniqueFd fd(open(device, flags | O_CLOEXEC));
+// How an operation opens its device. Read-only operations do not name the
+// path when the open fails; kWriteWithInfo also reads the device information.
+enum class Access { kRead, kWrite, kWriteWithInfo };
+
+// The opening every operation shares: the argument check (a device path, and
+// whatever arguments_ok says of the others), then the device opened as access
+// asks, with its information read into *info for kWriteWithInfo. Each failure
+// is logged under function and line and leaves the descriptor invalid.
+UniqueFd OpenChecked(const char* function, int line, const char* device, bool arguments_ok,
+                     Access access, MtdInfoUser* info = nullptr) {
+  if (device == nullptr || !arguments_ok) {
+    TLOG(LOG_ERR, kModule, "%s(%d): parameter error", function, line);
+    return UniqueFd();
+  }
+  const bool read_only = access == Access::kRead;
+  UniqueFd fd(open(device, (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC));
   if (!fd.valid()) {
     int saved = errno;
-    if (with_path) {
+    if (read_only) {
+      TLOG(LOG_ERR, kModule, "%s(%d): fail to open mtd device, errno = %d", function, line, saved);
+    } else {
       TLOG(LOG_ERR, kModule, "%s(%d): fail to open mtd device %s, errno = %d", function, line,
            device, saved);
-    } else {
-      TLOG(LOG_ERR, kModule, "%s(%d): fail to open mtd device, errno = %d", function, line, saved);
     }
-  }
-  return fd;
-}
-
-// Opens device read-write and reads its information, logging a failure.
-// The descriptor is invalid on failure.
-UniqueFd OpenWithInfo(const char* function, int line, const char* device, MtdInfoUser* info) {
-  UniqueFd fd = OpenDevice(function, line, device, O_RDWR, true);
-  if (!fd.valid()) {
     return fd;
   }
-  std::memset(info, 0, sizeof *info);
-  if (ioctl(fd.get(), kMtdRequestGetInfo, info) != 0) {
-    int saved = errno;
-    TLOG(LOG_ERR, kModule, "%s(%d): Could not get MTD device info for %s, errno = %d", function,
-         line, device, saved);
-    return UniqueFd();
+  if (access == Access::kWriteWithInfo) {
+    std::memset(info, 0, sizeof *info);
+    if (ioctl(fd.get(), kMtdRequestGetInfo, info) != 0) {
+      int saved = errno;
+      TLOG(LOG_ERR, kModule, "%s(%d): Could not get MTD device info for %s, errno = %d", function,
+           line, device, saved);
+      return UniqueFd();
+    }
   }
   return fd;
 }
@@ -72,11 +77,7 @@ int EraseRange(int fd, const char* device, uint32_t start, uint32_t length) {
 int SendWindowRequest(const char* function, int line, const char* device, uint32_t flash_base,
                       uint32_t size, bool quiet_unknown, bool* unknown) {
   *unknown = false;
-  if (device == nullptr) {
-    TLOG(LOG_ERR, kModule, "%s(%d): parameter error", function, line);
-    return -1;
-  }
-  UniqueFd fd = OpenDevice(function, line, device, O_RDWR, true);
+  UniqueFd fd = OpenChecked(function, line, device, true, Access::kWrite);
   if (!fd.valid()) {
     return -1;
   }
@@ -96,11 +97,8 @@ int SendWindowRequest(const char* function, int line, const char* device, uint32
 }  // namespace
 
 int TARNMTDGetDeviceInfo(const char* device, void* buffer, size_t size) {
-  if (device == nullptr || buffer == nullptr || size < sizeof(MtdInfoUser)) {
-    TLOG(LOG_ERR, kModule, "%s(%d): parameter error", __func__, __LINE__);
-    return -1;
-  }
-  UniqueFd fd = OpenDevice(__func__, __LINE__, device, O_RDONLY, false);
+  UniqueFd fd = OpenChecked(__func__, __LINE__, device,
+                            buffer != nullptr && size >= sizeof(MtdInfoUser), Access::kRead);
   if (!fd.valid()) {
     return -1;
   }
@@ -116,12 +114,8 @@ int TARNMTDGetDeviceInfo(const char* device, void* buffer, size_t size) {
 }
 
 int TARNMTDErasePartition(const char* device) {
-  if (device == nullptr) {
-    TLOG(LOG_ERR, kModule, "%s(%d): parameter error", __func__, __LINE__);
-    return -1;
-  }
   MtdInfoUser info;
-  UniqueFd fd = OpenWithInfo(__func__, __LINE__, device, &info);
+  UniqueFd fd = OpenChecked(__func__, __LINE__, device, true, Access::kWriteWithInfo, &info);
   if (!fd.valid()) {
     return -1;
   }
@@ -129,12 +123,8 @@ int TARNMTDErasePartition(const char* device) {
 }
 
 int TARNMTDErasePartitionRange(const char* device, uint32_t start, uint32_t length) {
-  if (device == nullptr || length == 0) {
-    TLOG(LOG_ERR, kModule, "%s(%d): parameter error", __func__, __LINE__);
-    return -1;
-  }
   MtdInfoUser info;
-  UniqueFd fd = OpenWithInfo(__func__, __LINE__, device, &info);
+  UniqueFd fd = OpenChecked(__func__, __LINE__, device, length != 0, Access::kWriteWithInfo, &info);
   if (!fd.valid()) {
     return -1;
   }
@@ -147,12 +137,8 @@ int TARNMTDErasePartitionRange(const char* device, uint32_t start, uint32_t leng
 }
 
 int TARNMTDILock(const char* device, int lock) {
-  if (device == nullptr) {
-    TLOG(LOG_ERR, kModule, "%s(%d): parameter error", __func__, __LINE__);
-    return -1;
-  }
   MtdInfoUser info;
-  UniqueFd fd = OpenWithInfo(__func__, __LINE__, device, &info);
+  UniqueFd fd = OpenChecked(__func__, __LINE__, device, true, Access::kWriteWithInfo, &info);
   if (!fd.valid()) {
     return -1;
   }
@@ -199,11 +185,7 @@ int TARNMTDCanMoveWindows(const char* device, uint32_t flash_base, uint32_t size
 }
 
 int TARNMTDModifyFISEntry(const char* device, const FisEntryUpdate* entry) {
-  if (device == nullptr || entry == nullptr) {
-    TLOG(LOG_ERR, kModule, "%s(%d): parameter error", __func__, __LINE__);
-    return -1;
-  }
-  UniqueFd fd = OpenDevice(__func__, __LINE__, device, O_RDWR, true);
+  UniqueFd fd = OpenChecked(__func__, __LINE__, device, entry != nullptr, Access::kWrite);
   if (!fd.valid()) {
     return -1;
   }
@@ -218,12 +200,9 @@ int TARNMTDModifyFISEntry(const char* device, const FisEntryUpdate* entry) {
 }
 
 int TARNMTDGetPartitionInfo(const char* device, FisEntry* entries, size_t capacity, size_t* used) {
-  if (device == nullptr || used == nullptr || (entries != nullptr && capacity < 1) ||
-      (entries == nullptr && capacity != 0)) {
-    TLOG(LOG_ERR, kModule, "%s(%d): parameter error", __func__, __LINE__);
-    return -1;
-  }
-  UniqueFd fd = OpenDevice(__func__, __LINE__, device, O_RDONLY, false);
+  const bool buffer_ok = entries != nullptr ? capacity >= 1 : capacity == 0;
+  UniqueFd fd =
+      OpenChecked(__func__, __LINE__, device, used != nullptr && buffer_ok, Access::kRead);
   if (!fd.valid()) {
     return -1;
   }

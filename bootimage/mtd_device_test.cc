@@ -162,12 +162,12 @@ TEST(MtdDeviceFlash, EraseRangeBorders) {
     int result;
   };
   const Case cases[] = {
-      {"last block, ending at the size", 0x2F0000, 0x10000, 0},
-      {"one byte past the size", 0x2F0000, 0x10001, -1},
-      {"start at the size", 0x300000, 0x10000, -1},
-      {"length above the size", 0, 0x300001, -1},
-      {"sum wrapping past 32 bits", 0x10000, 0xFFFFFFFF, -1},
-      {"first block", 0, 0x10000, 0},
+      {.what = "last block, ending at the size", .start = 0x2F0000, .length = 0x10000, .result = 0},
+      {.what = "one byte past the size", .start = 0x2F0000, .length = 0x10001, .result = -1},
+      {.what = "start at the size", .start = 0x300000, .length = 0x10000, .result = -1},
+      {.what = "length above the size", .start = 0, .length = 0x300001, .result = -1},
+      {.what = "sum wrapping past 32 bits", .start = 0x10000, .length = 0xFFFFFFFF, .result = -1},
+      {.what = "first block", .start = 0, .length = 0x10000, .result = 0},
   };
   for (const Case& c : cases) {
     const uint32_t start = c.start;
@@ -210,11 +210,11 @@ TEST(MtdDeviceFlash, LockFlagOneLocksAnyOtherUnlocks) {
     int flag;
     const char* op;
   };
-  const Case cases[] = {{1, "lock mtd2 "},
-                        {0, "unlock mtd2 "},
-                        {2, "unlock mtd2 "},
-                        {-1, "unlock mtd2 "},
-                        {1, "lock mtd2 "}};
+  const Case cases[] = {{.flag = 1, .op = "lock mtd2 "},
+                        {.flag = 0, .op = "unlock mtd2 "},
+                        {.flag = 2, .op = "unlock mtd2 "},
+                        {.flag = -1, .op = "unlock mtd2 "},
+                        {.flag = 1, .op = "lock mtd2 "}};
   for (const Case& c : cases) {
     const int flag = c.flag;
     EXPECT_EQ(app.run_function([flag] { return TARNMTDILock("/dev/mtd2", flag); }), 0)
@@ -251,46 +251,87 @@ TEST(MtdDeviceFlash, StockDriverAnswers) {
     uint64_t size;
   };
   const Case cases[] = {
-      {"unlock without locks", "stock lock unlock\n", [] { return TARNMTDUnlock("/dev/mtd2"); }, 0,
-       0x380000, 0x400000},
-      {"lock without locks", "stock lock unlock\n", [] { return TARNMTDILock("/dev/mtd2", 1); }, 0,
-       0x380000, 0x400000},
-      {"unlock failing otherwise", "unlock 1\n", [] { return TARNMTDUnlock("/dev/mtd2"); }, -1,
-       0x380000, 0x400000},
-      {"window that stays, stock", "stock resize\n",
-       [] {
-         return TARNMTDSetPartitionWindow("/dev/mtd2", 0x380000, 0x400000, 0x380000, 0x400000);
-       },
-       0, 0x380000, 0x400000},
-      {"window that moves, stock", "stock resize\n",
-       [] {
-         return TARNMTDSetPartitionWindow("/dev/mtd2", 0x380000, 0x400000, 0x3A0000, 0x3E0000);
-       },
-       -1, 0x380000, 0x400000},
-      {"window that stays, request failing otherwise", "resize 1\n",
-       [] {
-         return TARNMTDSetPartitionWindow("/dev/mtd2", 0x380000, 0x400000, 0x380000, 0x400000);
-       },
-       -1, 0x380000, 0x400000},
-      {"window that moves, platform kernel", "",
-       [] {
-         return TARNMTDSetPartitionWindow("/dev/mtd2", 0x380000, 0x400000, 0x3A0000, 0x3E0000);
-       },
-       0, 0x3A0000, 0x3E0000},
-      {"window that moves back, platform kernel", "",
-       [] {
-         return TARNMTDSetPartitionWindow("/dev/mtd2", 0x3A0000, 0x3E0000, 0x380000, 0x400000);
-       },
-       0, 0x380000, 0x400000},
-      {"can move, stock", "stock resize fisentry\n",
-       [] { return TARNMTDCanMoveWindows("/dev/mtd2", 0x380000, 0x400000); }, 0, 0x380000,
-       0x400000},
-      {"can move, platform kernel", "",
-       [] { return TARNMTDCanMoveWindows("/dev/mtd2", 0x380000, 0x400000); }, 1, 0x380000,
-       0x400000},
-      {"can move, request failing otherwise", "resize 5\n",
-       [] { return TARNMTDCanMoveWindows("/dev/mtd2", 0x380000, 0x400000); }, -1, 0x380000,
-       0x400000},
+      {.what = "unlock without locks",
+       .faults = "stock lock unlock\n",
+       .call = [] { return TARNMTDUnlock("/dev/mtd2"); },
+       .result = 0,
+       .offset = 0x380000,
+       .size = 0x400000},
+      {.what = "lock without locks",
+       .faults = "stock lock unlock\n",
+       .call = [] { return TARNMTDILock("/dev/mtd2", 1); },
+       .result = 0,
+       .offset = 0x380000,
+       .size = 0x400000},
+      {.what = "unlock failing otherwise",
+       .faults = "unlock 1\n",
+       .call = [] { return TARNMTDUnlock("/dev/mtd2"); },
+       .result = -1,
+       .offset = 0x380000,
+       .size = 0x400000},
+      {.what = "window that stays, stock",
+       .faults = "stock resize\n",
+       .call =
+           [] {
+             return TARNMTDSetPartitionWindow("/dev/mtd2", 0x380000, 0x400000, 0x380000, 0x400000);
+           },
+       .result = 0,
+       .offset = 0x380000,
+       .size = 0x400000},
+      {.what = "window that moves, stock",
+       .faults = "stock resize\n",
+       .call =
+           [] {
+             return TARNMTDSetPartitionWindow("/dev/mtd2", 0x380000, 0x400000, 0x3A0000, 0x3E0000);
+           },
+       .result = -1,
+       .offset = 0x380000,
+       .size = 0x400000},
+      {.what = "window that stays, request failing otherwise",
+       .faults = "resize 1\n",
+       .call =
+           [] {
+             return TARNMTDSetPartitionWindow("/dev/mtd2", 0x380000, 0x400000, 0x380000, 0x400000);
+           },
+       .result = -1,
+       .offset = 0x380000,
+       .size = 0x400000},
+      {.what = "window that moves, platform kernel",
+       .faults = "",
+       .call =
+           [] {
+             return TARNMTDSetPartitionWindow("/dev/mtd2", 0x380000, 0x400000, 0x3A0000, 0x3E0000);
+           },
+       .result = 0,
+       .offset = 0x3A0000,
+       .size = 0x3E0000},
+      {.what = "window that moves back, platform kernel",
+       .faults = "",
+       .call =
+           [] {
+             return TARNMTDSetPartitionWindow("/dev/mtd2", 0x3A0000, 0x3E0000, 0x380000, 0x400000);
+           },
+       .result = 0,
+       .offset = 0x380000,
+       .size = 0x400000},
+      {.what = "can move, stock",
+       .faults = "stock resize fisentry\n",
+       .call = [] { return TARNMTDCanMoveWindows("/dev/mtd2", 0x380000, 0x400000); },
+       .result = 0,
+       .offset = 0x380000,
+       .size = 0x400000},
+      {.what = "can move, platform kernel",
+       .faults = "",
+       .call = [] { return TARNMTDCanMoveWindows("/dev/mtd2", 0x380000, 0x400000); },
+       .result = 1,
+       .offset = 0x380000,
+       .size = 0x400000},
+      {.what = "can move, request failing otherwise",
+       .faults = "resize 5\n",
+       .call = [] { return TARNMTDCanMoveWindows("/dev/mtd2", 0x380000, 0x400000); },
+       .result = -1,
+       .offset = 0x380000,
+       .size = 0x400000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -363,9 +404,11 @@ TEST(MtdDeviceFlash, FisDirectoryOnTheDevice) {
   };
   std::vector<FisEntry> full(0x10000 / sizeof(FisEntry), Record("part", 0, 0x10000, 0));
   const Case cases[] = {
-      {"normal", std::nullopt, 5},
-      {"first record erased", std::string(0x10000, '\xFF'), -1},
-      {"full without erased record", DirectoryImage(full, 0x10000), -1},
+      {.what = "normal", .directory = std::nullopt, .count = 5},
+      {.what = "first record erased", .directory = std::string(0x10000, '\xFF'), .count = -1},
+      {.what = "full without erased record",
+       .directory = DirectoryImage(full, 0x10000),
+       .count = -1},
   };
   for (const Case& c : cases) {
     appliance::ApplianceConfig config;

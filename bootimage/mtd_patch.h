@@ -1,24 +1,22 @@
-// MTD flash patching: the working state of the flash stage's MTD steps and
-// the steps that read the machine to fill it.
+// MTD flash patching: the working state the flash stage's MTD steps share.
 //
-// MtdPatch holds what the steps share: the working MTD table, the working
-// device table, the FIS directory's device and erase-block size, the
-// progress counters and the run context (whose working directory is the
-// update directory). The steps, in the order the flash stage runs them:
-//   UPDTInitPatchInfo      plan which partitions are written (mtd_plan.h)
+// MtdPatch holds the working MTD table, the working device table, the FIS
+// directory's device and erase-block size, the progress counters and the
+// flash stage's inputs (for the update directory). The steps, in the order
+// the flash stage runs them:
+//   UPDTInitPatchInfo      plan which partitions are written (mtd_init.h)
 //   UPDTBackupOldPartition save every partition to "b@ckup" (mtd_backup.h)
 //   UPDTDoPatch            resize, erase, write, verify (mtd_write.h)
 //   UPDTRollBack           put the saved partitions back (mtd_backup.h)
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
+#include <string>
 
 #include "bootimage/boot_patch.h"
+#include "bootimage/flash_inputs.h"
 #include "bootimage/mtd_device.h"
 #include "bootimage/mtd_plan.h"
-#include "bootimage/mtd_write.h"
-#include "run/run_context.h"
 
 // A partition name and the character device that reaches it.
 struct MtdDeviceRow {
@@ -32,8 +30,22 @@ constexpr const char kMtdBackupDir[] = "b@ckup";
 // The built-in device table; the working copy starts as a copy of it.
 extern const MtdDeviceRow kMtdDeviceTable[kMtdDeviceRows];
 
+// Progress of UPDTDoPatch: erasing (5 per byte), writing and verifying (1
+// per byte each) advance the position against the total weight (7.7 per
+// byte to write); written as progress P from 60 to 100.
+struct MtdProgress {
+  uint64_t total_weight = 0;
+  int64_t position = 0;
+  int64_t erase_credit = 0;  // the erases of the tries already finished
+
+  // Writes progress P 60 + 40 x position / total weight (60 without weight).
+  void Write() const;
+  // Moves the position on by count and writes the progress.
+  void Advance(int64_t count);
+};
+
 struct MtdPatch {
-  const RunContext* context = nullptr;
+  const FlashInputs* inputs = nullptr;
   // The working MTD table, followed by all-zero entries.
   PatchInfoEntry table[kMtdTableCapacity] = {};
   int count = 0;
@@ -47,35 +59,12 @@ struct MtdPatch {
 };
 
 // Copies the built-in MTD and device tables into patch's working ones, sets
-// the FIS device to "/dev/mtd4" and clears the rest; context gives the
-// update directory.
-void UPDTPrepareMtdTables(MtdPatch* patch, const RunContext& context);
+// the FIS device to "/dev/mtd4" and clears the rest; inputs give the update
+// directory and must outlive patch.
+void UPDTPrepareMtdTables(MtdPatch* patch, const FlashInputs& inputs);
 
 // Device of a partition name in the working device table, or null.
 const char* SzUPDTGetDeviceByName(const MtdPatch& patch, const char* name);
 
 // The update's image file of that name, in the update directory.
 std::string MtdImagePath(const MtdPatch& patch, const char* file);
-
-// CRC and size words of "/usr/bin/cksum path" into crc and size (16 bytes
-// each). -1 when cksum cannot be started.
-int UPDTGetCksum(const char* path, char* crc, char* size);
-// The CRC and size words of cksum output into crc and size (16 bytes each);
-// a missing word is logged and leaves its buffer as it was.
-void UPDTReadCksum(FILE* output, char* crc, char* size);
-
-// Reads the erase-block size of the FIS directory's device and plans the
-// working MTD table from the FIS image and the update's files (the
-// bootloader image is written only when it differs from the installed one).
-int UPDTInitPatchInfo(MtdPatch* patch, const FisEntry* fis, int count);
-
-// The answers UPDTInitPatchInfo plans with: image sizes from the update
-// directory; the bootloader image is written only when it differs from the
-// installed "/dev/mtd0". They refer to patch, which must outlive them.
-MtdImages UPDTUpdateImages(const MtdPatch& patch);
-
-// UPDTInitPatchInfo with the answers given (a package tool wraps the
-// updater's own to tell why a partition is kept) and, when outcome is
-// given, why a plan was refused.
-int UPDTInitPatchInfoWith(MtdPatch* patch, const FisEntry* fis, int count, const MtdImages& images,
-                          MtdPlanOutcome* outcome);

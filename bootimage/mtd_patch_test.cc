@@ -15,10 +15,9 @@
 namespace {
 
 TEST(MtdPatchTables, DeviceLookupIgnoresCase) {
-  RunContext context;
-  UPDTRunContextInit(&context, 0);
+  FlashInputs inputs;
   MtdPatch patch;
-  UPDTPrepareMtdTables(&patch, context);
+  UPDTPrepareMtdTables(&patch, inputs);
   EXPECT_STREQ(SzUPDTGetDeviceByName(patch, "redboot"), "/dev/mtd0");
   EXPECT_STREQ(SzUPDTGetDeviceByName(patch, "ZIMAGE"), "/dev/mtd1");
   EXPECT_STREQ(SzUPDTGetDeviceByName(patch, "rd.gz"), "/dev/mtd2");
@@ -30,10 +29,9 @@ TEST(MtdPatchTables, DeviceLookupIgnoresCase) {
 }
 
 TEST(MtdPatchTables, OperationsRejectMissingArguments) {
-  RunContext context;
-  UPDTRunContextInit(&context, 0);
+  FlashInputs inputs;
   MtdPatch patch;
-  UPDTPrepareMtdTables(&patch, context);
+  UPDTPrepareMtdTables(&patch, inputs);
   FisEntry fis[1];
   std::memset(fis, 0, sizeof fis);
   struct Case {
@@ -216,9 +214,14 @@ TEST(MtdPatchFlash, RefusedPlansWriteNothing) {
     const char* message;
   };
   const Case cases[] = {
-      {"no spare block left", 0x400000, 4, "negative balance"},
-      {"images larger than the flash", 0x700000, 2,
-       "the binary size exceeds flash size limit(total = 162)"},
+      {.what = "no spare block left",
+       .ramdisk = 0x400000,
+       .failed_step = 4,
+       .message = "negative balance"},
+      {.what = "images larger than the flash",
+       .ramdisk = 0x700000,
+       .failed_step = 2,
+       .message = "the binary size exceeds flash size limit(total = 162)"},
   };
   for (const Case& c : cases) {
     appliance::Appliance app(FullBootloaderConfig());
@@ -293,9 +296,15 @@ TEST(MtdPatchFlash, BootloaderImageComparedPaddedWithErasedBytes) {
   };
   // The installed bootloader is 0x30000 bytes in a 0x80000 partition.
   const Case cases[] = {
-      {"same image", appliance::sample_image("RedBoot installed", 0x30000), 0},
-      {"new image", appliance::sample_image("RedBoot new", 0x30000), 1},
-      {"same image cut short", appliance::sample_image("RedBoot installed", 0x2FFFF), 1},
+      {.what = "same image",
+       .image = appliance::sample_image("RedBoot installed", 0x30000),
+       .fneedupdate = 0},
+      {.what = "new image",
+       .image = appliance::sample_image("RedBoot new", 0x30000),
+       .fneedupdate = 1},
+      {.what = "same image cut short",
+       .image = appliance::sample_image("RedBoot installed", 0x2FFFF),
+       .fneedupdate = 1},
   };
   for (const Case& c : cases) {
     appliance::Appliance app;
@@ -339,21 +348,65 @@ TEST(MtdPatchFlash, CopyAndVerifyFiles) {
     const char* logged;  // null: nothing in particular
   };
   const Case cases[] = {
-      {"copy", false, std::string(40000, '\xFF'), 40000, 0, image, nullptr},
-      {"copy of a source shorter than expected", false, std::string(50000, '\xFF'), 50000, 0,
-       image + std::string(10000, '\xFF'),
-       "(UPDTCopyFile) read file [/volume1/img/source] only 40000 bytes, 50000 bytes needed"},
-      {"copy runs to the end of the source", false, std::string(40000, '\xFF'), 100, 0, image,
-       "only 40000 bytes, 100 bytes needed"},
-      {"copy into a missing target", false, "", 40000, -1, "",
-       "(UPDTCopyFile) open [/volume1/img/target] error: (2)"},
-      {"verify of equal bytes", true, image, 40000, 0, image, nullptr},
-      {"verify of a longer target", true, image + "tail", 40000, 0, image + "tail", nullptr},
-      {"verify finds a changed byte", true, changed, 40000, -1, changed,
-       "(UPDTVerifyFile) compare file [/volume1/img/source] vs [/volume1/img/target] error at "
-       "offset 0x16384"},
-      {"verify of a shorter target", true, image.substr(0, 30000), 40000, -1,
-       image.substr(0, 30000), "(UPDTVerifyFile) read file [/volume1/img/target] error"},
+      {.what = "copy",
+       .verify = false,
+       .target = std::string(40000, '\xFF'),
+       .expected = 40000,
+       .result = 0,
+       .target_after = image,
+       .logged = nullptr},
+      {.what = "copy of a source shorter than expected",
+       .verify = false,
+       .target = std::string(50000, '\xFF'),
+       .expected = 50000,
+       .result = 0,
+       .target_after = image + std::string(10000, '\xFF'),
+       .logged =
+           "(UPDTCopyFile) read file [/volume1/img/source] only 40000 bytes, 50000 bytes needed"},
+      {.what = "copy runs to the end of the source",
+       .verify = false,
+       .target = std::string(40000, '\xFF'),
+       .expected = 100,
+       .result = 0,
+       .target_after = image,
+       .logged = "only 40000 bytes, 100 bytes needed"},
+      {.what = "copy into a missing target",
+       .verify = false,
+       .target = "",
+       .expected = 40000,
+       .result = -1,
+       .target_after = "",
+       .logged = "(UPDTCopyFile) open [/volume1/img/target] error: (2)"},
+      {.what = "verify of equal bytes",
+       .verify = true,
+       .target = image,
+       .expected = 40000,
+       .result = 0,
+       .target_after = image,
+       .logged = nullptr},
+      {.what = "verify of a longer target",
+       .verify = true,
+       .target = image + "tail",
+       .expected = 40000,
+       .result = 0,
+       .target_after = image + "tail",
+       .logged = nullptr},
+      {.what = "verify finds a changed byte",
+       .verify = true,
+       .target = changed,
+       .expected = 40000,
+       .result = -1,
+       .target_after = changed,
+       .logged =
+           "(UPDTVerifyFile) compare file [/volume1/img/source] vs [/volume1/img/target] error at "
+           "offset 0x16384"},
+      {.what = "verify of a shorter target",
+       .verify = true,
+       .target = image.substr(0, 30000),
+       .expected = 40000,
+       .result = -1,
+       .target_after = image.substr(0, 30000),
+       .logged = "(UPDTVerifyFile) read file [/volume1/img/target] error"},
   };
   ASSERT_TRUE(app.write_file("/volume1/img/source", image));
   for (const Case& c : cases) {
@@ -495,39 +548,77 @@ TEST(MtdPatchFlash, RollBackRestoresEveryByte) {
     const char* logged;    // proves the fault hit where the case says
   };
   const Case cases[] = {
-      {"unlocking zImage fails in each try", FaultLines("unlock", {1, 2, 3}), 4, false,
-       "UPDTDoPatch: unlock [/dev/mtd1] fail"},
-      {"every erase of zImage fails", FaultLines("erase", CallRange(1, 3 * zimage_erases)), 4,
-       false, kZImageTriesFailed},
-      {"first write of each zImage try fails", FaultLines("write", {1, 2, 3}), 4, false,
-       kZImageTriesFailed},
-      {"verify of zImage finds wrong bytes in each try",
-       FaultLines("corrupt", CallRange(1, 3 * zimage_writes)), 4, false,
-       "(UPDTVerifyFile) compare file [/volume1/upd@te/zImage] vs [/dev/mtd1] error at offset"},
-      {"verify of zImage cannot read the device",
-       FaultLines("read", CallRange(zimage_verify_read, 3 * zimage_reads)), 4, false,
-       "(UPDTVerifyFile) read file [/dev/mtd1] error"},
-      {"moving zImage is refused", "request 2\n", 4, false,
-       "UPDTDoPatch: TARNMTDModifyPartitionSize() fail"},
-      {"FIS entry of zImage is refused", "request 3\n", 4, false,
-       "UPDTDoPatch: TARNMTDModifyFISEntry() fail"},
-      {"every erase of rd.gz fails",
-       FaultLines("erase", CallRange(zimage_erases + 1, 3 * ramdisk_erases)), 4, true,
-       kRamdiskTriesFailed},
-      {"first write of each try fails", FaultLines("write", CallRange(zimage_writes + 1, 3)), 4,
-       true, kRamdiskTriesFailed},
-      {"verify finds wrong bytes in each try",
-       FaultLines("corrupt", CallRange(zimage_writes + 1, 3 * ramdisk_writes)), 4, true,
-       "(UPDTVerifyFile) compare file [/volume1/upd@te/rd.bin] vs [/dev/mtd2] error"},
-      {"verify of rd.gz cannot read the device",
-       FaultLines("read", CallRange(ramdisk_verify_read, 3 * ramdisk_reads)), 4, true,
-       "(UPDTVerifyFile) read file [/dev/mtd2] error"},
-      {"moving rd.gz is refused", "request 4\n", 4, true,
-       "UPDTDoPatch: TARNMTDModifyPartitionSize() fail"},
-      {"FIS entry of rd.gz is refused", "request 5\n", 4, true,
-       "UPDTDoPatch: TARNMTDModifyFISEntry() fail"},
-      {"the patch passed and a later step of the update failed", "", 0, true,
-       "UPDTDoPatch: Finish updating [rd.gz]"},
+      {.what = "unlocking zImage fails in each try",
+       .faults = FaultLines("unlock", {1, 2, 3}),
+       .patch_step = 4,
+       .zimage_finished = false,
+       .logged = "UPDTDoPatch: unlock [/dev/mtd1] fail"},
+      {.what = "every erase of zImage fails",
+       .faults = FaultLines("erase", CallRange(1, 3 * zimage_erases)),
+       .patch_step = 4,
+       .zimage_finished = false,
+       .logged = kZImageTriesFailed},
+      {.what = "first write of each zImage try fails",
+       .faults = FaultLines("write", {1, 2, 3}),
+       .patch_step = 4,
+       .zimage_finished = false,
+       .logged = kZImageTriesFailed},
+      {.what = "verify of zImage finds wrong bytes in each try",
+       .faults = FaultLines("corrupt", CallRange(1, 3 * zimage_writes)),
+       .patch_step = 4,
+       .zimage_finished = false,
+       .logged =
+           "(UPDTVerifyFile) compare file [/volume1/upd@te/zImage] vs [/dev/mtd1] error at offset"},
+      {.what = "verify of zImage cannot read the device",
+       .faults = FaultLines("read", CallRange(zimage_verify_read, 3 * zimage_reads)),
+       .patch_step = 4,
+       .zimage_finished = false,
+       .logged = "(UPDTVerifyFile) read file [/dev/mtd1] error"},
+      {.what = "moving zImage is refused",
+       .faults = "request 2\n",
+       .patch_step = 4,
+       .zimage_finished = false,
+       .logged = "UPDTDoPatch: TARNMTDModifyPartitionSize() fail"},
+      {.what = "FIS entry of zImage is refused",
+       .faults = "request 3\n",
+       .patch_step = 4,
+       .zimage_finished = false,
+       .logged = "UPDTDoPatch: TARNMTDModifyFISEntry() fail"},
+      {.what = "every erase of rd.gz fails",
+       .faults = FaultLines("erase", CallRange(zimage_erases + 1, 3 * ramdisk_erases)),
+       .patch_step = 4,
+       .zimage_finished = true,
+       .logged = kRamdiskTriesFailed},
+      {.what = "first write of each try fails",
+       .faults = FaultLines("write", CallRange(zimage_writes + 1, 3)),
+       .patch_step = 4,
+       .zimage_finished = true,
+       .logged = kRamdiskTriesFailed},
+      {.what = "verify finds wrong bytes in each try",
+       .faults = FaultLines("corrupt", CallRange(zimage_writes + 1, 3 * ramdisk_writes)),
+       .patch_step = 4,
+       .zimage_finished = true,
+       .logged = "(UPDTVerifyFile) compare file [/volume1/upd@te/rd.bin] vs [/dev/mtd2] error"},
+      {.what = "verify of rd.gz cannot read the device",
+       .faults = FaultLines("read", CallRange(ramdisk_verify_read, 3 * ramdisk_reads)),
+       .patch_step = 4,
+       .zimage_finished = true,
+       .logged = "(UPDTVerifyFile) read file [/dev/mtd2] error"},
+      {.what = "moving rd.gz is refused",
+       .faults = "request 4\n",
+       .patch_step = 4,
+       .zimage_finished = true,
+       .logged = "UPDTDoPatch: TARNMTDModifyPartitionSize() fail"},
+      {.what = "FIS entry of rd.gz is refused",
+       .faults = "request 5\n",
+       .patch_step = 4,
+       .zimage_finished = true,
+       .logged = "UPDTDoPatch: TARNMTDModifyFISEntry() fail"},
+      {.what = "the patch passed and a later step of the update failed",
+       .faults = "",
+       .patch_step = 0,
+       .zimage_finished = true,
+       .logged = "UPDTDoPatch: Finish updating [rd.gz]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -15,10 +15,11 @@ namespace {
 
 constexpr uint32_t kBlock = 0x10000;
 
+// A FIS entry; start and size in erase blocks.
 struct Partition {
   const char* name;
-  uint32_t start_blocks;
-  uint32_t size_blocks;
+  uint32_t start;
+  uint32_t size;
   uint32_t data_length;
 };
 
@@ -26,8 +27,8 @@ FisEntry MakeFisEntry(const Partition& p) {
   FisEntry entry;
   std::memset(&entry, 0, sizeof entry);
   std::memcpy(entry.name, p.name, std::min(std::strlen(p.name), sizeof entry.name));
-  entry.flash_base = p.start_blocks * kBlock;
-  entry.size = p.size_blocks * kBlock;
+  entry.flash_base = p.start * kBlock;
+  entry.size = p.size * kBlock;
   entry.data_length = p.data_length;
   return entry;
 }
@@ -35,21 +36,22 @@ FisEntry MakeFisEntry(const Partition& p) {
 // The standard flash of 128 blocks: RedBoot 8, zImage 48, rd.gz 64, vendor 4
 // and the FIS directory in the last block.
 std::vector<Partition> StandardFlash(uint32_t redboot_data = 0x30000) {
-  return {{"RedBoot", 0, 8, redboot_data},
-          {"zImage", 8, 48, 0x180000},
-          {"rd.gz", 56, 64, 0x200000},
-          {"vendor", 120, 4, 0x8000},
-          {"FIS Directory", 127, 1, 0}};
+  return {{.name = "RedBoot", .start = 0, .size = 8, .data_length = redboot_data},
+          {.name = "zImage", .start = 8, .size = 48, .data_length = 0x180000},
+          {.name = "rd.gz", .start = 56, .size = 64, .data_length = 0x200000},
+          {.name = "vendor", .start = 120, .size = 4, .data_length = 0x8000},
+          {.name = "FIS Directory", .start = 127, .size = 1, .data_length = 0}};
 }
 
-// What the table holds for one partition after planning.
+// What the table holds for one partition after planning; start and size in
+// erase blocks, update for fneedupdate. Left out, resize and update are 0.
 struct Row {
-  uint32_t start_blocks;
-  uint32_t size_blocks;
+  uint32_t start;
+  uint32_t size;
   int64_t datalen;
   int32_t balance;
-  int32_t resize;
-  int32_t fneedupdate;
+  int32_t resize = 0;
+  int32_t update = 0;
 };
 
 struct Case {
@@ -62,97 +64,113 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"images that fit their partitions are written in place",
-     StandardFlash(),
-     {{"zImage", 0x200000}, {"rd.bin", 0x300000 + 1}, {"vendor", 0x20000}},
-     false,
-     0,
-     {{0, 8, 0x30000, 5, 0, 0},
-      {8, 48, 0x200000, 16, 0, 1},
-      {56, 64, 0x300001, 15, 0, 1},
-      {120, 4, 0x20000, 2, 0, 1},
-      {127, 1, 0, 1, 0, 0}}},
-    {"a missing image keeps its partition and the installed data length",
-     StandardFlash(),
-     {{"zImage", 0x200000}},
-     false,
-     0,
-     {{0, 8, 0x30000, 5, 0, 0},
-      {8, 48, 0x200000, 16, 0, 1},
-      {56, 64, 0x200000, 32, 0, 0},
-      {120, 4, 0x8000, 3, 0, 0},
-      {127, 1, 0, 1, 0, 0}}},
-    {"a bootloader that differs from the installed one is written",
-     StandardFlash(),
-     {{"RedBoot.msys", 0x40000}},
-     true,
-     0,
-     {{0, 8, 0x40000, 4, 0, 1},
-      {8, 48, 0x180000, 24, 0, 0},
-      {56, 64, 0x200000, 32, 0, 0},
-      {120, 4, 0x8000, 3, 0, 0},
-      {127, 1, 0, 1, 0, 0}}},
-    {"a bootloader like the installed one is kept",
-     StandardFlash(),
-     {{"RedBoot.msys", 0x40000}},
-     false,
-     0,
-     {{0, 8, 0x30000, 5, 0, 0},
-      {8, 48, 0x180000, 24, 0, 0},
-      {56, 64, 0x200000, 32, 0, 0},
-      {120, 4, 0x8000, 3, 0, 0},
-      {127, 1, 0, 1, 0, 0}}},
+    {.what = "images that fit their partitions are written in place",
+     .fis = StandardFlash(),
+     .images = {{"zImage", 0x200000}, {"rd.bin", 0x300000 + 1}, {"vendor", 0x20000}},
+     .bootloader_changed = false,
+     .result = 0,
+     .rows = {{.start = 0, .size = 8, .datalen = 0x30000, .balance = 5},
+              {.start = 8, .size = 48, .datalen = 0x200000, .balance = 16, .update = 1},
+              {.start = 56, .size = 64, .datalen = 0x300001, .balance = 15, .update = 1},
+              {.start = 120, .size = 4, .datalen = 0x20000, .balance = 2, .update = 1},
+              {.start = 127, .size = 1, .datalen = 0, .balance = 1}}},
+    {.what = "a missing image keeps its partition and the installed data length",
+     .fis = StandardFlash(),
+     .images = {{"zImage", 0x200000}},
+     .bootloader_changed = false,
+     .result = 0,
+     .rows = {{.start = 0, .size = 8, .datalen = 0x30000, .balance = 5},
+              {.start = 8, .size = 48, .datalen = 0x200000, .balance = 16, .update = 1},
+              {.start = 56, .size = 64, .datalen = 0x200000, .balance = 32},
+              {.start = 120, .size = 4, .datalen = 0x8000, .balance = 3},
+              {.start = 127, .size = 1, .datalen = 0, .balance = 1}}},
+    {.what = "a bootloader that differs from the installed one is written",
+     .fis = StandardFlash(),
+     .images = {{"RedBoot.msys", 0x40000}},
+     .bootloader_changed = true,
+     .result = 0,
+     .rows = {{.start = 0, .size = 8, .datalen = 0x40000, .balance = 4, .update = 1},
+              {.start = 8, .size = 48, .datalen = 0x180000, .balance = 24},
+              {.start = 56, .size = 64, .datalen = 0x200000, .balance = 32},
+              {.start = 120, .size = 4, .datalen = 0x8000, .balance = 3},
+              {.start = 127, .size = 1, .datalen = 0, .balance = 1}}},
+    {.what = "a bootloader like the installed one is kept",
+     .fis = StandardFlash(),
+     .images = {{"RedBoot.msys", 0x40000}},
+     .bootloader_changed = false,
+     .result = 0,
+     .rows = {{.start = 0, .size = 8, .datalen = 0x30000, .balance = 5},
+              {.start = 8, .size = 48, .datalen = 0x180000, .balance = 24},
+              {.start = 56, .size = 64, .datalen = 0x200000, .balance = 32},
+              {.start = 120, .size = 4, .datalen = 0x8000, .balance = 3},
+              {.start = 127, .size = 1, .datalen = 0, .balance = 1}}},
     // zImage needs two blocks more than its partition holds, RedBoot has no
     // spare block and rd.gz three: zImage grows by two blocks, rd.gz shrinks
     // by two and its start moves up by two, and both are rewritten.
-    {"zImage takes two blocks from rd.gz",
-     StandardFlash(0x80000),
-     {{"zImage", 50 * kBlock - 0x100}, {"rd.bin", 61 * kBlock - 5}},
-     false,
-     0,
-     {{0, 8, 0x80000, 0, 0, 0},
-      {8, 50, 50 * kBlock - 0x100, 0, 2, 1},
-      {58, 62, 61 * kBlock - 5, 1, -2, 1},
-      {120, 4, 0x8000, 3, 0, 0},
-      {127, 1, 0, 1, 0, 0}}},
-    {"a donor before the taker moves the taker's start down",
-     StandardFlash(0x80000),
-     {{"zImage", 40 * kBlock}, {"rd.bin", 65 * kBlock}},
-     false,
-     0,
-     {{0, 8, 0x80000, 0, 0, 0},
-      {8, 47, 40 * kBlock, 7, -1, 1},
-      {55, 65, 65 * kBlock, 0, 1, 1},
-      {120, 4, 0x8000, 3, 0, 0},
-      {127, 1, 0, 1, 0, 0}}},
-    {"only the fixed vendor partition has spare blocks",
-     {{"RedBoot", 0, 8, 0x80000},
-      {"zImage", 8, 48, 0},
-      {"rd.gz", 56, 64, 64 * kBlock},
-      {"vendor", 120, 7, 0},
-      {"FIS Directory", 127, 1, 0x10000}},
-     {{"zImage", 49 * kBlock}},
-     false,
-     -1,
-     {}},
-    {"images larger than the flash",
-     StandardFlash(),
-     {{"zImage", 60 * kBlock}, {"rd.bin", 70 * kBlock}},
-     false,
-     -1,
-     {}},
-    {"a partition of the table missing from the FIS directory",
-     {{"RedBoot", 0, 8, 0}, {"zImage", 8, 48, 0}, {"FIS Directory", 127, 1, 0}},
-     {},
-     false,
-     -1,
-     {}},
-    {"no FIS directory entry to tell the flash size",
-     {{"RedBoot", 0, 8, 0}, {"zImage", 8, 48, 0}, {"rd.gz", 56, 64, 0}, {"vendor", 120, 4, 0}},
-     {},
-     false,
-     -1,
-     {}},
+    {.what = "zImage takes two blocks from rd.gz",
+     .fis = StandardFlash(0x80000),
+     .images = {{"zImage", 50 * kBlock - 0x100}, {"rd.bin", 61 * kBlock - 5}},
+     .bootloader_changed = false,
+     .result = 0,
+     .rows = {{.start = 0, .size = 8, .datalen = 0x80000, .balance = 0},
+              {.start = 8,
+               .size = 50,
+               .datalen = 50 * kBlock - 0x100,
+               .balance = 0,
+               .resize = 2,
+               .update = 1},
+              {.start = 58,
+               .size = 62,
+               .datalen = 61 * kBlock - 5,
+               .balance = 1,
+               .resize = -2,
+               .update = 1},
+              {.start = 120, .size = 4, .datalen = 0x8000, .balance = 3},
+              {.start = 127, .size = 1, .datalen = 0, .balance = 1}}},
+    {.what = "a donor before the taker moves the taker's start down",
+     .fis = StandardFlash(0x80000),
+     .images = {{"zImage", 40 * kBlock}, {"rd.bin", 65 * kBlock}},
+     .bootloader_changed = false,
+     .result = 0,
+     .rows =
+         {{.start = 0, .size = 8, .datalen = 0x80000, .balance = 0},
+          {.start = 8, .size = 47, .datalen = 40 * kBlock, .balance = 7, .resize = -1, .update = 1},
+          {.start = 55, .size = 65, .datalen = 65 * kBlock, .balance = 0, .resize = 1, .update = 1},
+          {.start = 120, .size = 4, .datalen = 0x8000, .balance = 3},
+          {.start = 127, .size = 1, .datalen = 0, .balance = 1}}},
+    {.what = "only the fixed vendor partition has spare blocks",
+     .fis = {{.name = "RedBoot", .start = 0, .size = 8, .data_length = 0x80000},
+             {.name = "zImage", .start = 8, .size = 48, .data_length = 0},
+             {.name = "rd.gz", .start = 56, .size = 64, .data_length = 64 * kBlock},
+             {.name = "vendor", .start = 120, .size = 7, .data_length = 0},
+             {.name = "FIS Directory", .start = 127, .size = 1, .data_length = 0x10000}},
+     .images = {{"zImage", 49 * kBlock}},
+     .bootloader_changed = false,
+     .result = -1,
+     .rows = {}},
+    {.what = "images larger than the flash",
+     .fis = StandardFlash(),
+     .images = {{"zImage", 60 * kBlock}, {"rd.bin", 70 * kBlock}},
+     .bootloader_changed = false,
+     .result = -1,
+     .rows = {}},
+    {.what = "a partition of the table missing from the FIS directory",
+     .fis = {{.name = "RedBoot", .start = 0, .size = 8, .data_length = 0},
+             {.name = "zImage", .start = 8, .size = 48, .data_length = 0},
+             {.name = "FIS Directory", .start = 127, .size = 1, .data_length = 0}},
+     .images = {},
+     .bootloader_changed = false,
+     .result = -1,
+     .rows = {}},
+    {.what = "no FIS directory entry to tell the flash size",
+     .fis = {{.name = "RedBoot", .start = 0, .size = 8, .data_length = 0},
+             {.name = "zImage", .start = 8, .size = 48, .data_length = 0},
+             {.name = "rd.gz", .start = 56, .size = 64, .data_length = 0},
+             {.name = "vendor", .start = 120, .size = 4, .data_length = 0}},
+     .images = {},
+     .bootloader_changed = false,
+     .result = -1,
+     .rows = {}},
 };
 
 TEST(MtdPlan, LayoutsAndImages) {
@@ -189,12 +207,12 @@ TEST(MtdPlan, LayoutsAndImages) {
     for (int i = 0; i < kMtdPatchCount; ++i) {
       const PatchInfoEntry& entry = table[i];
       const Row& row = c.rows[i];
-      EXPECT_EQ(entry.start, row.start_blocks * kBlock) << entry.part;
-      EXPECT_EQ(entry.size, row.size_blocks * kBlock) << entry.part;
+      EXPECT_EQ(entry.start, row.start * kBlock) << entry.part;
+      EXPECT_EQ(entry.size, row.size * kBlock) << entry.part;
       EXPECT_EQ(entry.datalen, row.datalen) << entry.part;
       EXPECT_EQ(entry.balance, row.balance) << entry.part;
       EXPECT_EQ(entry.resize, row.resize) << entry.part;
-      EXPECT_EQ(entry.fneedupdate, row.fneedupdate) << entry.part;
+      EXPECT_EQ(entry.fneedupdate, row.update) << entry.part;
     }
     EXPECT_EQ(table[kMtdPatchCount].part, nullptr) << "the entries after the table stay zero";
   }
@@ -234,13 +252,31 @@ TEST(MtdPlan, OverlappingFisEntriesAreRefused) {
     std::vector<Partition> fis;
     int result;
   } cases[] = {
-      {"the standard flash", StandardFlash(), 0},
-      {"partitions that only touch", {{"zImage", 8, 48, 0}, {"rd.gz", 56, 64, 0}}, 0},
-      {"an empty entry inside another", {{"zImage", 8, 48, 0}, {"RedBoot Config", 20, 0, 0}}, 0},
-      {"zImage grown, rd.gz not yet moved", {{"zImage", 8, 50, 0}, {"rd.gz", 56, 64, 0}}, -1},
-      {"one entry inside another", {{"rd.gz", 56, 64, 0}, {"vendor", 60, 4, 0}}, -1},
-      {"the same place twice", {{"zImage", 8, 48, 0}, {"zImage", 8, 48, 0}}, -1},
-      {"reaching past 4 GiB", {{"zImage", 0xFFFF, 2, 0}, {"rd.gz", 0, 1, 0}}, 0},
+      {.what = "the standard flash", .fis = StandardFlash(), .result = 0},
+      {.what = "partitions that only touch",
+       .fis = {{.name = "zImage", .start = 8, .size = 48, .data_length = 0},
+               {.name = "rd.gz", .start = 56, .size = 64, .data_length = 0}},
+       .result = 0},
+      {.what = "an empty entry inside another",
+       .fis = {{.name = "zImage", .start = 8, .size = 48, .data_length = 0},
+               {.name = "RedBoot Config", .start = 20, .size = 0, .data_length = 0}},
+       .result = 0},
+      {.what = "zImage grown, rd.gz not yet moved",
+       .fis = {{.name = "zImage", .start = 8, .size = 50, .data_length = 0},
+               {.name = "rd.gz", .start = 56, .size = 64, .data_length = 0}},
+       .result = -1},
+      {.what = "one entry inside another",
+       .fis = {{.name = "rd.gz", .start = 56, .size = 64, .data_length = 0},
+               {.name = "vendor", .start = 60, .size = 4, .data_length = 0}},
+       .result = -1},
+      {.what = "the same place twice",
+       .fis = {{.name = "zImage", .start = 8, .size = 48, .data_length = 0},
+               {.name = "zImage", .start = 8, .size = 48, .data_length = 0}},
+       .result = -1},
+      {.what = "reaching past 4 GiB",
+       .fis = {{.name = "zImage", .start = 0xFFFF, .size = 2, .data_length = 0},
+               {.name = "rd.gz", .start = 0, .size = 1, .data_length = 0}},
+       .result = 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -255,17 +291,21 @@ TEST(MtdPlan, FixedPartitions) {
     const char* name;
     int fixed;
   };
-  const Case cases[] = {{"vendor", 1},  {"VENDOR", 1}, {"RedBoot Config", 1}, {"fis directory", 1},
-                        {"RedBoot", 0}, {"zImage", 0}, {"rd.gz", 0},          {nullptr, 0}};
+  const Case cases[] = {
+      {.name = "vendor", .fixed = 1},         {.name = "VENDOR", .fixed = 1},
+      {.name = "RedBoot Config", .fixed = 1}, {.name = "fis directory", .fixed = 1},
+      {.name = "RedBoot", .fixed = 0},        {.name = "zImage", .fixed = 0},
+      {.name = "rd.gz", .fixed = 0},          {.name = nullptr, .fixed = 0}};
   for (const Case& c : cases) {
     EXPECT_EQ(UPDTIsFixedPartition(c.name), c.fixed) << (c.name ? c.name : "(null)");
   }
 }
 
+// A table entry as the init leaves it; start and size in erase blocks.
 struct Layout {
   const char* part;
-  uint32_t start_blocks;
-  uint32_t size_blocks;
+  uint32_t start;
+  uint32_t size;
   int32_t balance;
 };
 
@@ -276,8 +316,8 @@ std::vector<PatchInfoEntry> FillTable(const std::vector<Layout>& rows) {
   for (size_t i = 0; i < rows.size(); ++i) {
     PatchInfoEntry& entry = table[i];
     EXPECT_STREQ(entry.part, rows[i].part);
-    entry.start = rows[i].start_blocks * kBlock;
-    entry.size = rows[i].size_blocks * kBlock;
+    entry.start = rows[i].start * kBlock;
+    entry.size = rows[i].size * kBlock;
     entry.balance = rows[i].balance;
     entry.fneedupdate = rows[i].balance < 0 ? 1 : 0;
   }
@@ -287,28 +327,33 @@ std::vector<PatchInfoEntry> FillTable(const std::vector<Layout>& rows) {
 // zImage lacks two blocks, RedBoot has none to spare and rd.gz three: zImage
 // grows by two, rd.gz gives two away and its start moves up by two.
 TEST(MtdPlanResize, ZImageTakesTwoBlocksFromRdGz) {
-  std::vector<PatchInfoEntry> table = FillTable({{"RedBoot", 0, 4, 0},
-                                                 {"zImage", 4, 16, -2},
-                                                 {"rd.gz", 20, 20, 3},
-                                                 {"vendor", 40, 8, 6},
-                                                 {"FIS Directory", 48, 1, 0}});
+  std::vector<PatchInfoEntry> table =
+      FillTable({{.part = "RedBoot", .start = 0, .size = 4, .balance = 0},
+                 {.part = "zImage", .start = 4, .size = 16, .balance = -2},
+                 {.part = "rd.gz", .start = 20, .size = 20, .balance = 3},
+                 {.part = "vendor", .start = 40, .size = 8, .balance = 6},
+                 {.part = "FIS Directory", .start = 48, .size = 1, .balance = 0}});
   ASSERT_EQ(ErrUPDTAdjustPartitionSize(table.data(), kMtdPatchCount, kBlock), 0);
+  // Start and size in erase blocks; left out, resize and update are 0.
   struct Expect {
-    uint32_t start_blocks;
-    uint32_t size_blocks;
+    uint32_t start;
+    uint32_t size;
     int32_t balance;
-    int32_t resize;
-    int32_t fneedupdate;
+    int32_t resize = 0;
+    int32_t update = 0;
   };
-  const Expect expected[] = {
-      {0, 4, 0, 0, 0}, {4, 18, 0, 2, 1}, {22, 18, 1, -2, 1}, {40, 8, 6, 0, 0}, {48, 1, 0, 0, 0}};
+  const Expect expected[] = {{.start = 0, .size = 4, .balance = 0},
+                             {.start = 4, .size = 18, .balance = 0, .resize = 2, .update = 1},
+                             {.start = 22, .size = 18, .balance = 1, .resize = -2, .update = 1},
+                             {.start = 40, .size = 8, .balance = 6},
+                             {.start = 48, .size = 1, .balance = 0}};
   for (int i = 0; i < kMtdPatchCount; ++i) {
     const PatchInfoEntry& entry = table[i];
-    EXPECT_EQ(entry.start, expected[i].start_blocks * kBlock) << entry.part;
-    EXPECT_EQ(entry.size, expected[i].size_blocks * kBlock) << entry.part;
+    EXPECT_EQ(entry.start, expected[i].start * kBlock) << entry.part;
+    EXPECT_EQ(entry.size, expected[i].size * kBlock) << entry.part;
     EXPECT_EQ(entry.balance, expected[i].balance) << entry.part;
     EXPECT_EQ(entry.resize, expected[i].resize) << entry.part;
-    EXPECT_EQ(entry.fneedupdate, expected[i].fneedupdate) << entry.part;
+    EXPECT_EQ(entry.fneedupdate, expected[i].update) << entry.part;
   }
 }
 
@@ -318,18 +363,18 @@ TEST(MtdPlanResize, NegativeBalanceWhenNoPartitionCanGive) {
     std::vector<Layout> rows;
   };
   const Case cases[] = {
-      {"only the fixed vendor has spare blocks",
-       {{"RedBoot", 0, 4, 0},
-        {"zImage", 4, 16, -1},
-        {"rd.gz", 20, 20, 0},
-        {"vendor", 40, 8, 6},
-        {"FIS Directory", 48, 1, 0}}},
-      {"spare blocks run out",
-       {{"RedBoot", 0, 4, 0},
-        {"zImage", 4, 16, -3},
-        {"rd.gz", 20, 20, 2},
-        {"vendor", 40, 8, 0},
-        {"FIS Directory", 48, 1, 0}}},
+      {.what = "only the fixed vendor has spare blocks",
+       .rows = {{.part = "RedBoot", .start = 0, .size = 4, .balance = 0},
+                {.part = "zImage", .start = 4, .size = 16, .balance = -1},
+                {.part = "rd.gz", .start = 20, .size = 20, .balance = 0},
+                {.part = "vendor", .start = 40, .size = 8, .balance = 6},
+                {.part = "FIS Directory", .start = 48, .size = 1, .balance = 0}}},
+      {.what = "spare blocks run out",
+       .rows = {{.part = "RedBoot", .start = 0, .size = 4, .balance = 0},
+                {.part = "zImage", .start = 4, .size = 16, .balance = -3},
+                {.part = "rd.gz", .start = 20, .size = 20, .balance = 2},
+                {.part = "vendor", .start = 40, .size = 8, .balance = 0},
+                {.part = "FIS Directory", .start = 48, .size = 1, .balance = 0}}},
   };
   for (const Case& c : cases) {
     std::vector<PatchInfoEntry> table = FillTable(c.rows);
@@ -341,11 +386,12 @@ TEST(MtdPlanResize, NegativeBalanceWhenNoPartitionCanGive) {
 }
 
 TEST(MtdPlanResize, DonorBeforeTheTakerMovesItsStartDown) {
-  std::vector<PatchInfoEntry> table = FillTable({{"RedBoot", 0, 8, 0},
-                                                 {"zImage", 8, 16, 4},
-                                                 {"rd.gz", 24, 16, -1},
-                                                 {"vendor", 40, 8, 0},
-                                                 {"FIS Directory", 48, 1, 0}});
+  std::vector<PatchInfoEntry> table =
+      FillTable({{.part = "RedBoot", .start = 0, .size = 8, .balance = 0},
+                 {.part = "zImage", .start = 8, .size = 16, .balance = 4},
+                 {.part = "rd.gz", .start = 24, .size = 16, .balance = -1},
+                 {.part = "vendor", .start = 40, .size = 8, .balance = 0},
+                 {.part = "FIS Directory", .start = 48, .size = 1, .balance = 0}});
   ASSERT_EQ(ErrUPDTAdjustPartitionSize(table.data(), kMtdPatchCount, kBlock), 0);
   EXPECT_EQ(table[0].fneedupdate, 0);
   EXPECT_EQ(table[0].size, 8 * kBlock);
@@ -369,20 +415,20 @@ TEST(MtdPlanResize, BootloaderNeverDonates) {
     int result;
   };
   const Case cases[] = {
-      {"the bootloader has the most spare blocks",
-       {{"RedBoot", 0, 8, 5},
-        {"zImage", 8, 16, -2},
-        {"rd.gz", 24, 16, 3},
-        {"vendor", 40, 8, 0},
-        {"FIS Directory", 48, 1, 0}},
-       0},
-      {"only the bootloader has spare blocks",
-       {{"RedBoot", 0, 8, 5},
-        {"zImage", 8, 16, -1},
-        {"rd.gz", 24, 16, 0},
-        {"vendor", 40, 8, 0},
-        {"FIS Directory", 48, 1, 0}},
-       -1},
+      {.what = "the bootloader has the most spare blocks",
+       .rows = {{.part = "RedBoot", .start = 0, .size = 8, .balance = 5},
+                {.part = "zImage", .start = 8, .size = 16, .balance = -2},
+                {.part = "rd.gz", .start = 24, .size = 16, .balance = 3},
+                {.part = "vendor", .start = 40, .size = 8, .balance = 0},
+                {.part = "FIS Directory", .start = 48, .size = 1, .balance = 0}},
+       .result = 0},
+      {.what = "only the bootloader has spare blocks",
+       .rows = {{.part = "RedBoot", .start = 0, .size = 8, .balance = 5},
+                {.part = "zImage", .start = 8, .size = 16, .balance = -1},
+                {.part = "rd.gz", .start = 24, .size = 16, .balance = 0},
+                {.part = "vendor", .start = 40, .size = 8, .balance = 0},
+                {.part = "FIS Directory", .start = 48, .size = 1, .balance = 0}},
+       .result = -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -415,9 +461,21 @@ TEST(MtdPlan, FlashSizeIsComputedWide) {
     int result;
   };
   const Case cases[] = {
-      {"flash mapped at the top of the address space", 0xFF800000, 0xFFFF0000, 0x10000, 0},
-      {"FIS directory with an erased size field", 0, 0x7F0000, 0xFFFFFFFF, -1},
-      {"FIS directory said to end just past 4 GiB", 0x100000, 0x7F0000, 0xFF820000, -1},
+      {.what = "flash mapped at the top of the address space",
+       .boot_base = 0xFF800000,
+       .fis_base = 0xFFFF0000,
+       .fis_size = 0x10000,
+       .result = 0},
+      {.what = "FIS directory with an erased size field",
+       .boot_base = 0,
+       .fis_base = 0x7F0000,
+       .fis_size = 0xFFFFFFFF,
+       .result = -1},
+      {.what = "FIS directory said to end just past 4 GiB",
+       .boot_base = 0x100000,
+       .fis_base = 0x7F0000,
+       .fis_size = 0xFF820000,
+       .result = -1},
   };
   MtdImages images;  // an update without images: every partition is kept
   images.size = [](const char*, int64_t*) { return false; };

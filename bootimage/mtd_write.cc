@@ -240,21 +240,6 @@ int WalkImage(const char* function, const char* source, const char* target, int6
 
 }  // namespace
 
-void MtdProgress::Write() const {
-  int value = 60;
-  if (total_weight != 0) {
-    value = 60 + static_cast<int>(static_cast<uint64_t>(position) * 40 / total_weight);
-  }
-  // Written only when the value changes: erase, write and verify advance the
-  // position far more often than the percentage moves.
-  UPDTSetProgressOnChange(Phase::kFlash, value);
-}
-
-void MtdProgress::Advance(int64_t count) {
-  position += count;
-  Write();
-}
-
 FisEntryUpdate MakeFisEntryUpdate(const std::string& name, uint32_t base, uint32_t size,
                                   uint32_t data_length) {
   FisEntryUpdate update;

@@ -11,20 +11,7 @@
 #include "bootimage/mtd_device.h"
 
 struct MtdPatch;
-
-// Progress of UPDTDoPatch: erasing (5 per byte), writing and verifying (1
-// per byte each) advance the position against the total weight (7.7 per
-// byte to write); written as progress P from 60 to 100.
-struct MtdProgress {
-  uint64_t total_weight = 0;
-  int64_t position = 0;
-  int64_t erase_credit = 0;  // the erases of the tries already finished
-
-  // Writes progress P 60 + 40 x position / total weight (60 without weight).
-  void Write() const;
-  // Moves the position on by count and writes the progress.
-  void Advance(int64_t count);
-};
+struct MtdProgress;
 
 // The FIS-entry request for a partition (the name cut to 15 characters).
 FisEntryUpdate MakeFisEntryUpdate(const std::string& name, uint32_t base, uint32_t size,

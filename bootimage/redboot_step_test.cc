@@ -52,8 +52,8 @@ TEST(BootloaderStep, RunsTheUpdatesScriptAndIgnoresItsExitStatus) {
     const char* recorded;
   };
   const Case cases[] = {
-      {"normal update", 0, "args:\n"},
-      {"group update passes -g", 1, "args:-g\n"},
+      {.what = "normal update", .group_update = 0, .recorded = "args:\n"},
+      {.what = "group update passes -g", .group_update = 1, .recorded = "args:-g\n"},
   };
   for (const Case& c : cases) {
     TempDir dir;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "bootimage/checksum.h"
-#include "bootimage/mtd_patch.h"
+#include "bootimage/mtd_init.h"
 #include "fuzz/fuzz_support.h"
 #include "libtarn/file/stdio_stream.h"
 

@@ -30,9 +30,22 @@ namespace {
 constexpr const char kModule[] = "updater";
 constexpr const char kVersionFile[] = "/etc.defaults/VERSION";
 
+// What the flash stage is told of the run. The update directory is the
+// context's buffer, which the run fills before the stage runs.
+FlashInputs FlashInputsOf(const RunContext& context) {
+  FlashInputs inputs;
+  inputs.update_dir = context.work_dir;
+  inputs.volume_path = context.volume_path;
+  inputs.emmc = context.emmc != 0;
+  inputs.group_update = context.group_update != 0;
+  inputs.small_update = context.small_update != 0;
+  return inputs;
+}
+
 // State of one run beyond the run context.
 struct Run {
-  explicit Run(RunContext* run_context) : context(run_context), flash(*run_context) {}
+  explicit Run(RunContext* run_context)
+      : context(run_context), flash(FlashInputsOf(*run_context)) {}
 
   RunContext* context;
   FlashStage flash;  // its tables and FIS image serve the rollback
@@ -85,8 +98,10 @@ int EnterWorkDirectory(Run* run) {
   return 0;
 }
 
-// Called by the flash stage once its tables are ready: the directories are
-// taken again, as the bootloader step may have moved things around.
+// Between the start of the flash stage and its first progress the run takes
+// its directories again: the directory it returns to at the end becomes the
+// current one, and the update directory is found anew from the program's
+// path.
 int SetUpDirectoriesAgain(Run* run) {
   if (OpenCurrentDirectory(run) != 0) {
     return UPDT_RESULT_NO_CURRENT_DIR;
@@ -219,14 +234,15 @@ bool RunSteps(Run* run, PatchInfo* patch) {
     TLOG(LOG_ERR, kModule, "==== Skip flash update ====");
     run->flash_skipped = true;
   } else {
-    Phase phase = Phase::kFlash;
-    result = UPDTFlashStageRun(
-        &run->flash, [run] { return SetUpDirectoriesAgain(run); }, &phase);
-    if (result == UPDT_RESULT_NO_CURRENT_DIR) {
+    UPDTFlashStageBegin(&run->flash);
+    result = SetUpDirectoriesAgain(run);
+    if (result != 0) {
       run->result = result;
       run->phase = Phase::kAnalysis;
-      return false;
+      return result != UPDT_RESULT_NO_CURRENT_DIR;
     }
+    Phase phase = Phase::kFlash;
+    result = UPDTFlashStageRun(&run->flash, &phase);
     if (result != 0) {
       run->result = result;
       run->phase = phase;
@@ -304,11 +320,10 @@ int UPDTRunUpdate(RunContext* context) {
     return FailureTail(run);
   }
 
-  int released = UPDTReleaseDriverBuffer();
+  int released = UPDTFlashStageEnd(&run.flash);
   if (released != 0) {
     run.result = released;
   }
-  UPDTFlashStageFree(&run.flash);
 
   const bool returned = fchdir(run.dir_fd.get()) == 0;
   run.dir_fd.reset();

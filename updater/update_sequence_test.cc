@@ -224,6 +224,8 @@ TEST(UpdateSequence, RunsThatEndBeforeTheFlashLeaveEverythingAsItWas) {
     int code;
     const char* logged;
     const char* says;
+    const char* cwd = nullptr;  // where the program is started from
+    bool stage_begun = false;   // the flash stage logged its start first
   } cases[] = {
       {"small update for another model",
        {kUpdater, "-r", "/volume1"},
@@ -243,6 +245,16 @@ TEST(UpdateSequence, RunsThatEndBeforeTheFlashLeaveEverythingAsItWas) {
        3,
        "fail to chdir, errno = 2",
        "the update directory /volume1/gone could not be entered: No such file or directory"},
+      // The flash stage takes the directories again after its start: a
+      // program path relative to where the run began then leads nowhere.
+      {"program path relative to the start directory",
+       {"upd@te/updater"},
+       "tarn_test_model",
+       3,
+       "fail to chdir, errno = 2",
+       "the update directory upd@te could not be entered: No such file or directory",
+       "/volume1",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,12 +267,24 @@ TEST(UpdateSequence, RunsThatEndBeforeTheFlashLeaveEverythingAsItWas) {
     const std::vector<std::string> flash = FlashSnapshot(app);
     RunOptions options;
     options.exec_path = kUpdater;
+    if (c.cwd != nullptr) options.cwd = c.cwd;
 
     RunResult result = app.run(c.argv, options);
 
     ExpectFailureReported(app, result, c.code, 'A', c.says);
     EXPECT_EQ(Phases(app), std::vector<std::string>{"A:-" + std::to_string(c.code)});
     EXPECT_TRUE(app.logged(c.logged));
+    const std::vector<std::string> messages = app.syslog_messages();
+    const auto started = std::find_if(messages.begin(), messages.end(), [](const std::string& m) {
+      return m.find("==== Start flash update ====") != std::string::npos;
+    });
+    const auto failed = std::find_if(messages.begin(), messages.end(), [&c](const std::string& m) {
+      return m.find(c.logged) != std::string::npos;
+    });
+    EXPECT_EQ(started != messages.end(), c.stage_begun);
+    if (c.stage_begun) {
+      EXPECT_LT(started - messages.begin(), failed - messages.begin()) << "the start comes first";
+    }
     EXPECT_TRUE(FlashSnapshot(app) == flash) << "the flash is untouched";
     EXPECT_FALSE(app.exists(std::string(kUpdateDir) + "/b@ckup"));
     EXPECT_FALSE(app.exists("/volume1/TarnUpgrade.tar"));

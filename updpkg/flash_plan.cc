@@ -6,15 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <map>
 
 #include "bootimage/block_plan.h"
+#include "bootimage/flash_inputs.h"
+#include "bootimage/mtd_init.h"
 #include "bootimage/mtd_patch.h"
 #include "bootimage/mtd_plan.h"
 #include "libtarn/file/unique_fd.h"
-#include "run/run_context.h"
 #include "updpkg/output.h"
 
 namespace {
@@ -148,11 +148,10 @@ bool PlanFlash(const std::string& dir, const FlashReader& flash, FlashPlan* plan
     *plan = std::move(made);
     return true;
   }
-  RunContext context;
-  UPDTRunContextInit(&context, 0);
-  std::snprintf(context.work_dir, sizeof context.work_dir, "%s", dir.c_str());
+  FlashInputs inputs;
+  inputs.update_dir = dir.c_str();
   MtdPatch patch;
-  UPDTPrepareMtdTables(&patch, context);
+  UPDTPrepareMtdTables(&patch, inputs);
 
   // The updater's own answers, watched to tell why a partition is kept.
   struct Asked {

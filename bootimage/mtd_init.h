@@ -1,0 +1,35 @@
+// The first MTD step: reads what the plan needs from the machine (the erase
+// block of the FIS directory's device, the update's image files, the
+// installed bootloader) and plans the working MTD table with mtd_plan.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "bootimage/mtd_device.h"
+#include "bootimage/mtd_patch.h"
+#include "bootimage/mtd_plan.h"
+
+// CRC and size words of "/usr/bin/cksum path" into crc and size (16 bytes
+// each). -1 when cksum cannot be started.
+int UPDTGetCksum(const char* path, char* crc, char* size);
+// The CRC and size words of cksum output into crc and size (16 bytes each);
+// a missing word is logged and leaves its buffer as it was.
+void UPDTReadCksum(FILE* output, char* crc, char* size);
+
+// Reads the erase-block size of the FIS directory's device and plans the
+// working MTD table from the FIS image and the update's files (the
+// bootloader image is written only when it differs from the installed one).
+// 0, or -1 when the device cannot be asked or the plan is refused.
+int UPDTInitPatchInfo(MtdPatch* patch, const FisEntry* fis, int count);
+
+// The answers UPDTInitPatchInfo plans with: image sizes from the update
+// directory; the bootloader image is written only when it differs from the
+// installed "/dev/mtd0". They refer to patch, which must outlive them.
+MtdImages UPDTUpdateImages(const MtdPatch& patch);
+
+// UPDTInitPatchInfo with the answers given (a package tool wraps the
+// updater's own to tell why a partition is kept) and, when outcome is
+// given, why a plan was refused. 0 or -1.
+int UPDTInitPatchInfoWith(MtdPatch* patch, const FisEntry* fis, int count, const MtdImages& images,
+                          MtdPlanOutcome* outcome);
