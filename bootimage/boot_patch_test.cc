@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "bootimage/cut_testutil.h"
 #include "bootimage/flash_testutil.h"
 #include "tests/appliance/fixture.h"
+#include "tests/appliance/temp_dir.h"
 
 namespace {
 
@@ -317,6 +319,66 @@ TEST_F(BootPatch, VerifyNeedsCheckedLines) {
   }
   EXPECT_TRUE(Logged("TARNBootVerifyPatch("));
   EXPECT_TRUE(Logged("): fail to copy checksum file."));
+}
+
+// Whether the boot partition's file holds one of the contents (std::nullopt:
+// the file is absent).
+bool BootFileIsOneOf(const char* name, const std::vector<std::optional<std::string>>& allowed) {
+  const std::string path = std::string(kBootMountPoint) + "/" + name;
+  std::optional<std::string> now;
+  if (access(path.c_str(), F_OK) == 0) now = read_file(path);
+  return std::find(allowed.begin(), allowed.end(), now) != allowed.end();
+}
+
+// Killed before any system call of the install, or of the restore, the boot
+// partition holds every boot file and its checksum file whole, old or new.
+TEST_F(BootPatch, ACutAtAnyStepLeavesEveryBootFileWhole) {
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  Start();
+  const std::string new_checksums =
+      UpdateChecksumLine("zImage") + UpdateChecksumLine("rd.gz") + UpdateChecksumLine("vendor");
+  EXPECT_GT(InBoot([&new_checksums](RunContext& context, PatchInfoEntry* table, int count) {
+              if (TARNBootInitPatch(table, count) != 0 ||
+                  TARNBootBackupPatch(context, table, count) != 0) {
+                return -1;
+              }
+              auto put = [](const char* name, const std::string& content) {
+                return WriteTestFile(std::string(kBootMountPoint) + "/" + name, content);
+              };
+              return cut_test::CutAtEveryStep(
+                  [&] { return TARNBootInstallPatch(context, table, count, 0); },
+                  [&] {
+                    unlink("/tmp/bootmnt/rd.bin");
+                    return put("zImage", Old("zImage")) && put("vendor", Old("vendor")) &&
+                           put("checksum.tarn", BootChecksumFile());
+                  },
+                  [&] {
+                    return BootFileIsOneOf("zImage", {Old("zImage"), New("zImage")}) &&
+                           BootFileIsOneOf("rd.bin", {std::nullopt, New("rd.bin")}) &&
+                           BootFileIsOneOf("rd.gz", {Old("rd.gz")}) &&
+                           BootFileIsOneOf("vendor", {Old("vendor"), New("vendor")}) &&
+                           BootFileIsOneOf("checksum.tarn", {BootChecksumFile(), new_checksums});
+                  });
+            }),
+            20)
+      << "the install was not cut at its steps, or a cut left a partial file";
+  EXPECT_GT(InBoot([](RunContext& context, PatchInfoEntry* table, int count) {
+              if (TARNBootInitPatch(table, count) != 0) return -1;
+              auto put = [](const char* name, const std::string& content) {
+                return WriteTestFile(std::string(kBootMountPoint) + "/" + name, content);
+              };
+              return cut_test::CutAtEveryStep(
+                  [&] { return TARNBootRestorePatch(context, table, count); },
+                  [&] { return put("zImage", New("zImage")) && put("vendor", New("vendor")); },
+                  [] {
+                    return BootFileIsOneOf("zImage", {Old("zImage"), New("zImage")}) &&
+                           BootFileIsOneOf("rd.gz", {Old("rd.gz")}) &&
+                           BootFileIsOneOf("vendor", {Old("vendor"), New("vendor")});
+                  });
+            }),
+            10)
+      << "the restore was not cut at its steps, or a cut left a partial file";
+  EXPECT_EQ(Boot("zImage"), Old("zImage")) << "the restore ran through at last";
 }
 
 }  // namespace

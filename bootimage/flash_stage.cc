@@ -234,17 +234,31 @@ int FlashStage::Run(Phase* phase) {
       return result;
     }
   }
-  return UpdateFlash();
+  const int result = UpdateFlash();
+  // A failed write is put back whole by the caller's rollback. Any other
+  // failure leaves the flash as it was: the new boot files must not stay
+  // over the old system either. Under a group update there are no copies to
+  // put back.
+  if (result != 0 && result != FLASH_STAGE_WRITE_FAILED && !context_.group_update) {
+    RestoreBootPartition();
+  }
+  return result;
+}
+
+// After the eMMC steps ended (and unmounted the boot partition): mounts it
+// again and puts the boot files back from their copies.
+void FlashStage::RestoreBootPartition() {
+  if (boot_count_ == 0) {
+    return;
+  }
+  if (UPDTMountBootPartition() == 0) {
+    RestoreBootFiles();
+  }
+  UPDTUmountBootPartition();
 }
 
 void FlashStage::RollBack() {
-  if (boot_count_ > 0) {
-    // The stage unmounted the boot partition when its eMMC steps were done.
-    if (UPDTMountBootPartition() == 0) {
-      RestoreBootFiles();
-    }
-    UPDTUmountBootPartition();
-  }
+  RestoreBootPartition();
   if (UPDTRollBack(mtd_, fis_.get(), fis_count_) != 0) {
     TLOG(LOG_ERR, kModule, "UPDTRollBack() fail");
     return;

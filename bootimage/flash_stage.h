@@ -37,7 +37,10 @@ class FlashStage {
   // Runs the rest of the stage, after Begin(): reserves the MTD driver
   // buffer, then writes the boot media. 0, or a result code (FLASH_STAGE_*)
   // with *phase set to the phase under which the caller reports it
-  // (analysis or flash).
+  // (analysis or flash). A failure leaves the boot media as they were
+  // except after a failed write (20), which the caller rolls back: the eMMC
+  // boot files, once installed, are put back on any other failure of the
+  // flash steps (not under a group update, which keeps no copies).
   int Run(Phase* phase);
 
   // Puts the boot media back as they were before the stage: the eMMC boot
@@ -62,6 +65,7 @@ class FlashStage {
   void PrepareTables();
   int UpdateBootPartition();
   void RestoreBootFiles();
+  void RestoreBootPartition();
   int ReadFisDirectory(const char* source);
   int UpdateFlash();
 

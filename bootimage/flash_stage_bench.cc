@@ -5,12 +5,17 @@
 // chip's time (the simulator's timing model, scaled down so a round stays
 // short). The progress file lies on /tmp's tmpfs, as on the appliance.
 //
-// Two updates of the standard 8 MiB flash: a realistic one (RedBoot.msys and
+// Updates of the standard 8 MiB flash: a realistic one (RedBoot.msys and
 // vendor as installed, a new zImage longer and a new rd.bin shorter than the
-// installed ones, all shorter than their partitions) and one whose images are
-// all on the flash already. Prints per round the wall times, then for both
-// tools the modelled time of the chip, the wall time (median and spread over
-// the rounds), the erased blocks, programmed and read bytes, with ratios.
+// installed ones, all shorter than their partitions), one whose images are
+// all on the flash already, one whose zImage outgrew its partition (the
+// stage moves the border to rd.gz; flashcp cannot write it) and the
+// realistic one on an eMMC model (the boot files first). Prints per round
+// the wall times, then for both tools the modelled time of the chip, the
+// wall time (median and spread over the rounds), the erased blocks,
+// programmed and read bytes, with ratios, and the unbootable window: the
+// modelled time during which the FIS entries "zImage" or "rd.gz" pointed at
+// no complete image, old or new, and in how many runs of requests.
 //
 //   build/plain/flash_stage_bench [rounds [scale]]
 #include <fcntl.h>
@@ -19,12 +24,16 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bootimage/flash_bench_testutil.h"
 #include "bootimage/flash_stage.h"
 #include "bootimage/flash_testutil.h"
+#include "tests/appliance/file_io.h"
+#include "tests/appliance/flashsim/window_file.h"
 
 namespace {
 
@@ -44,6 +53,8 @@ struct Image {
 struct Scenario {
   const char* name;
   std::vector<Image> images;
+  bool flashcp = true;  // flashcp can write the images (they fit their partitions)
+  bool emmc = false;    // an eMMC model: the boot files are installed first
 };
 
 struct Outcome {
@@ -51,30 +62,100 @@ struct Outcome {
   PartitionCounters work;  // of the first round
   bool same_work = true;   // every round did the same work
   uint64_t changed_blocks = 0;
+  flashsim::BootWindowTally window;  // of the first round
 };
 
 std::vector<Scenario> Scenarios(const appliance::FlashConfig& flash) {
   auto installed = [&flash](unsigned mtd) { return flash.partitions[mtd].data; };
+  const std::vector<Image> realistic = {
+      {"RedBoot.msys", "/dev/mtd0", 0, installed(0)},
+      {"zImage", "/dev/mtd1", 1, appliance::sample_image("zImage new", 0x1A0000)},
+      {"rd.bin", "/dev/mtd2", 2, appliance::sample_image("rd.gz new", 0x1E8000)},
+      {"vendor", "/dev/mtd3", 3, installed(3)}};
   return {
       {"realistic update: RedBoot.msys and vendor as installed; zImage new, 0x180000 -> "
        "0x1A0000 bytes; rd.bin new, 0x200000 -> 0x1E8000 bytes",
-       {{"RedBoot.msys", "/dev/mtd0", 0, installed(0)},
-        {"zImage", "/dev/mtd1", 1, appliance::sample_image("zImage new", 0x1A0000)},
-        {"rd.bin", "/dev/mtd2", 2, appliance::sample_image("rd.gz new", 0x1E8000)},
-        {"vendor", "/dev/mtd3", 3, installed(3)}}},
+       realistic},
       {"update whose four images are all on the flash already",
        {{"RedBoot.msys", "/dev/mtd0", 0, installed(0)},
         {"zImage", "/dev/mtd1", 1, installed(1)},
         {"rd.bin", "/dev/mtd2", 2, installed(2)},
         {"vendor", "/dev/mtd3", 3, installed(3)}}},
+      {"resize update: zImage new, 0x180000 -> 0x320000 bytes, two erase blocks more than its "
+       "partition; rd.bin new, 0x200000 -> 0x1E8000 bytes (flashcp cannot write it)",
+       {{"RedBoot.msys", "/dev/mtd0", 0, installed(0)},
+        {"zImage", "/dev/mtd1", 1, appliance::sample_image("zImage new", 0x320000)},
+        {"rd.bin", "/dev/mtd2", 2, appliance::sample_image("rd.gz new", 0x1E8000)},
+        {"vendor", "/dev/mtd3", 3, installed(3)}},
+       false},
+      {"eMMC update: the realistic update on an eMMC model, its boot files installed first",
+       realistic, true, true},
   };
+}
+
+// The FIS entries the bootloader loads and the update's file for each.
+constexpr std::pair<const char*, const char*> kBootEntries[] = {{"zImage", "zImage"},
+                                                                {"rd.gz", "rd.bin"}};
+
+// Tells the simulator which images count as new for the unbootable window.
+bool WatchBootEntries(appliance::Appliance& app, const Scenario& scenario) {
+  const std::string& state = app.paths().flash;
+  std::string boot;
+  for (const auto& [entry, file] : kBootEntries) {
+    for (const Image& image : scenario.images) {
+      if (std::string(image.file) != file) continue;
+      if (!appliance::write_whole_file(state + "/boot." + entry, image.bytes)) return false;
+      boot += std::string(entry) + " boot." + entry + "\n";
+    }
+  }
+  return appliance::write_whole_file(state + "/boot", boot);
+}
+
+std::optional<flashsim::BootWindowTally> ReadWindow(appliance::Appliance& app) {
+  flashsim::BootWindowTally tally;
+  std::string error;
+  const std::optional<std::string> text = appliance::read_whole_file(app.paths().flash + "/window");
+  if (!text || !flashsim::ParseBootWindow(*text, &tally, &error)) return std::nullopt;
+  return tally;
+}
+
+// An eMMC model of the installed release: its boot partition holds the
+// installed kernel, ramdisk and vendor blob, and the update the version
+// records and checksum lines its boot file steps read.
+bool PrepareEmmc(appliance::Appliance& app, const Scenario& scenario) {
+  const std::string update = flash_test::kUpdateDir;
+  const std::string ramdisk = appliance::sample_image("boot rd.gz installed", 0x200000);
+  bool ok = app.set_tarninfo("unique", "tarn_test_model") &&
+            app.set_tarninfo("support_emmc_boot", "yes") &&
+            app.write_file("/etc.defaults/VERSION",
+                           "majorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"3\"\n"
+                           "buildnumber=\"7321\"\n") &&
+            app.write_file(update + "/VERSION",
+                           "unique=\"tarn_test_model\"\nmajorversion=\"6\"\nminorversion=\"2\"\n"
+                           "buildphase=\"3\"\nbuildnumber=\"7393\"\nextractsize=\"1\"\n"
+                           "packageextractsize=\"1\"\nindexdbextractsize=\"1\"\n"
+                           "tarnhdpackimgextractsize=\"1\"\n") &&
+            app.write_disk_file(appliance::Disk::boot, "/zImage",
+                                appliance::sample_image("boot zImage installed", 0x180000)) &&
+            app.write_disk_file(appliance::Disk::boot, "/rd.gz", ramdisk) &&
+            app.write_disk_file(appliance::Disk::boot, "/vendor",
+                                appliance::sample_image("boot vendor installed", 0x8000)) &&
+            app.write_disk_file(appliance::Disk::boot, "/checksum.tarn", "installed\n") &&
+            app.write_file(update + "/rd.gz", ramdisk);
+  std::vector<std::string> names = {"rd.gz"};
+  for (const Image& image : scenario.images) {
+    ok = ok && app.write_file(update + "/" + image.file, image.bytes);
+    names.push_back(image.file);
+  }
+  return ok && app.write_checksum_file(update, names);
 }
 
 // Inside the appliance: the flash stage as a normal run makes it, timed.
 // Microseconds, or -1 when it failed.
-int RunFlashStage() {
+int RunFlashStage(bool emmc) {
   flash_test::FlashRun run;
   if (!flash_test::EnterUpdateDir(&run)) return -1;
+  run.context.emmc = emmc ? 1 : 0;
   // The backup's dd reports on stderr; nobody reads it here.
   const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null < 0 || dup2(null, STDOUT_FILENO) < 0 || dup2(null, STDERR_FILENO) < 0) return -1;
@@ -114,23 +195,38 @@ bool Written(appliance::Appliance& app, const Scenario& scenario, bool whole_par
 }
 
 // One timed run of a tool from the installed flash; false when it failed.
-bool Measure(appliance::Appliance& app, const Scenario& scenario, const std::string& installed,
-             bool stage, Outcome* outcome) {
-  if (!flash_bench::SetFlashImage(app, installed) || !app.reset_flash_counters()) return false;
-  const int micros = stage ? app.run_function(RunFlashStage)
+bool Measure(appliance::Appliance& app, const Scenario& scenario,
+             const appliance::FlashState& installed, bool stage, Outcome* outcome) {
+  if (!WatchBootEntries(app, scenario) || !app.restore_flash(installed) ||
+      !app.reset_flash_counters()) {
+    return false;
+  }
+  const int micros = stage ? app.run_function([&scenario] { return RunFlashStage(scenario.emmc); })
                            : app.run_function([&scenario] { return RunFlashcp(scenario); });
   const std::optional<appliance::FlashCounters> counters = app.flash_counters();
-  if (micros < 0 || !counters || !Written(app, scenario, stage)) return false;
+  const std::optional<flashsim::BootWindowTally> window = ReadWindow(app);
+  if (micros < 0 || !counters || !window || !Written(app, scenario, stage)) return false;
   const PartitionCounters work = counters->Total();
   if (outcome->wall_ms.empty()) {
     outcome->work = work;
+    outcome->window = *window;
     outcome->changed_blocks =
-        flash_bench::ChangedBlocks(installed, flash_bench::FlashImage(app), kEraseBlock);
+        flash_bench::ChangedBlocks(installed.image, flash_bench::FlashImage(app), kEraseBlock);
   } else if (!(work == outcome->work)) {
     outcome->same_work = false;
   }
   outcome->wall_ms.push_back(micros / 1000.0);
   return !stage || app.remove(std::string(flash_test::kUpdateDir) + "/b@ckup");
+}
+
+void ReportWindow(const Outcome& ours, const Outcome& theirs) {
+  using flash_bench::PrintRow;
+  PrintRow("unbootable window, s", static_cast<double>(ours.window.unbootable_ns) / 1e9,
+           static_cast<double>(theirs.window.unbootable_ns) / 1e9, "%.2f");
+  PrintRow("unbootable intervals", static_cast<double>(ours.window.intervals),
+           static_cast<double>(theirs.window.intervals), "%.0f");
+  PrintRow("longest interval, s", static_cast<double>(ours.window.longest_ns) / 1e9,
+           static_cast<double>(theirs.window.longest_ns) / 1e9, "%.2f");
 }
 
 void Report(const TimingModel& model, const Outcome& ours, const Outcome& theirs) {
@@ -150,6 +246,7 @@ void Report(const TimingModel& model, const Outcome& ours, const Outcome& theirs
            static_cast<double>(theirs.work.read_bytes), "%.0f");
   PrintRow("blocks whose bytes changed", static_cast<double>(ours.changed_blocks),
            static_cast<double>(theirs.changed_blocks), "%.0f");
+  ReportWindow(ours, theirs);
 
   std::vector<double> ratios;
   for (size_t i = 0; i < ours.wall_ms.size(); ++i) {
@@ -181,6 +278,28 @@ void Report(const TimingModel& model, const Outcome& ours, const Outcome& theirs
   }
 }
 
+// The stage alone, for an update flashcp cannot write.
+void ReportStage(const TimingModel& model, const Outcome& ours) {
+  std::printf("\n| %-26s | %14s |\n|%s|%s|\n", "", "flash stage", std::string(28, '-').c_str(),
+              std::string(16, '-').c_str());
+  auto row = [](const char* what, double value, const char* format) {
+    char text[32];
+    std::snprintf(text, sizeof text, format, value);
+    std::printf("| %-26s | %14s |\n", what, text);
+  };
+  row("modelled time, s", static_cast<double>(ModelledNanoseconds(ours.work, model)) / 1e9, "%.2f");
+  row("wall time, ms (median)", flash_bench::Median(ours.wall_ms), "%.0f");
+  row("erased blocks", static_cast<double>(ours.work.erased_blocks), "%.0f");
+  row("programmed bytes", static_cast<double>(ours.work.programmed_bytes), "%.0f");
+  row("read bytes", static_cast<double>(ours.work.read_bytes), "%.0f");
+  row("blocks whose bytes changed", static_cast<double>(ours.changed_blocks), "%.0f");
+  row("unbootable window, s", static_cast<double>(ours.window.unbootable_ns) / 1e9, "%.2f");
+  row("unbootable intervals", static_cast<double>(ours.window.intervals), "%.0f");
+  row("longest interval, s", static_cast<double>(ours.window.longest_ns) / 1e9, "%.2f");
+  if (!ours.same_work)
+    std::printf("note: the work differed between rounds; the first round is shown\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -192,23 +311,30 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "flash_stage_bench: no simulated flash here: %s\n", why.c_str());
     return 1;
   }
-  appliance::ApplianceConfig config;
-  config.track_progress = false;
-  config.flash->timing = model;
-  appliance::Appliance app(config);
-  if (!app.ok()) {
-    std::fprintf(stderr, "flash_stage_bench: %s\n", app.error().c_str());
-    return 1;
-  }
-  const std::string installed = flash_bench::FlashImage(app);
   std::printf("timing model: erase %" PRIu64 " ns per block, program %" PRIu64
               " ns per byte, read %" PRIu64 " ns per byte; delays at scale %g\n",
               model.erase_block_ns, model.program_byte_ns, model.read_byte_ns, model.scale);
+  appliance::ApplianceConfig config;
+  config.track_progress = false;
+  config.flash->timing = model;
   for (const Scenario& scenario : Scenarios(*config.flash)) {
+    config.emmc = scenario.emmc;
+    appliance::Appliance app(config);
+    if (!app.ok()) {
+      std::fprintf(stderr, "flash_stage_bench: %s\n", app.error().c_str());
+      return 1;
+    }
+    const std::optional<appliance::FlashState> installed = app.flash_state();
+    if (!installed) return 1;
     for (const Image& image : scenario.images) {
       if (!app.write_file(std::string(flash_test::kUpdateDir) + "/" + image.file, image.bytes)) {
         return 1;
       }
+    }
+    if (scenario.emmc && !PrepareEmmc(app, scenario)) {
+      std::fprintf(stderr, "flash_stage_bench: cannot prepare the eMMC model: %s\n",
+                   app.error().c_str());
+      return 1;
     }
     Outcome ours;
     Outcome theirs;
@@ -217,15 +343,21 @@ int main(int argc, char** argv) {
       // Taking turns, each first in every other round.
       const bool stage_first = round % 2 == 0;
       for (bool stage : {stage_first, !stage_first}) {
-        if (!Measure(app, scenario, installed, stage, stage ? &ours : &theirs)) {
+        if (!stage && !scenario.flashcp) continue;
+        if (!Measure(app, scenario, *installed, stage, stage ? &ours : &theirs)) {
           std::fprintf(stderr, "flash_stage_bench: %s failed or wrote wrong bytes in round %d\n",
                        stage ? "the flash stage" : "flashcp -v", round + 1);
           return 1;
         }
       }
-      std::printf("%5d  %14.0f  %13.0f\n", round + 1, ours.wall_ms.back(), theirs.wall_ms.back());
+      std::printf("%5d  %14.0f  %13.0f\n", round + 1, ours.wall_ms.back(),
+                  theirs.wall_ms.empty() ? 0.0 : theirs.wall_ms.back());
     }
-    Report(model, ours, theirs);
+    if (scenario.flashcp) {
+      Report(model, ours, theirs);
+    } else {
+      ReportStage(model, ours);
+    }
   }
   return 0;
 }

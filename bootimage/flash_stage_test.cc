@@ -500,8 +500,11 @@ TEST(FlashStage, EmptyFisDirectoryEndsWith18) {
   Append(expected, Progresses('P', {0, 10, 20, 30, 40, 50}));
   EXPECT_EQ(app.progress_history(), expected);
   EXPECT_TRUE(app.logged("fail to get partition info"));
-  EXPECT_EQ(app.read_disk_file(appliance::Disk::boot, "/zImage"), kNewZImage)
-      << "the new boot files stay: the caller does not roll back after 18";
+  EXPECT_TRUE(app.logged("Restoring [zImage]"));
+  EXPECT_EQ(app.read_disk_file(appliance::Disk::boot, "/zImage"), kOldZImage)
+      << "the boot files installed before the flash are put back";
+  EXPECT_EQ(app.read_disk_file(appliance::Disk::boot, "/vendor"), kOldVendor);
+  EXPECT_FALSE(app.exists("/volume1/tarnb@ckup/begun")) << "the step ended";
 }
 
 TEST(BootPartitionMount, MountsOnceAndUnmounts) {

@@ -407,34 +407,57 @@ TEST(UpdateSequence, StockDriverRefusesAPlanThatMovesBordersBeforeErasing) {
 }
 
 // On an eMMC model the boot files are backed up, installed and verified
-// before the flash is touched. A flash that answers no information request
-// ends the stage with 19 before any flash write: nothing is rolled back, so
-// the flash is as it was and the verified new boot files stay in place.
+// before the flash is touched. When the flash steps then fail before any
+// flash write (an inconsistent FIS directory, 18; a flash that answers no
+// information request, 19), the flash is as it was and the boot files are
+// put back from their copies: the boot partition holds the old system's.
 // (Under qemu-user every MTD request fails so, which lets the 64-bit ARM
 // build carry the eMMC steps.)
-TEST(UpdateSequence, EmmcBootFilesStayWhenTheFlashCannotBeAsked) {
+TEST(UpdateSequence, EmmcBootFilesArePutBackWhenTheFlashStepsFail) {
   APPLIANCE_SKIP_WITHOUT_FLASH();
-  Appliance app(EmmcModel());
-  ASSERT_TRUE(Prepare(app));
-  const UpdatePackage package = appliance::standard_update_package();
-  const std::vector<std::string> flash = FlashSnapshot(app);
-  ASSERT_TRUE(app.set_flash_faults("getinfo always\n"));
+  struct Case {
+    const char* name;
+    bool overlapping_fis;
+    const char* faults;
+    int code;
+    const char* says;
+  } cases[] = {
+      {"inconsistent FIS directory", true, "", 18,
+       "the flash's FIS directory could not be read or is inconsistent"},
+      {"flash without device information", false, "getinfo always\n", 19,
+       "the boot images could not be planned, or the bootloader script failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApplianceConfig config = EmmcModel();
+    if (c.overlapping_fis) {
+      std::vector<appliance::FisRecord> fis = appliance::fis_records_of(*config.flash);
+      fis[1].size += 2 * config.flash->erasesize;  // zImage reaches into rd.gz
+      config.flash->partitions[4].data =
+          appliance::fis_encode(fis, config.flash->partitions[4].size);
+    }
+    Appliance app(config);
+    ASSERT_TRUE(Prepare(app));
+    const std::vector<std::string> flash = FlashSnapshot(app);
+    ASSERT_TRUE(app.set_flash_faults(c.faults));
 
-  RunResult result = app.run({kUpdater});
+    RunResult result = app.run({kUpdater});
 
-  ExpectFailureReported(app, result, 19, 'P',
-                        "the boot images could not be planned, or the bootloader script failed");
-  EXPECT_TRUE(app.logged("fail to initialize patch info"));
-  EXPECT_FALSE(app.logged("UPDTRollBack"));
-  std::vector<std::string> phases = Phases(app);
-  for (const char* step : {"P:10", "P:20", "P:30", "P:40", "P:50"}) {
-    EXPECT_NE(std::find(phases.begin(), phases.end(), step), phases.end()) << step << " missing";
+    ExpectFailureReported(app, result, c.code, 'P', c.says);
+    std::vector<std::string> phases = Phases(app);
+    for (const char* step : {"P:10", "P:20", "P:30", "P:40", "P:50"}) {
+      EXPECT_NE(std::find(phases.begin(), phases.end(), step), phases.end()) << step << " missing";
+    }
+    for (const std::string& phase : phases) EXPECT_NE(phase[0], 'C') << phase;
+    EXPECT_TRUE(app.logged("file [/tmp/bootmnt/zImage] process done.")) << "installed first";
+    EXPECT_TRUE(app.logged("Restoring [zImage]"));
+    EXPECT_FALSE(app.logged("UPDTRollBack"));
+    EXPECT_EQ(app.read_disk_file(Disk::boot, "/zImage"), kBootZImage);
+    EXPECT_EQ(app.read_disk_file(Disk::boot, "/rd.gz"), kBootRamdisk);
+    EXPECT_EQ(app.read_disk_file(Disk::boot, "/vendor"), kBootVendor);
+    EXPECT_FALSE(app.exists("/volume1/tarnb@ckup/begun")) << "the step ended";
+    EXPECT_TRUE(FlashSnapshot(app) == flash) << "the flash is untouched";
   }
-  for (const std::string& phase : phases) EXPECT_NE(phase[0], 'C') << phase;
-  EXPECT_EQ(app.read_disk_file(Disk::boot, "/zImage"), PackageFile(package, "zImage"));
-  EXPECT_EQ(app.read_disk_file(Disk::boot, "/rd.bin"), PackageFile(package, "rd.bin"));
-  EXPECT_EQ(app.read_disk_file(Disk::boot, "/vendor"), PackageFile(package, "vendor"));
-  EXPECT_TRUE(FlashSnapshot(app) == flash) << "the flash is untouched";
 }
 
 TEST(UpdateSequence, FailedRecoveryPatchOnDualHeadModelRollsTheFlashBack) {

@@ -166,6 +166,10 @@ std::unique_ptr<FlashDevice> FlashDevice::Open(const std::string& state_dir, std
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   }
 
+  if (!device->boot_window_.Start(state_dir, device->flash_fd_, device->layout_, error)) {
+    return nullptr;
+  }
+
   const std::string log = state_dir + "/ops.log";
   device->log_fd_ = open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (device->log_fd_ < 0) {
@@ -243,6 +247,10 @@ void FlashDevice::ReloadIfAsked() {
     std::fprintf(stderr, "flashsim: reload: %s\n", error.c_str());
   }
   owed_ns_ = 0;
+  // The flash put back is the one whose images count as old from now on.
+  if (!boot_window_.Start(state_dir_, flash_fd_, layout_, &error)) {
+    std::fprintf(stderr, "flashsim: reload: %s\n", error.c_str());
+  }
   unlink(trigger.c_str());
   Log("reload", 0);
 }
@@ -383,6 +391,7 @@ void FlashDevice::Finish(size_t window, const PartitionCounters& work) {
   if (!SaveCounters()) {
     std::fprintf(stderr, "flashsim: cannot write counters: %s\n", std::strerror(errno));
   }
+  boot_window_.Account(ModelledNanoseconds(work, timing_.value_or(TimingModel{})));
   if (!timing_) return;
   // What a delay overshoots is taken off the next ones, so that the delays
   // add up to the modelled time however short each one is.
@@ -487,6 +496,7 @@ ssize_t FlashDevice::Write(size_t window, const char* buffer, size_t length, uin
         cells[i] &= corrupted ? static_cast<unsigned char>(~data) : data;
       }
       result = PwriteFull(flash_fd_, cells.data(), count, at) ? count : -EIO;
+      if (result > 0) boot_window_.Changed(at, count);
     }
   }
   const char* note = fate == Fate::kKill        ? kKilled
@@ -623,6 +633,8 @@ int FlashDevice::Erase(size_t window, const EraseInfoUser& range) {
       result = -EINVAL;
     } else if (!FillErased(at, length)) {
       result = -EIO;
+    } else {
+      boot_window_.Changed(at, length);
     }
   }
   Log(Format("erase %s 0x%" PRIx32 " 0x%" PRIx32, FileName(window).c_str(), range.start,
@@ -730,7 +742,17 @@ int FlashDevice::UpdateFisEntry(size_t window, const FisEntryUpdate& update) {
       std::memcpy(updated, record, sizeof record);
       SetFisRecordFields(updated, update.flash_base, update.size, update.data_length);
       result = PwriteFull(flash_fd_, updated, sizeof updated, directory->offset + at) ? 0 : -EIO;
-      if (result == 0) work = FisRewriteWork(directory->offset + at, record, updated);
+      if (result == 0) {
+        work = FisRewriteWork(directory->offset + at, record, updated);
+        // An erase of the directory's block leaves every record in between
+        // until it is programmed again.
+        const uint64_t block = (directory->offset + at) / layout_.erasesize * layout_.erasesize;
+        if (work.erased_blocks > 0) {
+          boot_window_.Changed(block, layout_.erasesize);
+        } else if (work.programmed_bytes > 0) {
+          boot_window_.Changed(directory->offset + at, kFisRecordSize);
+        }
+      }
       break;
     }
   }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/appliance/flashsim/boot_window.h"
 #include "tests/appliance/flashsim/counters_file.h"
 #include "tests/appliance/flashsim/layout_file.h"
 #include "tests/appliance/flashsim/mtd_abi.h"
@@ -26,8 +27,8 @@ namespace flashsim {
 
 class FlashDevice {
  public:
-  // Loads STATE_DIR/flash.img, layout and the optional locks and timing
-  // files, and starts STATE_DIR/counters at zero. On failure returns nothing
+  // Loads STATE_DIR/flash.img, layout and the optional locks, timing and
+  // boot files, and starts STATE_DIR/counters (and window) at zero. On failure returns nothing
   // and the reason in error.
   static std::unique_ptr<FlashDevice> Open(const std::string& state_dir, std::string* error);
 
@@ -104,6 +105,7 @@ class FlashDevice {
   std::array<uint64_t, kRequestKinds> totals_{};  // requests of each kind over all windows
   int counters_fd_ = -1;
   std::optional<TimingModel> timing_;
+  BootWindow boot_window_;
   int64_t owed_ns_ = 0;      // delay of the model not yet served (negative: served ahead)
   std::string faults_text_;  // last faults file seen, to warn about bad lines once
   pid_t caller_ = 0;

@@ -126,8 +126,8 @@ inline std::string ReadStateFile(const std::string& state_dir, const std::string
 // and removes what an earlier run left. Returns "" or the error.
 inline std::string WriteState(const std::string& state_dir, uint64_t flash_size,
                               const Layout& layout) {
-  for (const char* name :
-       {"faults", "locks", "ops.log", "progress", "progress.history", "timing", "counters"}) {
+  for (const char* name : {"faults", "locks", "ops.log", "progress", "progress.history", "timing",
+                           "counters", "boot", "window"}) {
     unlink((state_dir + "/" + name).c_str());
   }
   const std::string image = state_dir + "/flash.img";

@@ -18,6 +18,7 @@
 #include "tests/appliance/flashsim/flashsim_harness.h"
 #include "tests/appliance/flashsim/mtd_abi.h"
 #include "tests/appliance/flashsim/timing_file.h"
+#include "tests/appliance/flashsim/window_file.h"
 
 namespace flashsim {
 namespace {
@@ -780,6 +781,82 @@ TEST_F(FlashsimTest, TimingModelHoldsRequestsForTheirWork) {
     ASSERT_EQ(WriteAt(timing.get(), "scale fast\n", 0), 0);
   }
   EXPECT_NE(simulator_.Start(state_, mount_), "");
+}
+
+BootWindowTally ReadWindow(const std::string& state_dir) {
+  BootWindowTally tally;
+  std::string error;
+  EXPECT_TRUE(ParseBootWindow(ReadStateFile(state_dir, "window"), &tally, &error)) << error;
+  return tally;
+}
+
+// The kernel written in place as a flash stage writes it (erase, write, FIS
+// record), then a block of the ramdisk erased: two runs of requests during
+// which the bootloader would find no complete image, timed by the datasheet
+// model; bytes it does not read change nothing.
+TEST_F(FlashsimTest, BootWindowTimesTheRequestsThatLeaveNoCompleteImage) {
+  ASSERT_EQ(simulator_.Stop(), "");
+  const std::string old_kernel = Pattern(0x30000, 1);
+  const std::string new_kernel = Pattern(0x38000, 3);
+  std::vector<FisRecord> fis = FisRecordsOf(layout_);
+  fis[1].data_length = old_kernel.size();
+  fis[2].data_length = 0x20000;
+  ASSERT_EQ(WriteFisDirectory(state_, layout_, fis), "");
+  ASSERT_EQ(WriteFlash(state_, kZImageOffset, old_kernel), "");
+  ASSERT_EQ(WriteFlash(state_, 0xa0000, Pattern(0x20000, 2)), "");
+  {
+    Fd file(
+        open((state_ + "/boot.zImage").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_EQ(WriteAt(file.get(), new_kernel, 0), 0);
+    Fd ramdisk(
+        open((state_ + "/boot.rd.gz").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_EQ(WriteAt(ramdisk.get(), Pattern(0x18000, 4), 0), 0);
+    Fd boot(open((state_ + "/boot").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_EQ(WriteAt(boot.get(), "zImage boot.zImage\nrd.gz boot.rd.gz\n", 0), 0);
+  }
+  ASSERT_EQ(simulator_.Start(state_, mount_), "");
+  const TimingModel model;
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(ReadWindow(state_), (BootWindowTally{0, 0, 0, {{"zImage", "old"}, {"rd.gz", "old"}}}));
+
+  Fd kernel(OpenMtd(1));
+  Fd ramdisk(OpenMtd(2));
+  Fd directory(OpenMtd(4));
+  ASSERT_GE(kernel.get(), 0);
+  ASSERT_GE(ramdisk.get(), 0);
+  ASSERT_GE(directory.get(), 0);
+  EXPECT_EQ(ReadAt(kernel.get(), 0x2000, 0), old_kernel.substr(0, 0x2000));
+  EXPECT_EQ(ReadWindow(state_).unbootable_ns, 0u) << "a read changes nothing";
+
+  ASSERT_EQ(EraseRange(kernel.get(), 0, 4 * kEraseSize), 0);
+  EXPECT_EQ(ReadWindow(state_).entries, (Entries{{"zImage", "none"}, {"rd.gz", "old"}}));
+  ASSERT_EQ(WriteAt(kernel.get(), new_kernel, 0), 0);
+  EXPECT_EQ(ReadWindow(state_).entries, (Entries{{"zImage", "none"}, {"rd.gz", "old"}}))
+      << "the record still holds the old data length";
+  const PartitionCounters directory_before = ReadCounters(state_).Of(4);
+  FisEntryUpdate update = MakeFisUpdate("zImage", kZImageOffset, 0x80000, new_kernel.size());
+  ASSERT_EQ(Request(directory.get(), kUpdateFisEntry, &update), 0);
+  PartitionCounters record_work = ReadCounters(state_).Of(4);
+  record_work -= directory_before;
+  ASSERT_EQ(record_work.erased_blocks, 1u) << "the new length sets a bit: the block is erased";
+  const uint64_t first = 4 * model.erase_block_ns + new_kernel.size() * model.program_byte_ns +
+                         ModelledNanoseconds(record_work, model);
+  EXPECT_EQ(ReadWindow(state_),
+            (BootWindowTally{first, 1, first, {{"zImage", "new"}, {"rd.gz", "old"}}}));
+
+  // Past the ramdisk's data length the bootloader reads nothing.
+  ASSERT_EQ(WriteAt(ramdisk.get(), std::string(0x100, '\0'), 0x30000), 0);
+  EXPECT_EQ(ReadWindow(state_).unbootable_ns, first);
+  ASSERT_EQ(EraseRange(ramdisk.get(), kEraseSize, kEraseSize), 0);
+  EXPECT_EQ(ReadWindow(state_),
+            (BootWindowTally{
+                first + model.erase_block_ns, 2, first, {{"zImage", "new"}, {"rd.gz", "none"}}}));
+
+  // The flash put back: its images count as old, the tally starts again.
+  ASSERT_EQ(WriteFlash(state_, 0xa0000 + kEraseSize, Pattern(0x20000, 2).substr(kEraseSize)), "");
+  Fd reload(open((state_ + "/reload").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  EXPECT_EQ(ReadAt(kernel.get(), 16, 0), new_kernel.substr(0, 16));
+  EXPECT_EQ(ReadWindow(state_), (BootWindowTally{0, 0, 0, {{"zImage", "old"}, {"rd.gz", "old"}}}));
 }
 
 TEST_F(FlashsimTest, ProgressFileRecordsEveryWriteAndHonoursFlock) {
