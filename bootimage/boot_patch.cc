@@ -14,6 +14,7 @@
 #include "bootimage/shell_words.h"
 #include "checks/version_info.h"
 #include "libtarn/error/log.h"
+#include "libtarn/file/fixed_paths.h"
 #include "libtarn/file/tmp_path.h"
 #include "libtarn/file/unique_fd.h"
 #include "libtarn/proc/child.h"
@@ -27,7 +28,6 @@ const PatchInfoEntry kBootPatchTable[kBootPatchCount] = {
 namespace {
 
 constexpr const char kModule[] = "boot_patch";
-constexpr const char kChecksumFile[] = "checksum.tarn";
 constexpr const char kChecksumWorkFile[] = "/tmp/checksum.tarn.tmp";
 
 std::string BootPath(const char* name) { return std::string(kBootMountPoint) + "/" + name; }

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "libtarn/file/fixed_paths.h"
 #include "libtarn/file/stdio_stream.h"
 #include "libtarn/file/tmp_path.h"
 #include "libtarn/file/unique_fd.h"
@@ -23,7 +24,6 @@
 
 namespace {
 
-constexpr const char kChecksumFile[] = "checksum.tarn";
 constexpr const char kWorkFile[] = "/tmp/cksum.tmp";
 constexpr const char kTrailerWord[] = "Tarncksum";
 constexpr size_t kLineBuffer = 512;  // 511 characters and the terminator
@@ -382,7 +382,7 @@ int CksumEntryOutput(const char* path, const struct stat& st,
     int length = std::snprintf(text, sizeof text, "0 %ld\n", static_cast<long>(st.st_size));
     return line(std::string_view(text, static_cast<size_t>(length))) ? 0 : CKSUM_ERR_SYSCALL;
   }
-  PipePtr pipe(proc_popenl("/usr/bin/cksum", "r", "-o", "3", path, static_cast<char*>(nullptr)));
+  PipePtr pipe(proc_popenl(kCksumProgram, "r", "-o", "3", path, static_cast<char*>(nullptr)));
   if (pipe == nullptr) {
     return CKSUM_ERR_SYSCALL;
   }
@@ -409,4 +409,13 @@ bool CksumLinePath(std::string_view line, std::string_view* path) {
   std::string_view field;
   return NextField(line, kNumberField, &field) && NextField(line, kNumberField, &field) &&
          NextField(line, kPathField, path);
+}
+
+std::string CksumFileLine(std::string_view cksum_line, long key, long sum) {
+  return std::string(cksum_line) + " " + std::to_string(key) + " " + std::to_string(sum);
+}
+
+std::string CksumTrailerLine(long size_total, long key_total, long sum_total) {
+  return std::string("# ") + kTrailerWord + " " + std::to_string(size_total) + " " +
+         std::to_string(key_total) + " " + std::to_string(sum_total);
 }

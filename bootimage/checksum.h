@@ -85,3 +85,13 @@ int CksumEntryOutput(const char* path, const struct stat& st,
 // The CRC and size words that begin a cksum output line, as the verifier
 // reads them. False when the line has fewer than two.
 bool CksumWords(std::string_view line, std::string_view* crc, std::string_view* size);
+
+// A file line of a checksum file, without its line feed: cksum_line is what
+// "/usr/bin/cksum -o 3" prints for the entry under the path the line lists
+// ("CRC SIZE PATH"), key and sum what CksumSample gave the writer (its
+// position plus the size, and the sum).
+std::string CksumFileLine(std::string_view cksum_line, long key, long sum);
+
+// The trailer line with the totals of the file lines before it, without its
+// line feed.
+std::string CksumTrailerLine(long size_total, long key_total, long sum_total);

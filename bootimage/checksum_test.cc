@@ -206,6 +206,17 @@ TEST(CksumFileVerify, FirstLineFromTheCaller) {
   }
 }
 
+TEST(CksumFileLine, FieldsInTheOrderTheVerifierReads) {
+  EXPECT_EQ(CksumFileLine("3908173925 10240 TarnUpgrade.tar", 10477, 412),
+            "3908173925 10240 TarnUpgrade.tar 10477 412");
+  EXPECT_EQ(CksumTrailerLine(10240, 10477, 412), "# Tarncksum 10240 10477 412");
+  // The line and its trailer, read back by the verifier's own field reader.
+  std::string_view path;
+  ASSERT_TRUE(CksumLinePath(CksumFileLine("1 2 name", 5, 6), &path));
+  EXPECT_EQ(path, "name");
+  EXPECT_FALSE(CksumLinePath(CksumTrailerLine(1, 2, 3), &path));
+}
+
 TEST(CksumFileVerify, NeedsADirectory) {
   EXPECT_EQ(CksumFileVerify(nullptr), CKSUM_ERR_NO_DIR);
   EXPECT_EQ(CksumFileVerify(""), CKSUM_ERR_NO_DIR);
@@ -386,14 +397,14 @@ TEST(CksumFileVerifyAppliance, WrittenLinesVerify) {
         long sum = 0;
         long size = 0;
         if (CksumSample(path.c_str(), &offset, &sum, &size) != 0) return -2;
-        content += std::string(crc) + " " + size_text + " " + name + " " +
-                   std::to_string(offset + size) + " " + std::to_string(sum) + "\n";
+        content +=
+            CksumFileLine(std::string(crc) + " " + size_text + " " + name, offset + size, sum) +
+            "\n";
         size_total += size;
         key_total += offset + size;
         sum_total += sum;
       }
-      content += "# Tarncksum " + std::to_string(size_total) + " " + std::to_string(key_total) +
-                 " " + std::to_string(sum_total) + "\n";
+      content += CksumTrailerLine(size_total, key_total, sum_total) + "\n";
       if (!WriteTestFile(std::string(kDir) + "/checksum.tarn", content)) return -3;
       failed += CksumFileVerify(kDir) != 0 ? 1 : 0;
     }

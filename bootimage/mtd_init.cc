@@ -14,6 +14,7 @@
 #include "bootimage/mtd_backup.h"
 #include "bootimage/shell_words.h"
 #include "libtarn/error/log.h"
+#include "libtarn/file/fixed_paths.h"
 #include "libtarn/file/tmp_path.h"
 #include "libtarn/file/unique_fd.h"
 #include "libtarn/proc/child.h"
@@ -24,7 +25,6 @@ namespace {
 
 constexpr const char kModule[] = "mtd_init";
 constexpr const char kImageWorkFile[] = "/tmp/imgbuff.tmp";
-constexpr const char kCksumProgram[] = "/usr/bin/cksum";
 
 // Makes the work file anew as an empty file of this process, whatever
 // someone left at its name, so that the copy below writes only there.

@@ -20,6 +20,7 @@
 #include "bootimage/checksum.h"
 #include "libtarn/error/log.h"
 #include "libtarn/file/dir_ptr.h"
+#include "libtarn/file/fixed_paths.h"
 #include "libtarn/file/platform_flags.h"
 #include "libtarn/file/stdio_stream.h"
 #include "libtarn/file/tmp_path.h"
@@ -34,15 +35,13 @@
 namespace {
 
 constexpr const char kModule[] = "recovery_patch";
-constexpr const char kChecksumFile[] = "checksum.tarn";
 constexpr const char kChecksumWorkFile[] = "/tmp/checksum.tarn.recover";
 constexpr mode_t kChecksumFileMode = 0644;
 
 // The package archives, the checksum file, the signature and the bootloader
 // image are no system patch files.
 constexpr const char* kExcludedNames[] = {
-    "hda1.tgz",      "indexdb.txz",  "tarnhdpack_img.txz",
-    "checksum.tarn", "Tarnwerk.sig", "RedBoot.msys",
+    kSystemArchive, kIndexDbPayload, kHdPackPayload, kChecksumFile, "Tarnwerk.sig", "RedBoot.msys",
 };
 
 bool IsExcluded(const char* name) {
@@ -181,11 +180,11 @@ bool CreateOnMountedRoot() {
   }
   char device[32];
   if (disk_sys_device_path_get(device, sizeof device) != 0 || UPDTMountRootPartition(device) != 0) {
-    TLOG(LOG_ERR, kModule, "fail to mount root partition at %s", kRecoveryRootMount);
+    TLOG(LOG_ERR, kModule, "fail to mount root partition at %s", kRootMount);
     return false;
   }
-  const std::string target = std::string(kRecoveryRootMount) + kRecoveryPatchDir;
-  if (!TallySpace(kRecoveryRootMount, names, count) || !ClearTarget(target) ||
+  const std::string target = std::string(kRootMount) + kRecoveryPatchDir;
+  if (!TallySpace(kRootMount, names, count) || !ClearTarget(target) ||
       !CopyFiles(target, names, count)) {
     return false;
   }
@@ -228,7 +227,7 @@ int system_patch_file_get(const char* directory, char (*slots)[kPatchNameSlot], 
 
 int TARNBootCreateRecoveryPatch() {
   bool created = CreateOnMountedRoot();
-  UPDTUmount(kRecoveryRootMount);
+  UPDTUmount(kRootMount);
   if (created) {
     return 0;
   }

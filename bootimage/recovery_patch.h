@@ -5,7 +5,6 @@
 
 #include <cstddef>
 
-constexpr const char kRecoveryRootMount[] = "/tmpRoot";
 constexpr const char kRecoveryPatchDir[] = "/.tarn/patch";
 constexpr size_t kPatchNameSlot = 64;       // bytes per name, terminator included
 constexpr size_t kRecoveryPatchNames = 32;  // names the recovery patch takes

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bootimage/flash_testutil.h"
+#include "libtarn/file/fixed_paths.h"
 #include "libtarn/proc/execute.h"
 #include "run/result_codes.h"
 #include "tests/appliance/fixture.h"
@@ -132,10 +133,10 @@ TEST(RecoveryPatch, CopiesTheSystemPatchFilesWithTheirChecksumLines) {
   EXPECT_EQ(app.run_function(
                 [] {
                   if (TARNBootCreateRecoveryPatch() != 0) return 1;
-                  if (Mounted(kRecoveryRootMount)) return 2;
+                  if (Mounted(kRootMount)) return 2;
                   if (UPDTMountRootPartition("/dev/sda1") != 0) return 3;
-                  int checked = TARNBootCheckRecoveryPatch(kRecoveryRootMount);
-                  UPDTUmount(kRecoveryRootMount);
+                  int checked = TARNBootCheckRecoveryPatch(kRootMount);
+                  UPDTUmount(kRootMount);
                   return checked == 0 ? 0 : 4;
                 },
                 InUpdateDir()),
@@ -201,7 +202,7 @@ TEST(RecoveryPatch, AFailureStopsTheUpdateOnlyOnDualHeadModels) {
     EXPECT_EQ(app.run_function(
                   [] {
                     int result = TARNBootCreateRecoveryPatch();
-                    return Mounted(kRecoveryRootMount) ? -100 : result;
+                    return Mounted(kRootMount) ? -100 : result;
                   },
                   InUpdateDir()),
               c.result)

@@ -41,9 +41,6 @@ constexpr size_t kReasonSize = 8192;
 constexpr size_t kShortReasonSize = 512;
 constexpr size_t kItemsSize = 2048;
 
-// Up to this installed build the system must first install an intermediate
-// release.
-constexpr int kLastBuildNeedingIntermediate = 7320;
 // Volumes with at most this many bytes free cannot hold an iSCSI LUN update.
 constexpr uint64_t kIscsiFullBytes = 104857600;
 constexpr const char* const kIscsiLunConfs[] = {"%s/@iSCSITrg/iscsi_lun.conf",

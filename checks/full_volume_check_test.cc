@@ -90,168 +90,232 @@ bool WriteLunConf(appliance::Appliance& app, const std::string& content) {
 constexpr const char kOneLun[] = "[lun1]\npath=/volume1/@iSCSI/LUN/lun1\n";
 
 const Case kCases[] = {
-    {"no finding", [](appliance::Appliance&) { return true; }, 0, ReasonFile("yes", "")},
-    {"installed 6.0 build 7000",
-     [](appliance::Appliance& app) {
-       return InstallSystem(app, Release{6, 0, 7000, "6.0", "3"});
-     },
-     kLookAtReason, ReasonFile("no", "Install Osprey 6.0-7321 first.")},
-    {"installed 5.2 build 5000",
-     [](appliance::Appliance& app) {
-       return InstallSystem(app, Release{5, 2, 5000, "5.2", "3"});
-     },
-     kLookAtReason, ReasonFile("no", "Install Osprey 5.2-5565 first.")},
-    {"installed 4.3",
-     [](appliance::Appliance& app) {
-       return InstallSystem(app, Release{4, 3, 3800, "4.3", "3"});
-     },
-     kLookAtReason, ReasonFile("no", "Install Osprey 5.0 first.")},
-    {"installed 6.2 build 7320",
-     [](appliance::Appliance& app) {
-       return InstallSystem(app, Release{6, 2, 7320, "6.2", "3"});
-     },
-     kLookAtReason, ReasonFile("no", "Install Osprey 6.0-7321 first.")},
-    {"installed 6.2 build 7321",
-     [](appliance::Appliance& app) {
-       return InstallSystem(app, Release{6, 2, 7321, "6.2", "3"});
-     },
-     0, ReasonFile("yes", "")},
-    {"text with printf conversions",
-     [](appliance::Appliance& app) {
-       return InstallSystem(app, Release{6, 0, 7000, "6.0", "3"}) &&
-              app.set_key(kStrings, "not_enough_version", "%n%s%x 100%% %s");
-     },
-     kLookAtReason, ReasonFile("no", "%nOsprey 6.0-7321%x 100% %s")},
-    {"old system and no version text",
-     [](appliance::Appliance& app) {
-       return InstallSystem(app, Release{6, 0, 7000, "6.0", "3"}) &&
-              app.write_keys(kStrings, {{"full_volume_desc", "Volume nearly full."}});
-     },
-     0, ReasonFile("yes", "")},
-    {"Vantlet and Vastmoor in a running cluster",
-     [](appliance::Appliance& app) {
-       return RunningCluster(app, true) &&
-              app.answer(kPackageTool, {"version", "Vantlet"}, "1.0\n", 0) &&
-              app.answer(kPackageTool, {"version", "Vastmoor"}, "2.0\n", 0);
-     },
-     kLookAtReason, ReasonFile("no", "Remove Vantlet, Vastmoor from the cluster.")},
-    {"Vantlet installed without a cluster",
-     [](appliance::Appliance& app) {
-       return app.answer(kPackageTool, {"version", "Vantlet"}, "1.0\n", 0);
-     },
-     0, ReasonFile("yes", "")},
-    {"passive node of a running cluster",
-     [](appliance::Appliance& app) {
-       return RunningCluster(app, false) && app.write_file(kReasonFile, "earlier\n") &&
-              InstallSystem(app, Release{6, 0, 7000, "6.0", "3"});
-     },
-     0, "earlier\n"},
-    {"LUN on a volume with 100 MiB free",
-     [](appliance::Appliance& app) { return WriteLunConf(app, kOneLun); }, kLookAtReason,
-     ReasonFile("no", "Volume nearly full.<br>[/volume1]"), 100 * kMiB},
-    {"LUN on a volume with one page more free",
-     [](appliance::Appliance& app) { return WriteLunConf(app, kOneLun); }, 0, ReasonFile("yes", ""),
-     100 * kMiB + 4096},
-    {"LUN configuration without a section",
-     [](appliance::Appliance& app) { return WriteLunConf(app, "path=/nowhere\n"); }, 0,
-     ReasonFile("yes", ""), 100 * kMiB},
-    {"disaster recovery running",
-     [](appliance::Appliance& app) { return app.write_file("/tmp/.systemdr.running", ""); },
-     kLookAtReason, ReasonFile("no", "Disaster recovery is running.<br>")},
-    {"disaster recovery running, check skipped",
-     [](appliance::Appliance& app) {
-       return app.write_file("/tmp/.systemdr.running", "") &&
-              app.write_file("/tmp/.skip_dr_upgrade_check", "");
-     },
-     0, ReasonFile("yes", "")},
-    {"disaster recovery running, skip marker of another account",
-     [](appliance::Appliance& app) {
-       return app.write_file("/tmp/.systemdr.running", "") &&
-              appliance::run_as_other_account(app, "touch /tmp/.skip_dr_upgrade_check").exit_code ==
+    {.name = "no finding",
+     .setup = [](appliance::Appliance&) { return true; },
+     .exit_code = 0,
+     .reason_file = ReasonFile("yes", "")},
+    {.name = "installed 6.0 build 7000",
+     .setup =
+         [](appliance::Appliance& app) {
+           return InstallSystem(app, Release{6, 0, 7000, "6.0", "3"});
+         },
+     .exit_code = kLookAtReason,
+     .reason_file = ReasonFile("no", "Install Osprey 6.0-7321 first.")},
+    {.name = "installed 5.2 build 5000",
+     .setup =
+         [](appliance::Appliance& app) {
+           return InstallSystem(app, Release{5, 2, 5000, "5.2", "3"});
+         },
+     .exit_code = kLookAtReason,
+     .reason_file = ReasonFile("no", "Install Osprey 5.2-5565 first.")},
+    {.name = "installed 4.3",
+     .setup =
+         [](appliance::Appliance& app) {
+           return InstallSystem(app, Release{4, 3, 3800, "4.3", "3"});
+         },
+     .exit_code = kLookAtReason,
+     .reason_file = ReasonFile("no", "Install Osprey 5.0 first.")},
+    {.name = "installed 6.2 build 7320",
+     .setup =
+         [](appliance::Appliance& app) {
+           return InstallSystem(app, Release{6, 2, 7320, "6.2", "3"});
+         },
+     .exit_code = kLookAtReason,
+     .reason_file = ReasonFile("no", "Install Osprey 6.0-7321 first.")},
+    {.name = "installed 6.2 build 7321",
+     .setup =
+         [](appliance::Appliance& app) {
+           return InstallSystem(app, Release{6, 2, 7321, "6.2", "3"});
+         },
+     .exit_code = 0,
+     .reason_file = ReasonFile("yes", "")},
+    {.name = "text with printf conversions",
+     .setup =
+         [](appliance::Appliance& app) {
+           return InstallSystem(app, Release{6, 0, 7000, "6.0", "3"}) &&
+                  app.set_key(kStrings, "not_enough_version", "%n%s%x 100%% %s");
+         },
+     .exit_code = kLookAtReason,
+     .reason_file = ReasonFile("no", "%nOsprey 6.0-7321%x 100% %s")},
+    {.name = "old system and no version text",
+     .setup =
+         [](appliance::Appliance& app) {
+           return InstallSystem(app, Release{6, 0, 7000, "6.0", "3"}) &&
+                  app.write_keys(kStrings, {{"full_volume_desc", "Volume nearly full."}});
+         },
+     .exit_code = 0,
+     .reason_file = ReasonFile("yes", "")},
+    {.name = "Vantlet and Vastmoor in a running cluster",
+     .setup =
+         [](appliance::Appliance& app) {
+           return RunningCluster(app, true) &&
+                  app.answer(kPackageTool, {"version", "Vantlet"}, "1.0\n", 0) &&
+                  app.answer(kPackageTool, {"version", "Vastmoor"}, "2.0\n", 0);
+         },
+     .exit_code = kLookAtReason,
+     .reason_file = ReasonFile("no", "Remove Vantlet, Vastmoor from the cluster.")},
+    {.name = "Vantlet installed without a cluster",
+     .setup =
+         [](appliance::Appliance& app) {
+           return app.answer(kPackageTool, {"version", "Vantlet"}, "1.0\n", 0);
+         },
+     .exit_code = 0,
+     .reason_file = ReasonFile("yes", "")},
+    {.name = "passive node of a running cluster",
+     .setup =
+         [](appliance::Appliance& app) {
+           return RunningCluster(app, false) && app.write_file(kReasonFile, "earlier\n") &&
+                  InstallSystem(app, Release{6, 0, 7000, "6.0", "3"});
+         },
+     .exit_code = 0,
+     .reason_file = "earlier\n"},
+    {.name = "LUN on a volume with 100 MiB free",
+     .setup = [](appliance::Appliance& app) { return WriteLunConf(app, kOneLun); },
+     .exit_code = kLookAtReason,
+     .reason_file = ReasonFile("no", "Volume nearly full.<br>[/volume1]"),
+     .volume_free = 100 * kMiB},
+    {.name = "LUN on a volume with one page more free",
+     .setup = [](appliance::Appliance& app) { return WriteLunConf(app, kOneLun); },
+     .exit_code = 0,
+     .reason_file = ReasonFile("yes", ""),
+     .volume_free = 100 * kMiB + 4096},
+    {.name = "LUN configuration without a section",
+     .setup = [](appliance::Appliance& app) { return WriteLunConf(app, "path=/nowhere\n"); },
+     .exit_code = 0,
+     .reason_file = ReasonFile("yes", ""),
+     .volume_free = 100 * kMiB},
+    {.name = "disaster recovery running",
+     .setup =
+         [](appliance::Appliance& app) { return app.write_file("/tmp/.systemdr.running", ""); },
+     .exit_code = kLookAtReason,
+     .reason_file = ReasonFile("no", "Disaster recovery is running.<br>")},
+    {.name = "disaster recovery running, check skipped",
+     .setup =
+         [](appliance::Appliance& app) {
+           return app.write_file("/tmp/.systemdr.running", "") &&
+                  app.write_file("/tmp/.skip_dr_upgrade_check", "");
+         },
+     .exit_code = 0,
+     .reason_file = ReasonFile("yes", "")},
+    {.name = "disaster recovery running, skip marker of another account",
+     .setup =
+         [](appliance::Appliance& app) {
+           return app.write_file("/tmp/.systemdr.running", "") &&
+                  appliance::run_as_other_account(app, "touch /tmp/.skip_dr_upgrade_check")
+                          .exit_code == 0;
+         },
+     .exit_code = kLookAtReason,
+     .reason_file = ReasonFile("no", "Disaster recovery is running.<br>")},
+    {.name = "disaster recovery marker of another account",
+     .setup =
+         [](appliance::Appliance& app) {
+           return appliance::run_as_other_account(app, "touch /tmp/.systemdr.running").exit_code ==
                   0;
-     },
-     kLookAtReason, ReasonFile("no", "Disaster recovery is running.<br>")},
-    {"disaster recovery marker of another account",
-     [](appliance::Appliance& app) {
-       return appliance::run_as_other_account(app, "touch /tmp/.systemdr.running").exit_code == 0;
-     },
-     0, ReasonFile("yes", "")},
-    {"another account's directory at the reason file",
-     [](appliance::Appliance& app) {
-       return appliance::run_as_other_account(app, "mkdir -p /tmp/customized_reason/sub")
-                  .exit_code == 0;
-     },
-     0, ReasonFile("yes", "")},
-    {"both package tables",
-     [](appliance::Appliance& app) {
-       return EnablePackage(app, "Oxbend") && EnablePackage(app, "Glintcase") &&
-              EnablePackage(app, "ZephyrLog");
-     },
-     kLookAtReason,
-     ReasonFile("yes", "Incompatible:" + Item("Glintcase") + Item("Oxbend") +
-                           "<br>No longer supported:" + Item("Zephyr Log") + "<br>")},
-    {"only never-supported packages",
-     [](appliance::Appliance& app) {
-       return EnablePackage(app, "MoatGuard") && EnablePackage(app, "KelpStow");
-     },
-     kLookAtReason,
-     ReasonFile("yes", "No longer supported:" + Item("Kelp Stow") + Item("Moat Guard") + "<br>")},
-    {"Quillpad 2.4.1", [](appliance::Appliance& app) { return InstallQuill(app, "2.4.1"); },
-     kLookAtReason, ReasonFile("yes", "Update Quillpad to 3.<br>")},
-    {"Quillpad 2.4.1 with Driftbay",
-     [](appliance::Appliance& app) {
-       return InstallQuill(app, "2.4.1") &&
-              app.write_file("/var/packages/Driftbay/INFO", "version=\"1.0\"\n");
-     },
-     kLookAtReason, ReasonFile("yes", "Update Quillpad to 3 and replace Driftbay.<br>")},
-    {"Quillpad 3.0", [](appliance::Appliance& app) { return InstallQuill(app, "3.0"); }, 0,
-     ReasonFile("yes", "")},
-    {"Quillpad 0.9", [](appliance::Appliance& app) { return InstallQuill(app, "0.9"); }, 0,
-     ReasonFile("yes", "")},
-    {"package needs more than the volume offers",
-     [](appliance::Appliance& app) {
-       Package big;
-       big.packageextractsize = 2 * 1024 * 1024;
-       return InstallPackage(app, kUpdateDir, big);
-     },
-     kLookAtReason, ReasonFile("yes", "Volume nearly full.<br>")},
-    {"soft findings joined",
-     [](appliance::Appliance& app) {
-       Package big;
-       big.packageextractsize = 2 * 1024 * 1024;
-       return InstallPackage(app, kUpdateDir, big) && EnablePackage(app, "Bellvane") &&
-              InstallQuill(app, "1.2");
-     },
-     kLookAtReason,
-     ReasonFile("yes", "No longer supported:" + Item("Bellvane") +
-                           "<br>Volume nearly full.<br>Update Quillpad to 3.<br>")},
-    {"installed system unreadable",
-     [](appliance::Appliance& app) {
-       return app.write_file(kReasonFile, "earlier\n") &&
-              InstallSystem(app, Release{7, 0, 41890, "7.0", "1"}, std::string(129, 'u'));
-     },
-     kLookAtReason, std::nullopt},
-    {"package record unreadable",
-     [](appliance::Appliance& app) {
-       Package noUnique;
-       noUnique.unique = std::string(129, 'u');
-       return app.write_file(kReasonFile, "earlier\n") && InstallPackage(app, kUpdateDir, noUnique);
-     },
-     kLookAtReason, std::nullopt},
-    {"old system, no version text, package record unreadable",
-     [](appliance::Appliance& app) {
-       Package noUnique;
-       noUnique.unique = std::string(129, 'u');
-       return InstallSystem(app, Release{6, 0, 7000, "6.0", "3"}) &&
-              app.write_keys(kStrings, {{"full_volume_desc", "Volume nearly full."}}) &&
-              InstallPackage(app, kUpdateDir, noUnique);
-     },
-     kLookAtReason, ReasonFile("no", "")},
-    {"no text file",
-     [](appliance::Appliance& app) {
-       return app.write_file(kReasonFile, "earlier\n") && app.remove(kStrings);
-     },
-     kLookAtReason, std::nullopt},
+         },
+     .exit_code = 0,
+     .reason_file = ReasonFile("yes", "")},
+    {.name = "another account's directory at the reason file",
+     .setup =
+         [](appliance::Appliance& app) {
+           return appliance::run_as_other_account(app, "mkdir -p /tmp/customized_reason/sub")
+                      .exit_code == 0;
+         },
+     .exit_code = 0,
+     .reason_file = ReasonFile("yes", "")},
+    {.name = "both package tables",
+     .setup =
+         [](appliance::Appliance& app) {
+           return EnablePackage(app, "Oxbend") && EnablePackage(app, "Glintcase") &&
+                  EnablePackage(app, "ZephyrLog");
+         },
+     .exit_code = kLookAtReason,
+     .reason_file =
+         ReasonFile("yes", "Incompatible:" + Item("Glintcase") + Item("Oxbend") +
+                               "<br>No longer supported:" + Item("Zephyr Log") + "<br>")},
+    {.name = "only never-supported packages",
+     .setup =
+         [](appliance::Appliance& app) {
+           return EnablePackage(app, "MoatGuard") && EnablePackage(app, "KelpStow");
+         },
+     .exit_code = kLookAtReason,
+     .reason_file = ReasonFile(
+         "yes", "No longer supported:" + Item("Kelp Stow") + Item("Moat Guard") + "<br>")},
+    {.name = "Quillpad 2.4.1",
+     .setup = [](appliance::Appliance& app) { return InstallQuill(app, "2.4.1"); },
+     .exit_code = kLookAtReason,
+     .reason_file = ReasonFile("yes", "Update Quillpad to 3.<br>")},
+    {.name = "Quillpad 2.4.1 with Driftbay",
+     .setup =
+         [](appliance::Appliance& app) {
+           return InstallQuill(app, "2.4.1") &&
+                  app.write_file("/var/packages/Driftbay/INFO", "version=\"1.0\"\n");
+         },
+     .exit_code = kLookAtReason,
+     .reason_file = ReasonFile("yes", "Update Quillpad to 3 and replace Driftbay.<br>")},
+    {.name = "Quillpad 3.0",
+     .setup = [](appliance::Appliance& app) { return InstallQuill(app, "3.0"); },
+     .exit_code = 0,
+     .reason_file = ReasonFile("yes", "")},
+    {.name = "Quillpad 0.9",
+     .setup = [](appliance::Appliance& app) { return InstallQuill(app, "0.9"); },
+     .exit_code = 0,
+     .reason_file = ReasonFile("yes", "")},
+    {.name = "package needs more than the volume offers",
+     .setup =
+         [](appliance::Appliance& app) {
+           Package big;
+           big.packageextractsize = 2 * 1024 * 1024;
+           return InstallPackage(app, kUpdateDir, big);
+         },
+     .exit_code = kLookAtReason,
+     .reason_file = ReasonFile("yes", "Volume nearly full.<br>")},
+    {.name = "soft findings joined",
+     .setup =
+         [](appliance::Appliance& app) {
+           Package big;
+           big.packageextractsize = 2 * 1024 * 1024;
+           return InstallPackage(app, kUpdateDir, big) && EnablePackage(app, "Bellvane") &&
+                  InstallQuill(app, "1.2");
+         },
+     .exit_code = kLookAtReason,
+     .reason_file = ReasonFile("yes", "No longer supported:" + Item("Bellvane") +
+                                          "<br>Volume nearly full.<br>Update Quillpad to 3.<br>")},
+    {.name = "installed system unreadable",
+     .setup =
+         [](appliance::Appliance& app) {
+           return app.write_file(kReasonFile, "earlier\n") &&
+                  InstallSystem(app, Release{7, 0, 41890, "7.0", "1"}, std::string(129, 'u'));
+         },
+     .exit_code = kLookAtReason,
+     .reason_file = std::nullopt},
+    {.name = "package record unreadable",
+     .setup =
+         [](appliance::Appliance& app) {
+           Package noUnique;
+           noUnique.unique = std::string(129, 'u');
+           return app.write_file(kReasonFile, "earlier\n") &&
+                  InstallPackage(app, kUpdateDir, noUnique);
+         },
+     .exit_code = kLookAtReason,
+     .reason_file = std::nullopt},
+    {.name = "old system, no version text, package record unreadable",
+     .setup =
+         [](appliance::Appliance& app) {
+           Package noUnique;
+           noUnique.unique = std::string(129, 'u');
+           return InstallSystem(app, Release{6, 0, 7000, "6.0", "3"}) &&
+                  app.write_keys(kStrings, {{"full_volume_desc", "Volume nearly full."}}) &&
+                  InstallPackage(app, kUpdateDir, noUnique);
+         },
+     .exit_code = kLookAtReason,
+     .reason_file = ReasonFile("no", "")},
+    {.name = "no text file",
+     .setup =
+         [](appliance::Appliance& app) {
+           return app.write_file(kReasonFile, "earlier\n") && app.remove(kStrings);
+         },
+     .exit_code = kLookAtReason,
+     .reason_file = std::nullopt},
 };
 
 TEST(FullVolumeCheck, AnswersInTheReasonFileAndTheExitStatus) {
@@ -298,25 +362,86 @@ struct LdapCase {
 };
 
 const LdapCase kLdapCases[] = {
-    {"enabled, build 15016", true, 15016, kLdapEnabled, std::nullopt, false, kLookAtReason,
-     ReasonFile("no", "Stop the LDAP server.<br>")},
-    {"paused, build 15016", true, 15016, kLdapPaused, std::nullopt, false, kLookAtReason,
-     ReasonFile("no", "Stop the LDAP server.<br>")},
-    {"enabled and paused at run time", true, 9000, kLdapEnabled, "{\"pause\":\"yes\"}", false,
-     kLookAtReason, ReasonFile("no", "Stop the LDAP server.<br>")},
-    {"disabled at run time", true, 15016, kLdapEnabled, "{\"auto_start\":\"no\"}", false, 0,
-     ReasonFile("yes", "")},
-    {"disabled", true, 15016, kLdapDisabled, std::nullopt, false, 0, ReasonFile("yes", "")},
-    {"enabled, build 15017", true, 15017, kLdapEnabled, std::nullopt, false, 0,
-     ReasonFile("yes", "")},
-    {"no LDAP server service", true, 15016, std::nullopt, std::nullopt, false, 0,
-     ReasonFile("yes", "")},
-    {"enabled, cluster not running", false, 15016, kLdapEnabled, std::nullopt, false, 0,
-     ReasonFile("yes", "")},
-    {"enabled, before the cluster packages", true, 15016, kLdapEnabled, std::nullopt, true,
-     kLookAtReason, ReasonFile("no", "Stop the LDAP server.<br>")},
-    {"disabled, the cluster packages decide", true, 15016, kLdapDisabled, std::nullopt, true,
-     kLookAtReason, ReasonFile("no", "Remove Vantlet from the cluster.")},
+    {.name = "enabled, build 15016",
+     .cluster = true,
+     .installedBuild = 15016,
+     .service = kLdapEnabled,
+     .runtime = std::nullopt,
+     .vantlet = false,
+     .exit_code = kLookAtReason,
+     .reason_file = ReasonFile("no", "Stop the LDAP server.<br>")},
+    {.name = "paused, build 15016",
+     .cluster = true,
+     .installedBuild = 15016,
+     .service = kLdapPaused,
+     .runtime = std::nullopt,
+     .vantlet = false,
+     .exit_code = kLookAtReason,
+     .reason_file = ReasonFile("no", "Stop the LDAP server.<br>")},
+    {.name = "enabled and paused at run time",
+     .cluster = true,
+     .installedBuild = 9000,
+     .service = kLdapEnabled,
+     .runtime = "{\"pause\":\"yes\"}",
+     .vantlet = false,
+     .exit_code = kLookAtReason,
+     .reason_file = ReasonFile("no", "Stop the LDAP server.<br>")},
+    {.name = "disabled at run time",
+     .cluster = true,
+     .installedBuild = 15016,
+     .service = kLdapEnabled,
+     .runtime = "{\"auto_start\":\"no\"}",
+     .vantlet = false,
+     .exit_code = 0,
+     .reason_file = ReasonFile("yes", "")},
+    {.name = "disabled",
+     .cluster = true,
+     .installedBuild = 15016,
+     .service = kLdapDisabled,
+     .runtime = std::nullopt,
+     .vantlet = false,
+     .exit_code = 0,
+     .reason_file = ReasonFile("yes", "")},
+    {.name = "enabled, build 15017",
+     .cluster = true,
+     .installedBuild = 15017,
+     .service = kLdapEnabled,
+     .runtime = std::nullopt,
+     .vantlet = false,
+     .exit_code = 0,
+     .reason_file = ReasonFile("yes", "")},
+    {.name = "no LDAP server service",
+     .cluster = true,
+     .installedBuild = 15016,
+     .service = std::nullopt,
+     .runtime = std::nullopt,
+     .vantlet = false,
+     .exit_code = 0,
+     .reason_file = ReasonFile("yes", "")},
+    {.name = "enabled, cluster not running",
+     .cluster = false,
+     .installedBuild = 15016,
+     .service = kLdapEnabled,
+     .runtime = std::nullopt,
+     .vantlet = false,
+     .exit_code = 0,
+     .reason_file = ReasonFile("yes", "")},
+    {.name = "enabled, before the cluster packages",
+     .cluster = true,
+     .installedBuild = 15016,
+     .service = kLdapEnabled,
+     .runtime = std::nullopt,
+     .vantlet = true,
+     .exit_code = kLookAtReason,
+     .reason_file = ReasonFile("no", "Stop the LDAP server.<br>")},
+    {.name = "disabled, the cluster packages decide",
+     .cluster = true,
+     .installedBuild = 15016,
+     .service = kLdapDisabled,
+     .runtime = std::nullopt,
+     .vantlet = true,
+     .exit_code = kLookAtReason,
+     .reason_file = ReasonFile("no", "Remove Vantlet from the cluster.")},
 };
 
 TEST(FullVolumeCheck, LdapServerInARunningCluster) {
@@ -352,57 +477,57 @@ struct IscsiCase {
 };
 
 const IscsiCase kIscsiCases[] = {
-    {"LUN configuration of the target folder",
-     {{"/volume2", 100 * kMiB}},
-     {{"/dev/vg2", "/volume2", "loc-internal"}},
-     {{"/volume2/@iSCSITrg/iscsi_lun.conf", kOneLun}},
-     false,
-     kLookAtReason,
-     ReasonFile("no", "Volume nearly full.<br>[/volume2]")},
-    {"target folder without a section, LUN folder with one",
-     {{"/volume2", 100 * kMiB}},
-     {{"/dev/vg2", "/volume2", "loc-internal"}},
-     {{"/volume2/@iSCSITrg/iscsi_lun.conf", "path=/nowhere\n"},
-      {"/volume2/@iSCSI/LUN/iscsi_lun.conf", kOneLun}},
-     false,
-     kLookAtReason,
-     ReasonFile("no", "Volume nearly full.<br>[/volume2]")},
-    {"expansion-unit volume",
-     {{"/volume2", 64 * kMiB}},
-     {{"/dev/vg2", "/volume2", "loc-eunit"}},
-     {{"/volume2/@iSCSI/LUN/iscsi_lun.conf", kOneLun}},
-     false,
-     kLookAtReason,
-     ReasonFile("no", "Volume nearly full.<br>[/volume2]")},
-    {"USB volume is not examined",
-     {{"/volumeUSB1", 64 * kMiB}},
-     {{"/dev/sdq1", "/volumeUSB1", "loc-usb"}},
-     {{"/volumeUSB1/@iSCSI/LUN/iscsi_lun.conf", kOneLun}},
-     false,
-     0,
-     ReasonFile("yes", "")},
-    {"volume missing from the volume table is not examined",
-     {{"/volume2", 64 * kMiB}},
-     {},
-     {{"/volume2/@iSCSI/LUN/iscsi_lun.conf", kOneLun}},
-     false,
-     0,
-     ReasonFile("yes", "")},
-    {"GlusterFS brick volume is not examined",
-     {{"/volume2", 64 * kMiB}},
-     {{"/dev/vg2", "/volume2", "loc-internal"}},
-     {{"/volume2/@iSCSI/LUN/iscsi_lun.conf", kOneLun}, {"/volume2/@brick/id", "1"}},
-     true,
-     0,
-     ReasonFile("yes", "")},
-    {"the first full volume by number is named",
-     {{"/volume3", 64 * kMiB}, {"/volume2", 64 * kMiB}},
-     {{"/dev/vg3", "/volume3", "loc-internal"}, {"/dev/vg2", "/volume2", "loc-internal"}},
-     {{"/volume3/@iSCSI/LUN/iscsi_lun.conf", kOneLun},
-      {"/volume2/@iSCSI/LUN/iscsi_lun.conf", kOneLun}},
-     false,
-     kLookAtReason,
-     ReasonFile("no", "Volume nearly full.<br>[/volume2]")},
+    {.name = "LUN configuration of the target folder",
+     .volumes = {{"/volume2", 100 * kMiB}},
+     .rows = {{"/dev/vg2", "/volume2", "loc-internal"}},
+     .files = {{"/volume2/@iSCSITrg/iscsi_lun.conf", kOneLun}},
+     .storageNode = false,
+     .exit_code = kLookAtReason,
+     .reason_file = ReasonFile("no", "Volume nearly full.<br>[/volume2]")},
+    {.name = "target folder without a section, LUN folder with one",
+     .volumes = {{"/volume2", 100 * kMiB}},
+     .rows = {{"/dev/vg2", "/volume2", "loc-internal"}},
+     .files = {{"/volume2/@iSCSITrg/iscsi_lun.conf", "path=/nowhere\n"},
+               {"/volume2/@iSCSI/LUN/iscsi_lun.conf", kOneLun}},
+     .storageNode = false,
+     .exit_code = kLookAtReason,
+     .reason_file = ReasonFile("no", "Volume nearly full.<br>[/volume2]")},
+    {.name = "expansion-unit volume",
+     .volumes = {{"/volume2", 64 * kMiB}},
+     .rows = {{"/dev/vg2", "/volume2", "loc-eunit"}},
+     .files = {{"/volume2/@iSCSI/LUN/iscsi_lun.conf", kOneLun}},
+     .storageNode = false,
+     .exit_code = kLookAtReason,
+     .reason_file = ReasonFile("no", "Volume nearly full.<br>[/volume2]")},
+    {.name = "USB volume is not examined",
+     .volumes = {{"/volumeUSB1", 64 * kMiB}},
+     .rows = {{"/dev/sdq1", "/volumeUSB1", "loc-usb"}},
+     .files = {{"/volumeUSB1/@iSCSI/LUN/iscsi_lun.conf", kOneLun}},
+     .storageNode = false,
+     .exit_code = 0,
+     .reason_file = ReasonFile("yes", "")},
+    {.name = "volume missing from the volume table is not examined",
+     .volumes = {{"/volume2", 64 * kMiB}},
+     .rows = {},
+     .files = {{"/volume2/@iSCSI/LUN/iscsi_lun.conf", kOneLun}},
+     .storageNode = false,
+     .exit_code = 0,
+     .reason_file = ReasonFile("yes", "")},
+    {.name = "GlusterFS brick volume is not examined",
+     .volumes = {{"/volume2", 64 * kMiB}},
+     .rows = {{"/dev/vg2", "/volume2", "loc-internal"}},
+     .files = {{"/volume2/@iSCSI/LUN/iscsi_lun.conf", kOneLun}, {"/volume2/@brick/id", "1"}},
+     .storageNode = true,
+     .exit_code = 0,
+     .reason_file = ReasonFile("yes", "")},
+    {.name = "the first full volume by number is named",
+     .volumes = {{"/volume3", 64 * kMiB}, {"/volume2", 64 * kMiB}},
+     .rows = {{"/dev/vg3", "/volume3", "loc-internal"}, {"/dev/vg2", "/volume2", "loc-internal"}},
+     .files = {{"/volume3/@iSCSI/LUN/iscsi_lun.conf", kOneLun},
+               {"/volume2/@iSCSI/LUN/iscsi_lun.conf", kOneLun}},
+     .storageNode = false,
+     .exit_code = kLookAtReason,
+     .reason_file = ReasonFile("no", "Volume nearly full.<br>[/volume2]")},
 };
 
 TEST(FullVolumeCheck, IscsiLunsOnNearlyFullVolumes) {
@@ -441,32 +566,40 @@ struct SpaceCase {
 };
 
 const SpaceCase kSpaceCases[] = {
-    {"exactly need KiB free",
-     {{"/volume1", 512 * kMiB}},
-     kLookAtReason,
-     ReasonFile("yes", "Volume nearly full.<br>"),
-     "[CheckPackageSizeFullVolume] Find [1] internal volume, external volume count= [0]"},
-    {"one page more than need",
-     {{"/volume1", 512 * kMiB + 4096}},
-     0,
-     ReasonFile("yes", ""),
-     "[CheckPackageSizeFullVolume] Find [1] internal volume, external volume count= [0]"},
-    {"only USB volumes", {{"/volumeUSB1", 4 * kMiB}}, 0, ReasonFile("yes", ""), nullptr},
-    {"internal volume mounted read-only",
-     {{"/volume1", 4 * kMiB, true}},
-     0,
-     ReasonFile("yes", ""),
-     nullptr},
-    {"a roomy USB volume does not count",
-     {{"/volumeUSB1", 2 * kGiB}, {"/volume1", 4 * kMiB}},
-     kLookAtReason,
-     ReasonFile("yes", "Volume nearly full.<br>"),
-     "[CheckPackageSizeFullVolume] Find [2] internal volume, external volume count= [1]"},
-    {"the second internal volume has room",
-     {{"/volumeUSB1", 4 * kMiB}, {"/volume1", 4 * kMiB}, {"/volume2", kGiB}},
-     0,
-     ReasonFile("yes", ""),
-     "[CheckPackageSizeFullVolume] Find [3] internal volume, external volume count= [1]"},
+    {.name = "exactly need KiB free",
+     .volumes = {{"/volume1", 512 * kMiB}},
+     .exit_code = kLookAtReason,
+     .reason_file = ReasonFile("yes", "Volume nearly full.<br>"),
+     .findLine =
+         "[CheckPackageSizeFullVolume] Find [1] internal volume, external volume count= [0]"},
+    {.name = "one page more than need",
+     .volumes = {{"/volume1", 512 * kMiB + 4096}},
+     .exit_code = 0,
+     .reason_file = ReasonFile("yes", ""),
+     .findLine =
+         "[CheckPackageSizeFullVolume] Find [1] internal volume, external volume count= [0]"},
+    {.name = "only USB volumes",
+     .volumes = {{"/volumeUSB1", 4 * kMiB}},
+     .exit_code = 0,
+     .reason_file = ReasonFile("yes", ""),
+     .findLine = nullptr},
+    {.name = "internal volume mounted read-only",
+     .volumes = {{"/volume1", 4 * kMiB, true}},
+     .exit_code = 0,
+     .reason_file = ReasonFile("yes", ""),
+     .findLine = nullptr},
+    {.name = "a roomy USB volume does not count",
+     .volumes = {{"/volumeUSB1", 2 * kGiB}, {"/volume1", 4 * kMiB}},
+     .exit_code = kLookAtReason,
+     .reason_file = ReasonFile("yes", "Volume nearly full.<br>"),
+     .findLine =
+         "[CheckPackageSizeFullVolume] Find [2] internal volume, external volume count= [1]"},
+    {.name = "the second internal volume has room",
+     .volumes = {{"/volumeUSB1", 4 * kMiB}, {"/volume1", 4 * kMiB}, {"/volume2", kGiB}},
+     .exit_code = 0,
+     .reason_file = ReasonFile("yes", ""),
+     .findLine =
+         "[CheckPackageSizeFullVolume] Find [3] internal volume, external volume count= [1]"},
 };
 
 // Soft part S2 walks the data volumes as the space check of a normal run does.
@@ -531,13 +664,13 @@ TEST(FillPackageText, TakesOneValueAndNeverReadsMore) {
     size_t size;
     const char* expected;
   } cases[] = {
-      {"Install %s first.", 64, "Install v first."},
-      {"%n%s%x", 64, "%nv%x"},
-      {"100%% of %s, not %s", 64, "100% of v, not %s"},
-      {"no placeholder", 64, "no placeholder"},
-      {"ends in %", 64, "ends in %"},
-      {"Install %s first.", 8, "Install"},
-      {"", 64, ""},
+      {.text = "Install %s first.", .size = 64, .expected = "Install v first."},
+      {.text = "%n%s%x", .size = 64, .expected = "%nv%x"},
+      {.text = "100%% of %s, not %s", .size = 64, .expected = "100% of v, not %s"},
+      {.text = "no placeholder", .size = 64, .expected = "no placeholder"},
+      {.text = "ends in %", .size = 64, .expected = "ends in %"},
+      {.text = "Install %s first.", .size = 8, .expected = "Install"},
+      {.text = "", .size = 64, .expected = ""},
   };
   for (const FillCase& c : cases) {
     char out[64];

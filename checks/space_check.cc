@@ -14,6 +14,7 @@
 #include "checks/upgrade_path.h"
 #include "libtarn/error/error.h"
 #include "libtarn/error/log.h"
+#include "libtarn/file/fixed_paths.h"
 #include "libtarn/file/platform_flags.h"
 #include "libtarn/file/unique_fd.h"
 #include "libtarn/list/szlist.h"
@@ -29,8 +30,6 @@ namespace {
 constexpr const char kModule[] = "space_check";
 constexpr const char kFunction[] = "CheckPackageSize";
 
-constexpr const char kRootMount[] = "/tmpRoot";
-constexpr const char kRaidDevice[] = "/dev/md0";
 constexpr const char kSystemDisk[] = "/dev/sda";
 constexpr const char kPartitionTool[] = "/sbin/sfdisk";
 

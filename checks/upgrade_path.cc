@@ -14,8 +14,8 @@ namespace {
 
 constexpr const char kModule[] = "upgrade_path";
 
-// From this build on the build comparison alone decides.
-constexpr int kLastBuildNeedingIntermediate = 7320;
+// A 5.x system older than the 5.2 release build 5565 goes there first.
+constexpr int kLastBuildBefore52Release = 5564;
 constexpr size_t kUniqueCompareLength = 128;
 
 bool same_model(const char* installed, const char* package) {
@@ -51,7 +51,7 @@ const char* RequiredRelease(int version, int buildnumber) {
   if (version <= 499) {
     return "5.0";
   }
-  return buildnumber <= 5564 ? "5.2-5565" : "6.0-7321";
+  return buildnumber <= kLastBuildBefore52Release ? "5.2-5565" : "6.0-7321";
 }
 
 int CheckUpgradePath(const SysInfo* sys, const PatchInfo* patch, int networkInstall, int diskCheck,

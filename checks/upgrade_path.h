@@ -20,6 +20,11 @@ int CheckUpgradePath(const SysInfo* sys, const PatchInfo* patch, int networkInst
 int UpgradePathDecide(const SysInfo* sys, const PatchInfo* patch, int networkInstall, int diskCheck,
                       int* err, std::string* note);
 
+// Up to this installed build the system must first install an intermediate
+// release (RequiredRelease); from the next build on the build comparison
+// alone decides.
+constexpr int kLastBuildNeedingIntermediate = 7320;
+
 // The release a system of this version and build must install before a
 // direct update ("2.1", "4.3", "5.0", "5.2-5565" or "6.0-7321").
 const char* RequiredRelease(int version, int buildnumber);

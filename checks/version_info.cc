@@ -8,6 +8,8 @@
 #include <span>
 
 #include "libtarn/error/log.h"
+#include "libtarn/file/fixed_paths.h"
+#include "libtarn/file/installed_build.h"
 #include "libtarn/file/keyvalue.h"
 #include "run/result_codes.h"
 
@@ -15,10 +17,10 @@ namespace {
 
 constexpr const char kModule[] = "version_info";
 
-constexpr const char kSysConf[] = "/etc.defaults/tarninfo.conf";
-constexpr const char kSysVersion[] = "/etc.defaults/VERSION";
 constexpr const char kPatchVersion[] = "VERSION";
 constexpr const char kDefaultOsName[] = "Osprey";
+// The longest build number a version record takes (a 9-byte buffer).
+constexpr int kBuildNumberLength = 8;
 
 // Result of the key-value reader: > 0 found and fitted, 0 absent, < 0 error.
 template <size_t N>
@@ -69,8 +71,8 @@ int GetSysInfo(const char* root, SysInfo* info, int* err) {
   }
   char confPath[128];
   char versionPath[128];
-  std::snprintf(confPath, sizeof confPath, "%s/%s", root, kSysConf);
-  std::snprintf(versionPath, sizeof versionPath, "%s/%s", root, kSysVersion);
+  std::snprintf(confPath, sizeof confPath, "%s/%s", root, kDefaultsConf);
+  std::snprintf(versionPath, sizeof versionPath, "%s/%s", root, kVersionFile);
 
   char unique[129] = {};
   char osName[9] = {};
@@ -78,7 +80,6 @@ int GetSysInfo(const char* root, SysInfo* info, int* err) {
   char minor[5] = {};
   char buildphase[17] = {};
   char productversion[33] = {};
-  char buildnumber[9] = {};
 
   if (read_key(confPath, "unique", unique) <= 0) {
     TLOG(LOG_ERR, kModule, "fail to read company in %s", confPath);
@@ -101,7 +102,8 @@ int GetSysInfo(const char* root, SysInfo* info, int* err) {
   if (read_key(versionPath, "productversion", productversion) < 0) {
     TLOG(LOG_ERR, kModule, "fail to read porduct version in %s", versionPath);
   }
-  if (read_key(versionPath, "buildnumber", buildnumber) <= 0) {
+  const InstalledBuild build = ReadInstalledBuild(versionPath, kBuildNumberLength);
+  if (build.found <= 0) {
     TLOG(LOG_ERR, kModule, "fail to read buildnumber in %s", versionPath);
     *err = CHECK_SYSTEM_RECORD;
     return -1;
@@ -109,7 +111,7 @@ int GetSysInfo(const char* root, SysInfo* info, int* err) {
 
   info->major = to_int32(major);
   info->minor = to_int32(minor);
-  info->buildnumber = to_int32(buildnumber);
+  info->buildnumber = static_cast<int32_t>(build.number());
   info->buildphase = to_int32(buildphase);
   info->version = compute_version(info->major, info->minor);
   copy_text(info->unique, unique);
@@ -120,7 +122,7 @@ int GetSysInfo(const char* root, SysInfo* info, int* err) {
     return 0;
   }
   TLOG(LOG_ERR, kModule, "bad buildnumber or version of system in [%s]: %s, %s, %s", root,
-       buildnumber, major, minor);
+       build.text.c_str(), major, minor);
   *err = CHECK_SYSTEM_RECORD;
   return -1;
 }
@@ -144,7 +146,7 @@ int GetPatchInfo(const char* dir, PatchInfo* info, int* err) {
   char minor[5] = {};
   char buildphase[17] = {};
   char productversion[33] = {};
-  char buildnumber[9] = {};
+  char buildnumber[kBuildNumberLength + 1] = {};
   char sizes[4][128] = {};
 
   if (read_key(path, "unique", unique) <= 0) {

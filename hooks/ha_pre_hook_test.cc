@@ -163,9 +163,12 @@ TEST_F(HaPreHookTest, NothingToDoStartsNoProgram) {
     bool active;
     bool pairwatch;
   } cases[] = {
-      {"high availability not running", false, true, false},
-      {"not the active node", true, false, false},
-      {"Pairwatch installed", true, true, true},
+      {.name = "high availability not running",
+       .running = false,
+       .active = true,
+       .pairwatch = false},
+      {.name = "not the active node", .running = true, .active = false, .pairwatch = false},
+      {.name = "Pairwatch installed", .running = true, .active = true, .pairwatch = true},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -207,14 +210,41 @@ TEST_F(HaPreHookTest, UnreadableAnswersFail) {
     const char* peer_address;
     const char* message;
   } cases[] = {
-      {"no status", nullptr, "nas-b\n", "169.254.1.2\n", "Failed to get HA status"},
-      {"empty status", "", "nas-b\n", "169.254.1.2\n", "Failed to get HA status"},
-      {"no peer name", "healthy\n", nullptr, "169.254.1.2\n", "Failed to get remote host name"},
-      {"empty peer name", "healthy\n", "", "169.254.1.2\n", "Failed to get remote host name"},
-      {"blank peer name", "healthy\n", " \n", "169.254.1.2\n", "Failed to get remote host name"},
-      {"no peer address", "healthy\n", "nas-b\n", nullptr, "Failed to get remote drbd ip"},
-      {"empty peer address line", "healthy\n", "nas-b\n", "\n169.254.1.2\n",
-       "Failed to get remote drbd ip"},
+      {.name = "no status",
+       .status = nullptr,
+       .peer_name = "nas-b\n",
+       .peer_address = "169.254.1.2\n",
+       .message = "Failed to get HA status"},
+      {.name = "empty status",
+       .status = "",
+       .peer_name = "nas-b\n",
+       .peer_address = "169.254.1.2\n",
+       .message = "Failed to get HA status"},
+      {.name = "no peer name",
+       .status = "healthy\n",
+       .peer_name = nullptr,
+       .peer_address = "169.254.1.2\n",
+       .message = "Failed to get remote host name"},
+      {.name = "empty peer name",
+       .status = "healthy\n",
+       .peer_name = "",
+       .peer_address = "169.254.1.2\n",
+       .message = "Failed to get remote host name"},
+      {.name = "blank peer name",
+       .status = "healthy\n",
+       .peer_name = " \n",
+       .peer_address = "169.254.1.2\n",
+       .message = "Failed to get remote host name"},
+      {.name = "no peer address",
+       .status = "healthy\n",
+       .peer_name = "nas-b\n",
+       .peer_address = nullptr,
+       .message = "Failed to get remote drbd ip"},
+      {.name = "empty peer address line",
+       .status = "healthy\n",
+       .peer_name = "nas-b\n",
+       .peer_address = "\n169.254.1.2\n",
+       .message = "Failed to get remote drbd ip"},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -323,14 +353,22 @@ TEST_F(HaPreHookTest, HandlerScriptOrMarkersOfAnotherAccountAreNotUsed) {
     const char* plant;    // then, as the other account
     int result;
   } cases[] = {
-      {"directory of another account", "rm -rf /tmp/ha",
-       "mkdir /tmp/ha && cp /tmp/ha.sample /tmp/ha/handle_ais.sh", -1},
-      {"script of another account", "chown 65534 /tmp/ha/handle_ais.sh", "true", -1},
-      {"script a link to root's copy",
-       "mv /tmp/ha/handle_ais.sh /tmp/ha.root && chmod 1777 /tmp/ha",
-       "ln -s /tmp/ha.root /tmp/ha/handle_ais.sh", -1},
-      {"markers of another account", "rm -f /tmp/.ha.running /tmp/ha_role_active",
-       "touch /tmp/.ha.running /tmp/ha_role_active", 0},
+      {.name = "directory of another account",
+       .as_root = "rm -rf /tmp/ha",
+       .plant = "mkdir /tmp/ha && cp /tmp/ha.sample /tmp/ha/handle_ais.sh",
+       .result = -1},
+      {.name = "script of another account",
+       .as_root = "chown 65534 /tmp/ha/handle_ais.sh",
+       .plant = "true",
+       .result = -1},
+      {.name = "script a link to root's copy",
+       .as_root = "mv /tmp/ha/handle_ais.sh /tmp/ha.root && chmod 1777 /tmp/ha",
+       .plant = "ln -s /tmp/ha.root /tmp/ha/handle_ais.sh",
+       .result = -1},
+      {.name = "markers of another account",
+       .as_root = "rm -f /tmp/.ha.running /tmp/ha_role_active",
+       .plant = "touch /tmp/.ha.running /tmp/ha_role_active",
+       .result = 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,24 +8,24 @@
 #include "hooks/ha_pre_hook.h"
 #include "hooks/vault_hook.h"
 #include "libtarn/error/log.h"
-#include "libtarn/file/keyvalue.h"
+#include "libtarn/file/fixed_paths.h"
+#include "libtarn/file/installed_build.h"
 #include "libtarn/proc/child.h"
 #include "libtarn/proc/proc.h"
 
 namespace {
 
 constexpr const char kModule[] = "updater_hook";
-constexpr const char kVersionPath[] = "/etc.defaults/VERSION";
 
 }  // namespace
 
 // 0 makes every row run.
 unsigned UPDTInstalledBuild(const char* version_path) {
-  char buffer[16] = {};
-  if (TLIBCFileGetKeyValue(version_path, "buildnumber", buffer, sizeof buffer) < 0) {
+  const InstalledBuild build = ReadInstalledBuild(version_path);
+  if (build.found < 0) {
     TLOG(LOG_ERR, kModule, "Failed to get buildnum from %s", version_path);
   }
-  return static_cast<unsigned>(std::strtol(buffer, nullptr, 10));
+  return static_cast<unsigned>(build.number());
 }
 
 const UPDTHookEntry kUPDTPreHooks[] = {
@@ -104,7 +104,7 @@ int UPDTRunPostHooks(const UPDTHookEntry* table, unsigned current_build) {
 }
 
 int UPDTRunHooks(int mode) {
-  unsigned build = UPDTInstalledBuild(kVersionPath);
+  unsigned build = UPDTInstalledBuild(kVersionFile);
   if (mode == 1) return UPDTRunPreHooks(kUPDTPreHooks, build);
   return UPDTRunPostHooks(kUPDTPostHooks, build);
 }

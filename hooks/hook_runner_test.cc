@@ -75,13 +75,13 @@ TEST_F(HookRunnerTest, ForkHookGivesTheExitStatus) {
     int (*hook)(void);
     int expected;
   } cases[] = {
-      {"success", MarkA, 0},
-      {"exit 3", FailThree, 3},
-      {"-1 seen as 255", FailMinusOne, 255},
-      {"killed by SIGTERM", KilledByTerm, -1},
-      {"killed by SIGKILL", KilledByKill, -1},
-      {"writes to standard output", WritesToStdout, 0},
-      {"does nothing", UPDTHookNone, 0},
+      {.name = "success", .hook = MarkA, .expected = 0},
+      {.name = "exit 3", .hook = FailThree, .expected = 3},
+      {.name = "-1 seen as 255", .hook = FailMinusOne, .expected = 255},
+      {.name = "killed by SIGTERM", .hook = KilledByTerm, .expected = -1},
+      {.name = "killed by SIGKILL", .hook = KilledByKill, .expected = -1},
+      {.name = "writes to standard output", .hook = WritesToStdout, .expected = 0},
+      {.name = "does nothing", .hook = UPDTHookNone, .expected = 0},
   };
   for (const auto& c : cases) EXPECT_EQ(c.expected, UPDTForkHook(c.hook)) << c.name;
   EXPECT_TRUE(Ran("a"));
@@ -94,8 +94,12 @@ TEST_F(HookRunnerTest, RowRunsUpToItsBuildNumber) {
     unsigned current_build;
     bool runs;
   } cases[] = {
-      {0, 0, true},         {0, 99999, true},     {23722, 0, true},
-      {23722, 23721, true}, {23722, 23722, true}, {23722, 23723, false},
+      {.row_build = 0, .current_build = 0, .runs = true},
+      {.row_build = 0, .current_build = 99999, .runs = true},
+      {.row_build = 23722, .current_build = 0, .runs = true},
+      {.row_build = 23722, .current_build = 23721, .runs = true},
+      {.row_build = 23722, .current_build = 23722, .runs = true},
+      {.row_build = 23722, .current_build = 23723, .runs = false},
   };
   for (const auto& c : cases) {
     fs::remove(g_marks + "/fail");
@@ -360,9 +364,9 @@ TEST_F(UpdaterHookRunTest, PostRunSucceeds) {
     bool version_file;
     bool cluster_broken;
   } cases[] = {
-      {"installed build 23722", true, false},
-      {"no version file", false, false},
-      {"broken cluster tools", true, true},
+      {.name = "installed build 23722", .version_file = true, .cluster_broken = false},
+      {.name = "no version file", .version_file = false, .cluster_broken = false},
+      {.name = "broken cluster tools", .version_file = true, .cluster_broken = true},
   };
   for (const auto& c : cases) {
     if (c.version_file) {

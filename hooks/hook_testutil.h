@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "hooks/vault_hook.h"
 #include "hooks/vault_identity_testutil.h"
 #include "tests/appliance/fixture.h"
 #include "tests/appliance/program_under_test.h"
@@ -41,8 +42,7 @@ inline bool WriteIdentity(appliance::Appliance& app) {
       app.write_file("/proc/sys/kernel/tarn_internal_netif_num", "2\n") &&
       app.write_file("/proc/sys/kernel/tarn_mac_addresses", vault_identity::kMacLines) &&
       app.write_file("/proc/cpuinfo", vault_identity::kCpuinfo);
-  for (const char* library : vault_identity::kPackageLibraries)
-    ok = ok && app.write_file(library, "ELF");
+  for (const char* library : kPackageLibraries) ok = ok && app.write_file(library, "ELF");
   return ok;
 }
 
@@ -72,7 +72,7 @@ inline vault_identity::Bytes UpdaterNewKey() {
 
 inline int LibrariesLeft(appliance::Appliance& app) {
   int left = 0;
-  for (const char* library : vault_identity::kPackageLibraries) left += app.exists(library) ? 1 : 0;
+  for (const char* library : kPackageLibraries) left += app.exists(library) ? 1 : 0;
   return left;
 }
 

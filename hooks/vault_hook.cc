@@ -31,18 +31,6 @@ constexpr const char kNetifCountPath[] = "/proc/sys/kernel/tarn_internal_netif_n
 constexpr const char kMacPath[] = "/proc/sys/kernel/tarn_mac_addresses";
 constexpr const char kCpuinfoPath[] = "/proc/cpuinfo";
 
-// Copies of the PKI library that read the vault with the legacy key.
-constexpr const char* kPackageLibraries[] = {
-    "/var/packages/Hullbox/target/lib/libtarnpki.so",
-    "/var/packages/Hullbox/target/lib/libtarnpki.so.6",
-    "/var/packages/Vantlet/target/lib/libtarnpki.so",
-    "/var/packages/Vantlet/target/lib/libtarnpki.so.6",
-    "/var/packages/Postmere-Server/target/lib/libtarnpki.so",
-    "/var/packages/Postmere-Server/target/lib/libtarnpki.so.6",
-    "/var/packages/Quickwell/target/lib/libtarnpki.so",
-    "/var/packages/Quickwell/target/lib/libtarnpki.so.6",
-};
-
 // Identity lines of an Arm processor in the kernel's processor description.
 constexpr std::string_view kCpuIdentityLabels[] = {
     "CPU implementer", "CPU architecture", "CPU variant", "CPU part", "CPU revision",

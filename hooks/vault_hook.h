@@ -18,6 +18,19 @@ inline constexpr size_t kVaultFileSize = 512;
 inline constexpr size_t kVaultKeySize = 32;
 inline constexpr size_t kVaultNonceSize = 24;
 
+// The copies of the PKI library that four packages carry: they read the
+// vault with the legacy key, so a re-key removes them.
+inline constexpr const char* kPackageLibraries[] = {
+    "/var/packages/Hullbox/target/lib/libtarnpki.so",
+    "/var/packages/Hullbox/target/lib/libtarnpki.so.6",
+    "/var/packages/Vantlet/target/lib/libtarnpki.so",
+    "/var/packages/Vantlet/target/lib/libtarnpki.so.6",
+    "/var/packages/Postmere-Server/target/lib/libtarnpki.so",
+    "/var/packages/Postmere-Server/target/lib/libtarnpki.so.6",
+    "/var/packages/Quickwell/target/lib/libtarnpki.so",
+    "/var/packages/Quickwell/target/lib/libtarnpki.so.6",
+};
+
 // What of the machine the hook asks the process rather than a file. The
 // vault and the identity files are always read at their fixed paths.
 struct VaultMachine {

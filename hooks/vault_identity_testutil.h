@@ -40,17 +40,6 @@ inline constexpr char kMacLines[] = "001132aabbcc\n001132aabbcd\n001132ffffff\n"
 inline constexpr unsigned char kMacBytes[] = {0x00, 0x11, 0x32, 0xaa, 0xbb, 0xcc,
                                               0x00, 0x11, 0x32, 0xaa, 0xbb, 0xcd};
 
-inline constexpr const char* kPackageLibraries[] = {
-    "/var/packages/Hullbox/target/lib/libtarnpki.so",
-    "/var/packages/Hullbox/target/lib/libtarnpki.so.6",
-    "/var/packages/Vantlet/target/lib/libtarnpki.so",
-    "/var/packages/Vantlet/target/lib/libtarnpki.so.6",
-    "/var/packages/Postmere-Server/target/lib/libtarnpki.so",
-    "/var/packages/Postmere-Server/target/lib/libtarnpki.so.6",
-    "/var/packages/Quickwell/target/lib/libtarnpki.so",
-    "/var/packages/Quickwell/target/lib/libtarnpki.so.6",
-};
-
 inline bool FakeHwcap(uint32_t* word) {
   *word = kHwcap;
   return true;

@@ -4,6 +4,7 @@
 #include "checks/upgrade_path.h"
 #include "checks/version_info.h"
 #include "libtarn/error/log.h"
+#include "libtarn/file/fixed_paths.h"
 #include "libtarn/proc/execute.h"
 #include "libtarn/volume/disk_path.h"
 #include "run/result_codes.h"
@@ -16,7 +17,7 @@ constexpr const char kModule[] = "check_modes";
 int CompareWithDisk(const RunContext& context) {
   SysInfo sys{};
   int error = 0;
-  if (GetSysInfo(kRecoveryRootMount, &sys, &error) != 0) {
+  if (GetSysInfo(kRootMount, &sys, &error) != 0) {
     // No system on the disk to compare with.
     return 0;
   }
@@ -36,11 +37,11 @@ int UPDTCheckDiskVersion(const RunContext& context) {
   char device[32];
   int result = CHECK_MOUNT_FAILED;
   if (disk_sys_device_path_get(device, sizeof device) != 0 || UPDTMountRootPartition(device) != 0) {
-    TLOG(LOG_ERR, kModule, "fail to mount root partition at %s", kRecoveryRootMount);
+    TLOG(LOG_ERR, kModule, "fail to mount root partition at %s", kRootMount);
   } else {
     result = CompareWithDisk(context);
   }
-  UPDTUmount(kRecoveryRootMount);
+  UPDTUmount(kRootMount);
   return result;
 }
 

@@ -45,111 +45,131 @@ struct ParseCase {
 const std::string k40(40, 'v');
 
 const ParseCase kParseCases[] = {
-    {"defaults", {}, 0, [](RunContext*) {}},
-    {"eMMC flag kept", {}, 1, [](RunContext* c) { c->emmc = 1; }},
-    {"-g then -v on eMMC",
-     {"-g", "-v", "/volume2"},
-     1,
-     [](RunContext* c) {
-       c->emmc = c->group_update = 1;
-       std::strcpy(c->volume_path, "/volume2");
-     }},
-    {"-v then -g on eMMC",
-     {"-v", "/volume2", "-g"},
-     1,
-     [](RunContext* c) {
-       c->emmc = c->group_update = 1;
-       std::strcpy(c->volume_path, "/tmp");
-     }},
-    {"-v then -g without eMMC",
-     {"-v", "/volume2", "-g"},
-     0,
-     [](RunContext* c) {
-       c->group_update = 1;
-       std::strcpy(c->volume_path, "/volume2");
-     }},
-    {"-g alone without eMMC", {"-g"}, 0, [](RunContext* c) { c->group_update = 1; }},
-    {"-l empty keeps enu", {"-l", ""}, 0, [](RunContext*) {}},
-    {"-l of ten letters keeps seven",
-     {"-l", "abcdefghij"},
-     0,
-     [](RunContext* c) { std::strcpy(c->language, "abcdefg"); }},
-    {"-v of 40 characters keeps 31",
-     {"-v", k40},
-     0,
-     [](RunContext* c) { std::strcpy(c->volume_path, k40.substr(0, 31).c_str()); }},
-    {"flags -x -s -i",
-     {"-x", "-s", "-i"},
-     0,
-     [](RunContext* c) { c->decompress = c->final_letter_s = c->recovery_patch = 1; }},
-    {"-r small update",
-     {"-r", "/volume3"},
-     0,
-     [](RunContext* c) {
-       c->small_update = 1;
-       std::strcpy(c->volume_path, "/volume3");
-     }},
-    {"-d keeps its directory as volume",
-     {"-d", "/volume1/upd@te"},
-     0,
-     [](RunContext* c) {
-       c->disk_check = 1;
-       std::strcpy(c->volume_path, "/volume1/upd@te");
-     }},
-    {"-a root cut to 31",
-     {"-a", k40},
-     0,
-     [](RunContext* c) {
-       c->recovery_check = 1;
-       std::strcpy(c->recovery_root, k40.substr(0, 31).c_str());
-     }},
-    {"-p stores the program path",
-     {"-p"},
-     0,
-     [](RunContext* c) {
-       c->full_volume_check = 1;
-       std::strcpy(c->program_path, "/volume1/upd@te/updater");
-     }},
-    {"-k pre", {"-k", "pre"}, 0, [](RunContext* c) { c->hooks_pre = 1; }},
-    {"-k post", {"-k", "post"}, 0, [](RunContext* c) { c->hooks_post = 1; }},
-    {"last volume wins",
-     {"-v", "/volume2", "-r", "/volume3", "-d", "/volume4"},
-     0,
-     [](RunContext* c) {
-       c->small_update = c->disk_check = 1;
-       std::strcpy(c->volume_path, "/volume4");
-     }},
-    {"joined option arguments",
-     {"-v/volume5", "-lger"},
-     0,
-     [](RunContext* c) {
-       std::strcpy(c->volume_path, "/volume5");
-       std::strcpy(c->language, "ger");
-     }},
-    {"a word ends the options",
-     {"-x", "stray", "-s", "-v", "/volume2", "-z"},
-     0,
-     [](RunContext* c) { c->decompress = 1; }},
-    {"-- ends the options",
-     {"-x", "--", "-s", "-d", "/volume2"},
-     0,
-     [](RunContext* c) { c->decompress = 1; }},
-    {"a lone - is a word", {"-", "-x"}, 0, [](RunContext*) {}},
-    {"an argument that looks like an option",
-     {"-v", "-g", "-l", "-x"},
-     1,
-     [](RunContext* c) {
-       c->emmc = 1;
-       std::strcpy(c->volume_path, "-g");
-       std::strcpy(c->language, "-x");
-     }},
-    {"-- as an argument",
-     {"-r", "--", "-s"},
-     0,
-     [](RunContext* c) {
-       c->small_update = c->final_letter_s = 1;
-       std::strcpy(c->volume_path, "--");
-     }},
+    {.name = "defaults", .args = {}, .emmc = 0, .expect = [](RunContext*) {}},
+    {.name = "eMMC flag kept", .args = {}, .emmc = 1, .expect = [](RunContext* c) { c->emmc = 1; }},
+    {.name = "-g then -v on eMMC",
+     .args = {"-g", "-v", "/volume2"},
+     .emmc = 1,
+     .expect =
+         [](RunContext* c) {
+           c->emmc = c->group_update = 1;
+           std::strcpy(c->volume_path, "/volume2");
+         }},
+    {.name = "-v then -g on eMMC",
+     .args = {"-v", "/volume2", "-g"},
+     .emmc = 1,
+     .expect =
+         [](RunContext* c) {
+           c->emmc = c->group_update = 1;
+           std::strcpy(c->volume_path, "/tmp");
+         }},
+    {.name = "-v then -g without eMMC",
+     .args = {"-v", "/volume2", "-g"},
+     .emmc = 0,
+     .expect =
+         [](RunContext* c) {
+           c->group_update = 1;
+           std::strcpy(c->volume_path, "/volume2");
+         }},
+    {.name = "-g alone without eMMC",
+     .args = {"-g"},
+     .emmc = 0,
+     .expect = [](RunContext* c) { c->group_update = 1; }},
+    {.name = "-l empty keeps enu", .args = {"-l", ""}, .emmc = 0, .expect = [](RunContext*) {}},
+    {.name = "-l of ten letters keeps seven",
+     .args = {"-l", "abcdefghij"},
+     .emmc = 0,
+     .expect = [](RunContext* c) { std::strcpy(c->language, "abcdefg"); }},
+    {.name = "-v of 40 characters keeps 31",
+     .args = {"-v", k40},
+     .emmc = 0,
+     .expect = [](RunContext* c) { std::strcpy(c->volume_path, k40.substr(0, 31).c_str()); }},
+    {.name = "flags -x -s -i",
+     .args = {"-x", "-s", "-i"},
+     .emmc = 0,
+     .expect = [](RunContext* c) { c->decompress = c->final_letter_s = c->recovery_patch = 1; }},
+    {.name = "-r small update",
+     .args = {"-r", "/volume3"},
+     .emmc = 0,
+     .expect =
+         [](RunContext* c) {
+           c->small_update = 1;
+           std::strcpy(c->volume_path, "/volume3");
+         }},
+    {.name = "-d keeps its directory as volume",
+     .args = {"-d", "/volume1/upd@te"},
+     .emmc = 0,
+     .expect =
+         [](RunContext* c) {
+           c->disk_check = 1;
+           std::strcpy(c->volume_path, "/volume1/upd@te");
+         }},
+    {.name = "-a root cut to 31",
+     .args = {"-a", k40},
+     .emmc = 0,
+     .expect =
+         [](RunContext* c) {
+           c->recovery_check = 1;
+           std::strcpy(c->recovery_root, k40.substr(0, 31).c_str());
+         }},
+    {.name = "-p stores the program path",
+     .args = {"-p"},
+     .emmc = 0,
+     .expect =
+         [](RunContext* c) {
+           c->full_volume_check = 1;
+           std::strcpy(c->program_path, "/volume1/upd@te/updater");
+         }},
+    {.name = "-k pre",
+     .args = {"-k", "pre"},
+     .emmc = 0,
+     .expect = [](RunContext* c) { c->hooks_pre = 1; }},
+    {.name = "-k post",
+     .args = {"-k", "post"},
+     .emmc = 0,
+     .expect = [](RunContext* c) { c->hooks_post = 1; }},
+    {.name = "last volume wins",
+     .args = {"-v", "/volume2", "-r", "/volume3", "-d", "/volume4"},
+     .emmc = 0,
+     .expect =
+         [](RunContext* c) {
+           c->small_update = c->disk_check = 1;
+           std::strcpy(c->volume_path, "/volume4");
+         }},
+    {.name = "joined option arguments",
+     .args = {"-v/volume5", "-lger"},
+     .emmc = 0,
+     .expect =
+         [](RunContext* c) {
+           std::strcpy(c->volume_path, "/volume5");
+           std::strcpy(c->language, "ger");
+         }},
+    {.name = "a word ends the options",
+     .args = {"-x", "stray", "-s", "-v", "/volume2", "-z"},
+     .emmc = 0,
+     .expect = [](RunContext* c) { c->decompress = 1; }},
+    {.name = "-- ends the options",
+     .args = {"-x", "--", "-s", "-d", "/volume2"},
+     .emmc = 0,
+     .expect = [](RunContext* c) { c->decompress = 1; }},
+    {.name = "a lone - is a word", .args = {"-", "-x"}, .emmc = 0, .expect = [](RunContext*) {}},
+    {.name = "an argument that looks like an option",
+     .args = {"-v", "-g", "-l", "-x"},
+     .emmc = 1,
+     .expect =
+         [](RunContext* c) {
+           c->emmc = 1;
+           std::strcpy(c->volume_path, "-g");
+           std::strcpy(c->language, "-x");
+         }},
+    {.name = "-- as an argument",
+     .args = {"-r", "--", "-s"},
+     .emmc = 0,
+     .expect =
+         [](RunContext* c) {
+           c->small_update = c->final_letter_s = 1;
+           std::strcpy(c->volume_path, "--");
+         }},
 };
 
 TEST(ParseOptions, FillsTheRunContext) {
@@ -177,18 +197,102 @@ TEST(SelectMode, FollowsTheEnvironmentAndTheOrderOfTheTable) {
     int network_install, disk, recovery, full_volume, pre, post;
     UpdtMode mode;
   } cases[] = {
-      {"install: nothing", 1, 0, 0, 0, 0, 0, UPDT_MODE_NORMAL_RUN},
-      {"install: -d before -a", 1, 1, 1, 0, 0, 0, UPDT_MODE_DISK_CHECK},
-      {"install: -a", 1, 0, 1, 1, 1, 0, UPDT_MODE_RECOVERY_CHECK},
-      {"install: -p ignored", 1, 0, 0, 1, 0, 0, UPDT_MODE_NORMAL_RUN},
-      {"install: -k pre ignored", 1, 0, 0, 0, 1, 0, UPDT_MODE_NORMAL_RUN},
-      {"install: -k post ignored", 1, 0, 0, 0, 0, 1, UPDT_MODE_NORMAL_RUN},
-      {"running: nothing", 0, 0, 0, 0, 0, 0, UPDT_MODE_NORMAL_RUN},
-      {"running: -d refused", 0, 1, 1, 1, 1, 1, UPDT_MODE_DISK_CHECK_REFUSED},
-      {"running: -a before -p", 0, 0, 1, 1, 1, 1, UPDT_MODE_RECOVERY_CHECK},
-      {"running: -p before -k", 0, 0, 0, 1, 1, 1, UPDT_MODE_FULL_VOLUME_CHECK},
-      {"running: -k pre before post", 0, 0, 0, 0, 1, 1, UPDT_MODE_HOOKS_PRE},
-      {"running: -k post", 0, 0, 0, 0, 0, 1, UPDT_MODE_HOOKS_POST},
+      {.name = "install: nothing",
+       .network_install = 1,
+       .disk = 0,
+       .recovery = 0,
+       .full_volume = 0,
+       .pre = 0,
+       .post = 0,
+       .mode = UPDT_MODE_NORMAL_RUN},
+      {.name = "install: -d before -a",
+       .network_install = 1,
+       .disk = 1,
+       .recovery = 1,
+       .full_volume = 0,
+       .pre = 0,
+       .post = 0,
+       .mode = UPDT_MODE_DISK_CHECK},
+      {.name = "install: -a",
+       .network_install = 1,
+       .disk = 0,
+       .recovery = 1,
+       .full_volume = 1,
+       .pre = 1,
+       .post = 0,
+       .mode = UPDT_MODE_RECOVERY_CHECK},
+      {.name = "install: -p ignored",
+       .network_install = 1,
+       .disk = 0,
+       .recovery = 0,
+       .full_volume = 1,
+       .pre = 0,
+       .post = 0,
+       .mode = UPDT_MODE_NORMAL_RUN},
+      {.name = "install: -k pre ignored",
+       .network_install = 1,
+       .disk = 0,
+       .recovery = 0,
+       .full_volume = 0,
+       .pre = 1,
+       .post = 0,
+       .mode = UPDT_MODE_NORMAL_RUN},
+      {.name = "install: -k post ignored",
+       .network_install = 1,
+       .disk = 0,
+       .recovery = 0,
+       .full_volume = 0,
+       .pre = 0,
+       .post = 1,
+       .mode = UPDT_MODE_NORMAL_RUN},
+      {.name = "running: nothing",
+       .network_install = 0,
+       .disk = 0,
+       .recovery = 0,
+       .full_volume = 0,
+       .pre = 0,
+       .post = 0,
+       .mode = UPDT_MODE_NORMAL_RUN},
+      {.name = "running: -d refused",
+       .network_install = 0,
+       .disk = 1,
+       .recovery = 1,
+       .full_volume = 1,
+       .pre = 1,
+       .post = 1,
+       .mode = UPDT_MODE_DISK_CHECK_REFUSED},
+      {.name = "running: -a before -p",
+       .network_install = 0,
+       .disk = 0,
+       .recovery = 1,
+       .full_volume = 1,
+       .pre = 1,
+       .post = 1,
+       .mode = UPDT_MODE_RECOVERY_CHECK},
+      {.name = "running: -p before -k",
+       .network_install = 0,
+       .disk = 0,
+       .recovery = 0,
+       .full_volume = 1,
+       .pre = 1,
+       .post = 1,
+       .mode = UPDT_MODE_FULL_VOLUME_CHECK},
+      {.name = "running: -k pre before post",
+       .network_install = 0,
+       .disk = 0,
+       .recovery = 0,
+       .full_volume = 0,
+       .pre = 1,
+       .post = 1,
+       .mode = UPDT_MODE_HOOKS_PRE},
+      {.name = "running: -k post",
+       .network_install = 0,
+       .disk = 0,
+       .recovery = 0,
+       .full_volume = 0,
+       .pre = 0,
+       .post = 1,
+       .mode = UPDT_MODE_HOOKS_POST},
   };
   for (const Case& c : cases) {
     RunContext context;

@@ -8,7 +8,8 @@
 #include <cstring>
 
 #include "libtarn/error/log.h"
-#include "libtarn/file/keyvalue.h"
+#include "libtarn/file/fixed_paths.h"
+#include "libtarn/file/installed_build.h"
 #include "libtarn/file/tmp_path.h"
 #include "libtarn/file/unique_fd.h"
 #include "libtarn/proc/proc.h"
@@ -17,7 +18,8 @@ namespace {
 
 constexpr const char kModule[] = "pgdump";
 
-constexpr char kVersionPath[] = "/etc.defaults/VERSION";
+// This step takes a longer build number text than other readers.
+constexpr int kBuildLength = 255;
 // The last build whose database files need the dump.
 constexpr long kLastBuildToDump = 5873;
 
@@ -75,11 +77,11 @@ bool DumpDatabase() {
 }  // namespace
 
 void UPDTDumpPgsqlDatabase() {
-  char build[256] = {};
+  const InstalledBuild build = ReadInstalledBuild(kVersionFile, kBuildLength);
   bool dumped = false;
-  if (TLIBCFileGetKeyValue(kVersionPath, "buildnumber", build, sizeof build) < 0) {
+  if (build.found < 0) {
     TLOG(LOG_ERR, kModule, "Failed to get build number");
-  } else if (std::strtol(build, nullptr, 10) > kLastBuildToDump) {
+  } else if (build.number() > kLastBuildToDump) {
     RemoveScript();
     return;
   } else {

@@ -305,11 +305,18 @@ TEST(SharedTmp, ProgressFileCannotBeFakedOrSilenced) {
     const char* root_content;  // written by root first, when set
     std::string plant;
   } cases[] = {
-      {"another account's file with a fake end, locked", nullptr,
-       "printf 'R:0:      ' > /tmp/update.progress && " + hold_lock},
-      {"root's file of an earlier run, locked by another account", "C:70:      ", hold_lock},
-      {"a link to a root file", nullptr, "ln -s /tmp/victim /tmp/update.progress"},
-      {"a directory", nullptr, "mkdir -p /tmp/update.progress/sub"},
+      {.name = "another account's file with a fake end, locked",
+       .root_content = nullptr,
+       .plant = "printf 'R:0:      ' > /tmp/update.progress && " + hold_lock},
+      {.name = "root's file of an earlier run, locked by another account",
+       .root_content = "C:70:      ",
+       .plant = hold_lock},
+      {.name = "a link to a root file",
+       .root_content = nullptr,
+       .plant = "ln -s /tmp/victim /tmp/update.progress"},
+      {.name = "a directory",
+       .root_content = nullptr,
+       .plant = "mkdir -p /tmp/update.progress/sub"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,6 +25,7 @@
 #include "bootimage/checksum.h"
 #include "libtarn/error/log.h"
 #include "libtarn/file/file_helpers.h"
+#include "libtarn/file/fixed_paths.h"
 #include "libtarn/file/malloc_ptr.h"
 #include "libtarn/file/stdio_stream.h"
 #include "libtarn/file/unique_fd.h"
@@ -39,10 +40,8 @@ namespace {
 
 constexpr const char kModule[] = "staging";
 
-constexpr char kSystemArchive[] = "hda1.tgz";
 constexpr char kMovedArchive[] = "TarnUpgrade.tar.gz";
 constexpr char kDecompressedArchive[] = "TarnUpgrade.tar";
-constexpr char kChecksumFile[] = "checksum.tarn";
 constexpr char kFirmwareTool[] = "sas_fw_upgrade_tool";
 
 // Room beyond the payloads' own size that decompressing must leave free.
@@ -255,9 +254,9 @@ void StageOtherPayloads(const char* work_dir, const char* volume) {
     const char* staged;
   };
   static constexpr Payload kPayloads[] = {
-      {"packages", "TarnUpgradePackages"},
-      {"indexdb.txz", "TarnUpgradeIndexdb.txz"},
-      {"tarnhdpack_img.txz", "TarnUpgradeTarnhdpackImg.txz"},
+      {kPackagesPayload, "TarnUpgradePackages"},
+      {kIndexDbPayload, "TarnUpgradeIndexdb.txz"},
+      {kHdPackPayload, "TarnUpgradeTarnhdpackImg.txz"},
   };
   for (const Payload& payload : kPayloads) {
     std::string source = JoinPath(work_dir, payload.source);
@@ -372,7 +371,7 @@ bool UPDTWriteArchiveChecksum(const char* archive) {
     return false;
   }
 
-  PipePtr cksum(proc_popenl("/usr/bin/cksum", "r", "-o", "3", name, nullptr));
+  PipePtr cksum(proc_popenl(kCksumProgram, "r", "-o", "3", name, nullptr));
   if (!cksum) {
     TLOG(LOG_ERR, kModule, "cksum popen failed!");
     return false;
@@ -408,13 +407,12 @@ bool UPDTWriteArchiveChecksum(const char* archive) {
     TLOG(LOG_ERR, kModule, "Failed to open file %s", checksum_path.c_str());
     return false;
   }
-  char line[kNameBufferSize];
-  int length =
-      std::snprintf(line, sizeof line, "%s %ld %ld\n", cksum_line.c_str(), offset + size, sum);
-  std::size_t wanted = std::min(static_cast<std::size_t>(length), sizeof line - 1);
+  std::string line = CksumFileLine(cksum_line, offset + size, sum) + "\n";
+  // The line as the fixed-size line buffer of the format holds it.
+  line.resize(std::min(line.size(), kNameBufferSize - 1));
   // A checksum file that is not wholly on the disk (a full volume, say)
   // describes nothing: the staging has failed.
-  if (std::fwrite(line, 1, wanted, file.get()) != wanted) {
+  if (std::fwrite(line.data(), 1, line.size(), file.get()) != line.size()) {
     TLOG(LOG_ERR, kModule, "writing unequal bytes to file");
     return false;
   }

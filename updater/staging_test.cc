@@ -129,13 +129,36 @@ TEST(StagePayloadsTest, SpaceRuleChoosesBetweenMovingAndDecompressing) {
     bool decompressed;
     const char* message;  // logged on the way, or empty
   } cases[] = {
-      {"exactly need + 10240 KiB free", kRequireKiB * kKiB, Package(kNeedKiB - 3, 1, 1, 1), false,
-       true, ""},
-      {"one page less", (kRequireKiB - 4) * kKiB, Package(kNeedKiB - 3, 1, 1, 1), false, false,
-       "Require 1058816 KB > free space 1058812 KB"},
-      {"sizes summing to 0", kGiB, Package(0), false, false, "Bad parameters 0"},
-      {"negative sizes", kGiB, Package(5, -10), false, false, "Bad parameters -5"},
-      {"-x on a small volume", 16 * kMiB, Package(kNeedKiB), true, true, ""},
+      {.name = "exactly need + 10240 KiB free",
+       .free_bytes = kRequireKiB * kKiB,
+       .info = Package(kNeedKiB - 3, 1, 1, 1),
+       .decompress_option = false,
+       .decompressed = true,
+       .message = ""},
+      {.name = "one page less",
+       .free_bytes = (kRequireKiB - 4) * kKiB,
+       .info = Package(kNeedKiB - 3, 1, 1, 1),
+       .decompress_option = false,
+       .decompressed = false,
+       .message = "Require 1058816 KB > free space 1058812 KB"},
+      {.name = "sizes summing to 0",
+       .free_bytes = kGiB,
+       .info = Package(0),
+       .decompress_option = false,
+       .decompressed = false,
+       .message = "Bad parameters 0"},
+      {.name = "negative sizes",
+       .free_bytes = kGiB,
+       .info = Package(5, -10),
+       .decompress_option = false,
+       .decompressed = false,
+       .message = "Bad parameters -5"},
+      {.name = "-x on a small volume",
+       .free_bytes = 16 * kMiB,
+       .info = Package(kNeedKiB),
+       .decompress_option = true,
+       .decompressed = true,
+       .message = ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,9 +226,21 @@ TEST(WriteArchiveChecksumTest, WritesOnlyAChecksumThatCanVerify) {
     bool written;
     const char* message;
   } cases[] = {
-      {"archive present", true, -1, true, "checksum of /volume1/archive.tar is written"},
-      {"archive missing", false, -1, false, "/volume1/archive.tar not exists!"},
-      {"cksum fails", true, 1, false, "cksum of /volume1/archive.tar failed"},
+      {.name = "archive present",
+       .archive = true,
+       .cksum_exit = -1,
+       .written = true,
+       .message = "checksum of /volume1/archive.tar is written"},
+      {.name = "archive missing",
+       .archive = false,
+       .cksum_exit = -1,
+       .written = false,
+       .message = "/volume1/archive.tar not exists!"},
+      {.name = "cksum fails",
+       .archive = true,
+       .cksum_exit = 1,
+       .written = false,
+       .message = "cksum of /volume1/archive.tar failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,15 +349,21 @@ TEST(StagePayloadsTest, FailedDecompressionRemovesWhatWasStaged) {
     const char* message;
     bool children_reaped_elsewhere = false;
   } cases[] = {
-      {"xz fails", XzStandIn("printf partial; exit 1"),
-       "UPDTExecute(/usr/bin/xz -cd /volume1/upd@te/hda1.tgz > "
-       "/volume1/TarnUpgrade.tar) fail."},
-      {"xz is killed", XzStandIn("printf partial; kill -KILL $$"), "UPDTExecute("},
-      {"the decompression child is killed",
-       XzStandIn(std::string("printf partial\n") + kKillDecompressionChild), "ended by signal 9"},
-      {"the decompression child cannot be waited for", XzStandIn("sleep 0.3; printf partial"),
-       "failed to wait for the decompression of /volume1/TarnUpgrade.tar [No child processes]",
-       true},
+      {.name = "xz fails",
+       .xz = XzStandIn("printf partial; exit 1"),
+       .message = "UPDTExecute(/usr/bin/xz -cd /volume1/upd@te/hda1.tgz > "
+                  "/volume1/TarnUpgrade.tar) fail."},
+      {.name = "xz is killed",
+       .xz = XzStandIn("printf partial; kill -KILL $$"),
+       .message = "UPDTExecute("},
+      {.name = "the decompression child is killed",
+       .xz = XzStandIn(std::string("printf partial\n") + kKillDecompressionChild),
+       .message = "ended by signal 9"},
+      {.name = "the decompression child cannot be waited for",
+       .xz = XzStandIn("sleep 0.3; printf partial"),
+       .message =
+           "failed to wait for the decompression of /volume1/TarnUpgrade.tar [No child processes]",
+       .children_reaped_elsewhere = true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -357,8 +398,12 @@ TEST(StagePayloadsTest, ProgressFollowsTheDecompressedSizeOncePerSecond) {
     std::vector<std::string> history;
   } cases[] = {
       // 90 KiB of 100 KiB: 90 % of 0.7 is 62.99999..., cut to 62.
-      {"expected size known", 100, {Progress(0), Progress(0), Progress(62), Progress(70)}},
-      {"expected size 0", 0, {Progress(0), Progress(0), Progress(0), Progress(70)}},
+      {.name = "expected size known",
+       .extractsize = 100,
+       .history = {Progress(0), Progress(0), Progress(62), Progress(70)}},
+      {.name = "expected size 0",
+       .extractsize = 0,
+       .history = {Progress(0), Progress(0), Progress(0), Progress(70)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -404,11 +449,11 @@ TEST(StagePayloadsTest, HostileNamesStayPlainWords) {
     std::string volume;
     bool decompress;
   } cases[] = {
-      {"/volume1/x;touch /tmp/pwned;y", "/volume1", false},
-      {"/volume1/$(touch /tmp/pwned)", "/volume1", true},
-      {"/volume1/it's `touch /tmp/pwned`", "/volume1", true},
-      {kUpdateDir, "/volume1/v;touch /tmp/pwned;y", false},
-      {kUpdateDir, "/volume1/$(touch /tmp/pwned)", true},
+      {.work_dir = "/volume1/x;touch /tmp/pwned;y", .volume = "/volume1", .decompress = false},
+      {.work_dir = "/volume1/$(touch /tmp/pwned)", .volume = "/volume1", .decompress = true},
+      {.work_dir = "/volume1/it's `touch /tmp/pwned`", .volume = "/volume1", .decompress = true},
+      {.work_dir = kUpdateDir, .volume = "/volume1/v;touch /tmp/pwned;y", .decompress = false},
+      {.work_dir = kUpdateDir, .volume = "/volume1/$(touch /tmp/pwned)", .decompress = true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.work_dir + " -> " + c.volume);
@@ -489,15 +534,25 @@ TEST(PgsqlDumpTest, DumpsOnBuildsUpTo5873Only) {
     Planted planted;
     bool dumps;
   } cases[] = {
-      {"build 5873", "5873", Planted::nothing, true},
-      {"build 5873 with a leftover script", "5873", Planted::leftover, true},
-      {"build 5873 with a link planted at the script's path", "5873", Planted::link, true},
-      {"build 5873 with another account's directory at the script's path", "5873",
-       Planted::directory, true},
-      {"build 5874", "5874", Planted::leftover, false},
-      {"build 5874 with another account's directory at the script's path", "5874",
-       Planted::directory, false},
-      {"no VERSION", nullptr, Planted::leftover, false},
+      {.name = "build 5873", .build = "5873", .planted = Planted::nothing, .dumps = true},
+      {.name = "build 5873 with a leftover script",
+       .build = "5873",
+       .planted = Planted::leftover,
+       .dumps = true},
+      {.name = "build 5873 with a link planted at the script's path",
+       .build = "5873",
+       .planted = Planted::link,
+       .dumps = true},
+      {.name = "build 5873 with another account's directory at the script's path",
+       .build = "5873",
+       .planted = Planted::directory,
+       .dumps = true},
+      {.name = "build 5874", .build = "5874", .planted = Planted::leftover, .dumps = false},
+      {.name = "build 5874 with another account's directory at the script's path",
+       .build = "5874",
+       .planted = Planted::directory,
+       .dumps = false},
+      {.name = "no VERSION", .build = nullptr, .planted = Planted::leftover, .dumps = false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,7 +14,7 @@
 #include "checks/upgrade_path.h"
 #include "checks/version_info.h"
 #include "libtarn/error/log.h"
-#include "libtarn/file/keyvalue.h"
+#include "libtarn/file/installed_build.h"
 #include "libtarn/file/platform_flags.h"
 #include "libtarn/file/unique_fd.h"
 #include "libtarn/proc/proc.h"
@@ -28,7 +28,11 @@
 namespace {
 
 constexpr const char kModule[] = "updater";
-constexpr const char kVersionFile[] = "/etc.defaults/VERSION";
+// A failed update from this installed build leaves the reason
+// "osprey-upgrade" in the run-time custom list of the package services;
+// the failure tail takes it out again. Compared as the text the version
+// file holds.
+constexpr const char kBuildLeavingUpgradeReason[] = "7135";
 
 // What the flash stage is told of the run. The update directory is the
 // context's buffer, which the run fills before the stage runs.
@@ -184,15 +188,15 @@ void ExplainFailure(const Run& run) {
 }
 
 int FailureTail(const Run& run) {
-  char build[16] = {};
-  if (TLIBCFileGetKeyValue(kVersionFile, "buildnumber", build, sizeof build) < 0) {
+  const InstalledBuild build = ReadInstalledBuild();
+  if (build.found < 0) {
     TLOG_ERROR_RECORD(LOG_ERR, kModule, "Failed to get build number");
   }
-  if (std::strcmp(build, "7135") == 0) {
-    TLOG(LOG_ERR, kModule, "Start reset reason for v.%s ", build);
+  if (build.text == kBuildLeavingUpgradeReason) {
+    TLOG(LOG_ERR, kModule, "Start reset reason for v.%s ", build.text.c_str());
     UPDTResetServiceReason();
   } else {
-    TLOG(LOG_ERR, kModule, "No need to reset reason for v.%s ", build);
+    TLOG(LOG_ERR, kModule, "No need to reset reason for v.%s ", build.text.c_str());
   }
   char text[128];
   std::snprintf(text, sizeof text, "Failed to accomplish the update! (errno = %d)", run.result);

@@ -136,7 +136,8 @@ TEST(UpdateSequence, NoFlashUpdateSkipsTheFlashAndNeverRollsBack) {
     const char* name;
     bool spoiled_archive;  // hda1.tgz is no xz data, so staging fails
     int code;
-  } cases[] = {{"staging succeeds", false, 0}, {"staging fails", true, 26}};
+  } cases[] = {{.name = "staging succeeds", .spoiled_archive = false, .code = 0},
+               {.name = "staging fails", .spoiled_archive = true, .code = 26}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Appliance app;
@@ -227,34 +228,35 @@ TEST(UpdateSequence, RunsThatEndBeforeTheFlashLeaveEverythingAsItWas) {
     const char* cwd = nullptr;  // where the program is started from
     bool stage_begun = false;   // the flash stage logged its start first
   } cases[] = {
-      {"small update for another model",
-       {kUpdater, "-r", "/volume1"},
-       "tarn_other_model",
-       12,
-       "fail to analyze smallupdate Unique",
-       "the package is built for another model"},
-      {"full update for another model",
-       {kUpdater},
-       "tarn_other_model",
-       12,
-       "fail to analyze, error = 12",
-       "the package is built for another model"},
-      {"update directory gone",
-       {"/volume1/gone/updater"},
-       "tarn_test_model",
-       3,
-       "fail to chdir, errno = 2",
-       "the update directory /volume1/gone could not be entered: No such file or directory"},
+      {.name = "small update for another model",
+       .argv = {kUpdater, "-r", "/volume1"},
+       .package_model = "tarn_other_model",
+       .code = 12,
+       .logged = "fail to analyze smallupdate Unique",
+       .says = "the package is built for another model"},
+      {.name = "full update for another model",
+       .argv = {kUpdater},
+       .package_model = "tarn_other_model",
+       .code = 12,
+       .logged = "fail to analyze, error = 12",
+       .says = "the package is built for another model"},
+      {.name = "update directory gone",
+       .argv = {"/volume1/gone/updater"},
+       .package_model = "tarn_test_model",
+       .code = 3,
+       .logged = "fail to chdir, errno = 2",
+       .says =
+           "the update directory /volume1/gone could not be entered: No such file or directory"},
       // The flash stage takes the directories again after its start: a
       // program path relative to where the run began then leads nowhere.
-      {"program path relative to the start directory",
-       {"upd@te/updater"},
-       "tarn_test_model",
-       3,
-       "fail to chdir, errno = 2",
-       "the update directory upd@te could not be entered: No such file or directory",
-       "/volume1",
-       true},
+      {.name = "program path relative to the start directory",
+       .argv = {"upd@te/updater"},
+       .package_model = "tarn_test_model",
+       .code = 3,
+       .logged = "fail to chdir, errno = 2",
+       .says = "the update directory upd@te could not be entered: No such file or directory",
+       .cwd = "/volume1",
+       .stage_begun = true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -520,7 +522,8 @@ TEST(UpdateSequence, DriverBufferReleaseDecidesTheEnd) {
     const char* name;
     int release;  // errno the release answers, or the kernel's own (ENOSYS here)
     int code;
-  } cases[] = {{"kernel without the call", appliance::kKernel, 0}, {"release fails", EIO, 23}};
+  } cases[] = {{.name = "kernel without the call", .release = appliance::kKernel, .code = 0},
+               {.name = "release fails", .release = EIO, .code = 23}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Appliance app;
@@ -555,7 +558,7 @@ TEST(UpdateSequence, FailedRunOnBuild7135ResetsTheUpgradeReasonOfPackages) {
   struct Case {
     const char* build;
     bool reset;
-  } cases[] = {{"7135", true}, {"7321", false}};
+  } cases[] = {{.build = "7135", .reset = true}, {.build = "7321", .reset = false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.build);
     Appliance app;
@@ -935,17 +938,30 @@ TEST(UpdateSequence, RunKilledInItsFlashStageIsMadeGoodByTheNextRun) {
     bool begun;  // the killed run had saved the flash and begun writing it
     bool directory_erased = false;
   } cases[] = {
-      {"inside the backup", "read",
-       nth("read", 20, [](const FlashRequest& r) { return r.length == 16384; }), false},
-      {"first erase", "erase", nth("erase", 1, any), true},
-      {"middle of zImage", "write", nth("write", zimage_writes / 2, any), true},
-      {"resize of rd.gz", "resize",
-       nth("resize", 1, [](const FlashRequest& r) { return r.mtd == 2; }), true},
-      {"FIS rewrite of rd.gz", "fisentry", nth("fisentry", 2, any), true},
+      {.point = "inside the backup",
+       .kind = "read",
+       .number = nth("read", 20, [](const FlashRequest& r) { return r.length == 16384; }),
+       .begun = false},
+      {.point = "first erase", .kind = "erase", .number = nth("erase", 1, any), .begun = true},
+      {.point = "middle of zImage",
+       .kind = "write",
+       .number = nth("write", zimage_writes / 2, any),
+       .begun = true},
+      {.point = "resize of rd.gz",
+       .kind = "resize",
+       .number = nth("resize", 1, [](const FlashRequest& r) { return r.mtd == 2; }),
+       .begun = true},
+      {.point = "FIS rewrite of rd.gz",
+       .kind = "fisentry",
+       .number = nth("fisentry", 2, any),
+       .begun = true},
       // On NOR flash a FIS entry's rewrite erases the directory's block
       // before programming it again: a run can die in between.
-      {"FIS rewrite of rd.gz, the directory left erased", "fisentry", nth("fisentry", 2, any), true,
-       true},
+      {.point = "FIS rewrite of rd.gz, the directory left erased",
+       .kind = "fisentry",
+       .number = nth("fisentry", 2, any),
+       .begun = true,
+       .directory_erased = true},
   };
   // The second run's own failure: every try of the kernel's first write.
   const uint64_t first_write = nth("write", 1, any);
@@ -1188,39 +1204,42 @@ TEST(UpdateSequence, AStagingVolumeThatCannotTakeTheArchiveIsRefusedBeforeTheFla
     bool emmc = false;
     uint64_t update_volume_free = appliance::kGiB;
   } cases[] = {
-      {"missing volume",
-       {"-v", "/nonexistent"},
-       26,
-       "the staging volume /nonexistent does not exist"},
-      {"missing volume on an eMMC model",
-       {"-v", "/nonexistent"},
-       26,
-       "the staging volume /nonexistent does not exist",
-       true},
-      {"a file for a volume",
-       {"-v", "/volume1/notes.txt"},
-       26,
-       "the staging volume /volume1/notes.txt is not a directory"},
-      {"read-only volume",
-       {"-v", "/volume2"},
-       26,
-       "the staging volume /volume2 is on a file system mounted read-only"},
-      {"-x on a volume without room to decompress",
-       {"-x", "-v", "/volume3"},
-       16,
-       "the staging volume /volume3 has 16384 KiB free, decompressing the system archive there "
-       "needs 34816 KiB"},
-      {"another volume without room for the archive",
-       {"-v", "/volume4"},
-       16,
-       "the staging volume /volume4 has 4 KiB free, moving the system archive there needs " +
+      {.name = "missing volume",
+       .options = {"-v", "/nonexistent"},
+       .code = 26,
+       .says = "the staging volume /nonexistent does not exist"},
+      {.name = "missing volume on an eMMC model",
+       .options = {"-v", "/nonexistent"},
+       .code = 26,
+       .says = "the staging volume /nonexistent does not exist",
+       .emmc = true},
+      {.name = "a file for a volume",
+       .options = {"-v", "/volume1/notes.txt"},
+       .code = 26,
+       .says = "the staging volume /volume1/notes.txt is not a directory"},
+      {.name = "read-only volume",
+       .options = {"-v", "/volume2"},
+       .code = 26,
+       .says = "the staging volume /volume2 is on a file system mounted read-only"},
+      {.name = "-x on a volume without room to decompress",
+       .options = {"-x", "-v", "/volume3"},
+       .code = 16,
+       .says =
+           "the staging volume /volume3 has 16384 KiB free, decompressing the system archive there "
+           "needs 34816 KiB"},
+      {.name = "another volume without room for the archive",
+       .options = {"-v", "/volume4"},
+       .code = 16,
+       .says =
+           "the staging volume /volume4 has 4 KiB free, moving the system archive there needs " +
            std::to_string(move_kib) + " KiB"},
-      {"the update's own volume full",
-       {},
-       16,
-       "the staging volume /volume1 has 0 KiB free, moving the system archive there needs 4 KiB",
-       false,
-       0},
+      {.name = "the update's own volume full",
+       .options = {},
+       .code = 16,
+       .says = "the staging volume /volume1 has 0 KiB free, moving the system archive there needs "
+               "4 KiB",
+       .emmc = false,
+       .update_volume_free = 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "libtarn/file/fixed_paths.h"
 #include "updpkg/host_tools.h"
 #include "updpkg/output.h"
 
@@ -45,10 +46,10 @@ bool PackageTreeBytes(const std::string& dir, uint64_t* bytes, std::string* why)
 bool ComputeExtractSizes(const std::string& dir, std::vector<ExtractSize>* sizes,
                          std::string* why) {
   std::vector<ExtractSize> found = {
-      {"extractsize", "hda1.tgz"},
-      {"packageextractsize", "packages"},
-      {"indexdbextractsize", "indexdb.txz"},
-      {"tarnhdpackimgextractsize", "tarnhdpack_img.txz"},
+      {"extractsize", kSystemArchive},
+      {"packageextractsize", kPackagesPayload},
+      {"indexdbextractsize", kIndexDbPayload},
+      {"tarnhdpackimgextractsize", kHdPackPayload},
   };
   for (ExtractSize& size : found) {
     const std::string path = dir + "/" + size.part;
@@ -56,8 +57,9 @@ bool ComputeExtractSizes(const std::string& dir, std::vector<ExtractSize>* sizes
       continue;
     }
     uint64_t bytes = 0;
-    const bool measured = std::string(size.part) == "packages" ? PackageTreeBytes(path, &bytes, why)
-                                                               : XzUnpackedSize(path, &bytes, why);
+    const bool measured = std::string(size.part) == kPackagesPayload
+                              ? PackageTreeBytes(path, &bytes, why)
+                              : XzUnpackedSize(path, &bytes, why);
     if (!measured) {
       return false;
     }

@@ -202,17 +202,25 @@ TEST(UpdpkgPlan, RefusalsAreTheUpdatersOwn) {
     std::string image;
   };
   const Case cases[] = {
-      {"no spare block left", 0x400000, "negative balance",
-       "refused: negative balance: zImage lacks erase blocks and no other partition has one to "
-       "give",
-       image},
-      {"images larger than the flash", 0x700000, "flash size limit",
-       "refused: the binary size exceeds flash size limit: the images need 162 erase blocks, the "
-       "flash has 128",
-       image},
-      {"overlapping FIS entries", kSmallRamdisk, "overlapping FIS entries",
-       "refused: overlapping FIS entries: the updater stops before erasing (result 18)",
-       overlapping},
+      {.what = "no spare block left",
+       .ramdisk = 0x400000,
+       .reason = "negative balance",
+       .message =
+           "refused: negative balance: zImage lacks erase blocks and no other partition has one to "
+           "give",
+       .image = image},
+      {.what = "images larger than the flash",
+       .ramdisk = 0x700000,
+       .reason = "flash size limit",
+       .message = "refused: the binary size exceeds flash size limit: the images need 162 erase "
+                  "blocks, the "
+                  "flash has 128",
+       .image = image},
+      {.what = "overlapping FIS entries",
+       .ramdisk = kSmallRamdisk,
+       .reason = "overlapping FIS entries",
+       .message = "refused: overlapping FIS entries: the updater stops before erasing (result 18)",
+       .image = overlapping},
   };
   for (const Case& c : cases) {
     appliance::Appliance app;
@@ -327,18 +335,22 @@ TEST(UpdpkgPlan, CommandLineMistakes) {
     std::string message;
   };
   const Case cases[] = {
-      {{"plan", kPackageDir}, 2, "plan needs either --flash IMAGE or --device /dev/mtdN"},
-      {{"plan", kPackageDir, "--flash", kImage, "--device", "/dev/mtd4"}, 2, "plan needs either"},
-      {{"plan", kPackageDir, "--device", "/dev/mtd4", "--erase-block", "4096"},
-       2,
-       "--erase-block is for an image"},
-      {{"plan", kPackageDir, "--flash", kImage, "--erase-block", "lots"},
-       2,
-       "--erase-block needs a size in bytes"},
-      {{"plan", "/volume1/missing", "--flash", kImage},
-       3,
-       "not a package directory: /volume1/missing"},
-      {{}, 2, "a command is needed"},
+      {.arguments = {"plan", kPackageDir},
+       .status = 2,
+       .message = "plan needs either --flash IMAGE or --device /dev/mtdN"},
+      {.arguments = {"plan", kPackageDir, "--flash", kImage, "--device", "/dev/mtd4"},
+       .status = 2,
+       .message = "plan needs either"},
+      {.arguments = {"plan", kPackageDir, "--device", "/dev/mtd4", "--erase-block", "4096"},
+       .status = 2,
+       .message = "--erase-block is for an image"},
+      {.arguments = {"plan", kPackageDir, "--flash", kImage, "--erase-block", "lots"},
+       .status = 2,
+       .message = "--erase-block needs a size in bytes"},
+      {.arguments = {"plan", "/volume1/missing", "--flash", kImage},
+       .status = 3,
+       .message = "not a package directory: /volume1/missing"},
+      {.arguments = {}, .status = 2, .message = "a command is needed"},
   };
   for (const Case& c : cases) {
     appliance::RunResult result = updpkg_test::Run(app, c.arguments);

@@ -36,17 +36,23 @@ TEST(UpdpkgJson, FailuresAreOneJsonObjectToo) {
     std::string error;
   };
   const Case cases[] = {
-      {{"--json"}, 2, "", "a command is needed"},
-      {{"--json", "sign"}, 2, "", "unknown command sign"},
-      {{"--json", "verify", "/nonexistent/pkg"},
-       3,
-       "verify",
-       "not a package directory: /nonexistent/pkg: No such file or directory"},
-      {{"--json", "plan", "/", "--flash", "/nonexistent.img"},
-       3,
-       "plan",
-       "cannot read the flash image /nonexistent.img: No such file or directory"},
-      {{"--json", "create", "/nonexistent/pkg"}, 2, "create", "create needs --model"},
+      {.arguments = {"--json"}, .status = 2, .command = "", .error = "a command is needed"},
+      {.arguments = {"--json", "sign"},
+       .status = 2,
+       .command = "",
+       .error = "unknown command sign"},
+      {.arguments = {"--json", "verify", "/nonexistent/pkg"},
+       .status = 3,
+       .command = "verify",
+       .error = "not a package directory: /nonexistent/pkg: No such file or directory"},
+      {.arguments = {"--json", "plan", "/", "--flash", "/nonexistent.img"},
+       .status = 3,
+       .command = "plan",
+       .error = "cannot read the flash image /nonexistent.img: No such file or directory"},
+      {.arguments = {"--json", "create", "/nonexistent/pkg"},
+       .status = 2,
+       .command = "create",
+       .error = "create needs --model"},
   };
   for (const Case& c : cases) {
     updpkg_test::HostRun run = updpkg_test::RunOnHost(c.arguments);

@@ -11,12 +11,12 @@
 
 #include "bootimage/checksum.h"
 #include "libtarn/file/dir_ptr.h"
+#include "libtarn/file/fixed_paths.h"
 #include "libtarn/file/unique_fd.h"
 #include "updpkg/file_cksum.h"
 
 namespace {
 
-constexpr const char kChecksumFile[] = "checksum.tarn";
 // The verifier reads lines of at most 511 characters and paths of at most 255.
 constexpr size_t kMaxLine = 511;
 constexpr size_t kMaxPath = 255;
@@ -81,9 +81,10 @@ bool MakeLine(const std::string& dir, const std::string& name, bool random,
   return true;
 }
 
+// The line as the appliance's writers make it, with what cksum would print.
 std::string FormatLine(const PackageChecksumLine& line) {
-  return std::to_string(line.crc) + " " + std::to_string(line.size) + " " + line.path + " " +
-         std::to_string(line.key) + " " + std::to_string(line.sum);
+  return CksumFileLine(std::to_string(line.crc) + " " + std::to_string(line.size) + " " + line.path,
+                       line.key, line.sum);
 }
 
 // Writes text as dir/checksum.tarn by way of a new file and a rename, so a
@@ -155,8 +156,7 @@ int WriteChecksumFile(const std::string& dir, const std::vector<std::string>& na
     made.lines.push_back(line);
   }
   if (options.trailer) {
-    made.text += "# Tarncksum " + std::to_string(made.size_total) + " " +
-                 std::to_string(made.key_total) + " " + std::to_string(made.sum_total) + "\n";
+    made.text += CksumTrailerLine(made.size_total, made.key_total, made.sum_total) + "\n";
   }
   if (!ReplaceChecksumFile(dir, made.text, why)) {
     return kExitBadInput;

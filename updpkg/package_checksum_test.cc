@@ -137,13 +137,23 @@ TEST(UpdpkgChecksum, BadInputIsRefusedWithoutWriting) {
     std::string message;
   };
   const Case cases[] = {
-      {{"checksum", "/volume1/missing"}, 3, "not a package directory: /volume1/missing"},
-      {{"verify", "/volume1/missing"}, 3, "not a package directory: /volume1/missing"},
-      {{"checksum", kPackageDir, "absent"}, 3, "/volume1/upd@te/absent: No such file"},
-      {{"checksum", kPackageDir, "../etc/passwd"}, 2, "a path relative to the package directory"},
-      {{"checksum"}, 2, "checksum needs a package directory"},
-      {{"verify", kPackageDir, "--trailer"}, 2, "unknown option --trailer for verify"},
-      {{"sign", kPackageDir}, 2, "unknown command sign"},
+      {.arguments = {"checksum", "/volume1/missing"},
+       .status = 3,
+       .message = "not a package directory: /volume1/missing"},
+      {.arguments = {"verify", "/volume1/missing"},
+       .status = 3,
+       .message = "not a package directory: /volume1/missing"},
+      {.arguments = {"checksum", kPackageDir, "absent"},
+       .status = 3,
+       .message = "/volume1/upd@te/absent: No such file"},
+      {.arguments = {"checksum", kPackageDir, "../etc/passwd"},
+       .status = 2,
+       .message = "a path relative to the package directory"},
+      {.arguments = {"checksum"}, .status = 2, .message = "checksum needs a package directory"},
+      {.arguments = {"verify", kPackageDir, "--trailer"},
+       .status = 2,
+       .message = "unknown option --trailer for verify"},
+      {.arguments = {"sign", kPackageDir}, .status = 2, .message = "unknown command sign"},
   };
   for (const Case& c : cases) {
     appliance::RunResult result = updpkg_test::Run(app, c.arguments);

@@ -13,6 +13,7 @@
 
 #include "checks/version_info.h"
 #include "libtarn/file/dir_ptr.h"
+#include "libtarn/file/fixed_paths.h"
 #include "updpkg/extract_sizes.h"
 #include "updpkg/file_copy.h"
 #include "updpkg/host_tools.h"
@@ -267,9 +268,9 @@ int PackageCreate(const Output& output, const std::string& outdir_given,
       {"--ramdisk", &parts.ramdisk, "rd.bin", PartKind::kImage},
       {"--vendor", &parts.vendor, "vendor", PartKind::kImage},
       {"--updater", &parts.updater, "updater", PartKind::kProgram},
-      {"--packages", &parts.packages, "packages", PartKind::kDirectory},
-      {"--indexdb", &parts.indexdb, "indexdb.txz", PartKind::kXz},
-      {"--hdpack-image", &parts.hdpack_image, "tarnhdpack_img.txz", PartKind::kXz},
+      {"--packages", &parts.packages, kPackagesPayload, PartKind::kDirectory},
+      {"--indexdb", &parts.indexdb, kIndexDbPayload, PartKind::kXz},
+      {"--hdpack-image", &parts.hdpack_image, kHdPackPayload, PartKind::kXz},
   };
   for (const Part& part : files) {
     if (!part.source->empty() && !CheckPart(part, &why)) {
@@ -289,7 +290,7 @@ int PackageCreate(const Output& output, const std::string& outdir_given,
       return Fail(output, kExitBadInput, why);
     }
   }
-  if (!MakeSystemArchive(parts.system, dir + "/hda1.tgz", &why)) {
+  if (!MakeSystemArchive(parts.system, dir + "/" + kSystemArchive, &why)) {
     return Fail(output, kExitBadInput, "--system: " + why);
   }
   std::vector<ExtractSize> sizes;

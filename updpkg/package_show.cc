@@ -10,6 +10,7 @@
 
 #include "checks/version_info.h"
 #include "libtarn/file/dir_ptr.h"
+#include "libtarn/file/fixed_paths.h"
 #include "updpkg/extract_sizes.h"
 #include "updpkg/file_cksum.h"
 #include "updpkg/package_verify.h"
@@ -109,7 +110,7 @@ void CompareSizes(const std::string& dir, const Shown& shown, std::vector<ShownS
   const bool measured = ComputeExtractSizes(dir, &computed, problem);
   const char* const keys[] = {"extractsize", "packageextractsize", "indexdbextractsize",
                               "tarnhdpackimgextractsize"};
-  const char* const parts[] = {"hda1.tgz", "packages", "indexdb.txz", "tarnhdpack_img.txz"};
+  const char* const parts[] = {kSystemArchive, kPackagesPayload, kIndexDbPayload, kHdPackPayload};
   for (size_t i = 0; i < std::size(keys); ++i) {
     ShownSize size;
     size.key = keys[i];

@@ -77,9 +77,14 @@ TEST(UpdpkgShow, PackagesTheUpdaterWouldRefuseSayWhy) {
     std::string line;
   };
   const Case cases[] = {
-      {"VERSION without extractsize", "", false, "VERSION  unusable (result 7): "},
-      {"a file changed after its checksum", "3", true,
-       "checksum.tarn: does not verify (4 lines, code 0x3800)"},
+      {.what = "VERSION without extractsize",
+       .extractsize = "",
+       .break_checksum = false,
+       .line = "VERSION  unusable (result 7): "},
+      {.what = "a file changed after its checksum",
+       .extractsize = "3",
+       .break_checksum = true,
+       .line = "checksum.tarn: does not verify (4 lines, code 0x3800)"},
   };
   for (const Case& c : cases) {
     TempDir dir;

@@ -7,12 +7,11 @@
 #include <cstdio>
 
 #include "bootimage/checksum.h"
+#include "libtarn/file/fixed_paths.h"
 #include "libtarn/file/unique_fd.h"
 #include "updpkg/file_cksum.h"
 
 namespace {
-
-constexpr const char kChecksumFile[] = "checksum.tarn";
 
 // What a failed line's code and mismatch say, in the words the text and
 // the JSON output share.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "checks/version_info.h"
+#include "libtarn/file/fixed_paths.h"
 #include "libtarn/file/keyvalue.h"
 #include "libtarn/file/unique_fd.h"
 #include "updpkg/output.h"
@@ -91,8 +92,8 @@ std::string PackageRecordProblem(const std::string& dir) {
 }
 
 std::string SystemRecordProblem(const std::string& root) {
-  const std::string conf = root + "/etc.defaults/tarninfo.conf";
-  const std::string version = root + "/etc.defaults/VERSION";
+  const std::string conf = root + kDefaultsConf;
+  const std::string version = root + kVersionFile;
   for (const std::string& path : {conf, version}) {
     if (std::string unreadable = Unreadable(path); !unreadable.empty()) {
       return unreadable;

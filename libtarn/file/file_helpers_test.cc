@@ -39,7 +39,9 @@ TEST_F(FileHelpers, IsRegularFollowsLinks) {
   const struct {
     std::string name;
     int regular;
-  } cases[] = {{"file", 1}, {"link", 1}, {"dir", 0}, {"dangling", 0}, {"fifo", 0}, {"missing", 0}};
+  } cases[] = {{.name = "file", .regular = 1}, {.name = "link", .regular = 1},
+               {.name = "dir", .regular = 0},  {.name = "dangling", .regular = 0},
+               {.name = "fifo", .regular = 0}, {.name = "missing", .regular = 0}};
   for (const auto& c : cases) {
     EXPECT_EQ(TLIBCFileIsRegular(dir_.file(c.name).c_str()), c.regular) << c.name;
   }
@@ -128,14 +130,18 @@ TEST_F(FileHelpers, EnumDirByKindAndPattern) {
     unsigned mask;
     std::vector<std::string> names;
   } cases[] = {
-      {nullptr, FILE_ENUM_REGULAR_FILES, {"#c.conf", "a.conf", "b.txt", "link.conf"}},
-      {nullptr, FILE_ENUM_DIRECTORIES, {"sub.conf"}},
-      {nullptr, 0, {"#c.conf", "a.conf", "b.txt", "link.conf", "sub.conf"}},
-      {".conf", 0, {"a.conf", "link.conf", "sub.conf"}},
-      {".conf",
-       FILE_ENUM_REGULAR_FILES | FILE_ENUM_DIRECTORIES,
-       {"a.conf", "link.conf", "sub.conf"}},
-      {"nothing", 0, {}},
+      {.pattern = nullptr,
+       .mask = FILE_ENUM_REGULAR_FILES,
+       .names = {"#c.conf", "a.conf", "b.txt", "link.conf"}},
+      {.pattern = nullptr, .mask = FILE_ENUM_DIRECTORIES, .names = {"sub.conf"}},
+      {.pattern = nullptr,
+       .mask = 0,
+       .names = {"#c.conf", "a.conf", "b.txt", "link.conf", "sub.conf"}},
+      {.pattern = ".conf", .mask = 0, .names = {"a.conf", "link.conf", "sub.conf"}},
+      {.pattern = ".conf",
+       .mask = FILE_ENUM_REGULAR_FILES | FILE_ENUM_DIRECTORIES,
+       .names = {"a.conf", "link.conf", "sub.conf"}},
+      {.pattern = "nothing", .mask = 0, .names = {}},
   };
   for (const auto& c : cases) {
     SzListPtr list = SzListMake();
@@ -163,10 +169,13 @@ TEST_F(FileHelpers, EnumDirFailures) {
     TLIBSzList** list;
     unsigned mask;
   } cases[] = {
-      {"no directory", nullptr, list.handle(), 0},
-      {"no list", dir.c_str(), &none, 0},
-      {"no handle", dir.c_str(), nullptr, 0},
-      {"top bit of the mask", dir.c_str(), list.handle(), 0x80000080u},
+      {.name = "no directory", .dir = nullptr, .list = list.handle(), .mask = 0},
+      {.name = "no list", .dir = dir.c_str(), .list = &none, .mask = 0},
+      {.name = "no handle", .dir = dir.c_str(), .list = nullptr, .mask = 0},
+      {.name = "top bit of the mask",
+       .dir = dir.c_str(),
+       .list = list.handle(),
+       .mask = 0x80000080u},
   };
   for (const auto& c : cases) {
     error_set(0, nullptr, 0);
@@ -181,10 +190,14 @@ TEST(FileLineMatch, SubstringUnlessCommentedOut) {
     const char* pattern;
     int match;
   } cases[] = {
-      {"service.conf", "conf", 1}, {"service.conf", "service", 1},
-      {"service.conf", "Conf", 0}, {"abc", "", 1},
-      {"#abc", "abc", 0},          {";abc", "a", 0},
-      {" #abc", "abc", 1},         {"ab", "abc", 0},
+      {.name = "service.conf", .pattern = "conf", .match = 1},
+      {.name = "service.conf", .pattern = "service", .match = 1},
+      {.name = "service.conf", .pattern = "Conf", .match = 0},
+      {.name = "abc", .pattern = "", .match = 1},
+      {.name = "#abc", .pattern = "abc", .match = 0},
+      {.name = ";abc", .pattern = "a", .match = 0},
+      {.name = " #abc", .pattern = "abc", .match = 1},
+      {.name = "ab", .pattern = "abc", .match = 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TLIBCFileLineMatch(c.name, c.pattern), c.match) << c.name << " / " << c.pattern;

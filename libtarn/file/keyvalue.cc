@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "libtarn/error/error.h"
 #include "libtarn/error/log.h"
+#include "libtarn/file/fixed_paths.h"
 #include "libtarn/file/stdio_stream.h"
 
 namespace {
@@ -27,7 +29,6 @@ constexpr const char kMatchModule[] = "file_line_key_match";
 constexpr const char kCheckModule[] = "file_check_key_value";
 constexpr const char kTrimModule[] = "string_trim_space";
 
-constexpr const char kDefaultsConf[] = "/etc.defaults/tarninfo.conf";
 constexpr const char kDefaultFormat[] = "%s=%s\n";
 constexpr std::string_view kBlanks = " \t\r\n";
 
@@ -123,14 +124,11 @@ bool write_pair(FILE* out, const char* format, const char* key, const char* valu
   return std::fprintf(out, format, key, value) >= 0;
 }
 
-// The target does not exist yet: write it directly. O_EXCL keeps a planted
-// symlink from redirecting the write.
-int create_directly(const char* path, const char* key, const char* value, const char* format) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    ERROR_SET(ERR_OPEN, kSetModule);
-    return -1;
-  }
+// Writes a key-value file on fd, which it takes over: write_lines fills it
+// (recording its own failure), then it is flushed and synced, given the
+// owner, group and permission bits of keep when there is one, and closed.
+// 1, or -1 with the error recorded.
+int write_file(int fd, const std::function<bool(FILE*)>& write_lines, const struct stat* keep) {
   FILE* raw = fdopen(fd, "w");
   if (raw == nullptr) {
     close(fd);
@@ -138,7 +136,13 @@ int create_directly(const char* path, const char* key, const char* value, const 
     return -1;
   }
   FilePtr out(raw);
-  if (!write_pair(out.get(), format, key, value) || std::fflush(out.get()) != 0 || fsync(fd) != 0) {
+  if (!write_lines(out.get())) {
+    return -1;
+  }
+  // Owner before mode: a change of owner may clear the set-id bits.
+  if (std::fflush(out.get()) != 0 || fsync(fd) != 0 ||
+      (keep != nullptr &&
+       (fchown(fd, keep->st_uid, keep->st_gid) != 0 || fchmod(fd, keep->st_mode & 07777) != 0))) {
     ERROR_SET(ERR_WRITE, kSetModule);
     return -1;
   }
@@ -147,6 +151,26 @@ int create_directly(const char* path, const char* key, const char* value, const 
     return -1;
   }
   return 1;
+}
+
+// The target does not exist yet: write it directly. O_EXCL keeps a planted
+// symlink from redirecting the write.
+int create_directly(const char* path, const char* key, const char* value, const char* format) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    ERROR_SET(ERR_OPEN, kSetModule);
+    return -1;
+  }
+  return write_file(
+      fd,
+      [&](FILE* out) {
+        if (!write_pair(out, format, key, value)) {
+          ERROR_SET(ERR_WRITE, kSetModule);
+          return false;
+        }
+        return true;
+      },
+      nullptr);
 }
 
 // Copies old to out with the key set; false on a read or write failure.
@@ -273,24 +297,9 @@ int TLIBCFileSetKeyValue(const char* path, const char* key, const char* value, c
     return -1;
   }
   TempName temp(temp_path);
-  FILE* raw = fdopen(fd, "w");
-  if (raw == nullptr) {
-    close(fd);
-    ERROR_SET(ERR_OPEN, kSetModule);
-    return -1;
-  }
-  FilePtr out(raw);
-  if (!copy_with_key(old.get(), out.get(), key, value, format)) {
-    return -1;
-  }
-  // Owner before mode: a change of owner may clear the set-id bits.
-  if (std::fflush(out.get()) != 0 || fsync(fd) != 0 ||
-      fchown(fd, status.st_uid, status.st_gid) != 0 || fchmod(fd, status.st_mode & 07777) != 0) {
-    ERROR_SET(ERR_WRITE, kSetModule);
-    return -1;
-  }
-  if (std::fclose(out.release()) != 0) {
-    ERROR_SET(ERR_WRITE, kSetModule);
+  if (write_file(
+          fd, [&](FILE* out) { return copy_with_key(old.get(), out, key, value, format); },
+          &status) != 1) {
     return -1;
   }
   if (std::rename(temp_path.c_str(), path) != 0) {

@@ -2,6 +2,7 @@
 
 #include "libtarn/error/log.h"
 #include "libtarn/file/file_helpers.h"
+#include "libtarn/file/fixed_paths.h"
 #include "libtarn/file/keyvalue.h"
 #include "libtarn/file/tmp_path.h"
 
@@ -9,9 +10,6 @@ namespace {
 
 constexpr const char kModuleDualHead[] = "conf_support_dual_head";
 constexpr const char kModuleSystemdr[] = "conf_systemdr_running";
-
-constexpr const char kDefaultsConf[] = "/etc.defaults/tarninfo.conf";
-constexpr const char kLiveConf[] = "/etc/tarninfo.conf";
 
 constexpr const char kDualHeadMarker[] = "/tmp/.dualhead";
 constexpr const char kNotDualHeadMarker[] = "/tmp/.not.dualhead";

@@ -260,11 +260,20 @@ TEST(TmpPath, NothingIsTakenBelowALinkOrADirectoryOthersMayRearrange) {
     bool parent_link;
     bool taken;
   } cases[] = {
-      {"sticky and open to everyone", 01777, false, true},
-      {"only the owner writes", 0755, false, true},
-      {"open to everyone, not sticky", 0777, false, false},
-      {"group may write, not sticky", 0775, false, false},
-      {"a link on the way", 0755, true, false},
+      {.name = "sticky and open to everyone",
+       .parent_mode = 01777,
+       .parent_link = false,
+       .taken = true},
+      {.name = "only the owner writes", .parent_mode = 0755, .parent_link = false, .taken = true},
+      {.name = "open to everyone, not sticky",
+       .parent_mode = 0777,
+       .parent_link = false,
+       .taken = false},
+      {.name = "group may write, not sticky",
+       .parent_mode = 0775,
+       .parent_link = false,
+       .taken = false},
+      {.name = "a link on the way", .parent_mode = 0755, .parent_link = true, .taken = false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -27,7 +27,9 @@ TEST(SzListAlloc, SmallSizesAreRaisedTo512) {
   const struct {
     int wanted;
     int size;
-  } cases[] = {{0, 512}, {100, 512}, {-7, 512}, {511, 512}, {512, 512}, {1000, 1000}};
+  } cases[] = {{.wanted = 0, .size = 512},   {.wanted = 100, .size = 512},
+               {.wanted = -7, .size = 512},  {.wanted = 511, .size = 512},
+               {.wanted = 512, .size = 512}, {.wanted = 1000, .size = 1000}};
   for (const auto& c : cases) {
     SzListPtr list(TLIBCSzListAlloc(c.wanted));
     ASSERT_TRUE(list) << c.wanted;
@@ -79,10 +81,10 @@ TEST(SzListInsert, BadParametersChangeNothing) {
     int index;
     const char* text;
   } cases[] = {
-      {"no handle", nullptr, 0, "x"},
-      {"no list", &none, 0, "x"},
-      {"no string", list.handle(), 0, nullptr},
-      {"negative index", list.handle(), -1, "x"},
+      {.name = "no handle", .handle = nullptr, .index = 0, .text = "x"},
+      {.name = "no list", .handle = &none, .index = 0, .text = "x"},
+      {.name = "no string", .handle = list.handle(), .index = 0, .text = nullptr},
+      {.name = "negative index", .handle = list.handle(), .index = -1, .text = "x"},
   };
   for (const auto& c : cases) {
     error_set(0, nullptr, 0);
@@ -151,8 +153,11 @@ TEST(SzListAccess, IndexesOutsideTheListAreBadParameters) {
     TLIBSzList* list;
     int index;
   } cases[] = {
-      {"no list", nullptr, 0},      {"empty list", empty.get(), 0}, {"negative", three.get(), -1},
-      {"at count", three.get(), 3}, {"far out", three.get(), 99},
+      {.name = "no list", .list = nullptr, .index = 0},
+      {.name = "empty list", .list = empty.get(), .index = 0},
+      {.name = "negative", .list = three.get(), .index = -1},
+      {.name = "at count", .list = three.get(), .index = 3},
+      {.name = "far out", .list = three.get(), .index = 99},
   };
   for (const auto& c : cases) {
     error_set(0, nullptr, 0);
@@ -232,8 +237,12 @@ TEST(SzListDump2Str, JoinsWithinTheBuffer) {
     int result;
     const char* text;
   } cases[] = {
-      {",", 6, 5, "a,b,c"}, {",", 5, -1, "a,b"},     {"", 6, 3, "abc"},
-      {"", 3, -1, "ab"},    {", ", 8, 7, "a, b, c"}, {",", 1, -1, ""},
+      {.sep = ",", .size = 6, .result = 5, .text = "a,b,c"},
+      {.sep = ",", .size = 5, .result = -1, .text = "a,b"},
+      {.sep = "", .size = 6, .result = 3, .text = "abc"},
+      {.sep = "", .size = 3, .result = -1, .text = "ab"},
+      {.sep = ", ", .size = 8, .result = 7, .text = "a, b, c"},
+      {.sep = ",", .size = 1, .result = -1, .text = ""},
   };
   for (const auto& c : cases) {
     char buffer[16];
@@ -261,11 +270,11 @@ TEST(SzListDump2Str, BadParameters) {
     char* buffer;
     int size;
   } cases[] = {
-      {"no list", nullptr, ",", buffer, 8},
-      {"no separator", list.get(), nullptr, buffer, 8},
-      {"no buffer", list.get(), ",", nullptr, 8},
-      {"zero size", list.get(), ",", buffer, 0},
-      {"negative size", list.get(), ",", buffer, -1},
+      {.name = "no list", .list = nullptr, .sep = ",", .buffer = buffer, .size = 8},
+      {.name = "no separator", .list = list.get(), .sep = nullptr, .buffer = buffer, .size = 8},
+      {.name = "no buffer", .list = list.get(), .sep = ",", .buffer = nullptr, .size = 8},
+      {.name = "zero size", .list = list.get(), .sep = ",", .buffer = buffer, .size = 0},
+      {.name = "negative size", .list = list.get(), .sep = ",", .buffer = buffer, .size = -1},
   };
   for (const auto& c : cases) {
     error_set(0, nullptr, 0);
@@ -337,10 +346,10 @@ TEST(StrTok, BadParameters) {
     const char* delimiters;
     TLIBSzList** handle;
   } cases[] = {
-      {"no string", nullptr, ",", list.handle()},
-      {"no delimiters", "a", nullptr, list.handle()},
-      {"no handle", "a", ",", nullptr},
-      {"no list", "a", ",", &none},
+      {.name = "no string", .text = nullptr, .delimiters = ",", .handle = list.handle()},
+      {.name = "no delimiters", .text = "a", .delimiters = nullptr, .handle = list.handle()},
+      {.name = "no handle", .text = "a", .delimiters = ",", .handle = nullptr},
+      {.name = "no list", .text = "a", .delimiters = ",", .handle = &none},
   };
   for (const auto& c : cases) {
     error_set(0, nullptr, 0);

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "libtarn/proc/proc.h"
+#include "libtarn/proc/fork.h"
 
 namespace {
 

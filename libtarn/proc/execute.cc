@@ -5,6 +5,7 @@
 #include <string>
 
 #include "libtarn/error/log.h"
+#include "libtarn/file/fixed_paths.h"
 #include "libtarn/proc/child.h"
 #include "libtarn/proc/shell_quote.h"
 #include "libtarn/volume/fs_info.h"
@@ -12,7 +13,6 @@
 namespace {
 
 constexpr const char kModule[] = "execute";
-constexpr const char kRootMountPoint[] = "/tmpRoot";
 // Exit status reported for a shell that could not run or did not exit.
 constexpr int kShellFailed = 255;
 
@@ -66,24 +66,21 @@ int UPDTMountRootPartition(const char* device) {
     return kShellFailed;
   }
   errno = 0;
-  int status =
-      shell_exit_status("/bin/mkdir -p " + shell_quote(kRootMountPoint) + " > /dev/null 2>&1");
+  int status = shell_exit_status("/bin/mkdir -p " + shell_quote(kRootMount) + " > /dev/null 2>&1");
   if (status != 0 && errno != EEXIST) {
-    TLOG(LOG_ERR, kModule, "fail to make directory :%s", kRootMountPoint);
+    TLOG(LOG_ERR, kModule, "fail to make directory :%s", kRootMount);
     return status;
   }
   FS_INFO* raw = nullptr;
-  int mounted = fs_info_get(kRootMountPoint, &raw);
+  int mounted = fs_info_get(kRootMount, &raw);
   FsInfoPtr info(raw);
   if (mounted == 1 && info != nullptr && std::strcmp(info->device, device) == 0) {
-    TLOG(LOG_ERR, kModule, "already mounted. dev=%s, path=%s", device, kRootMountPoint);
+    TLOG(LOG_ERR, kModule, "already mounted. dev=%s, path=%s", device, kRootMount);
     return 0;
   }
-  status =
-      shell_exit_status("/bin/mount " + shell_quote(device) + " " + shell_quote(kRootMountPoint));
+  status = shell_exit_status("/bin/mount " + shell_quote(device) + " " + shell_quote(kRootMount));
   if (status != 0) {
-    TLOG(LOG_ERR, kModule, "mount root partition failed. devPath=%s, path=%s", device,
-         kRootMountPoint);
+    TLOG(LOG_ERR, kModule, "mount root partition failed. devPath=%s, path=%s", device, kRootMount);
   }
   return status;
 }

@@ -29,13 +29,13 @@ TEST(UPDTExecute, OnlyAShellThatExitsWithZeroSucceeds) {
     std::string command;
     int result;
   } cases[] = {
-      {"exit 0", 0},
-      {"touch " + shell_quote(made), 0},
-      {"exit 3", -1},
-      {"exit 255", -1},
-      {"/no/such/program", -1},
-      {"kill -KILL $$", -1},  // the shell itself killed: not a success
-      {"kill -TERM $$", -1},
+      {.command = "exit 0", .result = 0},
+      {.command = "touch " + shell_quote(made), .result = 0},
+      {.command = "exit 3", .result = -1},
+      {.command = "exit 255", .result = -1},
+      {.command = "/no/such/program", .result = -1},
+      {.command = "kill -KILL $$", .result = -1},  // the shell itself killed: not a success
+      {.command = "kill -TERM $$", .result = -1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(UPDTExecute(c.command.c_str()), c.result) << c.command;
@@ -53,9 +53,9 @@ TEST(UPDTExecute, LogsTheCommandAndWhatWentWrong) {
       const char* command;
       const char* logged;  // end of the one message expected, or null for none
     } cases[] = {
-        {"exit 0", nullptr},
-        {"exit 3", "): failed to execute cmd=[exit 3], ret = 3"},
-        {"kill -KILL $$", "): cmd=[kill -KILL $$] ended by signal 9"},
+        {.command = "exit 0", .logged = nullptr},
+        {.command = "exit 3", .logged = "): failed to execute cmd=[exit 3], ret = 3"},
+        {.command = "kill -KILL $$", .logged = "): cmd=[kill -KILL $$] ended by signal 9"},
     };
     for (const auto& c : cases) {
       UPDTExecute(c.command);

@@ -4,7 +4,6 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,10 +12,8 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <memory>
 #include <new>
-#include <string>
 
 #include "libtarn/error/error.h"
 #include "libtarn/error/log.h"
@@ -25,7 +22,6 @@
 
 namespace {
 
-constexpr const char kModuleFork[] = "proc_fork";
 constexpr const char kModuleExecl[] = "proc_execl";
 constexpr const char kModulePopen[] = "proc_popen";
 constexpr const char kModulePclose[] = "proc_pclose";
@@ -61,53 +57,6 @@ void unlock_registry() { registry_lock.store(0, std::memory_order_release); }
 [[maybe_unused]] const int fork_handler_registered =
     pthread_atfork(nullptr, nullptr, unlock_registry);
 
-// Points the given standard descriptors at /dev/null; they stay as they are
-// when it cannot be opened. Runs in a child just before exec, so the
-// descriptor is opened inheritable: it may itself become a standard stream.
-void connect_to_dev_null(std::initializer_list<int> targets) {
-  int null_fd = open("/dev/null", O_RDWR);
-  if (null_fd < 0) {
-    return;
-  }
-  for (int target : targets) {
-    if (target != null_fd) {
-      dup2(null_fd, target);
-    }
-  }
-  if (null_fd > 2) {
-    close(null_fd);
-  }
-}
-
-void keep_only_path_in_environment() {
-  const char* path = getenv("PATH");
-  std::string saved = path != nullptr ? path : "";
-  clearenv();
-  if (path != nullptr) {
-    setenv("PATH", saved.c_str(), 1);
-  }
-}
-
-void set_up_child(int flags) {
-  if (flags & PROC_FORK_RESET_PRIORITY) {
-    setpriority(PRIO_PROCESS, 0, 0);
-  }
-  if (flags & PROC_FORK_ONLY_PATH_ENV) {
-    keep_only_path_in_environment();
-  }
-  // PROC_FORK_RELEASE_LOCKS: this program takes no library lock files, so
-  // the child holds none to let go of.
-  if (flags & PROC_FORK_NULL_STDIO) {
-    connect_to_dev_null({STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO});
-  }
-  if (flags & PROC_FORK_NEW_SESSION) {
-    setsid();
-  }
-  if ((flags & PROC_FORK_CHDIR_ROOT) && chdir("/") != 0) {
-    TLOG(LOG_ERR, kModuleFork, "chdir / failed, %m");
-  }
-}
-
 // A zero-filled vector of path and the arguments up to the null, or null
 // when out of memory. Freed with free.
 char** vector_from_list(const char* path, va_list args) {
@@ -141,31 +90,6 @@ bool known_mode(const char* mode) {
 }
 
 }  // namespace
-
-pid_t proc_fork(int flags) {
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) {
-    ERROR_SET(ERR_FORK, kModuleFork);
-    return -1;
-  }
-  if (pid == 0) {
-    set_up_child(flags);
-  }
-  return pid;
-}
-
-pid_t proc_fork_close_io(void) {
-  pid_t pid = fork();
-  if (pid < 0) {
-    TLOG(LOG_ERR, kModuleFork, "fork error, errno=%m");
-    return -1;
-  }
-  if (pid == 0) {
-    connect_to_dev_null({STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO});
-  }
-  return pid;
-}
 
 int proc_execl(const char* path, int flags, ...) {
   va_list args;
@@ -217,7 +141,7 @@ FILE* proc_popen(const char* path, const char* mode, char* const argv[]) {
     } else if (fcntl(STDOUT_FILENO, F_SETFD, 0) != 0) {
       TLOG(LOG_ERR, kModulePopen, "fcntl failed, %m");
     }
-    connect_to_dev_null({STDIN_FILENO, STDERR_FILENO});
+    proc_stdio_to_dev_null({STDIN_FILENO, STDERR_FILENO});
     // The program must not hold the other children's output pipes open.
     for (PopenNode* open_node = registry_head; open_node != nullptr; open_node = open_node->next) {
       int fd = fileno(open_node->stream);

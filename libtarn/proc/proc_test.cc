@@ -34,9 +34,12 @@ TEST(ProcExecl, ReturnsTheExitStatus) {
     const char* script;  // for /bin/sh -c, or null
     int result;
   } cases[] = {
-      {"/bin/true", nullptr, 0},          {"/bin/false", nullptr, 1},
-      {"/no/such/program", nullptr, 255}, {"true", nullptr, 255},  // no PATH search
-      {"/bin/sh", "exit 7", 7},           {"/bin/sh", "exit 255", 255},
+      {.path = "/bin/true", .script = nullptr, .result = 0},
+      {.path = "/bin/false", .script = nullptr, .result = 1},
+      {.path = "/no/such/program", .script = nullptr, .result = 255},
+      {.path = "true", .script = nullptr, .result = 255},  // no PATH search
+      {.path = "/bin/sh", .script = "exit 7", .result = 7},
+      {.path = "/bin/sh", .script = "exit 255", .result = 255},
   };
   for (const auto& c : cases) {
     int result = c.script != nullptr ? proc_execl(c.path, 0, "-c", c.script, nullptr)
@@ -256,12 +259,12 @@ TEST(ProcPopen, BadArgumentsAndModes) {
     const char* mode;
     char* const* argv;
   } cases[] = {
-      {"no path", nullptr, "r", argv},
-      {"no mode", "/bin/true", nullptr, argv},
-      {"no vector", "/bin/true", "r", nullptr},
-      {"empty mode", "/bin/true", "", argv},
-      {"unknown letter", "/bin/true", "rx", argv},
-      {"write mode", "/bin/true", "w", argv},
+      {.name = "no path", .path = nullptr, .mode = "r", .argv = argv},
+      {.name = "no mode", .path = "/bin/true", .mode = nullptr, .argv = argv},
+      {.name = "no vector", .path = "/bin/true", .mode = "r", .argv = nullptr},
+      {.name = "empty mode", .path = "/bin/true", .mode = "", .argv = argv},
+      {.name = "unknown letter", .path = "/bin/true", .mode = "rx", .argv = argv},
+      {.name = "write mode", .path = "/bin/true", .mode = "w", .argv = argv},
   };
   for (const auto& c : cases) {
     error_set(0, nullptr, 0);
@@ -301,10 +304,10 @@ TEST(ProcIo, BadParameters) {
     int size;
     FILE* stream;
   } fgets_cases[] = {
-      {"no buffer", nullptr, 8, stream},
-      {"no stream", buffer, 8, nullptr},
-      {"zero size", buffer, 0, stream},
-      {"negative size", buffer, -1, stream},
+      {.name = "no buffer", .buffer = nullptr, .size = 8, .stream = stream},
+      {.name = "no stream", .buffer = buffer, .size = 8, .stream = nullptr},
+      {.name = "zero size", .buffer = buffer, .size = 0, .stream = stream},
+      {.name = "negative size", .buffer = buffer, .size = -1, .stream = stream},
   };
   for (const auto& c : fgets_cases) {
     error_set(0, nullptr, 0);
@@ -317,8 +320,9 @@ TEST(ProcIo, BadParameters) {
     int fd;
     char* buffer;
     size_t count;
-  } read_cases[] = {
-      {"negative fd", -1, buffer, 8}, {"no buffer", 0, nullptr, 8}, {"zero count", 0, buffer, 0}};
+  } read_cases[] = {{.name = "negative fd", .fd = -1, .buffer = buffer, .count = 8},
+                    {.name = "no buffer", .fd = 0, .buffer = nullptr, .count = 8},
+                    {.name = "zero count", .fd = 0, .buffer = buffer, .count = 0}};
   for (const auto& c : read_cases) {
     error_set(0, nullptr, 0);
     EXPECT_EQ(proc_read(c.fd, c.buffer, c.count), -1) << c.name;

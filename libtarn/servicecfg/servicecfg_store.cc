@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "libtarn/file/file_helpers.h"
+#include "libtarn/file/mkdir_p.h"
 #include "libtarn/servicecfg/servicecfg_common.h"
 #include "libtarn/servicecfg/servicecfg_validate.h"
-#include "libtarn/volume/fs_info.h"
 
 namespace {
 

@@ -96,14 +96,26 @@ TEST(ServicecfgValidate, UnreadableOrMissingFiles) {
     const char* log;
   };
   static const Case cases[] = {
-      {"no path", nullptr, "-1 0x0D00 servicecfg_validate", "Bad Parameters."},
-      {"missing file", "/usr/tarn/etc/tarnservice.d/none.cfg", "-1 0x0700 servicecfg_validate", ""},
-      {"path through a file", "/usr/tarn/etc/tarnservice.d/bad.cfg/x",
-       "-1 0x8100 servicecfg_validate", ""},
-      {"not JSON", "/usr/tarn/etc/tarnservice.d/bad.cfg", "-1 0x4000 servicecfg_validate",
-       "[/usr/tarn/etc/tarnservice.d/bad.cfg] is not a json format file."},
-      {"empty file", "/usr/tarn/etc/tarnservice.d/empty.cfg", "-1 0x4000 servicecfg_validate",
-       "[/usr/tarn/etc/tarnservice.d/empty.cfg] is not a json format file."},
+      {.name = "no path",
+       .path = nullptr,
+       .result = "-1 0x0D00 servicecfg_validate",
+       .log = "Bad Parameters."},
+      {.name = "missing file",
+       .path = "/usr/tarn/etc/tarnservice.d/none.cfg",
+       .result = "-1 0x0700 servicecfg_validate",
+       .log = ""},
+      {.name = "path through a file",
+       .path = "/usr/tarn/etc/tarnservice.d/bad.cfg/x",
+       .result = "-1 0x8100 servicecfg_validate",
+       .log = ""},
+      {.name = "not JSON",
+       .path = "/usr/tarn/etc/tarnservice.d/bad.cfg",
+       .result = "-1 0x4000 servicecfg_validate",
+       .log = "[/usr/tarn/etc/tarnservice.d/bad.cfg] is not a json format file."},
+      {.name = "empty file",
+       .path = "/usr/tarn/etc/tarnservice.d/empty.cfg",
+       .result = "-1 0x4000 servicecfg_validate",
+       .log = "[/usr/tarn/etc/tarnservice.d/empty.cfg] is not a json format file."},
   };
   for (const Case& c : cases) {
     SERVICECFG_RUN(outcome, [&](Report& report) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "libtarn/error/log.h"
+#include "libtarn/file/fixed_paths.h"
 #include "libtarn/file/platform_flags.h"
 
 namespace {
@@ -15,7 +16,7 @@ int disk_sys_device_path_get(char* path, size_t length) {
     return -1;
   }
   if (TLIBCConfSupportRaid() == 1) {
-    std::snprintf(path, length, "%s", "/dev/md0");
+    std::snprintf(path, length, "%s", kRaidDevice);
   } else {
     std::snprintf(path, length, "%s/%sa1", "/dev", "sd");
   }

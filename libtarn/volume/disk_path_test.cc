@@ -35,9 +35,11 @@ TEST(DiskSysDevicePath, SystemPartitionOfThePlatform) {
     const char* path;
   };
   const Case cases[] = {
-      {"disk", false, 32, "/dev/sda1"},      {"RAID", true, 32, "/dev/md0"},
-      {"disk, cut", false, 6, "/dev/"},      {"RAID, cut", true, 5, "/dev"},
-      {"just the terminator", false, 1, ""},
+      {.name = "disk", .raid = false, .length = 32, .path = "/dev/sda1"},
+      {.name = "RAID", .raid = true, .length = 32, .path = "/dev/md0"},
+      {.name = "disk, cut", .raid = false, .length = 6, .path = "/dev/"},
+      {.name = "RAID, cut", .raid = true, .length = 5, .path = "/dev"},
+      {.name = "just the terminator", .raid = false, .length = 1, .path = ""},
   };
   for (const Case& c : cases) {
     appliance::ApplianceConfig config = appliance::ConfigWithoutFlash();

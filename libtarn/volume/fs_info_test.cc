@@ -81,14 +81,14 @@ TEST_F(CraftedTable, ClassifiesEachEntryByItsOwnNameThenMagic) {
     int32_t fstype;
     int32_t access;
   } expected[] = {
-      {0, "/dev/sda3", FSTYPE_EXT4, FS_ACCESS_RW},
-      {1, "node1:/gv0", FSTYPE_GLUSTERFS, FS_ACCESS_RW},
-      {2, "gvfsd-fuse", FSTYPE_GVFS, FS_ACCESS_RW},
-      {3, "vaultfs", FSTYPE_VAULTFS, FS_ACCESS_RO},
-      {4, "/dev/sdq1", FSTYPE_NTFS, FS_ACCESS_RW},
-      {5, "/dev/sdq2", FSTYPE_NTFS, FS_ACCESS_RO},
-      {7, "my disk", FSTYPE_EXT4, FS_ACCESS_RW},
-      {8, "/dev/first", FSTYPE_EXT4, FS_ACCESS_RW},
+      {.slot = 0, .device = "/dev/sda3", .fstype = FSTYPE_EXT4, .access = FS_ACCESS_RW},
+      {.slot = 1, .device = "node1:/gv0", .fstype = FSTYPE_GLUSTERFS, .access = FS_ACCESS_RW},
+      {.slot = 2, .device = "gvfsd-fuse", .fstype = FSTYPE_GVFS, .access = FS_ACCESS_RW},
+      {.slot = 3, .device = "vaultfs", .fstype = FSTYPE_VAULTFS, .access = FS_ACCESS_RO},
+      {.slot = 4, .device = "/dev/sdq1", .fstype = FSTYPE_NTFS, .access = FS_ACCESS_RW},
+      {.slot = 5, .device = "/dev/sdq2", .fstype = FSTYPE_NTFS, .access = FS_ACCESS_RO},
+      {.slot = 7, .device = "my disk", .fstype = FSTYPE_EXT4, .access = FS_ACCESS_RW},
+      {.slot = 8, .device = "/dev/first", .fstype = FSTYPE_EXT4, .access = FS_ACCESS_RW},
   };
   for (const auto& want : expected) {
     const FS_INFO* info = infos.slots[want.slot];
@@ -164,15 +164,21 @@ TEST_F(CraftedTable, PathEnumFiltersByPrefixAndAccess) {
     int flags;
     std::vector<std::string> paths;
   } cases[] = {
-      {"/volume", FS_PATH_RW, {"/volume1", "/volumeUSB1/usbshare", "/volume 4"}},
-      {"/volume", FS_PATH_RO, {"/volume2"}},
-      {"/volume", 0, {"/volume1", "/volumeUSB1/usbshare", "/volume2", "/volume 4"}},
-      {"/volume",
-       FS_PATH_RW | FS_PATH_RO,
-       {"/volume1", "/volumeUSB1/usbshare", "/volume2", "/volume 4"}},
-      {nullptr, FS_PATH_RW, {"/", "/volume1", "/volumeUSB1/usbshare", "/volume 4", "/tmp"}},
-      {"/volumeUSB", 0, {"/volumeUSB1/usbshare"}},
-      {"/nothing", 0, {}},
+      {.prefix = "/volume",
+       .flags = FS_PATH_RW,
+       .paths = {"/volume1", "/volumeUSB1/usbshare", "/volume 4"}},
+      {.prefix = "/volume", .flags = FS_PATH_RO, .paths = {"/volume2"}},
+      {.prefix = "/volume",
+       .flags = 0,
+       .paths = {"/volume1", "/volumeUSB1/usbshare", "/volume2", "/volume 4"}},
+      {.prefix = "/volume",
+       .flags = FS_PATH_RW | FS_PATH_RO,
+       .paths = {"/volume1", "/volumeUSB1/usbshare", "/volume2", "/volume 4"}},
+      {.prefix = nullptr,
+       .flags = FS_PATH_RW,
+       .paths = {"/", "/volume1", "/volumeUSB1/usbshare", "/volume 4", "/tmp"}},
+      {.prefix = "/volumeUSB", .flags = 0, .paths = {"/volumeUSB1/usbshare"}},
+      {.prefix = "/nothing", .flags = 0, .paths = {}},
   };
   for (const auto& c : cases) {
     SzListPtr list = list_of({"kept"});
@@ -282,97 +288,6 @@ TEST(RealMounts, Ext3ByMagicNumber) {
     std::system("/bin/umount /volume3");
     return check.text();
   });
-}
-
-class MkdirP : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
-  TempDir dir_;
-};
-
-TEST_F(MkdirP, CreatesParentsAndAcceptsExistingDirectories) {
-  const std::string path = dir_.file("a/b//c/");
-  const char* end = nullptr;
-  ASSERT_EQ(TARNFSMkdirP(path.c_str(), &end, 0, -1, -1, -1), 0);
-  EXPECT_TRUE(fs::is_directory(dir_.file("a/b/c")));
-  EXPECT_EQ(end, path.c_str() + path.size());
-  ASSERT_EQ(TARNFSMkdirP(path.c_str(), nullptr, 0, -1, -1, -1), 0);
-}
-
-TEST_F(MkdirP, NonDirectoryInTheWay) {
-  const struct {
-    const char* file;  // a regular file made first
-    const char* path;
-    const char* stop;  // where *end must point: the end of this prefix
-    int error_number;
-    uint32_t code;
-  } cases[] = {
-      {"a/b", "a/b/c", "a/b", ENOTDIR, ERR_PATH_COMPONENT},
-      {"x", "x", "x", EEXIST, ERR_NOT_A_DIRECTORY},
-      {"y/z", "y/z/", "y/z", EEXIST, ERR_NOT_A_DIRECTORY},
-  };
-  for (const auto& c : cases) {
-    for (int replace : {0, 1}) {
-      TempDir dir;
-      fs::create_directories(fs::path(dir.file(c.file)).parent_path());
-      std::ofstream(dir.file(c.file)) << "data";
-      const std::string path = dir.file(c.path);
-      const char* end = nullptr;
-      int result = TARNFSMkdirP(path.c_str(), &end, replace, -1, -1, -1);
-      if (replace) {
-        EXPECT_EQ(result, 0) << c.path;
-        EXPECT_TRUE(fs::is_directory(path)) << c.path;
-        continue;
-      }
-      EXPECT_EQ(result, -1) << c.path;
-      EXPECT_EQ(errno, c.error_number) << c.path;
-      EXPECT_EQ(error_code_get(), c.code) << c.path;
-      EXPECT_EQ(end, path.c_str() + dir.file(c.stop).size()) << c.path;
-      EXPECT_TRUE(fs::is_regular_file(dir.file(c.file))) << c.path;
-    }
-  }
-}
-
-TEST_F(MkdirP, ModeIsExactUnlessMinusOne) {
-  mode_t old_mask = umask(022);
-  ASSERT_EQ(TARNFSMkdirP(dir_.file("exact/inner").c_str(), nullptr, 0, -1, -1, 0770), 0);
-  ASSERT_EQ(TARNFSMkdirP(dir_.file("masked").c_str(), nullptr, 0, -1, -1, -1), 0);
-  EXPECT_EQ(umask(old_mask), 022) << "umask restored";
-  struct stat status {};
-  ASSERT_EQ(stat(dir_.file("exact/inner").c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 07777, 0770u);
-  ASSERT_EQ(stat(dir_.file("exact").c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 07777, 0770u);
-  ASSERT_EQ(stat(dir_.file("masked").c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 07777, 0755u);
-}
-
-TEST_F(MkdirP, OwnerGoesToCreatedDirectoriesOnly) {
-  if (geteuid() != 0) {
-    GTEST_SKIP() << "changing owners needs root";
-  }
-  fs::create_directories(dir_.file("old"));
-  ASSERT_EQ(TARNFSMkdirP(dir_.file("old/new/newer").c_str(), nullptr, 0, 4321, -1, -1), 0);
-  struct stat status {};
-  ASSERT_EQ(stat(dir_.file("old").c_str(), &status), 0);
-  EXPECT_EQ(status.st_uid, geteuid());
-  for (const char* created : {"old/new", "old/new/newer"}) {
-    ASSERT_EQ(stat(dir_.file(created).c_str(), &status), 0);
-    EXPECT_EQ(status.st_uid, 4321u) << created;
-    EXPECT_EQ(status.st_gid, getegid()) << created;
-  }
-}
-
-TEST_F(MkdirP, BadParametersAndFailedCreation) {
-  EXPECT_EQ(TARNFSMkdirP(nullptr, nullptr, 0, -1, -1, -1), -1);
-  EXPECT_EQ(error_code_get(), ERR_BAD_PARAMETER);
-  EXPECT_EQ(TARNFSMkdirP("", nullptr, 0, -1, -1, -1), -1);
-  EXPECT_EQ(error_code_get(), ERR_BAD_PARAMETER);
-  const std::string path = "/proc/no_such_entry/below";
-  const char* end = nullptr;
-  EXPECT_EQ(TARNFSMkdirP(path.c_str(), &end, 0, -1, -1, -1), -1);
-  EXPECT_EQ(error_code_get(), ERR_MKDIR);
-  EXPECT_EQ(end, path.c_str() + std::string("/proc/no_such_entry").size());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "libtarn/error/error.h"
 #include "libtarn/error/log.h"
 #include "libtarn/file/file_helpers.h"
+#include "libtarn/file/fixed_paths.h"
 #include "libtarn/file/keyvalue.h"
 #include "libtarn/file/platform_flags.h"
 #include "libtarn/list/szlist.h"
@@ -25,7 +26,6 @@ namespace {
 constexpr const char kModule[] = "volume";
 
 constexpr const char kVolumeTab[] = "/run/tarnstorage/volumetab";
-constexpr const char kLiveConf[] = "/etc/tarninfo.conf";
 constexpr const char kGlusterConf[] = "/var/packages/Fernholt/etc/tarngluster.conf";
 constexpr int kInternalLocations = VOL_LOC_INTERNAL | VOL_LOC_EUNIT;
 constexpr int kExternalLocations = VOL_LOC_USB | VOL_LOC_ESATA;

@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,12 +74,45 @@ std::vector<std::string> MountPoints(const std::string& text) {
   return points;
 }
 
-TEST(VolumeTable, NoTableIsAnEmptySuccess) {
-  APPLIANCE_SKIP_WITHOUT_SANDBOX();
-  appliance::Appliance app(ConfigWithoutFlash({{"/volume1"}}));
-  ASSERT_TRUE(app.ok()) << app.error();
-  ASSERT_TRUE(app.remove(kVolumeTab));
-  EXPECT_EQ(app.run_function([] {
+// A simulated appliance without flash for each test, started by Start with
+// the test's volumes and volume table.
+class VolumeAppliance : public ::testing::Test {
+ protected:
+  void SetUp() override { APPLIANCE_SKIP_WITHOUT_SANDBOX(); }
+
+  // table: the volume table's text, or null for the one the appliance made.
+  ::testing::AssertionResult Start(std::vector<appliance::VolumeConfig> volumes,
+                                   const char* table) {
+    app_ = std::make_unique<appliance::Appliance>(ConfigWithoutFlash(std::move(volumes)));
+    if (!app_->ok()) {
+      return ::testing::AssertionFailure() << app_->error();
+    }
+    if (table != nullptr && !app_->write_file(kVolumeTab, table)) {
+      return ::testing::AssertionFailure() << "cannot set up " << kVolumeTab;
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Runs body in the appliance and gives back what it kept ("" when nothing).
+  std::string Kept(const std::function<int()>& body) {
+    EXPECT_EQ(app_->run_function(body), 0);
+    return app_->read_file(kResult).value_or("");
+  }
+
+  appliance::Appliance& app() { return *app_; }
+
+ private:
+  std::unique_ptr<appliance::Appliance> app_;
+};
+
+using VolumeTable = VolumeAppliance;
+using VolumeInventory = VolumeAppliance;
+using GlusterBrick = VolumeAppliance;
+
+TEST_F(VolumeTable, NoTableIsAnEmptySuccess) {
+  ASSERT_TRUE(Start({{"/volume1"}}, nullptr));
+  ASSERT_TRUE(app().remove(kVolumeTab));
+  EXPECT_EQ(app().run_function([] {
     VOL_TAB* rows = reinterpret_cast<VOL_TAB*>(1);
     if (volume_table_enum(&rows, nullptr, nullptr) != 0 || rows != nullptr) {
       return 1;
@@ -92,16 +127,13 @@ TEST(VolumeTable, NoTableIsAnEmptySuccess) {
             0);
 }
 
-TEST(VolumeTable, RowsComeInReverseFileOrderAfterAForwardFilterWalk) {
-  APPLIANCE_SKIP_WITHOUT_SANDBOX();
-  appliance::Appliance app(ConfigWithoutFlash({{"/volume1"}}));
-  ASSERT_TRUE(app.ok()) << app.error();
-  ASSERT_TRUE(app.write_file(kVolumeTab,
-                             "/dev/vg1000/lv /volume1 normal none loc-internal cnr-internal\n"
-                             "/dev/vg1001/lv /volume2 crashed building loc-eunit cnr-eunit\n"
-                             "/dev/sdq1 /volumeUSB1/usbshare normal none loc-usb cnr-cross\n"
-                             "/dev/sdr1 /volumeSATA1/satashare normal none loc-esata other\n"));
-  EXPECT_EQ(app.run_function([] {
+TEST_F(VolumeTable, RowsComeInReverseFileOrderAfterAForwardFilterWalk) {
+  ASSERT_TRUE(Start({{"/volume1"}},
+                    "/dev/vg1000/lv /volume1 normal none loc-internal cnr-internal\n"
+                    "/dev/vg1001/lv /volume2 crashed building loc-eunit cnr-eunit\n"
+                    "/dev/sdq1 /volumeUSB1/usbshare normal none loc-usb cnr-cross\n"
+                    "/dev/sdr1 /volumeSATA1/satashare normal none loc-esata other\n"));
+  const std::string kept = Kept([] {
     std::string seen;
     auto record = [](const VOL_TAB* row, void* user) {
       *static_cast<std::string*>(user) += std::string(row->mount_point) + "\n";
@@ -111,33 +143,28 @@ TEST(VolumeTable, RowsComeInReverseFileOrderAfterAForwardFilterWalk) {
     if (volume_table_enum(&rows, record, &seen) != 0) {
       return 1;
     }
-    const std::string kept = DescribeRows(rows);
+    const std::string listed = DescribeRows(rows);
     volume_table_free(rows);
-    return Keep(seen + "--\n" + kept);
-  }),
-            0);
-  EXPECT_EQ(app.read_file(kResult),
-            std::optional<std::string>("/volume1\n/volume2\n/volumeUSB1/usbshare\n"
-                                       "/volumeSATA1/satashare\n--\n"
-                                       "/dev/sdr1 /volumeSATA1/satashare status=1 task=1 "
-                                       "location=8 container=8\n"
-                                       "/dev/sdq1 /volumeUSB1/usbshare status=1 task=1 "
-                                       "location=4 container=1\n"
-                                       "/dev/vg1001/lv /volume2 status=2 task=2 location=2 "
-                                       "container=4\n"
-                                       "/dev/vg1000/lv /volume1 status=1 task=1 location=1 "
-                                       "container=2\n"));
+    return Keep(seen + "--\n" + listed);
+  });
+  EXPECT_EQ(kept, std::string("/volume1\n/volume2\n/volumeUSB1/usbshare\n"
+                              "/volumeSATA1/satashare\n--\n"
+                              "/dev/sdr1 /volumeSATA1/satashare status=1 task=1 "
+                              "location=8 container=8\n"
+                              "/dev/sdq1 /volumeUSB1/usbshare status=1 task=1 "
+                              "location=4 container=1\n"
+                              "/dev/vg1001/lv /volume2 status=2 task=2 location=2 "
+                              "container=4\n"
+                              "/dev/vg1000/lv /volume1 status=1 task=1 location=1 "
+                              "container=2\n"));
 }
 
-TEST(VolumeTable, FilterAnswers) {
-  APPLIANCE_SKIP_WITHOUT_SANDBOX();
-  appliance::Appliance app(ConfigWithoutFlash({{"/volume1"}}));
-  ASSERT_TRUE(app.ok()) << app.error();
-  ASSERT_TRUE(app.write_file(kVolumeTab,
-                             "/dev/a /volume1 normal none loc-internal cnr-internal\n"
-                             "/dev/b /volume2 normal none loc-internal cnr-internal\n"
-                             "/dev/c /volume3 normal none loc-internal cnr-internal\n"
-                             "/dev/d /volume4 normal none loc-internal cnr-internal\n"));
+TEST_F(VolumeTable, FilterAnswers) {
+  ASSERT_TRUE(Start({{"/volume1"}},
+                    "/dev/a /volume1 normal none loc-internal cnr-internal\n"
+                    "/dev/b /volume2 normal none loc-internal cnr-internal\n"
+                    "/dev/c /volume3 normal none loc-internal cnr-internal\n"
+                    "/dev/d /volume4 normal none loc-internal cnr-internal\n"));
   struct Case {
     const char* name;
     int answerForVolume2;
@@ -145,14 +172,26 @@ TEST(VolumeTable, FilterAnswers) {
     const char* kept;  // mount points, list order
   };
   const Case cases[] = {
-      {"drop", VOL_TAB_FILTER_DROP, 0, "/volume4 /volume3 /volume1 "},
-      {"keep", VOL_TAB_FILTER_KEEP, 0, "/volume4 /volume3 /volume2 /volume1 "},
-      {"keep and stop", VOL_TAB_FILTER_KEEP_AND_STOP, 0, "/volume2 /volume1 "},
-      {"abort", VOL_TAB_FILTER_ABORT, -1, "untouched "},
+      {.name = "drop",
+       .answerForVolume2 = VOL_TAB_FILTER_DROP,
+       .result = 0,
+       .kept = "/volume4 /volume3 /volume1 "},
+      {.name = "keep",
+       .answerForVolume2 = VOL_TAB_FILTER_KEEP,
+       .result = 0,
+       .kept = "/volume4 /volume3 /volume2 /volume1 "},
+      {.name = "keep and stop",
+       .answerForVolume2 = VOL_TAB_FILTER_KEEP_AND_STOP,
+       .result = 0,
+       .kept = "/volume2 /volume1 "},
+      {.name = "abort",
+       .answerForVolume2 = VOL_TAB_FILTER_ABORT,
+       .result = -1,
+       .kept = "untouched "},
   };
   for (const Case& c : cases) {
     const int answer = c.answerForVolume2;
-    ASSERT_EQ(app.run_function([answer] {
+    ASSERT_EQ(app().run_function([answer] {
       int wanted = answer;
       auto filter = [](const VOL_TAB* row, void* user) {
         return std::strcmp(row->mount_point, "/volume2") == 0 ? *static_cast<int*>(user) : 0;
@@ -172,55 +211,47 @@ TEST(VolumeTable, FilterAnswers) {
     }),
               0)
         << c.name;
-    EXPECT_EQ(app.read_file(kResult),
+    EXPECT_EQ(app().read_file(kResult),
               std::optional<std::string>(std::to_string(c.result) + ":" + c.kept))
         << c.name;
   }
 }
 
-TEST(VolumeTable, BadRowsAreSkipped) {
-  APPLIANCE_SKIP_WITHOUT_SANDBOX();
-  appliance::Appliance app(ConfigWithoutFlash({{"/volume1"}, {"/volume2"}}));
-  ASSERT_TRUE(app.ok()) << app.error();
-  ASSERT_TRUE(app.write_file(kVolumeTab,
-                             "/dev/a /volume1 normal none loc-internal cnr-internal\n"
-                             "/dev/b /volume5 normal none loc-internal cnr-internal extra\n"
-                             "/dev/c /volume6 normal none loc-internal\n"
-                             "\n"
-                             "/dev/d /volume7 normal none loc-floppy cnr-internal\n"
-                             "  /dev/e\t/volume2   normal none\tloc-internal cnr-internal"));
-  EXPECT_EQ(app.run_function([] {
+TEST_F(VolumeTable, BadRowsAreSkipped) {
+  ASSERT_TRUE(Start({{"/volume1"}, {"/volume2"}},
+                    "/dev/a /volume1 normal none loc-internal cnr-internal\n"
+                    "/dev/b /volume5 normal none loc-internal cnr-internal extra\n"
+                    "/dev/c /volume6 normal none loc-internal\n"
+                    "\n"
+                    "/dev/d /volume7 normal none loc-floppy cnr-internal\n"
+                    "  /dev/e\t/volume2   normal none\tloc-internal cnr-internal"));
+  const std::string kept = Kept([] {
     error_set(0, nullptr, 0);
     VOL_TAB* rows = nullptr;
     if (volume_table_enum(&rows, nullptr, nullptr) != 0) {
       return 1;
     }
     const uint32_t code = error_code_get();
-    const std::string kept = DescribeRows(rows);
+    const std::string listed = DescribeRows(rows);
     volume_table_free(rows);
-    return Keep(std::to_string(code) + "\n" + kept);
-  }),
-            0);
-  EXPECT_EQ(app.read_file(kResult),
-            std::optional<std::string>(std::to_string(ERR_VOLUME_TABLE) + "\n" +
-                                       "/dev/e /volume2 status=1 task=1 location=1 container=2\n"
-                                       "/dev/a /volume1 status=1 task=1 location=1 container=2\n"));
+    return Keep(std::to_string(code) + "\n" + listed);
+  });
+  EXPECT_EQ(kept, std::string(std::to_string(ERR_VOLUME_TABLE) + "\n" +
+                              "/dev/e /volume2 status=1 task=1 location=1 container=2\n"
+                              "/dev/a /volume1 status=1 task=1 location=1 container=2\n"));
 }
 
-TEST(VolumeInventory, InternalVolumesSortedThenExternalInTableOrder) {
-  APPLIANCE_SKIP_WITHOUT_SANDBOX();
-  appliance::Appliance app(ConfigWithoutFlash({{"/volume1", 512 * kMiB},
-                                               {"/volume2", 256 * kMiB},
-                                               {"/volume10", 64 * kMiB},
-                                               {"/volumeUSB1", 32 * kMiB},
-                                               {"/volumeUSB2", 16 * kMiB}}));
-  ASSERT_TRUE(app.ok()) << app.error();
-  ASSERT_TRUE(app.write_file(kVolumeTab,
-                             "/dev/usb2 /volumeUSB2 normal none loc-usb cnr-cross\n"
-                             "/dev/vg2 /volume2 normal none loc-internal cnr-internal\n"
-                             "/dev/vg10 /volume10 normal none loc-eunit cnr-eunit\n"
-                             "/dev/usb1 /volumeUSB1 normal none loc-usb cnr-cross\n"
-                             "/dev/vg1 /volume1 normal none loc-internal cnr-internal\n"));
+TEST_F(VolumeInventory, InternalVolumesSortedThenExternalInTableOrder) {
+  ASSERT_TRUE(Start({{"/volume1", 512 * kMiB},
+                     {"/volume2", 256 * kMiB},
+                     {"/volume10", 64 * kMiB},
+                     {"/volumeUSB1", 32 * kMiB},
+                     {"/volumeUSB2", 16 * kMiB}},
+                    "/dev/usb2 /volumeUSB2 normal none loc-usb cnr-cross\n"
+                    "/dev/vg2 /volume2 normal none loc-internal cnr-internal\n"
+                    "/dev/vg10 /volume10 normal none loc-eunit cnr-eunit\n"
+                    "/dev/usb1 /volumeUSB1 normal none loc-usb cnr-cross\n"
+                    "/dev/vg1 /volume1 normal none loc-internal cnr-internal\n"));
   struct Case {
     const char* name;
     int mask;
@@ -228,21 +259,33 @@ TEST(VolumeInventory, InternalVolumesSortedThenExternalInTableOrder) {
     std::vector<std::string> order;
   };
   const Case cases[] = {
-      {"internal only", VOL_LOC_INTERNAL, 0, {"/volume1", "/volume2", "/volume10"}},
-      {"mask 0 means internal", 0, 0, {"/volume1", "/volume2", "/volume10"}},
-      {"internal and USB",
-       VOL_LOC_INTERNAL | VOL_LOC_USB,
-       0,
-       {"/volume1", "/volume2", "/volume10", "/volumeUSB2", "/volumeUSB1"}},
-      {"USB only", VOL_LOC_USB, 0, {"/volumeUSB2", "/volumeUSB1"}},
-      {"eSATA only", VOL_LOC_ESATA, 0, {}},
+      {.name = "internal only",
+       .mask = VOL_LOC_INTERNAL,
+       .firstOnly = 0,
+       .order = {"/volume1", "/volume2", "/volume10"}},
+      {.name = "mask 0 means internal",
+       .mask = 0,
+       .firstOnly = 0,
+       .order = {"/volume1", "/volume2", "/volume10"}},
+      {.name = "internal and USB",
+       .mask = VOL_LOC_INTERNAL | VOL_LOC_USB,
+       .firstOnly = 0,
+       .order = {"/volume1", "/volume2", "/volume10", "/volumeUSB2", "/volumeUSB1"}},
+      {.name = "USB only",
+       .mask = VOL_LOC_USB,
+       .firstOnly = 0,
+       .order = {"/volumeUSB2", "/volumeUSB1"}},
+      {.name = "eSATA only", .mask = VOL_LOC_ESATA, .firstOnly = 0, .order = {}},
       // Rows are converted from the end of the table: "first" is the last row.
-      {"first only", VOL_LOC_INTERNAL | VOL_LOC_USB, 1, {"/volume1", "/volumeUSB1"}},
+      {.name = "first only",
+       .mask = VOL_LOC_INTERNAL | VOL_LOC_USB,
+       .firstOnly = 1,
+       .order = {"/volume1", "/volumeUSB1"}},
   };
   for (const Case& c : cases) {
     const int mask = c.mask;
     const int firstOnly = c.firstOnly;
-    ASSERT_EQ(app.run_function([mask, firstOnly] {
+    ASSERT_EQ(app().run_function([mask, firstOnly] {
       VOL_INFO* list = volume_mount_vol_all_enum(firstOnly, mask, 0);
       const std::string text = Describe(list);
       volume_info_free(list);
@@ -250,17 +293,16 @@ TEST(VolumeInventory, InternalVolumesSortedThenExternalInTableOrder) {
     }),
               0)
         << c.name;
-    EXPECT_EQ(MountPoints(app.read_file(kResult).value_or("")), c.order) << c.name;
+    EXPECT_EQ(MountPoints(app().read_file(kResult).value_or("")), c.order) << c.name;
   }
 
-  ASSERT_EQ(app.run_function([] {
+  const std::string kept = Kept([] {
     VOL_INFO* list = volume_mount_vol_info_enum(0, 0);
     const std::string text = Describe(list);
     volume_info_free(list);
     return Keep(text);
-  }),
-            0);
-  const std::vector<std::string> lines = Lines(app.read_file(kResult).value_or(""));
+  });
+  const std::vector<std::string> lines = Lines(kept);
   const std::vector<std::string> expected = {
       "/volume1 number=1 type=1 container=2 fstype=1 device=/dev/vg1 mounted=1 avail=" +
           std::to_string(512 * kMiB),
@@ -276,24 +318,20 @@ TEST(VolumeInventory, InternalVolumesSortedThenExternalInTableOrder) {
   }
 }
 
-TEST(VolumeInventory, UnhealthyAndUnmountedVolumes) {
-  APPLIANCE_SKIP_WITHOUT_SANDBOX();
-  appliance::Appliance app(ConfigWithoutFlash(
-      {{"/volume1", 128 * kMiB}, {"/volume2", 64 * kMiB}, {"/volume3", 32 * kMiB, true}}));
-  ASSERT_TRUE(app.ok()) << app.error();
-  ASSERT_TRUE(app.write_file(kVolumeTab,
-                             "/dev/vg1 /volume1 crashed none loc-internal cnr-internal\n"
-                             "/dev/vg2 /volume2 normal building loc-internal cnr-internal\n"
-                             "/dev/vg3 /volume3 normal none loc-internal cnr-internal\n"
-                             "/dev/vg4 /volume4 normal none loc-internal cnr-internal\n"));
-  ASSERT_EQ(app.run_function([] {
+TEST_F(VolumeInventory, UnhealthyAndUnmountedVolumes) {
+  ASSERT_TRUE(
+      Start({{"/volume1", 128 * kMiB}, {"/volume2", 64 * kMiB}, {"/volume3", 32 * kMiB, true}},
+            "/dev/vg1 /volume1 crashed none loc-internal cnr-internal\n"
+            "/dev/vg2 /volume2 normal building loc-internal cnr-internal\n"
+            "/dev/vg3 /volume3 normal none loc-internal cnr-internal\n"
+            "/dev/vg4 /volume4 normal none loc-internal cnr-internal\n"));
+  const std::string kept = Kept([] {
     VOL_INFO* list = volume_mount_vol_info_enum(0, 0);
     const std::string text = Describe(list);
     volume_info_free(list);
     return Keep(text);
-  }),
-            0);
-  const std::vector<std::string> lines = Lines(app.read_file(kResult).value_or(""));
+  });
+  const std::vector<std::string> lines = Lines(kept);
   ASSERT_EQ(lines.size(), 4u);
   struct Expect {
     std::string start;
@@ -322,31 +360,25 @@ TEST(VolumeInventory, UnhealthyAndUnmountedVolumes) {
   }
 }
 
-TEST(VolumeInventory, LongDeviceAndMountPointAreCut) {
-  APPLIANCE_SKIP_WITHOUT_SANDBOX();
-  appliance::Appliance app(ConfigWithoutFlash({{"/volume1"}}));
-  ASSERT_TRUE(app.ok()) << app.error();
+TEST_F(VolumeInventory, LongDeviceAndMountPointAreCut) {
+  ASSERT_TRUE(Start({{"/volume1"}}, nullptr));
   const std::string device = "/dev/mapper/" + std::string(40, 'd');
   ASSERT_TRUE(
-      app.write_file(kVolumeTab, device + " /volume1 normal none loc-internal cnr-internal\n"));
-  ASSERT_EQ(app.run_function([] {
+      app().write_file(kVolumeTab, device + " /volume1 normal none loc-internal cnr-internal\n"));
+  const std::string kept = Kept([] {
     VOL_INFO* list = volume_mount_vol_info_enum(1, 0);
     const std::string text = list == nullptr ? "none" : list->device;
     volume_info_free(list);
     return Keep(text);
-  }),
-            0);
-  EXPECT_EQ(app.read_file(kResult), std::optional<std::string>(device.substr(0, 31)));
+  });
+  EXPECT_EQ(kept, device.substr(0, 31));
 }
 
-TEST(VolumeInventory, AMountPointOutsideTheGrammarFailsTheInventory) {
-  APPLIANCE_SKIP_WITHOUT_SANDBOX();
-  appliance::Appliance app(ConfigWithoutFlash({{"/volume1"}}));
-  ASSERT_TRUE(app.ok()) << app.error();
-  ASSERT_TRUE(app.write_file(kVolumeTab,
-                             "/dev/a /volume1 normal none loc-internal cnr-internal\n"
-                             "/dev/b /mnt/data normal none loc-internal cnr-internal\n"));
-  EXPECT_EQ(app.run_function([] {
+TEST_F(VolumeInventory, AMountPointOutsideTheGrammarFailsTheInventory) {
+  ASSERT_TRUE(Start({{"/volume1"}},
+                    "/dev/a /volume1 normal none loc-internal cnr-internal\n"
+                    "/dev/b /mnt/data normal none loc-internal cnr-internal\n"));
+  EXPECT_EQ(app().run_function([] {
     VOL_INFO* list = volume_mount_vol_info_enum(0, 0);
     const bool failed = list == nullptr && error_code_get() == ERR_VOLUME_INFO;
     volume_info_free(list);
@@ -363,22 +395,22 @@ TEST(VolumePath, Parse) {
     int type;
   };
   const Case cases[] = {
-      {"/volume1/share", 1, 1, VOL_PATH_INTERNAL},
-      {"/volume1", 1, 1, VOL_PATH_INTERNAL},
-      {"/volume12/a/b", 1, 12, VOL_PATH_INTERNAL},
-      {"/volume", 1, 0, VOL_PATH_INTERNAL},
-      {"/volumeUSB2/usbshare1-1/dir", 1, 2, VOL_PATH_USB},
-      {"/volumeUSB2x", 1, 2, VOL_PATH_USB},
-      {"/volumeUSB", 1, 0, VOL_PATH_USB},
-      {"/volumeSATA1/satashare", 1, 1, VOL_PATH_SATA},
-      {"/volumeGluster3/brick", 1, 3, VOL_PATH_GLUSTER},
-      {"/volumeX4/share", 1, 4, VOL_PATH_X},
-      {"/volumeX4a", 0, -9, -9},
-      {"/volume1a/x", 0, -9, -9},
-      {"/volume1 /x", 0, -9, -9},
-      {"/mnt/x", 0, -9, -9},
-      {"volume1", 0, -9, -9},
-      {"", 0, -9, -9},
+      {.path = "/volume1/share", .result = 1, .number = 1, .type = VOL_PATH_INTERNAL},
+      {.path = "/volume1", .result = 1, .number = 1, .type = VOL_PATH_INTERNAL},
+      {.path = "/volume12/a/b", .result = 1, .number = 12, .type = VOL_PATH_INTERNAL},
+      {.path = "/volume", .result = 1, .number = 0, .type = VOL_PATH_INTERNAL},
+      {.path = "/volumeUSB2/usbshare1-1/dir", .result = 1, .number = 2, .type = VOL_PATH_USB},
+      {.path = "/volumeUSB2x", .result = 1, .number = 2, .type = VOL_PATH_USB},
+      {.path = "/volumeUSB", .result = 1, .number = 0, .type = VOL_PATH_USB},
+      {.path = "/volumeSATA1/satashare", .result = 1, .number = 1, .type = VOL_PATH_SATA},
+      {.path = "/volumeGluster3/brick", .result = 1, .number = 3, .type = VOL_PATH_GLUSTER},
+      {.path = "/volumeX4/share", .result = 1, .number = 4, .type = VOL_PATH_X},
+      {.path = "/volumeX4a", .result = 0, .number = -9, .type = -9},
+      {.path = "/volume1a/x", .result = 0, .number = -9, .type = -9},
+      {.path = "/volume1 /x", .result = 0, .number = -9, .type = -9},
+      {.path = "/mnt/x", .result = 0, .number = -9, .type = -9},
+      {.path = "volume1", .result = 0, .number = -9, .type = -9},
+      {.path = "", .result = 0, .number = -9, .type = -9},
   };
   for (const Case& c : cases) {
     int number = -9;
@@ -403,25 +435,58 @@ TEST(VolumePath, ParseRootEveryPattern) {
     int type;
   };
   const Case cases[] = {
-      {"/volume1.snap_3/share/file", 0, "/volume1.snap_3", VOL_PATH_INTERNAL},
-      {"/volume1.snap_3", 0, "/volume1.snap_3", VOL_PATH_INTERNAL},
-      {"/volume1/share/file", 0, "/volume1", VOL_PATH_INTERNAL},
-      {"/volume1", 0, "/volume1", VOL_PATH_INTERNAL},
-      {"/volumeGluster2/brick", 0, "/volumeGluster2", VOL_PATH_GLUSTER},
-      {"/volumeX3/share", 0, "/volumeX3", VOL_PATH_X},
-      {"/volumeUSB1/usbshare2-3/dir/file", 0, "/volumeUSB1/usbshare2-3", VOL_PATH_USB},
-      {"/volumeUSB1/usbshare/dir", 0, "/volumeUSB1/usbshare", VOL_PATH_USB},
-      {"/volumeUSB1/usbsharefoo", 0, "/volumeUSB1/usbsharefoo", VOL_PATH_USB},
-      {"/volumeUSB1/photos/dir", -1, "untouched", -9},
-      {"/volumeSATA2/satashare1-4/dir", 0, "/volumeSATA2/satashare1-4", VOL_PATH_SATA},
-      {"/volumeSATA2/satashare/dir", 0, "/volumeSATA2/satashare", VOL_PATH_SATA},
-      {"/volumeSATA2/satasharex/dir", -1, "untouched", -9},
-      {"/volumeSATA/satashare5-6/dir", 0, "/volumeSATA/satashare5-6", VOL_PATH_SATA},
-      {"/volumeSATA/satashare/dir", 0, "/volumeSATA/satashare", VOL_PATH_SATA},
-      {"/volumeSATA/satashareX", 0, "/volumeSATA/satashare", VOL_PATH_SATA},
-      {"/volumeSATA/other", -1, "untouched", -9},
-      {"/mnt/data", -1, "untouched", -9},
-      {"", -1, "untouched", -9},
+      {.path = "/volume1.snap_3/share/file",
+       .result = 0,
+       .root = "/volume1.snap_3",
+       .type = VOL_PATH_INTERNAL},
+      {.path = "/volume1.snap_3",
+       .result = 0,
+       .root = "/volume1.snap_3",
+       .type = VOL_PATH_INTERNAL},
+      {.path = "/volume1/share/file", .result = 0, .root = "/volume1", .type = VOL_PATH_INTERNAL},
+      {.path = "/volume1", .result = 0, .root = "/volume1", .type = VOL_PATH_INTERNAL},
+      {.path = "/volumeGluster2/brick",
+       .result = 0,
+       .root = "/volumeGluster2",
+       .type = VOL_PATH_GLUSTER},
+      {.path = "/volumeX3/share", .result = 0, .root = "/volumeX3", .type = VOL_PATH_X},
+      {.path = "/volumeUSB1/usbshare2-3/dir/file",
+       .result = 0,
+       .root = "/volumeUSB1/usbshare2-3",
+       .type = VOL_PATH_USB},
+      {.path = "/volumeUSB1/usbshare/dir",
+       .result = 0,
+       .root = "/volumeUSB1/usbshare",
+       .type = VOL_PATH_USB},
+      {.path = "/volumeUSB1/usbsharefoo",
+       .result = 0,
+       .root = "/volumeUSB1/usbsharefoo",
+       .type = VOL_PATH_USB},
+      {.path = "/volumeUSB1/photos/dir", .result = -1, .root = "untouched", .type = -9},
+      {.path = "/volumeSATA2/satashare1-4/dir",
+       .result = 0,
+       .root = "/volumeSATA2/satashare1-4",
+       .type = VOL_PATH_SATA},
+      {.path = "/volumeSATA2/satashare/dir",
+       .result = 0,
+       .root = "/volumeSATA2/satashare",
+       .type = VOL_PATH_SATA},
+      {.path = "/volumeSATA2/satasharex/dir", .result = -1, .root = "untouched", .type = -9},
+      {.path = "/volumeSATA/satashare5-6/dir",
+       .result = 0,
+       .root = "/volumeSATA/satashare5-6",
+       .type = VOL_PATH_SATA},
+      {.path = "/volumeSATA/satashare/dir",
+       .result = 0,
+       .root = "/volumeSATA/satashare",
+       .type = VOL_PATH_SATA},
+      {.path = "/volumeSATA/satashareX",
+       .result = 0,
+       .root = "/volumeSATA/satashare",
+       .type = VOL_PATH_SATA},
+      {.path = "/volumeSATA/other", .result = -1, .root = "untouched", .type = -9},
+      {.path = "/mnt/data", .result = -1, .root = "untouched", .type = -9},
+      {.path = "", .result = -1, .root = "untouched", .type = -9},
   };
   for (const Case& c : cases) {
     char root[128] = "untouched";
@@ -442,15 +507,12 @@ TEST(VolumePath, ParseRootOfAVeryLongShareName) {
   EXPECT_EQ(type, VOL_PATH_USB);
 }
 
-TEST(GlusterBrick, OnlyAStorageNodeOfTheClusterHasBricks) {
-  APPLIANCE_SKIP_WITHOUT_SANDBOX();
-  appliance::Appliance app(ConfigWithoutFlash({{"/volume1"}, {"/volume2"}, {"/volumeUSB1"}}));
-  ASSERT_TRUE(app.ok()) << app.error();
-  ASSERT_TRUE(app.make_dirs("/volume1/@brick"));
-  ASSERT_TRUE(app.write_file("/volumeUSB1/usbshare1-1/@brick", "x"));
-  ASSERT_TRUE(app.write_file(kVolumeTab,
-                             "/dev/vg1 /volume1 normal none loc-internal cnr-internal\n"
-                             "/dev/vg2 /volume2 normal none loc-internal cnr-internal\n"));
+TEST_F(GlusterBrick, OnlyAStorageNodeOfTheClusterHasBricks) {
+  ASSERT_TRUE(Start({{"/volume1"}, {"/volume2"}, {"/volumeUSB1"}},
+                    "/dev/vg1 /volume1 normal none loc-internal cnr-internal\n"
+                    "/dev/vg2 /volume2 normal none loc-internal cnr-internal\n"));
+  ASSERT_TRUE(app().make_dirs("/volume1/@brick"));
+  ASSERT_TRUE(app().write_file("/volumeUSB1/usbshare1-1/@brick", "x"));
   constexpr const char kCluster[] = "/var/packages/Fernholt/etc/tarngluster.conf";
   struct Case {
     const char* name;
@@ -464,28 +526,87 @@ TEST(GlusterBrick, OnlyAStorageNodeOfTheClusterHasBricks) {
   const std::vector<std::string> both = {"/volume1", "/volume2"};
   const std::vector<std::string> noBrick = {"/volume2"};
   const Case cases[] = {
-      {"storage node", "yes", "gluster_id=\"g1\"\nrole=\"1\"\n", 1, 0, 0, noBrick},
-      {"storage node, role 15", "YES", "gluster_id=\"g1\"\nrole=\"15\"\n", 1, 0, 0, noBrick},
-      {"not joined", nullptr, "gluster_id=\"g1\"\nrole=\"1\"\n", 0, 0, 0, both},
-      {"joined no", "no", "gluster_id=\"g1\"\nrole=\"1\"\n", 0, 0, 0, both},
-      {"even role", "yes", "gluster_id=\"g1\"\nrole=\"2\"\n", 0, 0, 0, both},
-      {"role out of range", "yes", "gluster_id=\"g1\"\nrole=\"17\"\n", 0, 0, 0, both},
-      {"no role", "yes", "gluster_id=\"g1\"\n", 0, 0, 0, both},
-      {"no gluster_id", "yes", "role=\"1\"\n", 0, 0, 0, both},
-      {"gluster_id too long", "yes", "gluster_id=\"" + std::string(64, 'g') + "\"\nrole=\"1\"\n",
-       -1, -1, -1, both},
-      {"no cluster configuration", "yes", std::nullopt, 0, 0, 0, both},
+      {.name = "storage node",
+       .joined = "yes",
+       .config = "gluster_id=\"g1\"\nrole=\"1\"\n",
+       .volume1 = 1,
+       .volume2 = 0,
+       .usb = 0,
+       .inventory = noBrick},
+      {.name = "storage node, role 15",
+       .joined = "YES",
+       .config = "gluster_id=\"g1\"\nrole=\"15\"\n",
+       .volume1 = 1,
+       .volume2 = 0,
+       .usb = 0,
+       .inventory = noBrick},
+      {.name = "not joined",
+       .joined = nullptr,
+       .config = "gluster_id=\"g1\"\nrole=\"1\"\n",
+       .volume1 = 0,
+       .volume2 = 0,
+       .usb = 0,
+       .inventory = both},
+      {.name = "joined no",
+       .joined = "no",
+       .config = "gluster_id=\"g1\"\nrole=\"1\"\n",
+       .volume1 = 0,
+       .volume2 = 0,
+       .usb = 0,
+       .inventory = both},
+      {.name = "even role",
+       .joined = "yes",
+       .config = "gluster_id=\"g1\"\nrole=\"2\"\n",
+       .volume1 = 0,
+       .volume2 = 0,
+       .usb = 0,
+       .inventory = both},
+      {.name = "role out of range",
+       .joined = "yes",
+       .config = "gluster_id=\"g1\"\nrole=\"17\"\n",
+       .volume1 = 0,
+       .volume2 = 0,
+       .usb = 0,
+       .inventory = both},
+      {.name = "no role",
+       .joined = "yes",
+       .config = "gluster_id=\"g1\"\n",
+       .volume1 = 0,
+       .volume2 = 0,
+       .usb = 0,
+       .inventory = both},
+      {.name = "no gluster_id",
+       .joined = "yes",
+       .config = "role=\"1\"\n",
+       .volume1 = 0,
+       .volume2 = 0,
+       .usb = 0,
+       .inventory = both},
+      {.name = "gluster_id too long",
+       .joined = "yes",
+       .config = "gluster_id=\"" + std::string(64, 'g') + "\"\nrole=\"1\"\n",
+       .volume1 = -1,
+       .volume2 = -1,
+       .usb = -1,
+       .inventory = both},
+      {.name = "no cluster configuration",
+       .joined = "yes",
+       .config = std::nullopt,
+       .volume1 = 0,
+       .volume2 = 0,
+       .usb = 0,
+       .inventory = both},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(app.write_file("/etc/tarninfo.conf",
-                               c.joined == nullptr
-                                   ? std::string("runha=\"no\"\n")
-                                   : "join_osprey_cms=\"" + std::string(c.joined) + "\"\n"));
-    ASSERT_TRUE(app.remove(kCluster));
+    ASSERT_TRUE(app().write_file("/etc/tarninfo.conf",
+                                 c.joined == nullptr
+                                     ? std::string("runha=\"no\"\n")
+                                     : "join_osprey_cms=\"" + std::string(c.joined) + "\"\n"));
+    ASSERT_TRUE(app().remove(kCluster));
     if (c.config) {
-      ASSERT_TRUE(app.write_file(kCluster, *c.config));
+      ASSERT_TRUE(app().write_file(kCluster, *c.config));
     }
-    ASSERT_EQ(app.run_function([] {
+    ASSERT_EQ(app().run_function([] {
       VOL_INFO* withoutBricks = volume_mount_vol_info_enum(0, 0);
       std::string text = std::to_string(volume_is_used_by_glusterfs("/volume1")) + " " +
                          std::to_string(volume_is_used_by_glusterfs("/volume2/share")) + " " +
@@ -496,7 +617,7 @@ TEST(GlusterBrick, OnlyAStorageNodeOfTheClusterHasBricks) {
     }),
               0)
         << c.name;
-    const std::string text = app.read_file(kResult).value_or("");
+    const std::string text = app().read_file(kResult).value_or("");
     const std::string answers = text.substr(0, text.find('\n'));
     EXPECT_EQ(answers, std::to_string(c.volume1) + " " + std::to_string(c.volume2) + " " +
                            std::to_string(c.usb))
@@ -506,45 +627,40 @@ TEST(GlusterBrick, OnlyAStorageNodeOfTheClusterHasBricks) {
   EXPECT_EQ(volume_is_used_by_glusterfs(nullptr), -1);
 }
 
-TEST(GlusterBrick, VolumeXHoldsBricksOnlyOnADualHeadModel) {
-  APPLIANCE_SKIP_WITHOUT_SANDBOX();
-  appliance::Appliance app(ConfigWithoutFlash({{"/volumeX1"}}));
-  ASSERT_TRUE(app.ok()) << app.error();
-  ASSERT_TRUE(app.make_dirs("/volumeX1/@brick"));
-  ASSERT_TRUE(app.write_file("/etc/tarninfo.conf", "join_osprey_cms=\"yes\"\n"));
-  ASSERT_TRUE(app.write_file("/var/packages/Fernholt/etc/tarngluster.conf",
-                             "gluster_id=\"g1\"\nrole=\"1\"\n"));
+TEST_F(GlusterBrick, VolumeXHoldsBricksOnlyOnADualHeadModel) {
+  ASSERT_TRUE(Start({{"/volumeX1"}}, nullptr));
+  ASSERT_TRUE(app().make_dirs("/volumeX1/@brick"));
+  ASSERT_TRUE(app().write_file("/etc/tarninfo.conf", "join_osprey_cms=\"yes\"\n"));
+  ASSERT_TRUE(app().write_file("/var/packages/Fernholt/etc/tarngluster.conf",
+                               "gluster_id=\"g1\"\nrole=\"1\"\n"));
   for (const char* dualHead : {"no", "yes"}) {
-    ASSERT_TRUE(app.set_tarninfo("support_dual_head", dualHead));
-    ASSERT_TRUE(app.remove("/tmp/.dualhead"));
-    ASSERT_TRUE(app.remove("/tmp/.not.dualhead"));
-    EXPECT_EQ(app.run_function([] { return volume_is_used_by_glusterfs("/volumeX1/share"); }),
+    ASSERT_TRUE(app().set_tarninfo("support_dual_head", dualHead));
+    ASSERT_TRUE(app().remove("/tmp/.dualhead"));
+    ASSERT_TRUE(app().remove("/tmp/.not.dualhead"));
+    EXPECT_EQ(app().run_function([] { return volume_is_used_by_glusterfs("/volumeX1/share"); }),
               std::string(dualHead) == "yes" ? 1 : 0)
         << "support_dual_head=" << dualHead;
   }
 }
 
-TEST(GlusterBrick, BricksAreKeptWhenAsked) {
-  APPLIANCE_SKIP_WITHOUT_SANDBOX();
-  appliance::Appliance app(ConfigWithoutFlash({{"/volume1"}, {"/volume2"}}));
-  ASSERT_TRUE(app.ok()) << app.error();
-  ASSERT_TRUE(app.make_dirs("/volume2/@brick"));
-  ASSERT_TRUE(app.write_file("/etc/tarninfo.conf", "join_osprey_cms=\"yes\"\n"));
-  ASSERT_TRUE(app.write_file("/var/packages/Fernholt/etc/tarngluster.conf",
-                             "gluster_id=\"g1\"\nrole=\"3\"\n"));
-  ASSERT_TRUE(app.write_file(kVolumeTab,
-                             "/dev/vg1 /volume1 normal none loc-internal cnr-internal\n"
-                             "/dev/vg2 /volume2 normal none loc-internal cnr-internal\n"));
-  ASSERT_EQ(app.run_function([] {
+TEST_F(GlusterBrick, BricksAreKeptWhenAsked) {
+  ASSERT_TRUE(Start({{"/volume1"}, {"/volume2"}}, nullptr));
+  ASSERT_TRUE(app().make_dirs("/volume2/@brick"));
+  ASSERT_TRUE(app().write_file("/etc/tarninfo.conf", "join_osprey_cms=\"yes\"\n"));
+  ASSERT_TRUE(app().write_file("/var/packages/Fernholt/etc/tarngluster.conf",
+                               "gluster_id=\"g1\"\nrole=\"3\"\n"));
+  ASSERT_TRUE(app().write_file(kVolumeTab,
+                               "/dev/vg1 /volume1 normal none loc-internal cnr-internal\n"
+                               "/dev/vg2 /volume2 normal none loc-internal cnr-internal\n"));
+  const std::string kept = Kept([] {
     VOL_INFO* without = volume_mount_vol_info_enum(0, 0);
     VOL_INFO* with = volume_mount_vol_info_enum(0, 1);
     const std::string text = Describe(without) + "--\n" + Describe(with);
     volume_info_free(without);
     volume_info_free(with);
     return Keep(text);
-  }),
-            0);
-  EXPECT_EQ(MountPoints(app.read_file(kResult).value_or("")),
+  });
+  EXPECT_EQ(MountPoints(kept),
             (std::vector<std::string>{"/volume1", "--", "/volume1", "/volume2"}));
 }
 
