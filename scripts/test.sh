@@ -25,10 +25,21 @@ for preset in plain sanitize; do
   ctest --preset "$preset" -j "$jobs"
   if [ "$preset" = plain ]; then
     # The suite fails the flash at a spread of the update's requests; here at
-    # every one of them.
+    # every one of them, the test's parts in two programs side by side.
     echo "== flash faults at every request of an update ($preset build)"
-    UPDATER_FAULT_MATRIX=full "build/$preset/updater_tests" --gtest_brief=1 \
-      --gtest_filter='UpdateSequence.FaultAtAnyFlashRequestLeavesTheFlashOldOrNew'
+    faults=$(mktemp -d)
+    pids=""
+    for parts in 0:2 1:3; do
+      UPDATER_FAULT_MATRIX=full "build/$preset/updater_tests" --gtest_brief=1 \
+        --gtest_filter="UpdateSequenceFaults.*/${parts%:*}:UpdateSequenceFaults.*/${parts#*:}" \
+        >"$faults/$parts" 2>&1 &
+      pids="$pids $!"
+    done
+    status=0
+    for pid in $pids; do wait "$pid" || status=1; done
+    cat "$faults"/*
+    rm -rf "$faults"
+    [ "$status" -eq 0 ] || exit 1
   fi
 done
 ./scripts/test-shipped.sh plain
