@@ -1,12 +1,19 @@
 #!/bin/sh
 # Fails when a file includes a header of a higher layer, or when a source
 # file of a layer is missing from its folder's explicit source lists. The
-# layers, from the bottom: libtarn, run, checks and hooks, bootimage,
-# updater, and beside it the package tool updpkg, which nothing includes.
+# layers are the build's (UPDATER_LAYERS in cmake/layers.cmake); below, what
+# each may include: the layers under it, checks and hooks side by side, and
+# beside the top updater the package tool updpkg, which nothing includes.
 # Tests, test helpers and benchmarks may also include the test
 # tooling below tests/.
 set -eu
 cd "$(dirname "$0")/.."
+
+layers=$(sed -n 's/^set(UPDATER_LAYERS \(.*\))$/\1/p' cmake/layers.cmake)
+if [ -z "$layers" ]; then
+  echo "check-layers: no UPDATER_LAYERS in cmake/layers.cmake" >&2
+  exit 2
+fi
 
 allowed() {
   case $1 in
@@ -17,13 +24,15 @@ allowed() {
     bootimage) echo "libtarn run checks bootimage" ;;
     updater) echo "libtarn run checks hooks bootimage updater" ;;
     updpkg) echo "libtarn run checks bootimage updpkg" ;;
+    *) echo "check-layers: $1 is not in the table of what each layer may include" >&2
+       return 1 ;;
   esac
 }
 
 status=0
-for layer in libtarn run checks hooks bootimage updater updpkg; do
+for layer in $layers; do
   for file in $(find "$layer" -name '*.h' -o -name '*.cc' | sort); do
-    permitted=$(allowed "$layer")
+    permitted=$(allowed "$layer") || exit 2
     case $file in
       *_test.cc | *_bench.cc | *_testutil.h) permitted="$permitted tests" ;;
     esac
@@ -38,7 +47,7 @@ for layer in libtarn run checks hooks bootimage updater updpkg; do
     done
   done
 done
-for layer in libtarn run checks hooks bootimage updater updpkg; do
+for layer in $layers; do
   for file in $(find "$layer" -name '*.cc' | sort); do
     if ! grep -qw -- "${file#"$layer"/}" "$layer/CMakeLists.txt"; then
       echo "$file: not in the source lists of $layer/CMakeLists.txt" >&2

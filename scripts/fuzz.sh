@@ -31,10 +31,8 @@ esac
 
 ./scripts/deps.sh
 build=build/fuzz
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-  -DUPDATER_SANITIZE=ON -DUPDATER_FUZZ=ON >/dev/null
-if ! cmake --build "$build" -j "$(nproc)" --target fuzz_targets >"$build/build.log" 2>&1; then
+cmake --preset fuzz >/dev/null
+if ! cmake --build --preset fuzz -j "$(nproc)" >"$build/build.log" 2>&1; then
   cat "$build/build.log" >&2
   echo "fuzz.sh: building the fuzz targets failed" >&2
   exit 1

@@ -17,23 +17,32 @@ if ! unformatted=$(./scripts/check-format.sh); then
 fi
 
 jobs=$(nproc)
-for variant in plain sanitize; do
-  dir="build/$variant"
-  sanitize=OFF
-  [ "$variant" = sanitize ] && sanitize=ON
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_SANITIZE=$sanitize >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  echo "== tests ($variant build)"
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure
-  if [ "$variant" = plain ]; then
+# The builds are the presets of CMakePresets.json, in build/PRESET.
+for preset in plain sanitize; do
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "== tests ($preset build)"
+  ctest --preset "$preset" -j "$jobs"
+  if [ "$preset" = plain ]; then
     # The suite fails the flash at a spread of the update's requests; here at
-    # every one of them.
-    echo "== flash faults at every request of an update ($variant build)"
-    UPDATER_FAULT_MATRIX=full "$dir/updater_tests" --gtest_brief=1 \
-      --gtest_filter='UpdateSequence.FaultAtAnyFlashRequestLeavesTheFlashOldOrNew'
+    # every one of them, the test's parts in two programs side by side.
+    echo "== flash faults at every request of an update ($preset build)"
+    faults=$(mktemp -d)
+    pids=""
+    for parts in 0:2 1:3; do
+      UPDATER_FAULT_MATRIX=full "build/$preset/updater_tests" --gtest_brief=1 \
+        --gtest_filter="UpdateSequenceFaults.*/${parts%:*}:UpdateSequenceFaults.*/${parts#*:}" \
+        >"$faults/$parts" 2>&1 &
+      pids="$pids $!"
+    done
+    status=0
+    for pid in $pids; do wait "$pid" || status=1; done
+    cat "$faults"/*
+    rm -rf "$faults"
+    [ "$status" -eq 0 ] || exit 1
   fi
 done
-./scripts/test-shipped.sh build/plain
+./scripts/test-shipped.sh plain
 
 # The shipped aarch64 updater on a real kernel: Debian's arm64 kernel in a VM,
 # the flash on Linux's own MTD driver, power cuts included (tests/vm/run.sh).

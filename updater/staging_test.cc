@@ -61,7 +61,7 @@ void CopyCut(char* field, size_t size, const std::string& value) {
 
 // Runs the staging inside the appliance as the update run does: progress
 // C 0 first, then the staging. The stager's process id is left in
-// /tmp/stager.pid and the time it returned in /tmp/staged.at.
+// /tmp/stager.pid.
 int Stage(Appliance& app, const PatchInfo& info, const StageOptions& options = {}) {
   appliance::RunOptions run;
   run.timeout = std::chrono::seconds(60);
@@ -80,13 +80,7 @@ int Stage(Appliance& app, const PatchInfo& info, const StageOptions& options = {
           std::fclose(pid);
         }
         UPDTSetProgress(Phase::kPostActions, 0);
-        int result = UPDTStagePayloads(context, &info);
-        auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-        if (FILE* at = std::fopen("/tmp/staged.at", "we")) {
-          std::fprintf(at, "%.6f\n", std::chrono::duration<double>(since_epoch).count());
-          std::fclose(at);
-        }
-        return result;
+        return UPDTStagePayloads(context, &info);
       },
       run);
 }
@@ -425,21 +419,29 @@ TEST(StagePayloadsTest, ProgressFollowsTheDecompressedSizeOncePerSecond) {
 }
 
 TEST(StagePayloadsTest, StagingGoesOnAsSoonAsTheDecompressionEnds) {
-  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  APPLIANCE_SKIP_WITHOUT_FLASH();
   Appliance app;
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(app.write_file("/volume1/upd@te/hda1.tgz", "compressed"));
-  // Ends 1.2 s in, between two progress ticks; notes when it exits.
-  ASSERT_TRUE(app.write_file(
-      "/usr/bin/xz", XzStandIn("sleep 1.2; printf archive; date +%s.%N > /tmp/xz.exit"), 0755));
-  ASSERT_EQ(Stage(app, Package(1000)), 0) << app.error();
-  std::optional<std::string> xz_exit = app.read_file("/tmp/xz.exit");
-  std::optional<std::string> staged_at = app.read_file("/tmp/staged.at");
-  ASSERT_TRUE(xz_exit.has_value() && staged_at.has_value());
-  double gap = std::strtod(staged_at->c_str(), nullptr) - std::strtod(xz_exit->c_str(), nullptr);
-  EXPECT_GE(gap, 0.0);
-  EXPECT_LT(gap, 0.5) << "the staging waited for the next progress tick";
-  EXPECT_EQ(app.read_file("/volume1/TarnUpgrade.tar"), "archive");
+  // Writes 10 of the 100 KiB expected and ends as soon as the stager has
+  // reported them (C 7). The stager's next report is a whole tick later: the
+  // archive must be staged (C 70) before it, so C 7 is written once.
+  ASSERT_TRUE(
+      app.write_file("/usr/bin/xz",
+                     XzStandIn("head -c 10240 /dev/zero; "
+                               "until grep -q '^C:7:' /tmp/update.progress; do sleep 0.01; done"),
+                     0755));
+  StageOptions options;
+  options.decompress = true;
+  ASSERT_EQ(Stage(app, Package(100), options), 0) << app.error();
+  const std::vector<std::string> history = app.progress_history();
+  ASSERT_GE(history.size(), 2u);
+  EXPECT_EQ(std::count(history.begin(), history.end(), Progress(7)), 1) << Joined(history);
+  EXPECT_EQ(history[history.size() - 2], Progress(7)) << Joined(history);
+  EXPECT_EQ(history.back(), Progress(70)) << Joined(history);
+  std::optional<struct stat> staged = app.lstat("/volume1/TarnUpgrade.tar");
+  ASSERT_TRUE(staged.has_value());
+  EXPECT_EQ(staged->st_size, 10240);
 }
 
 TEST(StagePayloadsTest, HostileNamesStayPlainWords) {

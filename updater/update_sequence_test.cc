@@ -843,7 +843,13 @@ bool SameFlash(const appliance::FlashState& a, const appliance::FlashState& b) {
   return a.image == b.image && a.layout == b.layout;
 }
 
-TEST(UpdateSequence, FaultAtAnyFlashRequestLeavesTheFlashOldOrNew) {
+// The cases are dealt out to a few parts, each its own test: ctest runs
+// them side by side, and none holds a whole matrix of updates.
+constexpr int kFaultMatrixParts = 4;
+
+class UpdateSequenceFaults : public ::testing::TestWithParam<int> {};
+
+TEST_P(UpdateSequenceFaults, FaultAtAnyFlashRequestLeavesTheFlashOldOrNew) {
   APPLIANCE_SKIP_WITHOUT_FLASH();
   APPLIANCE_SKIP_FLASH_WRITE_WHEN_EMULATED();
   Appliance app(SmallFlashModel());
@@ -859,9 +865,14 @@ TEST(UpdateSequence, FaultAtAnyFlashRequestLeavesTheFlashOldOrNew) {
   std::ostringstream counted;
   for (const auto& [kind, count] : kinds) counted << " " << kind << " " << count;
   const std::vector<FaultCase> all = FaultMatrix(requests);
-  const std::vector<FaultCase> cases = Spread(all);
+  const std::vector<FaultCase> chosen = Spread(all);
+  std::vector<FaultCase> cases;
+  for (size_t i = static_cast<size_t>(GetParam()); i < chosen.size(); i += kFaultMatrixParts)
+    cases.push_back(chosen[i]);
   std::cout << "flash requests of the update:" << counted.str() << "\n"
-            << "fault cases: " << cases.size() << " of " << all.size() << "\n";
+            << "fault cases: " << cases.size() << " (part " << GetParam() + 1 << " of "
+            << kFaultMatrixParts << ") of " << chosen.size() << " chosen of " << all.size() << "\n";
+  ASSERT_FALSE(cases.empty());
 
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -893,6 +904,8 @@ TEST(UpdateSequence, FaultAtAnyFlashRequestLeavesTheFlashOldOrNew) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(, UpdateSequenceFaults, ::testing::Range(0, kFaultMatrixParts));
 
 constexpr const char kDirectoryPutBack[] =
     "the FIS directory on the flash differs from its copy: putting it back";

@@ -50,8 +50,8 @@ else
   echo "== building, in $build: the updater, the package tool updpkg, and the simulated"
   echo "   appliance (appliance_run, and the flash simulator flashsim); a first build compiles"
   echo "   about 100 files, several minutes on a small machine"
-  with_ticks "configuring" cmake -S . -B "$build" -G Ninja --log-level=WARNING
-  with_ticks "building" cmake --build "$build" --target updater updpkg appliance_run flashsim
+  with_ticks "configuring" cmake --preset plain --log-level=WARNING
+  with_ticks "building" cmake --build --preset plain --target updater updpkg appliance_run flashsim
 fi
 built=$(date +%s)
 run="$build/tests/appliance/appliance_run"

@@ -27,9 +27,8 @@ echo "== VM tests: building the shipped updater and the guest's tools"
 ./scripts/build-shipped.sh >"$vm/build.log" 2>&1 || { cat "$vm/build.log" >&2; exit 1; }
 cmake --build build/aarch64 --target vm_supervisor appliance_standin_cksum appliance_standin_sfdisk \
   >>"$vm/build.log" 2>&1 || { cat "$vm/build.log" >&2; exit 1; }
-[ -f build/plain/CMakeCache.txt ] ||
-  cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/plain --target vm_flash >>"$vm/build.log" 2>&1 || { cat "$vm/build.log" >&2; exit 1; }
+[ -f build/plain/CMakeCache.txt ] || cmake --preset plain >/dev/null
+cmake --build --preset plain --target vm_flash >>"$vm/build.log" 2>&1 || { cat "$vm/build.log" >&2; exit 1; }
 vm_flash=$top/build/plain/vm/vm_flash
 updater=$top/build/aarch64/updater
 
