@@ -239,7 +239,7 @@ int FlashStage::Run(Phase* phase) {
   // failure leaves the flash as it was: the new boot files must not stay
   // over the old system either. Under a group update there are no copies to
   // put back.
-  if (result != 0 && result != FLASH_STAGE_WRITE_FAILED && !context_.group_update) {
+  if (result != 0 && result != FLASH_STAGE_WRITE_FAILED && !inputs_.group_update) {
     RestoreBootPartition();
   }
   return result;

@@ -155,7 +155,7 @@ bool PrepareEmmc(appliance::Appliance& app, const Scenario& scenario) {
 int RunFlashStage(bool emmc) {
   flash_test::FlashRun run;
   if (!flash_test::EnterUpdateDir(&run)) return -1;
-  run.context.emmc = emmc ? 1 : 0;
+  run.inputs.emmc = emmc;
   // The backup's dd reports on stderr; nobody reads it here.
   const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null < 0 || dup2(null, STDOUT_FILENO) < 0 || dup2(null, STDERR_FILENO) < 0) return -1;
