@@ -105,12 +105,13 @@ std::optional<std::string> BootFile(appliance::Appliance& app, const std::string
 
 enum class Step { kInit, kBackup, kInstall, kSmallInstall, kVerify, kRestore };
 
-int RunStep(Step step, const RunContext& context, PatchInfoEntry* table, int count) {
+int RunStep(Step step, const RunContext& context, PatchInfoEntry* table, int count,
+            BackupDir* backup) {
   switch (step) {
     case Step::kInit:
       return TARNBootInitPatch(table, count);
     case Step::kBackup:
-      return TARNBootBackupPatch(context, table, count);
+      return TARNBootBackupPatch(context, table, count, backup);
     case Step::kInstall:
       return TARNBootInstallPatch(context, table, count, 0);
     case Step::kSmallInstall:
@@ -118,7 +119,7 @@ int RunStep(Step step, const RunContext& context, PatchInfoEntry* table, int cou
     case Step::kVerify:
       return TARNBootVerifyPatch(kBootMountPoint);
     case Step::kRestore:
-      return TARNBootRestorePatch(context, table, count);
+      return TARNBootRestorePatch(context, table, count, *backup);
   }
   return -1;
 }
@@ -136,8 +137,11 @@ class BootPatch : public ::testing::Test {
   int Steps(const std::vector<Step>& steps) {
     return app_->run_function([steps] {
       return OnBootPartition([&steps](RunContext& context, PatchInfoEntry* table, int count) {
+        BackupDir backup;
         for (size_t i = 0; i < steps.size(); ++i) {
-          if (RunStep(steps[i], context, table, count) != 0) return static_cast<int>(i) + 1;
+          if (RunStep(steps[i], context, table, count, &backup) != 0) {
+            return static_cast<int>(i) + 1;
+          }
         }
         return 0;
       });
@@ -268,7 +272,7 @@ TEST_F(BootPatch, RequiredFileThatCannotBeSavedFailsTheBackup) {
   c.boot_files = {"zImage", "vendor"};
   Start(c);
   EXPECT_EQ(Steps({Step::kInit, Step::kBackup}), 2);
-  EXPECT_TRUE(Logged("fail to backup images. cp -f /tmp/bootmnt/rd.gz /volume1/tarnb@ckup/rd.gz"));
+  EXPECT_TRUE(Logged("fail to backup images. /tmp/bootmnt/rd.gz to /volume1/tarnb@ckup/rd.gz"));
   EXPECT_EQ(app_->read_file("/volume1/tarnb@ckup/zImage"), Old("zImage"));
 }
 
@@ -279,10 +283,13 @@ TEST_F(BootPatch, BackupAndRestoreQuoteTheVolumePath) {
   EXPECT_EQ(InBoot([](RunContext& context, PatchInfoEntry* table, int count) {
               std::snprintf(context.volume_path, sizeof context.volume_path, "%s",
                             "/volume1/a b;$(touch x)'");
+              // A volume of that name, mounted there.
+              if (mkdir(context.volume_path, 0755) != 0) return 9;
+              BackupDir backup;
               if (TARNBootInitPatch(table, count) != 0) return 1;
-              if (TARNBootBackupPatch(context, table, count) != 0) return 2;
+              if (TARNBootBackupPatch(context, table, count, &backup) != 0) return 2;
               if (TARNBootInstallPatch(context, table, count, 0) != 0) return 3;
-              return TARNBootRestorePatch(context, table, count);
+              return TARNBootRestorePatch(context, table, count, backup);
             }),
             0);
   EXPECT_EQ(app_->read_file("/volume1/a b;$(touch x)'/tarnb@ckup/zImage"), Old("zImage"));

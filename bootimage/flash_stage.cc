@@ -38,6 +38,17 @@ bool DriverBuffer(int reserve) {
   return false;
 }
 
+// Opens the backup directory at path as an earlier run left it, when that
+// run's step did not end: root's own directory holding the mark.
+bool KeptBackup(const std::string& path, BackupDir* backup) {
+  BackupDir kept;
+  if (!BackupDir::OpenKept(path, &kept) || !StageMarked(kept)) {
+    return false;
+  }
+  *backup = std::move(kept);
+  return true;
+}
+
 }  // namespace
 
 void FlashStage::PrepareTables() {
@@ -54,8 +65,8 @@ void FlashStage::PrepareTables() {
 // Puts the boot files back from their copies on the mounted boot partition;
 // once they are, the copies need no longer be kept.
 void FlashStage::RestoreBootFiles() {
-  if (TARNBootRestorePatch(context_, boot_table_, boot_count_) == 0) {
-    UnmarkStage(TARNBootBackupDir(context_));
+  if (TARNBootRestorePatch(context_, boot_table_, boot_count_, boot_backup_) == 0) {
+    UnmarkStage(boot_backup_);
   }
 }
 
@@ -76,13 +87,19 @@ int FlashStage::UpdateBootPartition() {
   const std::string backup_dir = TARNBootBackupDir(context_);
   if (result == 0) {
     UPDTSetProgress(Phase::kFlash, 20);
-    const bool kept = !context_.group_update && StageMarked(backup_dir);
-    if (kept) {
+    const bool kept = !context_.group_update && KeptBackup(backup_dir, &boot_backup_);
+    if (kept && !boot_backup_.RecordMatches()) {
+      // The boot files known good are gone; the partition stays as it is.
+      TLOG(LOG_ERR, kModule, "the backup in %s does not match its record", backup_dir.c_str());
+      TLOG(LOG_ERR, kModule, "failed to backup images");
+      result = FLASH_STAGE_BACKUP_FAILED;
+    } else if (kept) {
       TLOG(LOG_ERR, kModule,
            "the boot partition step of an earlier run did not end: keeping its backup in %s",
            backup_dir.c_str());
     } else if (!context_.group_update &&
-               (TARNBootBackupPatch(context_, table, count) != 0 || MarkStage(backup_dir) != 0)) {
+               (TARNBootBackupPatch(context_, table, count, &boot_backup_) != 0 ||
+                MarkStage(boot_backup_) != 0)) {
       TLOG(LOG_ERR, kModule, "failed to backup images");
       result = FLASH_STAGE_BACKUP_FAILED;
     }
@@ -152,10 +169,21 @@ int FlashStage::UpdateFlash() {
   // its copies are the flash known good, and their FIS directory the layout
   // to plan from and to roll back to (borders may have moved already).
   const std::string backup_dir = MtdBackupDir(update_dir);
-  mtd_.resumed = StageMarked(backup_dir);
+  mtd_.resumed = KeptBackup(backup_dir, &mtd_.backup);
   std::string source = mtd_.fis_device;
+  UniqueFd fis_copy;
   if (mtd_.resumed) {
-    source = MtdBackupPath(update_dir, kFisPartition);
+    // Copies that are not as root's record has them are no flash known
+    // good: nothing is written.
+    fis_copy = mtd_.backup.RecordMatches()
+                   ? mtd_.backup.OpenCopy(std::string("mtd_") + kFisPartition)
+                   : UniqueFd();
+    if (!fis_copy.valid()) {
+      TLOG(LOG_ERR, kModule, "the backup in %s does not match its record", backup_dir.c_str());
+      TLOG(LOG_ERR, kModule, "fail to backup old patch info ");
+      return FLASH_STAGE_BACKUP_FAILED;
+    }
+    source = OpenFilePath(fis_copy.get());
     TLOG(LOG_ERR, kModule,
          "the flash stage of an earlier run did not end: keeping its backup in %s and "
          "planning from its copy of the FIS directory",
@@ -175,7 +203,7 @@ int FlashStage::UpdateFlash() {
   }
   UPDTSetProgress(Phase::kFlash, emmc ? 70 : 20);
   if (!context_.group_update && !mtd_.resumed &&
-      (UPDTBackupOldPartition(&mtd_, fis, count) != 0 || MarkStage(backup_dir) != 0)) {
+      (UPDTBackupOldPartition(&mtd_, fis, count) != 0 || MarkStage(mtd_.backup) != 0)) {
     TLOG(LOG_ERR, kModule, "fail to backup old patch info ");
     return FLASH_STAGE_BACKUP_FAILED;
   }
@@ -188,10 +216,10 @@ int FlashStage::UpdateFlash() {
     TLOG(LOG_ERR, kModule, "fail to patch new binaries!!");
     return FLASH_STAGE_WRITE_FAILED;
   }
-  UnmarkStage(backup_dir);
-  if (boot_count_ > 0) {
-    UnmarkStage(TARNBootBackupDir(context_));
-  }
+  // Only marks of directories this run took or kept: under a group update
+  // it has none, whatever lies at the backup names.
+  UnmarkStage(mtd_.backup);
+  UnmarkStage(boot_backup_);
   UPDTSetProgress(Phase::kFlash, 100);
   TLOG(LOG_ERR, kModule, "==== Finish flash update ====");
   return 0;
@@ -239,10 +267,26 @@ void FlashStage::RollBack() {
     TLOG(LOG_ERR, kModule, "UPDTRollBack() fail");
     return;
   }
-  UnmarkStage(MtdBackupDir(context_.work_dir));
+  UnmarkStage(mtd_.backup);
 }
 
-bool FlashStage::Unfinished() const { return StageMarked(MtdBackupDir(context_.work_dir)); }
+bool FlashStage::Unfinished() const {
+  if (mtd_.backup.valid()) {
+    return StageMarked(mtd_.backup);
+  }
+  BackupDir kept;
+  return BackupDir::OpenKept(MtdBackupDir(context_.work_dir), &kept) && StageMarked(kept);
+}
+
+int FlashStage::RemoveBackups() {
+  if (Unfinished()) {
+    return 0;
+  }
+  if (mtd_.backup.valid()) {
+    return mtd_.backup.Remove() ? 0 : -1;
+  }
+  return BackupDir::RemovePath(MtdBackupDir(context_.work_dir));
+}
 
 void FlashStage::Free() {
   fis_.reset();
@@ -258,6 +302,8 @@ void UPDTFlashStageRollBack(FlashStage* stage) { stage->RollBack(); }
 void UPDTFlashStageFree(FlashStage* stage) { stage->Free(); }
 
 int UPDTFlashStageUnfinished(const FlashStage* stage) { return stage->Unfinished() ? 1 : 0; }
+
+int UPDTFlashStageRemoveBackups(FlashStage* stage) { return stage->RemoveBackups(); }
 
 int UPDTReleaseDriverBuffer() { return DriverBuffer(0) ? 0 : FLASH_STAGE_DRIVER_BUFFER; }
 

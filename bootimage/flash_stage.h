@@ -52,6 +52,10 @@ class FlashStage {
   // rolled back. Its copies in "b@ckup" must then stay.
   bool Unfinished() const;
 
+  // Removes "b@ckup" unless Unfinished(): the directory this run took,
+  // through its descriptor, or else whatever lies at the name. 0 or -1.
+  int RemoveBackups();
+
  private:
   void PrepareTables();
   int UpdateBootPartition();
@@ -63,6 +67,7 @@ class FlashStage {
   PatchInfoEntry boot_table_[kBootPatchCount] = {};
   int boot_count_ = 0;  // 0 on machines without the eMMC boot partition
   MtdPatch mtd_;
+  BackupDir boot_backup_;  // "tarnb@ckup", once this run took or kept it
   MallocPtr<FisEntry> fis_;
   int fis_count_ = 0;
 };
@@ -71,6 +76,7 @@ int UPDTFlashStageRun(FlashStage* stage, const FlashStageDirSetup& setup, Phase*
 void UPDTFlashStageRollBack(FlashStage* stage);
 void UPDTFlashStageFree(FlashStage* stage);
 int UPDTFlashStageUnfinished(const FlashStage* stage);
+int UPDTFlashStageRemoveBackups(FlashStage* stage);
 
 // Releases the MTD driver buffer at the end of a run. 0, also on kernels
 // without the call; 23 when the release failed (logged, and the message file
