@@ -59,6 +59,17 @@ void ExpectNoAttackerFiles(Appliance& app) {
   }
 }
 
+// Whether a file of the boot partition holds content; said as text,
+// without the bytes.
+::testing::AssertionResult BootHolds(Appliance& app, const std::string& path,
+                                     const std::string& content) {
+  std::optional<std::string> found = app.read_disk_file(Disk::boot, path);
+  if (found == content) return ::testing::AssertionSuccess();
+  if (!found) return ::testing::AssertionFailure() << path << " is missing";
+  return ::testing::AssertionFailure()
+         << path << " holds other bytes (" << found->size() << " bytes)";
+}
+
 void ExpectFailed(Appliance& app, const RunResult& result, int code) {
   EXPECT_EQ(result.exit_code, code) << result.err;
   EXPECT_FALSE(update_test::Contains(app.update_log(), kCongratulations));
@@ -106,9 +117,9 @@ TEST(VolumeBackup, AnotherAccountOnTheVolumeChangesNothingOnTheBootMedia) {
        std::nullopt,
        false,
        [](Appliance& app, const RunResult& result, const UpdatePackage& package) {
-         EXPECT_EQ(app.read_file(kVictim), "root's own\n");
+         EXPECT_TRUE(app.read_file(kVictim) == "root's own\n") << "root's file was written through";
          EXPECT_EQ(result.exit_code, 0) << result.err;
-         EXPECT_EQ(app.read_disk_file(Disk::boot, "/zImage"), PackageFile(package, "zImage"));
+         EXPECT_TRUE(BootHolds(app, "/zImage", PackageFile(package, "zImage")));
        }},
       {"copies swapped before a failing run's restore: none of them may reach /dev/sda4",
        {},
@@ -120,9 +131,9 @@ TEST(VolumeBackup, AnotherAccountOnTheVolumeChangesNothingOnTheBootMedia) {
        [](Appliance& app, const RunResult& result, const UpdatePackage&) {
          ExpectFailed(app, result, 16);
          ExpectNoAttackerFiles(app);
-         EXPECT_EQ(app.read_disk_file(Disk::boot, "/zImage"), kBootZImage);
-         EXPECT_EQ(app.read_disk_file(Disk::boot, "/rd.gz"), kBootRamdisk);
-         EXPECT_EQ(app.read_disk_file(Disk::boot, "/vendor"), kBootVendor);
+         EXPECT_TRUE(BootHolds(app, "/zImage", kBootZImage));
+         EXPECT_TRUE(BootHolds(app, "/rd.gz", kBootRamdisk));
+         EXPECT_TRUE(BootHolds(app, "/vendor", kBootVendor));
        }},
       {"the mark moved away during a good run, back after it, copies planted: the next failing "
        "run must not keep them nor restore them",
@@ -140,9 +151,9 @@ TEST(VolumeBackup, AnotherAccountOnTheVolumeChangesNothingOnTheBootMedia) {
          EXPECT_FALSE(app.logged("the boot partition step of an earlier run did not end"));
          ExpectNoAttackerFiles(app);
          // As the good run left it.
-         EXPECT_EQ(app.read_disk_file(Disk::boot, "/zImage"), PackageFile(package, "zImage"));
-         EXPECT_EQ(app.read_disk_file(Disk::boot, "/rd.gz"), kBootRamdisk);
-         EXPECT_EQ(app.read_disk_file(Disk::boot, "/vendor"), PackageFile(package, "vendor"));
+         EXPECT_TRUE(BootHolds(app, "/zImage", PackageFile(package, "zImage")));
+         EXPECT_TRUE(BootHolds(app, "/rd.gz", kBootRamdisk));
+         EXPECT_TRUE(BootHolds(app, "/vendor", PackageFile(package, "vendor")));
        }},
       {"group update with /tmp/tarnb@ckup a link to the volume's kept backup: its mark must "
        "stay",
@@ -160,7 +171,7 @@ TEST(VolumeBackup, AnotherAccountOnTheVolumeChangesNothingOnTheBootMedia) {
          EXPECT_EQ(result.exit_code, 0) << result.err;
          EXPECT_TRUE(app.exists(std::string(kVolumeBackup) + "/begun"))
              << "the mark that keeps the good boot files was removed";
-         EXPECT_EQ(app.read_file(std::string(kVolumeBackup) + "/zImage"), kBootZImage);
+         EXPECT_TRUE(app.read_file(std::string(kVolumeBackup) + "/zImage") == kBootZImage);
        }},
   };
   for (const Case& c : cases) {
