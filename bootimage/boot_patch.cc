@@ -32,15 +32,8 @@ constexpr const char kChecksumWorkFile[] = "/tmp/checksum.tarn.tmp";
 
 std::string BootPath(const char* name) { return std::string(kBootMountPoint) + "/" + name; }
 
-// Under a group update on eMMC models the volume path is "/tmp": the backup
-// directory is then a fixed name that anyone could have made first.
-bool BackupDirInTmp(const FlashInputs& inputs) {
-  std::string volume = inputs.volume_path;
-  while (volume.size() > 1 && volume.back() == '/') {
-    volume.pop_back();
-  }
-  return volume == "/tmp";
-}
+// Boot files are copied into the backup in chunks of this size.
+constexpr size_t kBootCopyChunk = 65536;
 
 // The install and restore writes onto the boot partition: each file is
 // replaced whole (written beside it, synced, renamed over it), so a cut
@@ -53,9 +46,6 @@ int InstallChecksumFile() {
   return work.valid() ? BootFileReplaceFrom(work.get(), kBootMountPoint, kChecksumFile) : -1;
 }
 
-int PutBackBootFile(const std::string& backup, const char* part) {
-  return BootFileReplace(backup.c_str(), kBootMountPoint, part);
-}
 
 int64_t AllocatedBytes(const struct stat& st) { return static_cast<int64_t>(st.st_blocks) * 512; }
 
@@ -97,11 +87,9 @@ int TARNBootInitPatch(PatchInfoEntry* table, int count) {
   return 0;
 }
 
-int TARNBootBackupPatch(const FlashInputs& inputs, PatchInfoEntry* table, int count) {
-  const std::string backup_dir = shell_quote(TARNBootBackupDir(inputs));
-  std::string command = "/bin/mkdir -p " + backup_dir;
-  if (BackupDirInTmp(inputs) ? TLIBCTmpDirTake(TARNBootBackupDir(inputs).c_str(), 0700) != 0
-                             : !proc_run_shell(command.c_str()).succeeded()) {
+int TARNBootBackupPatch(const FlashInputs& inputs, PatchInfoEntry* table, int count,
+                        BackupDir* backup) {
+  if (!BackupDir::TakeFresh(TARNBootBackupDir(inputs), backup)) {
     TLOG(LOG_ERR, kModule, "fail to create %s.", kBootBackupDir);
     return -1;
   }
@@ -110,16 +98,20 @@ int TARNBootBackupPatch(const FlashInputs& inputs, PatchInfoEntry* table, int co
     if (entry.fneedupdate != 1) {
       continue;
     }
-    command = "cp -f " + shell_quote(BootPath(entry.part)) + " " + backup_dir + "/" +
-              shell_quote(entry.part);
-    if (!proc_run_shell(command.c_str()).succeeded() && entry.required == 1) {
+    const std::string source = BootPath(entry.part);
+    UniqueFd fd(open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    const bool copied = fd.valid() && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+                        backup->Copy(fd.get(), entry.part, kBootCopyChunk);
+    if (!copied && entry.required == 1) {
       // Without this copy a failed install would find no backup and remove
       // the boot file, so the update must not go on.
-      TLOG(LOG_ERR, kModule, "fail to backup images. %s", command.c_str());
+      TLOG(LOG_ERR, kModule, "fail to backup images. %s to %s/%s [%m]", source.c_str(),
+           backup->path().c_str(), entry.part);
       return -1;
     }
   }
-  return 0;
+  return backup->WriteRecord() ? 0 : -1;
 }
 
 int TARNBootInstallPatch(const FlashInputs& inputs, PatchInfoEntry* table, int count,
@@ -196,15 +188,16 @@ int TARNBootVerifyPatch(const char* directory) {
   return 0;
 }
 
-int TARNBootRestorePatch(const FlashInputs& inputs, PatchInfoEntry* table, int count) {
+int TARNBootRestorePatch(const FlashInputs& inputs, PatchInfoEntry* table, int count,
+                         const BackupDir& backup) {
   bool failed = false;
-  // Backups count only from a directory of this program's own; one someone
-  // else made in /tmp is cleared, and every backup is then missing.
-  const bool backups_usable =
-      !BackupDirInTmp(inputs) || TLIBCTmpDirTake(TARNBootBackupDir(inputs).c_str(), 0700) == 0;
-  if (!backups_usable) {
-    TLOG(LOG_ERR, kModule, "%s is not this program's own: no backup is used [%m]",
-         TARNBootBackupDir(inputs).c_str());
+  // Copies count only from the directory this run took or kept, and only
+  // as their record has them; without such a directory (a group update
+  // makes none) every backup is missing.
+  const bool backups_usable = backup.valid() && backup.RecordMatches();
+  if (backup.valid() && !backups_usable) {
+    TLOG(LOG_ERR, kModule, "%s does not match its record: no boot file is put back",
+         backup.path().c_str());
   }
   for (int i = 0; i < count; ++i) {
     const PatchInfoEntry& entry = table[i];
@@ -213,13 +206,16 @@ int TARNBootRestorePatch(const FlashInputs& inputs, PatchInfoEntry* table, int c
       continue;
     }
     TLOG(LOG_ERR, kModule, "Restoring [%s]", entry.part);
-    const std::string backup = TARNBootBackupDir(inputs) + "/" + entry.part;
+    const std::string copy = TARNBootBackupDir(inputs) + "/" + entry.part;
     const std::string target = BootPath(entry.part);
     int result = 0;
-    if (backups_usable && access(backup.c_str(), F_OK) == 0) {
-      result = PutBackBootFile(backup, entry.part);
-      TLOG(LOG_ERR, kModule, "Copying file [%s] as [%s], result[%d]", backup.c_str(),
-           target.c_str(), result);
+    if (backup.valid() && !backups_usable) {
+      result = -1;
+    } else if (backups_usable && backup.Lists(entry.part)) {
+      UniqueFd source = backup.OpenCopy(entry.part);
+      result = source.valid() ? BootFileReplaceFrom(source.get(), kBootMountPoint, entry.part) : -1;
+      TLOG(LOG_ERR, kModule, "Copying file [%s] as [%s], result[%d]", copy.c_str(), target.c_str(),
+           result);
     } else {
       result = unlink(target.c_str());
       TLOG(LOG_ERR, kModule, "Removing file [%s], result[%d]", target.c_str(), result);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "bootimage/backup_dir.h"
 #include "bootimage/flash_inputs.h"
 
 // One boot file or flash partition to be written.
@@ -36,9 +37,11 @@ extern const PatchInfoEntry kBootPatchTable[kBootPatchCount];
 int TARNBootInitPatch(PatchInfoEntry* table, int count);
 
 // Copies the boot partition's files of the entries to be written into
-// "tarnb@ckup" below the inputs' volume path. -1 when the directory cannot
-// be made or a required file cannot be copied.
-int TARNBootBackupPatch(const FlashInputs& inputs, PatchInfoEntry* table, int count);
+// "tarnb@ckup" below the inputs' volume path, taken afresh into *backup
+// (backup_dir.h). -1 when the directory cannot be made or a required file
+// cannot be copied.
+int TARNBootBackupPatch(const FlashInputs& inputs, PatchInfoEntry* table, int count,
+                        BackupDir* backup);
 
 // The directory of those copies: "tarnb@ckup" below the volume.
 std::string TARNBootBackupDir(const FlashInputs& inputs);
@@ -53,6 +56,10 @@ int TARNBootInstallPatch(const FlashInputs& inputs, PatchInfoEntry* table, int c
 // Verifies the checksum file of directory.
 int TARNBootVerifyPatch(const char* directory);
 
-// Puts the backed-up files back from "tarnb@ckup" below the inputs' volume
-// path (a file without backup is removed). -1 when any entry failed.
-int TARNBootRestorePatch(const FlashInputs& inputs, PatchInfoEntry* table, int count);
+// Puts the backed-up files back from backup, the "tarnb@ckup" that this run
+// took or kept, as far as its record vouches for them: a file without a
+// copy is removed (so is every file when backup is not valid, as under a
+// group update), and with a record that does not match nothing is put back
+// or removed. -1 when any entry failed.
+int TARNBootRestorePatch(const FlashInputs& inputs, PatchInfoEntry* table, int count,
+                         const BackupDir& backup);

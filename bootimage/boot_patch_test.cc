@@ -106,12 +106,13 @@ std::optional<std::string> BootFile(appliance::Appliance& app, const std::string
 
 enum class Step { kInit, kBackup, kInstall, kSmallInstall, kVerify, kRestore };
 
-int RunStep(Step step, const FlashInputs& inputs, PatchInfoEntry* table, int count) {
+int RunStep(Step step, const FlashInputs& inputs, PatchInfoEntry* table, int count,
+            BackupDir* backup) {
   switch (step) {
     case Step::kInit:
       return TARNBootInitPatch(table, count);
     case Step::kBackup:
-      return TARNBootBackupPatch(inputs, table, count);
+      return TARNBootBackupPatch(inputs, table, count, backup);
     case Step::kInstall:
       return TARNBootInstallPatch(inputs, table, count, 0);
     case Step::kSmallInstall:
@@ -119,7 +120,7 @@ int RunStep(Step step, const FlashInputs& inputs, PatchInfoEntry* table, int cou
     case Step::kVerify:
       return TARNBootVerifyPatch(kBootMountPoint);
     case Step::kRestore:
-      return TARNBootRestorePatch(inputs, table, count);
+      return TARNBootRestorePatch(inputs, table, count, *backup);
   }
   return -1;
 }
@@ -137,8 +138,11 @@ class BootPatch : public ::testing::Test {
   int Steps(const std::vector<Step>& steps) {
     return app_->run_function([steps] {
       return OnBootPartition([&steps](flash_test::FlashRun& run, PatchInfoEntry* table, int count) {
+        BackupDir backup;
         for (size_t i = 0; i < steps.size(); ++i) {
-          if (RunStep(steps[i], run.inputs, table, count) != 0) return static_cast<int>(i) + 1;
+          if (RunStep(steps[i], run.inputs, table, count, &backup) != 0) {
+            return static_cast<int>(i) + 1;
+          }
         }
         return 0;
       });
@@ -269,7 +273,7 @@ TEST_F(BootPatch, RequiredFileThatCannotBeSavedFailsTheBackup) {
   c.boot_files = {"zImage", "vendor"};
   Start(c);
   EXPECT_EQ(Steps({Step::kInit, Step::kBackup}), 2);
-  EXPECT_TRUE(Logged("fail to backup images. cp -f /tmp/bootmnt/rd.gz /volume1/tarnb@ckup/rd.gz"));
+  EXPECT_TRUE(Logged("fail to backup images. /tmp/bootmnt/rd.gz to /volume1/tarnb@ckup/rd.gz"));
   EXPECT_EQ(app_->read_file("/volume1/tarnb@ckup/zImage"), Old("zImage"));
 }
 
@@ -280,10 +284,13 @@ TEST_F(BootPatch, BackupAndRestoreQuoteTheVolumePath) {
   EXPECT_EQ(InBoot([](flash_test::FlashRun& run, PatchInfoEntry* table, int count) {
               run.volume_path = "/volume1/a b;$(touch x)'";
               run.inputs.volume_path = run.volume_path.c_str();
+              // A volume of that name, mounted there.
+              if (mkdir(run.inputs.volume_path, 0755) != 0) return 9;
+              BackupDir backup;
               if (TARNBootInitPatch(table, count) != 0) return 1;
-              if (TARNBootBackupPatch(run.inputs, table, count) != 0) return 2;
+              if (TARNBootBackupPatch(run.inputs, table, count, &backup) != 0) return 2;
               if (TARNBootInstallPatch(run.inputs, table, count, 0) != 0) return 3;
-              return TARNBootRestorePatch(run.inputs, table, count);
+              return TARNBootRestorePatch(run.inputs, table, count, backup);
             }),
             0);
   EXPECT_EQ(app_->read_file("/volume1/a b;$(touch x)'/tarnb@ckup/zImage"), Old("zImage"));
@@ -337,16 +344,17 @@ TEST_F(BootPatch, ACutAtAnyStepLeavesEveryBootFileWhole) {
   Start();
   const std::string new_checksums =
       UpdateChecksumLine("zImage") + UpdateChecksumLine("rd.gz") + UpdateChecksumLine("vendor");
-  EXPECT_GT(InBoot([&new_checksums](RunContext& context, PatchInfoEntry* table, int count) {
+  EXPECT_GT(InBoot([&new_checksums](flash_test::FlashRun& run, PatchInfoEntry* table, int count) {
+              BackupDir backup;
               if (TARNBootInitPatch(table, count) != 0 ||
-                  TARNBootBackupPatch(context, table, count) != 0) {
+                  TARNBootBackupPatch(run.inputs, table, count, &backup) != 0) {
                 return -1;
               }
               auto put = [](const char* name, const std::string& content) {
                 return WriteTestFile(std::string(kBootMountPoint) + "/" + name, content);
               };
               return cut_test::CutAtEveryStep(
-                  [&] { return TARNBootInstallPatch(context, table, count, 0); },
+                  [&] { return TARNBootInstallPatch(run.inputs, table, count, 0); },
                   [&] {
                     unlink("/tmp/bootmnt/rd.bin");
                     return put("zImage", Old("zImage")) && put("vendor", Old("vendor")) &&
@@ -362,13 +370,17 @@ TEST_F(BootPatch, ACutAtAnyStepLeavesEveryBootFileWhole) {
             }),
             20)
       << "the install was not cut at its steps, or a cut left a partial file";
-  EXPECT_GT(InBoot([](RunContext& context, PatchInfoEntry* table, int count) {
-              if (TARNBootInitPatch(table, count) != 0) return -1;
+  EXPECT_GT(InBoot([](flash_test::FlashRun& run, PatchInfoEntry* table, int count) {
+              BackupDir backup;
+              if (TARNBootInitPatch(table, count) != 0 ||
+                  !BackupDir::OpenKept(TARNBootBackupDir(run.inputs), &backup)) {
+                return -1;
+              }
               auto put = [](const char* name, const std::string& content) {
                 return WriteTestFile(std::string(kBootMountPoint) + "/" + name, content);
               };
               return cut_test::CutAtEveryStep(
-                  [&] { return TARNBootRestorePatch(context, table, count); },
+                  [&] { return TARNBootRestorePatch(run.inputs, table, count, backup); },
                   [&] { return put("zImage", New("zImage")) && put("vendor", New("vendor")); },
                   [] {
                     return BootFileIsOneOf("zImage", {Old("zImage"), New("zImage")}) &&

@@ -44,6 +44,17 @@ bool DriverBuffer(int reserve, bool* done = nullptr) {
   return false;
 }
 
+// Opens the backup directory at path as an earlier run left it, when that
+// run's step did not end: root's own directory holding the mark.
+bool KeptBackup(const std::string& path, BackupDir* backup) {
+  BackupDir kept;
+  if (!BackupDir::OpenKept(path, &kept) || !StageMarked(kept)) {
+    return false;
+  }
+  *backup = std::move(kept);
+  return true;
+}
+
 }  // namespace
 
 void FlashStage::PrepareTables() {
@@ -60,8 +71,8 @@ void FlashStage::PrepareTables() {
 // Puts the boot files back from their copies on the mounted boot partition;
 // once they are, the copies need no longer be kept.
 void FlashStage::RestoreBootFiles() {
-  if (TARNBootRestorePatch(inputs_, boot_table_, boot_count_) == 0) {
-    UnmarkStage(TARNBootBackupDir(inputs_));
+  if (TARNBootRestorePatch(inputs_, boot_table_, boot_count_, boot_backup_) == 0) {
+    UnmarkStage(boot_backup_);
   }
 }
 
@@ -82,13 +93,19 @@ int FlashStage::UpdateBootPartition() {
   const std::string backup_dir = TARNBootBackupDir(inputs_);
   if (result == 0) {
     UPDTSetProgress(Phase::kFlash, 20);
-    const bool kept = !inputs_.group_update && StageMarked(backup_dir);
-    if (kept) {
+    const bool kept = !inputs_.group_update && KeptBackup(backup_dir, &boot_backup_);
+    if (kept && !boot_backup_.RecordMatches()) {
+      // The boot files known good are gone; the partition stays as it is.
+      TLOG(LOG_ERR, kModule, "the backup in %s does not match its record", backup_dir.c_str());
+      TLOG(LOG_ERR, kModule, "failed to backup images");
+      result = FLASH_STAGE_BACKUP_FAILED;
+    } else if (kept) {
       TLOG(LOG_ERR, kModule,
            "the boot partition step of an earlier run did not end: keeping its backup in %s",
            backup_dir.c_str());
     } else if (!inputs_.group_update &&
-               (TARNBootBackupPatch(inputs_, table, count) != 0 || MarkStage(backup_dir) != 0)) {
+               (TARNBootBackupPatch(inputs_, table, count, &boot_backup_) != 0 ||
+                MarkStage(boot_backup_) != 0)) {
       TLOG(LOG_ERR, kModule, "failed to backup images");
       result = FLASH_STAGE_BACKUP_FAILED;
     }
@@ -158,10 +175,21 @@ int FlashStage::UpdateFlash() {
   // its copies are the flash known good, and their FIS directory the layout
   // to plan from and to roll back to (borders may have moved already).
   const std::string backup_dir = MtdBackupDir(update_dir);
-  mtd_.resumed = StageMarked(backup_dir);
+  mtd_.resumed = KeptBackup(backup_dir, &mtd_.backup);
   std::string source = mtd_.fis_device;
+  UniqueFd fis_copy;
   if (mtd_.resumed) {
-    source = MtdBackupPath(update_dir, kFisPartition);
+    // Copies that are not as root's record has them are no flash known
+    // good: nothing is written.
+    fis_copy = mtd_.backup.RecordMatches()
+                   ? mtd_.backup.OpenCopy(std::string("mtd_") + kFisPartition)
+                   : UniqueFd();
+    if (!fis_copy.valid()) {
+      TLOG(LOG_ERR, kModule, "the backup in %s does not match its record", backup_dir.c_str());
+      TLOG(LOG_ERR, kModule, "fail to backup old patch info ");
+      return FLASH_STAGE_BACKUP_FAILED;
+    }
+    source = OpenFilePath(fis_copy.get());
     TLOG(LOG_ERR, kModule,
          "the flash stage of an earlier run did not end: keeping its backup in %s and "
          "planning from its copy of the FIS directory",
@@ -181,7 +209,7 @@ int FlashStage::UpdateFlash() {
   }
   UPDTSetProgress(Phase::kFlash, emmc ? 70 : 20);
   if (!inputs_.group_update && !mtd_.resumed &&
-      (UPDTBackupOldPartition(&mtd_, fis, count) != 0 || MarkStage(backup_dir) != 0)) {
+      (UPDTBackupOldPartition(&mtd_, fis, count) != 0 || MarkStage(mtd_.backup) != 0)) {
     TLOG(LOG_ERR, kModule, "fail to backup old patch info ");
     return FLASH_STAGE_BACKUP_FAILED;
   }
@@ -194,10 +222,10 @@ int FlashStage::UpdateFlash() {
     TLOG(LOG_ERR, kModule, "fail to patch new binaries!!");
     return FLASH_STAGE_WRITE_FAILED;
   }
-  UnmarkStage(backup_dir);
-  if (boot_count_ > 0) {
-    UnmarkStage(TARNBootBackupDir(inputs_));
-  }
+  // Only marks of directories this run took or kept: under a group update
+  // it has none, whatever lies at the backup names.
+  UnmarkStage(mtd_.backup);
+  UnmarkStage(boot_backup_);
   UPDTSetProgress(Phase::kFlash, 100);
   TLOG(LOG_ERR, kModule, "==== Finish flash update ====");
   return 0;
@@ -263,10 +291,26 @@ void FlashStage::RollBack() {
     TLOG(LOG_ERR, kModule, "UPDTRollBack() fail");
     return;
   }
-  UnmarkStage(MtdBackupDir(inputs_.update_dir));
+  UnmarkStage(mtd_.backup);
 }
 
-bool FlashStage::Unfinished() const { return StageMarked(MtdBackupDir(inputs_.update_dir)); }
+bool FlashStage::Unfinished() const {
+  if (mtd_.backup.valid()) {
+    return StageMarked(mtd_.backup);
+  }
+  BackupDir kept;
+  return BackupDir::OpenKept(MtdBackupDir(inputs_.update_dir), &kept) && StageMarked(kept);
+}
+
+int FlashStage::RemoveBackups() {
+  if (Unfinished()) {
+    return 0;
+  }
+  if (mtd_.backup.valid()) {
+    return mtd_.backup.Remove() ? 0 : -1;
+  }
+  return BackupDir::RemovePath(MtdBackupDir(inputs_.update_dir));
+}
 
 int FlashStage::End() {
   buffer_reserved_ = false;
@@ -285,6 +329,8 @@ void UPDTFlashStageRollBack(FlashStage* stage) { stage->RollBack(); }
 int UPDTFlashStageEnd(FlashStage* stage) { return stage->End(); }
 
 int UPDTFlashStageUnfinished(const FlashStage* stage) { return stage->Unfinished() ? 1 : 0; }
+
+int UPDTFlashStageRemoveBackups(FlashStage* stage) { return stage->RemoveBackups(); }
 
 int UPDTMountBootPartition() {
   // Anyone may have made "/tmp/bootmnt" first, as a link or a directory of

@@ -61,6 +61,10 @@ class FlashStage {
   // rolled back. Its copies in "b@ckup" must then stay.
   bool Unfinished() const;
 
+  // Removes "b@ckup" unless Unfinished(): the directory this run took,
+  // through its descriptor, or else whatever lies at the name. 0 or -1.
+  int RemoveBackups();
+
  private:
   void PrepareTables();
   int UpdateBootPartition();
@@ -73,6 +77,7 @@ class FlashStage {
   PatchInfoEntry boot_table_[kBootPatchCount] = {};
   int boot_count_ = 0;  // 0 on machines without the eMMC boot partition
   MtdPatch mtd_;
+  BackupDir boot_backup_;  // "tarnb@ckup", once this run took or kept it
   MallocPtr<FisEntry> fis_;
   int fis_count_ = 0;
   bool buffer_reserved_ = false;  // by Run(), and not yet given back
@@ -83,6 +88,7 @@ int UPDTFlashStageRun(FlashStage* stage, Phase* phase);
 void UPDTFlashStageRollBack(FlashStage* stage);
 int UPDTFlashStageEnd(FlashStage* stage);
 int UPDTFlashStageUnfinished(const FlashStage* stage);
+int UPDTFlashStageRemoveBackups(FlashStage* stage);
 
 // Mounts "/dev/sda4" at "/tmp/bootmnt" unless it is mounted there already.
 // The mount point is taken as root's own directory first (whatever else is

@@ -197,7 +197,7 @@ TEST(FlashStage, MtdOnlyModelWritesTheFlash) {
       << "the vendor partition is not part of this update";
   EXPECT_EQ(app.list_dir(std::string(kUpdateDir) + "/b@ckup"),
             (std::vector<std::string>{"mtd_FIS Directory", "mtd_RedBoot", "mtd_rd.gz", "mtd_vendor",
-                                      "mtd_zImage"}));
+                                      "mtd_zImage", "record"}));
   EXPECT_TRUE(app.logged("==== Start flash update ===="));
   EXPECT_TRUE(app.logged("This is junior, gszDevMtdPartition=[/dev/mtd4]"));
   EXPECT_TRUE(app.logged("number of partitions = [5]"));

@@ -6,22 +6,28 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "bootimage/mtd_patch.h"
 #include "bootimage/mtd_write.h"
-#include "bootimage/shell_words.h"
 #include "libtarn/error/log.h"
 #include "libtarn/file/unique_fd.h"
-#include "libtarn/proc/execute.h"
 #include "run/progress.h"
 
 namespace {
 
 constexpr const char kModule[] = "mtd_backup";
 
+// Partitions are saved in reads of this size, and written back in writes
+// of the larger one.
+constexpr size_t kBackupChunk = 16384;
+constexpr size_t kRestoreChunk = 131072;
+
 std::string BackupPath(const MtdPatch& patch, const std::string& name) {
   return MtdBackupPath(patch.inputs->update_dir, name);
 }
+
+std::string CopyName(const std::string& name) { return "mtd_" + name; }
 
 bool BadTableArguments(const char* function, int line, const FisEntry* fis, int count) {
   if (fis == nullptr || count < 1) {
@@ -34,7 +40,7 @@ bool BadTableArguments(const char* function, int line, const FisEntry* fis, int 
 }  // namespace
 
 std::string MtdBackupPath(const char* update_dir, const std::string& name) {
-  return MtdBackupDir(update_dir) + "/mtd_" + name;
+  return MtdBackupDir(update_dir) + "/" + CopyName(name);
 }
 
 std::string MtdBackupDir(const char* update_dir) {
@@ -45,10 +51,9 @@ int UPDTBackupOldPartition(MtdPatch* patch, const FisEntry* fis, int count) {
   if (BadTableArguments(__func__, __LINE__, fis, count)) {
     return -1;
   }
-  std::string backup_dir = shell_quote(MtdBackupDir(patch->inputs->update_dir));
-  std::string command = "/bin/rm -rf " + backup_dir + "; /bin/mkdir -p " + backup_dir;
-  TLOG(LOG_ERR, kModule, "szCmd=[%s]", command.c_str());
-  if (UPDTExecute(command.c_str()) != 0) {
+  const std::string backup_dir = MtdBackupDir(patch->inputs->update_dir);
+  if (!BackupDir::TakeFresh(backup_dir, &patch->backup)) {
+    TLOG(LOG_ERR, kModule, "%s(%d): fail to make %s [%m]", __func__, __LINE__, backup_dir.c_str());
     return -1;
   }
   for (int i = 0; i < count; ++i) {
@@ -58,18 +63,65 @@ int UPDTBackupOldPartition(MtdPatch* patch, const FisEntry* fis, int count) {
       TLOG(LOG_ERR, kModule, "%s(%d): fail to get device path", __func__, __LINE__);
       return -1;
     }
-    command = "/bin/dd if=" + ShellArgument(device) +
-              " of=" + ShellArgument(BackupPath(*patch, name)) + " bs=16384";
-    TLOG(LOG_ERR, kModule, "%s(%d): command=[%s]", __func__, __LINE__, command.c_str());
-    if (UPDTExecute(command.c_str()) != 0) {
+    TLOG(LOG_ERR, kModule, "%s(%d): saving %s as %s", __func__, __LINE__, device,
+         BackupPath(*patch, name).c_str());
+    UniqueFd source(open(device, O_RDONLY | O_CLOEXEC));
+    if (!source.valid()) {
+      TLOG(LOG_ERR, kModule, "%s(%d): fail to open %s [%m]", __func__, __LINE__, device);
+      return -1;
+    }
+    if (!patch->backup.Copy(source.get(), CopyName(name), kBackupChunk)) {
       return -1;
     }
     UPDTSetProgress(Phase::kFlash, 30 + 5 * i);
   }
-  return 0;
+  return patch->backup.WriteRecord() ? 0 : -1;
 }
 
 namespace {
+
+// Writes everything of copy to device, in writes of the restore size.
+bool WriteBack(int copy, const char* device) {
+  UniqueFd target(open(device, O_WRONLY | O_CLOEXEC));
+  if (!target.valid()) {
+    TLOG(LOG_ERR, kModule, "%s(%d): fail to open %s [%m]", "UPDTRollBack", __LINE__, device);
+    return false;
+  }
+  std::vector<char> buffer(kRestoreChunk);
+  for (;;) {
+    size_t filled = 0;
+    ssize_t count = 0;
+    while (filled < buffer.size() &&
+           (count = read(copy, buffer.data() + filled, buffer.size() - filled)) > 0) {
+      filled += static_cast<size_t>(count);
+    }
+    if (count < 0) {
+      TLOG(LOG_ERR, kModule, "%s(%d): fail to read the copy [%m]", "UPDTRollBack", __LINE__);
+      return false;
+    }
+    if (filled == 0) {
+      return true;
+    }
+    if (write(target.get(), buffer.data(), filled) != static_cast<ssize_t>(filled)) {
+      TLOG(LOG_ERR, kModule, "%s(%d): fail to write %s [%m]", "UPDTRollBack", __LINE__, device);
+      return false;
+    }
+    if (filled < buffer.size()) {
+      return true;
+    }
+  }
+}
+
+// The whole content of an open file or device.
+bool ReadWhole(int fd, std::string* content) {
+  content->clear();
+  char buffer[16384];
+  ssize_t count = 0;
+  while ((count = read(fd, buffer, sizeof buffer)) > 0) {
+    content->append(buffer, static_cast<size_t>(count));
+  }
+  return count == 0;
+}
 
 // Puts one partition back as the FIS image had it: its old borders, its
 // saved contents and its old FIS entry. False when any of that failed.
@@ -101,10 +153,10 @@ bool RollBackPartition(const MtdPatch& patch, const PatchInfoEntry& entry, int n
     return false;
   }
   std::string name = FisEntryName(old);
-  std::string command = "/bin/dd if=" + ShellArgument(BackupPath(patch, name)) +
-                        " of=" + ShellArgument(device) + " bs=131072";
-  TLOG(LOG_ERR, kModule, "%s(%d): command=[%s]", "UPDTRollBack", __LINE__, command.c_str());
-  if (UPDTExecute(command.c_str()) != 0) {
+  TLOG(LOG_ERR, kModule, "%s(%d): writing %s back to %s", "UPDTRollBack", __LINE__,
+       BackupPath(patch, name).c_str(), device);
+  UniqueFd copy = patch.backup.OpenCopy(CopyName(name));
+  if (!copy.valid() || !WriteBack(copy.get(), device)) {
     return false;
   }
   FisEntryUpdate update = MakeFisEntryUpdate(name, old.flash_base, old.size, old.data_length);
@@ -113,21 +165,6 @@ bool RollBackPartition(const MtdPatch& patch, const PatchInfoEntry& entry, int n
     return false;
   }
   return true;
-}
-
-// The whole content of a file or device.
-bool ReadWhole(const char* path, std::string* content) {
-  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    return false;
-  }
-  content->clear();
-  char buffer[16384];
-  ssize_t count = 0;
-  while ((count = read(fd.get(), buffer, sizeof buffer)) > 0) {
-    content->append(buffer, static_cast<size_t>(count));
-  }
-  return count == 0;
 }
 
 }  // namespace
@@ -143,9 +180,12 @@ int UPDTRestoreFisDirectory(const MtdPatch& patch, const FisEntry* fis, int coun
     return -1;
   }
   const std::string copy = BackupPath(patch, FisEntryName(fis[idx]));
+  UniqueFd copy_fd = patch.backup.OpenCopy(CopyName(FisEntryName(fis[idx])));
+  UniqueFd flash_fd(open(patch.fis_device, O_RDONLY | O_CLOEXEC));
   std::string saved;
   std::string on_flash;
-  if (!ReadWhole(copy.c_str(), &saved) || !ReadWhole(patch.fis_device, &on_flash)) {
+  if (!copy_fd.valid() || !flash_fd.valid() || !ReadWhole(copy_fd.get(), &saved) ||
+      !ReadWhole(flash_fd.get(), &on_flash)) {
     TLOG(LOG_ERR, kModule, "%s(%d): fail to read the FIS directory and its copy %s", __func__,
          __LINE__, copy.c_str());
     return -1;
@@ -161,6 +201,13 @@ int UPDTRestoreFisDirectory(const MtdPatch& patch, const FisEntry* fis, int coun
 
 int UPDTRollBack(const MtdPatch& patch, const FisEntry* fis, int count) {
   if (BadTableArguments(__func__, __LINE__, fis, count)) {
+    return -1;
+  }
+  // Only copies this program made go onto the flash: with any of them not
+  // as its record says, nothing is written.
+  if (!patch.backup.RecordMatches()) {
+    TLOG(LOG_ERR, kModule, "%s: the copies in %s are not put back", __func__,
+         MtdBackupDir(patch.inputs->update_dir).c_str());
     return -1;
   }
   // A partition that cannot be put back must not leave the ones after it

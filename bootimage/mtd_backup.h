@@ -16,18 +16,22 @@ std::string MtdBackupPath(const char* update_dir, const std::string& name);
 // stage marks that it began writing the flash (stage_mark.h).
 std::string MtdBackupDir(const char* update_dir);
 
-// Saves every partition of the FIS image to "b@ckup" (made afresh), writing
-// progress P 30 and 5 more per partition. -1 when a partition has no device
-// or a copy fails.
+// Saves every partition of the FIS image to "b@ckup", taken afresh into
+// patch->backup (backup_dir.h) and read back from the device in 16 KiB
+// reads, with the record of the copies; writes progress P 30 and 5 more per
+// partition. -1 when the directory cannot be made, a partition has no
+// device or a copy fails.
 int UPDTBackupOldPartition(MtdPatch* patch, const FisEntry* fis, int count);
 
 // For a run that takes over the flash stage of one that died: that run may
 // have died inside a FIS entry's rewrite, which on NOR flash erases the
 // directory's block before programming it again. Where the FIS directory on
-// the flash differs from its copy, it is put back from the copy, which the
-// plan starts from. 0 or -1.
+// the flash differs from its copy (as the record has it), it is put back
+// from the copy, which the plan starts from. 0 or -1.
 int UPDTRestoreFisDirectory(const MtdPatch& patch, const FisEntry* fis, int count);
 
 // Puts every entry of the working MTD table that was to be written back
-// from "b@ckup": its old place and size, its bytes, its FIS entry. 0 or -1.
+// from patch->backup: its old place and size, its bytes (written in 128 KiB
+// writes), its FIS entry. Nothing is written unless every copy matches the
+// record. 0 or -1.
 int UPDTRollBack(const MtdPatch& patch, const FisEntry* fis, int count);

@@ -41,8 +41,16 @@ bool BootImageChanged(const MtdPatch& patch, const char* file, int64_t datalen) 
   std::snprintf(device, sizeof device, "%s%d", "/dev/mtd", 0);
   // After an unfinished run the partition may hold what that run wrote; the
   // comparison is with the bootloader its rollback would put back.
-  const std::string installed =
-      patch.resumed ? MtdBackupPath(patch.inputs->update_dir, "RedBoot") : std::string(device);
+  // The copy is read through this process's descriptor of it, which the
+  // record has vouched for, whatever lies at its name by now.
+  UniqueFd saved;
+  if (patch.resumed) {
+    saved = patch.backup.OpenCopy("mtd_RedBoot");
+    if (!saved.valid()) {
+      return true;
+    }
+  }
+  const std::string installed = patch.resumed ? OpenFilePath(saved.get()) : std::string(device);
   char crc0[16] = "";
   char size0[16] = "";
   if (UPDTGetCksum(installed.c_str(), crc0, size0) != 0) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 
+#include "bootimage/backup_dir.h"
 #include "bootimage/boot_patch.h"
 #include "bootimage/flash_inputs.h"
 #include "bootimage/mtd_device.h"
@@ -53,6 +54,8 @@ struct MtdPatch {
   char fis_device[32] = {};  // the partition holding the FIS directory
   uint32_t erase_block = 0;  // of the FIS directory device
   MtdProgress progress;
+  // The directory of the copies ("b@ckup"), as this run took it.
+  BackupDir backup;
   // An earlier run's flash stage did not end: its copies in "b@ckup" stand
   // for the flash as it was, the bootloader's included.
   bool resumed = false;

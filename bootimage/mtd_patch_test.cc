@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -717,6 +718,54 @@ TEST(MtdPatchFlash, RollBackGoesOnPastAPartitionItCannotErase) {
   EXPECT_EQ(fis_after[2].flash_base, fis_before[2].flash_base);
   EXPECT_EQ(fis_after[2].size, fis_before[2].size);
   EXPECT_EQ(fis_after[2].data_length, fis_before[2].data_length);
+}
+
+}  // namespace
+
+namespace {
+
+bool StartsWith(const std::optional<std::string>& text, const std::string& prefix) {
+  return text && text->compare(0, prefix.size(), prefix) == 0;
+}
+
+// Copies in "b@ckup" that are not as their record has them are no flash
+// known good: the rollback writes nothing at all, and says why.
+TEST(MtdPatchFlash, RollBackWritesNothingFromCopiesNotAsRecorded) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  const UpdateFiles files;
+  struct Case {
+    const char* what;
+    const char* change;  // shell text run in "b@ckup" between the patch and the rollback
+    const char* logged;
+  } cases[] = {
+      {"a byte of the kernel's copy changed",
+       "printf X | dd of=mtd_zImage bs=1 seek=100 conv=notrunc",
+       "the copy /volume1/upd@te/b@ckup/mtd_zImage does not match its record"},
+      {"the ramdisk's copy cut short", "truncate -s 4096 mtd_rd.gz",
+       "the copy /volume1/upd@te/b@ckup/mtd_rd.gz does not match its record"},
+      {"a copy more than the record names", "cp mtd_zImage mtd_extra",
+       "/volume1/upd@te/b@ckup/mtd_extra is in no record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    appliance::Appliance app(FullBootloaderConfig());
+    ASSERT_TRUE(app.ok()) << app.error();
+    ASSERT_TRUE(PutUpdate(app, files));
+    const std::string change = std::string("cd b@ckup && ") + c.change;
+
+    EXPECT_EQ(app.run_function([&change] {
+      flash_test::FlashRun run;
+      if (FlashSteps(&run) != 0) return 100;
+      if (std::system(change.c_str()) != 0) return 101;
+      return RollBack(run);
+    }),
+              -1);
+
+    EXPECT_TRUE(app.logged(c.logged));
+    EXPECT_TRUE(app.logged("UPDTRollBack: the copies in /volume1/upd@te/b@ckup are not put back"));
+    EXPECT_TRUE(StartsWith(app.flash_partition(1), files.zimage)) << "the kernel was rewritten";
+    EXPECT_TRUE(StartsWith(app.flash_partition(2), files.ramdisk)) << "the ramdisk was rewritten";
+  }
 }
 
 }  // namespace

@@ -13,52 +13,67 @@
 
 namespace {
 
-TEST(StageMark, OnlyARegularFileOfRootsCounts) {
+TEST(StageMark, OnlyARegularFileOfRootsWithOneLinkCounts) {
   if (geteuid() != 0) GTEST_SKIP() << "marks are root's; needs root";
   struct Case {
     const char* what;
-    std::function<bool(const TempDir&)> make;  // what lies at dir/begun
+    std::function<bool(const BackupDir&)> make;  // what lies at begun
     bool marked;
   } cases[] = {
-      {"nothing", [](const TempDir&) { return true; }, false},
-      {"the mark", [](const TempDir& dir) { return MarkStage(dir.path()) == 0; }, true},
+      {"nothing", [](const BackupDir&) { return true; }, false},
+      {"the mark", [](const BackupDir& dir) { return MarkStage(dir) == 0; }, true},
       {"a link to a file of root's",
-       [](const TempDir& dir) {
-         return WriteTestFile(dir.file("elsewhere"), "x") &&
-                symlink("elsewhere", dir.file("begun").c_str()) == 0;
+       [](const BackupDir& dir) {
+         return WriteTestFile(dir.path() + "/elsewhere", "x") &&
+                symlink("elsewhere", (dir.path() + "/begun").c_str()) == 0;
+       },
+       false},
+      {"a second name of a file of root's",
+       [](const BackupDir& dir) {
+         return WriteTestFile(dir.path() + "/../elsewhere", "x") &&
+                link((dir.path() + "/../elsewhere").c_str(), (dir.path() + "/begun").c_str()) == 0;
        },
        false},
       {"a directory",
-       [](const TempDir& dir) { return mkdir(dir.file("begun").c_str(), 0700) == 0; }, false},
+       [](const BackupDir& dir) { return mkdir((dir.path() + "/begun").c_str(), 0700) == 0; },
+       false},
       {"a file of another account",
-       [](const TempDir& dir) {
-         return WriteTestFile(dir.file("begun"), "x") &&
-                chown(dir.file("begun").c_str(), 1000, 1000) == 0;
+       [](const BackupDir& dir) {
+         return WriteTestFile(dir.path() + "/begun", "x") &&
+                chown((dir.path() + "/begun").c_str(), 1000, 1000) == 0;
        },
        false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir dir;
-    ASSERT_TRUE(dir.ok());
+    TempDir top;
+    ASSERT_TRUE(top.ok());
+    BackupDir dir;
+    ASSERT_TRUE(BackupDir::TakeFresh(top.file("b@ckup"), &dir));
     ASSERT_TRUE(c.make(dir));
-    EXPECT_EQ(StageMarked(dir.path()), c.marked);
+    EXPECT_EQ(StageMarked(dir), c.marked);
   }
+  EXPECT_FALSE(StageMarked(BackupDir())) << "no directory taken, no mark";
 }
 
 TEST(StageMark, MarkingKeepsTheCopiesAndUnmarkingRemovesOnlyTheMark) {
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  ASSERT_TRUE(WriteTestFile(dir.file("mtd_zImage"), "old kernel"));
-  ASSERT_EQ(MarkStage(dir.path()), 0);
-  EXPECT_EQ(read_file(dir.file("mtd_zImage")), "old kernel");
-  EXPECT_NE(read_file(dir.file("begun")), "");
-  UnmarkStage(dir.path());
-  EXPECT_FALSE(StageMarked(dir.path()));
-  EXPECT_NE(access(dir.file("begun").c_str(), F_OK), 0);
-  EXPECT_EQ(read_file(dir.file("mtd_zImage")), "old kernel");
-  UnmarkStage(dir.path());  // a missing mark is fine
-  EXPECT_EQ(MarkStage(dir.file("missing")), -1) << "no directory, no mark";
+  if (geteuid() != 0) GTEST_SKIP() << "marks are root's; needs root";
+  TempDir top;
+  ASSERT_TRUE(top.ok());
+  BackupDir dir;
+  ASSERT_TRUE(BackupDir::TakeFresh(top.file("b@ckup"), &dir));
+  ASSERT_TRUE(WriteTestFile(top.file("b@ckup/mtd_zImage"), "old kernel"));
+  ASSERT_EQ(MarkStage(dir), 0);
+  EXPECT_EQ(read_file(top.file("b@ckup/mtd_zImage")), "old kernel");
+  EXPECT_NE(read_file(top.file("b@ckup/begun")), "");
+  // Renamed away, the directory still loses its mark.
+  ASSERT_EQ(rename(top.file("b@ckup").c_str(), top.file("moved").c_str()), 0);
+  UnmarkStage(dir);
+  EXPECT_FALSE(StageMarked(dir));
+  EXPECT_NE(access(top.file("moved/begun").c_str(), F_OK), 0);
+  EXPECT_EQ(read_file(top.file("moved/mtd_zImage")), "old kernel");
+  UnmarkStage(dir);  // a missing mark is fine
+  EXPECT_EQ(MarkStage(BackupDir()), -1) << "no directory, no mark";
 }
 
 }  // namespace

@@ -160,15 +160,15 @@ void RollBack(Run* run) {
   }
 }
 
-void RemoveFlashBackups(const Run& run) {
-  std::string path = InWorkDir(run, "b@ckup");
-  if (UPDTFlashStageUnfinished(&run.flash) != 0) {
+void RemoveFlashBackups(Run* run) {
+  std::string path = InWorkDir(*run, "b@ckup");
+  if (UPDTFlashStageUnfinished(&run->flash) != 0) {
     // The flash was neither written through nor put back: the copies are
     // the only flash known good, for the next run to roll back to.
     TLOG(LOG_ERR, kModule, "keeping %s: the flash could not be put back as it was", path.c_str());
     return;
   }
-  int result = proc_exec("/bin/rm", "-rf", path.c_str(), nullptr, nullptr);
+  int result = UPDTFlashStageRemoveBackups(&run->flash);
   if (result != 0) {
     TLOG(LOG_ERR, kModule, "fail to remove %s [%d]", path.c_str(), result);
   }
@@ -291,7 +291,7 @@ bool RunSteps(Run* run, PatchInfo* patch) {
   } else {
     RollBack(run);
   }
-  RemoveFlashBackups(*run);
+  RemoveFlashBackups(run);
   return true;
 }
 
