@@ -30,6 +30,8 @@ constexpr const char kTrimModule[] = "string_trim_space";
 constexpr const char kDefaultsConf[] = "/etc.defaults/tarninfo.conf";
 constexpr const char kDefaultFormat[] = "%s=%s\n";
 constexpr std::string_view kBlanks = " \t\r\n";
+// A file this program writes anew: others may read it, never write it.
+constexpr mode_t kNewFileMode = 0644;
 
 // Removes a temporary file unless it has been renamed into place.
 class TempName {
@@ -124,9 +126,15 @@ bool write_pair(FILE* out, const char* format, const char* key, const char* valu
 }
 
 // The target does not exist yet: write it directly. O_EXCL keeps a planted
-// symlink from redirecting the write.
+// symlink from redirecting the write; the mode is the same whatever the
+// caller's umask.
 int create_directly(const char* path, const char* key, const char* value, const char* format) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
+  if (fd >= 0 && fchmod(fd, kNewFileMode) != 0) {
+    close(fd);
+    unlink(path);
+    fd = -1;
+  }
   if (fd < 0) {
     ERROR_SET(ERR_OPEN, kSetModule);
     return -1;
@@ -246,8 +254,10 @@ int TLIBCFileSetKeyValue(const char* path, const char* key, const char* value, c
   if (format == nullptr) {
     format = kDefaultFormat;
   }
-  FilePtr old(std::fopen(path, "re"));
-  if (!old) {
+  // The rewrite replaces the name, so the old text is read from the name
+  // itself: never through a link, and never waiting on a FIFO.
+  int old_fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (old_fd < 0) {
     // Only a file that is not there is written from scratch; one that merely
     // cannot be read must not be truncated.
     if (errno != ENOENT) {
@@ -256,15 +266,27 @@ int TLIBCFileSetKeyValue(const char* path, const char* key, const char* value, c
     }
     return create_directly(path, key, value, format);
   }
-  struct stat status;
-  if (fstat(fileno(old.get()), &status) != 0) {
-    ERROR_SET(ERR_STAT, kSetModule);
-    return -1;
-  }
-  if (S_ISDIR(status.st_mode)) {
+  FilePtr old(fdopen(old_fd, "r"));
+  if (!old) {
+    close(old_fd);
     ERROR_SET(ERR_OPEN, kSetModule);
     return -1;
   }
+  struct stat status;
+  if (fstat(old_fd, &status) != 0) {
+    ERROR_SET(ERR_STAT, kSetModule);
+    return -1;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    ERROR_SET(ERR_OPEN, kSetModule);
+    return -1;
+  }
+  // Someone else's file keeps neither its owner nor its mode: the new file
+  // is this program's own and only it may write it.
+  const bool own = status.st_uid == geteuid();
+  const uid_t owner = own ? status.st_uid : geteuid();
+  const gid_t group = own ? status.st_gid : getegid();
+  const mode_t mode = own ? status.st_mode & 07777 : kNewFileMode;
 
   std::string temp_path = std::string(path) + ".XXXXXX";
   int fd = mkostemp(temp_path.data(), O_CLOEXEC);
@@ -284,8 +306,8 @@ int TLIBCFileSetKeyValue(const char* path, const char* key, const char* value, c
     return -1;
   }
   // Owner before mode: a change of owner may clear the set-id bits.
-  if (std::fflush(out.get()) != 0 || fsync(fd) != 0 ||
-      fchown(fd, status.st_uid, status.st_gid) != 0 || fchmod(fd, status.st_mode & 07777) != 0) {
+  if (std::fflush(out.get()) != 0 || fsync(fd) != 0 || fchown(fd, owner, group) != 0 ||
+      fchmod(fd, mode) != 0) {
     ERROR_SET(ERR_WRITE, kSetModule);
     return -1;
   }
