@@ -97,7 +97,8 @@ void ExpectCompleted(Appliance& app, const RunResult& result) {
 // reserved, which writes the message file.
 void ExpectRebootAdvice(Appliance& app, const RunResult& result) {
   EXPECT_EQ(result.exit_code, 23) << result.err;
-  EXPECT_TRUE(RootsOwnFile(app, "/tmp/update.message", 0644));
+  // Read only once it is a regular file: a FIFO would hold the reader too.
+  ASSERT_TRUE(RootsOwnFile(app, "/tmp/update.message", 0644));
   EXPECT_EQ(app.read_file("/tmp/update.message"),
             "extramsg=\"" + std::string(kRebootAdvice) + "\"\n");
   EXPECT_EQ(app.read_file(kSecret), kSecretText);
