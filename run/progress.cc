@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -16,6 +17,7 @@
 
 namespace {
 
+constexpr const char kMessageModule[] = "set_extra_message";
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockRetryPause = 337;
 // Others may read the report files, never write them.
@@ -102,5 +104,13 @@ void UPDTWriteLog(const char* text) {
 }
 
 int UPDTSetExtraMessage(const char* text) {
+  // The message file is rewritten only when it is this program's own;
+  // whatever else someone left at its name goes first, so that the rewrite
+  // neither reads through it nor keeps its owner and mode.
+  UniqueFd own(TLIBCTmpFileOpenOwn(kMessagePath, O_RDONLY));
+  if (!own.valid() && errno != ENOENT && TLIBCTmpPathRemove(kMessagePath) != 0) {
+    ERROR_SET(ERR_OPEN, kMessageModule);
+    return -1;
+  }
   return TLIBCFileSetKeyValue(kMessagePath, "extramsg", text, "%s=\"%s\"\n");
 }

@@ -44,5 +44,8 @@ int UPDTWriteFileLocked(const char* path, const char* text, int wait);
 void UPDTWriteLog(const char* text);
 
 // Sets the key "extramsg" of the message file to text, as extramsg="text".
-// Returns 1, or -1 with the error record of TLIBCFileSetKeyValue.
+// The file is rewritten only when it is this program's own (as
+// UPDTWriteFileLocked tells it); anything else at its name is removed first
+// and the file made anew, mode 0644. Returns 1, or -1 with the error record
+// of TLIBCFileSetKeyValue (or 0x0900 when the name cannot be taken).
 int UPDTSetExtraMessage(const char* text);

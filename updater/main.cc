@@ -1,6 +1,4 @@
 // Entry point of the updater: start-up, options, environment, one mode.
-#include <signal.h>
-
 #include "libtarn/error/log.h"
 #include "libtarn/file/keyvalue.h"
 #include "run/progress.h"
@@ -9,23 +7,14 @@
 #include "updater/dispatch.h"
 #include "updater/failure_line.h"
 #include "updater/options.h"
+#include "updater/run_environment.h"
 
 namespace {
 constexpr const char kModule[] = "updater";
-
-// A parent may start us with SIGCHLD ignored or with SA_NOCLDWAIT; the
-// kernel would then reap every child itself and no exit status would reach
-// the waits that judge each step.
-void ResetChildSignal() {
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGCHLD, &action, nullptr);
-}
 }  // namespace
 
 int main(int argc, char** argv) {
-  ResetChildSignal();
+  UPDTPrepareRunEnvironment();
   int emmc = TLIBCConfIsYes("support_emmc_boot");
   TLOG(LOG_ERR, kModule, "Start of the updater...");
   UPDTWriteLog("Start of the update...");

@@ -55,6 +55,8 @@ constexpr double kDecompressionShare = 0.7;
 constexpr std::chrono::seconds kProgressTick{1};
 constexpr std::chrono::milliseconds kWaitStep{20};
 
+constexpr mode_t kStagedFileMode = 0644;
+
 // Size of the archive's directory and name texts and of the checksum line.
 constexpr std::size_t kNameBufferSize = 256;
 
@@ -181,9 +183,24 @@ bool SyncPath(const char* path, int flags) {
   return true;
 }
 
+// A staged file has this mode whatever the caller's umask: the next boot
+// takes the system from it.
+bool CreateStagedFile(const std::string& path, UniqueFd* fd) {
+  fd->reset(
+      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kStagedFileMode));
+  return fd->valid() && fchmod(fd->get(), kStagedFileMode) == 0;
+}
+
 bool DecompressArchive(const std::string& source, const std::string& target, int64_t expected_kib) {
   TLOG(LOG_ERR, kModule, "Decompress %s to %s", kSystemArchive, kDecompressedArchive);
   std::string command = "/usr/bin/xz -cd " + shell_quote(source) + " > " + shell_quote(target);
+  // The shell's redirection keeps the mode of the file it truncates.
+  UniqueFd staged;
+  if (!CreateStagedFile(target, &staged)) {
+    TLOG(LOG_ERR, kModule, "Failed to create %s [%m]", target.c_str());
+    return false;
+  }
+  staged.reset();
   pid_t child = proc_fork_close_io();
   if (child < 0) {
     char record[64];
@@ -402,11 +419,16 @@ bool UPDTWriteArchiveChecksum(const char* archive) {
   }
 
   std::string checksum_path = JoinPath(directory, kChecksumFile);
-  FilePtr file(std::fopen(checksum_path.c_str(), "we"));
+  UniqueFd checksum_fd;
+  FilePtr file;
+  if (CreateStagedFile(checksum_path, &checksum_fd)) {
+    file.reset(fdopen(checksum_fd.get(), "w"));
+  }
   if (!file) {
     TLOG(LOG_ERR, kModule, "Failed to open file %s", checksum_path.c_str());
     return false;
   }
+  checksum_fd.release();
   std::string line = CksumFileLine(cksum_line, offset + size, sum) + "\n";
   // The line as the fixed-size line buffer of the format holds it.
   line.resize(std::min(line.size(), kNameBufferSize - 1));

@@ -31,6 +31,8 @@ constexpr const char kTrimModule[] = "string_trim_space";
 
 constexpr const char kDefaultFormat[] = "%s=%s\n";
 constexpr std::string_view kBlanks = " \t\r\n";
+// A file this program writes anew: others may read it, never write it.
+constexpr mode_t kNewFileMode = 0644;
 
 // Removes a temporary file unless it has been renamed into place.
 class TempName {
@@ -154,9 +156,15 @@ int write_file(int fd, const std::function<bool(FILE*)>& write_lines, const stru
 }
 
 // The target does not exist yet: write it directly. O_EXCL keeps a planted
-// symlink from redirecting the write.
+// symlink from redirecting the write; the mode is the same whatever the
+// caller's umask.
 int create_directly(const char* path, const char* key, const char* value, const char* format) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
+  if (fd >= 0 && fchmod(fd, kNewFileMode) != 0) {
+    close(fd);
+    unlink(path);
+    fd = -1;
+  }
   if (fd < 0) {
     ERROR_SET(ERR_OPEN, kSetModule);
     return -1;
@@ -270,8 +278,10 @@ int TLIBCFileSetKeyValue(const char* path, const char* key, const char* value, c
   if (format == nullptr) {
     format = kDefaultFormat;
   }
-  FilePtr old(std::fopen(path, "re"));
-  if (!old) {
+  // The rewrite replaces the name, so the old text is read from the name
+  // itself: never through a link, and never waiting on a FIFO.
+  int old_fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (old_fd < 0) {
     // Only a file that is not there is written from scratch; one that merely
     // cannot be read must not be truncated.
     if (errno != ENOENT) {
@@ -280,14 +290,27 @@ int TLIBCFileSetKeyValue(const char* path, const char* key, const char* value, c
     }
     return create_directly(path, key, value, format);
   }
+  FilePtr old(fdopen(old_fd, "r"));
+  if (!old) {
+    close(old_fd);
+    ERROR_SET(ERR_OPEN, kSetModule);
+    return -1;
+  }
   struct stat status;
-  if (fstat(fileno(old.get()), &status) != 0) {
+  if (fstat(old_fd, &status) != 0) {
     ERROR_SET(ERR_STAT, kSetModule);
     return -1;
   }
-  if (S_ISDIR(status.st_mode)) {
+  if (!S_ISREG(status.st_mode)) {
     ERROR_SET(ERR_OPEN, kSetModule);
     return -1;
+  }
+  // Someone else's file keeps neither its owner nor its mode: the new file
+  // is this program's own and only it may write it.
+  if (status.st_uid != geteuid()) {
+    status.st_uid = geteuid();
+    status.st_gid = getegid();
+    status.st_mode = kNewFileMode;
   }
 
   std::string temp_path = std::string(path) + ".XXXXXX";

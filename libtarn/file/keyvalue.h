@@ -18,9 +18,12 @@ int TLIBCFileGetKeyValue(const char* path, const char* key, char* value, int siz
 // (default "%s=%s\n"; it receives the key text as it stood and the value),
 // later lines of the key are dropped, and a missing key is appended. The file
 // is rewritten through a temporary file beside it, synced, and renamed over
-// it with the old owner, group and permission bits; on failure the file is as
-// it was and no temporary file is left. A file that does not exist is created
-// directly. Returns 1, or -1.
+// it; a file of this process's user keeps its owner, group and permission
+// bits, anyone else's becomes this process's own with mode 0644. Only a
+// regular file at path itself is read: a symbolic link, FIFO or directory
+// there is refused. On failure the file is as it was and no temporary file
+// is left. A file that does not exist is created directly, mode 0644.
+// Returns 1, or -1.
 int TLIBCFileSetKeyValue(const char* path, const char* key, const char* value, const char* format);
 
 // 1 when the key's value equals word ignoring letter case, 0 when it differs

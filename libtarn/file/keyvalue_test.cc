@@ -374,36 +374,56 @@ TEST(FileSetKeyValue, WrittenValueReadsBack) {
   }
 }
 
-TEST(FileSetKeyValue, KeepsOwnerGroupAndModeAndReplacesTheFile) {
-  TempDir dir;
-  std::string path = dir.file("conf");
-  write_file(path, "a=1\nb=2\n");
-  ASSERT_EQ(chown(path.c_str(), 1234, 5678), 0);
-  ASSERT_EQ(chmod(path.c_str(), 02640), 0);
-  struct stat before;
-  ASSERT_EQ(stat(path.c_str(), &before), 0);
+// The rewrite keeps owner, group and mode of this process's own file; a file
+// of another account comes back as this process's own, writable by it alone.
+TEST(FileSetKeyValue, KeepsOwnerGroupAndModeOnlyOfItsOwnFile) {
+  struct Case {
+    const char* name;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    uid_t want_uid;
+    gid_t want_gid;
+    mode_t want_mode;
+  } cases[] = {
+      {"own file", geteuid(), 5678, 02640, geteuid(), 5678, 02640},
+      {"another account's file", 1234, 5678, 0666, geteuid(), getegid(), 0644},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.file("conf");
+    write_file(path, "a=1\nb=2\n");
+    ASSERT_EQ(chown(path.c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
 
-  ASSERT_EQ(TLIBCFileSetKeyValue(path.c_str(), "b", "3", nullptr), 1);
-  struct stat after;
-  ASSERT_EQ(stat(path.c_str(), &after), 0);
-  EXPECT_EQ(after.st_uid, 1234u);
-  EXPECT_EQ(after.st_gid, 5678u);
-  EXPECT_EQ(after.st_mode & 07777, 02640u);
-  EXPECT_NE(after.st_ino, before.st_ino) << "the file is replaced by a rename, not rewritten";
-  EXPECT_EQ(read_file(path), "a=1\nb=3\n");
-  EXPECT_EQ(names_in(dir), std::set<std::string>{"conf"});
+    ASSERT_EQ(TLIBCFileSetKeyValue(path.c_str(), "b", "3", nullptr), 1);
+    struct stat after;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, c.want_uid);
+    EXPECT_EQ(after.st_gid, c.want_gid);
+    EXPECT_EQ(after.st_mode & 07777, c.want_mode);
+    EXPECT_NE(after.st_ino, before.st_ino) << "the file is replaced by a rename, not rewritten";
+    EXPECT_EQ(read_file(path), "a=1\nb=3\n");
+    EXPECT_EQ(names_in(dir), std::set<std::string>{"conf"});
+  }
 }
 
-TEST(FileSetKeyValue, MissingFileIsCreatedWithDefaultPermissions) {
-  TempDir dir;
-  std::string path = dir.file("conf");
-  mode_t saved = umask(022);
-  int result = TLIBCFileSetKeyValue(path.c_str(), "a", "x", nullptr);
-  umask(saved);
-  ASSERT_EQ(result, 1);
-  struct stat status;
-  ASSERT_EQ(stat(path.c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 07777, 0644u);
+TEST(FileSetKeyValue, MissingFileIsCreatedWithMode0644WhateverTheUmask) {
+  for (mode_t mask : {022, 0, 077}) {
+    SCOPED_TRACE(mask);
+    TempDir dir;
+    std::string path = dir.file("conf");
+    mode_t saved = umask(mask);
+    int result = TLIBCFileSetKeyValue(path.c_str(), "a", "x", nullptr);
+    umask(saved);
+    ASSERT_EQ(result, 1);
+    struct stat status;
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0644u);
+  }
 }
 
 TEST(FileSetKeyValue, PlantedSymlinkIsNotFollowedWhenCreating) {
@@ -421,6 +441,14 @@ TEST(FileSetKeyValue, RefusedTargets) {
   std::string subdir = dir.file("sub");
   ASSERT_EQ(mkdir(subdir.c_str(), 0755), 0);
   std::string missing_dir = dir.file("none/conf");
+  // A link to a readable file would copy that file's text to the link's
+  // name; a FIFO would hold the writer as long as its owner likes.
+  std::string secret = dir.file("secret");
+  write_file(secret, "key=secret\n");
+  std::string link = dir.file("link");
+  ASSERT_EQ(symlink(secret.c_str(), link.c_str()), 0);
+  std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
   struct Case {
     const char* name;
     const char* path;
@@ -450,6 +478,8 @@ TEST(FileSetKeyValue, RefusedTargets) {
        .key = "a",
        .value = "x",
        .code = ERR_OPEN},
+      {.name = "link to a file", .path = link.c_str(), .key = "a", .value = "x", .code = ERR_OPEN},
+      {.name = "FIFO", .path = fifo.c_str(), .key = "a", .value = "x", .code = ERR_OPEN},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -457,7 +487,8 @@ TEST(FileSetKeyValue, RefusedTargets) {
     EXPECT_EQ(error_code_get(), c.code);
     EXPECT_STREQ(error_file_get(), "file_set_key_value");
   }
-  EXPECT_EQ(names_in(dir), std::set<std::string>{"sub"});
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{"sub", "secret", "link", "fifo"}));
+  EXPECT_EQ(read_file(secret), "key=secret\n");
 }
 
 // Runs a rewrite in a child whose file size limit is too small for the new

@@ -17,8 +17,11 @@
 #include <sys/types.h>
 
 // Removes whatever is at path: a file, a symbolic link (not what it points
-// to), a FIFO or a whole directory tree. Stops at another file system
-// mounted inside the tree (EBUSY). 0 when nothing is there afterwards.
+// to), a FIFO or a whole directory tree. A directory is first renamed to a
+// new name of ours beside it, so the path is free whatever its depth or
+// size; the tree is then removed as far as a bounded effort goes, another
+// file system mounted inside it left alone. A file system mounted on path
+// itself is refused (EBUSY). 0 when nothing is there afterwards.
 int TLIBCTmpPathRemove(const char* path);
 
 // Takes path as a new work file: removes whatever is there and creates the

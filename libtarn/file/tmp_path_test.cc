@@ -300,7 +300,20 @@ TEST(TmpPath, NothingIsTakenBelowALinkOrADirectoryOthersMayRearrange) {
   }
 }
 
-TEST(TmpPath, RemovalStopsAtAnotherFileSystemAndAtDepth) {
+// A chain of depth directories "d" below a new directory path, a file at
+// the bottom; made level by level, so deeper than any path may be long.
+bool MakeDeepTree(const std::string& path, int depth) {
+  if (mkdir(path.c_str(), 0755) != 0) return false;
+  UniqueFd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int level = 0; level < depth && dir.valid(); ++level) {
+    if (mkdirat(dir.get(), "d", 0755) != 0) return false;
+    dir.reset(openat(dir.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  return dir.valid() &&
+         UniqueFd(openat(dir.get(), "file", O_WRONLY | O_CREAT | O_CLOEXEC, 0644)).valid();
+}
+
+TEST(TmpPath, RemovalStopsAtAnotherFileSystemButNotAtDepth) {
   EXPECT_IN_PRIVATE_ROOT([] {
     private_root::CheckFailures check;
     // A file system mounted on the name is refused, its files kept.
@@ -318,18 +331,24 @@ TEST(TmpPath, RemovalStopsAtAnotherFileSystemAndAtDepth) {
     check.expect_eq(TLIBCTmpDirTake("/tmp/bootmnt", 0755), 0, "take own mount");
     check.expect(fs::exists("/tmp/bootmnt/zImage"), "own mount emptied");
 
-    // A planted tree deeper than any fixed path needs is refused.
-    std::string deep = "/tmp/checksum.tarn.recover";
-    for (int level = 0; level < 40; ++level) deep += "/d";
-    fs::create_directories(deep);
-    check.expect_eq(TLIBCTmpPathRemove("/tmp/checksum.tarn.recover"), -1, "remove deep tree");
-    check.expect_eq(TLIBCTmpFileCreate("/tmp/checksum.tarn.recover", O_WRONLY, 0600), -1,
-                    "create over deep tree");
-    std::string shallow = "/tmp/cksum.tmp";
-    for (int level = 0; level < 20; ++level) shallow += "/d";
-    fs::create_directories(shallow);
-    check.expect_eq(TLIBCTmpPathRemove("/tmp/cksum.tmp"), 0, "remove shallow tree");
-    check.expect(!fs::exists("/tmp/cksum.tmp"), "shallow tree left");
+    // However deep a planted tree is, the name is taken and the tree goes.
+    for (int depth : {20, 40, 3000}) {
+      check.expect(MakeDeepTree("/tmp/checksum.tarn.recover", depth), "plant the tree");
+      const std::string what = "tree " + std::to_string(depth) + " deep";
+      check.expect_eq(TLIBCTmpPathRemove("/tmp/checksum.tarn.recover"), 0, "remove " + what);
+      check.expect(!fs::exists("/tmp/checksum.tarn.recover"), what + " left at the name");
+    }
+    check.expect(MakeDeepTree("/tmp/cksum.tmp", 40), "plant the tree");
+    UniqueFd created(TLIBCTmpFileCreate("/tmp/cksum.tmp", O_WRONLY, 0600));
+    check.expect(created.valid(), "create over a deep tree");
+    check.expect(S_ISREG(Lstat("/tmp/cksum.tmp").st_mode), "no file at the name");
+    // Nothing is left beside the name either.
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator("/tmp")) {
+      const std::string name = entry.path().filename();
+      if (name != "bootmnt" && name != "cksum.tmp") left.push_back(name);
+    }
+    check.expect(left.empty(), "left in /tmp: " + (left.empty() ? "" : left.front()));
     return check.text();
   });
 }
