@@ -46,7 +46,6 @@ int InstallChecksumFile() {
   return work.valid() ? BootFileReplaceFrom(work.get(), kBootMountPoint, kChecksumFile) : -1;
 }
 
-
 int64_t AllocatedBytes(const struct stat& st) { return static_cast<int64_t>(st.st_blocks) * 512; }
 
 }  // namespace

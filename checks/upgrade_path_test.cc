@@ -1,6 +1,7 @@
 #include "checks/upgrade_path.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <cstring>
 #include <optional>
@@ -275,8 +276,10 @@ TEST(CheckUpgradePath, AdviceThatCannotBeWrittenIsLoggedAndTheRefusalStands) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
   appliance::Appliance app(ConfigWithoutFlash());
   ASSERT_TRUE(app.ok()) << app.error();
+  // A file system mounted at the name: nothing can take its place.
   ASSERT_TRUE(app.make_dirs(kMessageFile));
   EXPECT_EQ(app.run_function([] {
+    if (mount("none", kMessageFile, "tmpfs", 0, nullptr) != 0) return -1;
     const SysInfo sys = MakeSys(6, 1, 7320, "6.1");
     const PatchInfo patch = MakePatch(7, 9000);
     int err = 0;

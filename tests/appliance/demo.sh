@@ -9,9 +9,8 @@
 # happens (with a legend and the time of each phase), the flash, the boot
 # partition, the recovery patch and the staged files before and after, the
 # logs (with what the updater and the tools it ran wrote to their output,
-# such as the statistics of the flash backups' dd copies, and the messages
-# the simulated machine makes it log marked as expected), and at the end a
-# table that compares every medium with the package.
+# and the messages the simulated machine makes it log marked as expected),
+# and at the end a table that compares every medium with the package.
 # Needs root (the appliance is a sandbox of namespaces, loop devices and FUSE).
 set -eu
 cd "$(dirname "$0")/../.."
