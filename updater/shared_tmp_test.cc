@@ -24,6 +24,9 @@ using appliance::Disk;
 using appliance::RunOptions;
 using appliance::RunResult;
 using appliance::UpdatePackage;
+using update_test::kAttackerKernel;
+using update_test::kAttackerRamdisk;
+using update_test::kAttackerVendor;
 using update_test::kBootRamdisk;
 using update_test::kBootVendor;
 using update_test::kBootZImage;
@@ -31,10 +34,6 @@ using update_test::kCongratulations;
 using update_test::kUpdateDir;
 using update_test::kUpdater;
 using update_test::PackageFile;
-
-const std::string kAttackerKernel = appliance::sample_image("attacker kernel", 0x9000);
-const std::string kAttackerRamdisk = appliance::sample_image("attacker ramdisk", 0xA000);
-const std::string kAttackerVendor = appliance::sample_image("attacker vendor", 0x3000);
 
 // Shell text that writes the attacker's boot files into dir (the other
 // account's script gets them from /tmp/.src, which root fills first).

@@ -24,6 +24,10 @@ inline constexpr char kCongratulations[] =
 inline const std::string kBootZImage = appliance::sample_image("boot zImage installed", 0x9000);
 inline const std::string kBootRamdisk = appliance::sample_image("boot rd.gz installed", 0xA000);
 inline const std::string kBootVendor = appliance::sample_image("boot vendor installed", 0x3000);
+// Boot files another account tries to get onto the boot media.
+inline const std::string kAttackerKernel = appliance::sample_image("attacker kernel", 0x9000);
+inline const std::string kAttackerRamdisk = appliance::sample_image("attacker ramdisk", 0xA000);
+inline const std::string kAttackerVendor = appliance::sample_image("attacker vendor", 0x3000);
 
 inline std::string PackageFile(const appliance::UpdatePackage& package, const std::string& name) {
   for (const auto& [file, content] : package.files) {
