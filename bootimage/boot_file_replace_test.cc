@@ -75,6 +75,7 @@ TEST_F(BootFileReplaceTest, FailureLeavesTheFileAsItWas) {
 // Killed before any of its system calls, the replacement leaves the file
 // whole: the old bytes until the rename, the new ones after it.
 TEST_F(BootFileReplaceTest, ACutAtAnyStepLeavesTheOldFileOrTheNew) {
+  if (cut_test::TracingMissing()) GTEST_SKIP() << "no process tracing here (ptrace: ENOSYS)";
   bool saw_new = false;
   const int cuts = cut_test::CutAtEveryStep([this] { return Replace(); },
                                             [this] { return WriteTestFile(Target(), kOld); },

@@ -341,6 +341,7 @@ bool BootFileIsOneOf(const char* name, const std::vector<std::optional<std::stri
 // partition holds every boot file and its checksum file whole, old or new.
 TEST_F(BootPatch, ACutAtAnyStepLeavesEveryBootFileWhole) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  if (cut_test::TracingMissing()) GTEST_SKIP() << "no process tracing here (ptrace: ENOSYS)";
   Start();
   const std::string new_checksums =
       UpdateChecksumLine("zImage") + UpdateChecksumLine("rd.gz") + UpdateChecksumLine("vendor");

@@ -4,6 +4,7 @@
 // after it: each cut shows a moment a power cut or a kill could leave.
 #pragma once
 
+#include <errno.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
@@ -12,6 +13,18 @@
 #include <functional>
 
 namespace cut_test {
+
+// Whether this system has no process tracing at all (ptrace answers ENOSYS,
+// as under qemu-user): the cut tests cannot run there.
+inline bool TracingMissing() {
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    _exit(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 && errno == ENOSYS ? 1 : 0);
+  }
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
 
 // What became of one run of the work.
 enum class Cut { kCut, kRanThrough, kBroken };
