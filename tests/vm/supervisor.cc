@@ -17,9 +17,9 @@
 //   reported and go on to the driver, which answers them as it does;
 // - each progress report (the unlock of "/tmp/update.progress") is reported
 //   with the value written;
-// - with --fail-writes, writes (write, pwrite64) of a process named
-//   "updater" to DEVICE fail
-//   with EIO (those of its children, dd's of the rollback, go through);
+// - with --fail-writes, the first three writes (write, pwrite64) of a
+//   process named "updater" to DEVICE fail with EIO: one ends each of the
+//   updater's three tries, and the rollback's writes after them go through;
 // - with --driver-buffer, the platform's system call 405 answers R when
 //   reserving and L when releasing (errno numbers; 0 is success); otherwise
 //   the kernel answers it (ENOSYS).
@@ -88,6 +88,7 @@ constexpr char kProgressFile[] = "/tmp/update.progress";
 struct Options {
   std::vector<std::string> holds;
   std::string fail_writes;
+  int writes_to_fail = 3;
   bool driver_buffer = false;
   int reserve_errno = 0;
   int release_errno = 0;
@@ -234,7 +235,9 @@ Answer Handle(const struct seccomp_notif& note) {
     return {};
   }
   if (nr == SYS_write || nr == SYS_pwrite64) {
-    if (FdPath(pid, args[0]) == options.fail_writes && Comm(pid) == "updater") {
+    if (options.writes_to_fail > 0 && FdPath(pid, args[0]) == options.fail_writes &&
+        Comm(pid) == "updater") {
+      --options.writes_to_fail;
       Event("write failed " + options.fail_writes);
       return {false, EIO};
     }
