@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "bootimage/block_plan.h"
 #include "bootimage/mtd_patch.h"
 #include "bootimage/mtd_write.h"
 #include "libtarn/error/log.h"
@@ -167,6 +169,94 @@ bool RollBackPartition(const MtdPatch& patch, const PatchInfoEntry& entry, int n
   return true;
 }
 
+// Puts a partition that was written beside its image and switched to back
+// without ever leaving its FIS entry pointing at bytes that are not a whole
+// image: first the blocks of its old window that its new image does not
+// occupy (which hold the old image), then its old FIS entry, then the rest.
+bool RollBackSwitched(const MtdPatch& patch, const PatchInfoEntry& entry, const FisEntry* fis,
+                      int count) {
+  const int idx = GetIdxByName(entry.part, fis, count);
+  const char* device = SzUPDTGetDeviceByName(patch, entry.part);
+  if (idx < 0 || device == nullptr || patch.erase_block == 0) {
+    TLOG(LOG_ERR, kModule, "%s(%d): fail to get device path", "UPDTRollBack", __LINE__);
+    return false;
+  }
+  const FisEntry& old = fis[idx];
+  if (TARNMTDSetPartitionWindow(device, entry.start, entry.size, old.flash_base, old.size) != 0) {
+    TLOG(LOG_ERR, kModule, "%s: TARNMTDModifyPartitionSize() fail", "UPDTRollBack");
+    return false;
+  }
+  if (TARNMTDUnlock(device) != 0) {
+    TLOG(LOG_ERR, kModule, "%s: unlock [%s] fail", "UPDTRollBack", device);
+    return false;
+  }
+  const std::string name = FisEntryName(old);
+  UniqueFd copy = patch.backup.OpenCopy(CopyName(name));
+  if (!copy.valid()) {
+    return false;
+  }
+  const std::string source = OpenFilePath(copy.get());
+  TLOG(LOG_ERR, kModule, "%s(%d): writing %s back to %s", "UPDTRollBack", __LINE__,
+       BackupPath(patch, name).c_str(), device);
+  const BlockPlan plan = UPDTPlanBlocks(source.c_str(), device, old.size, patch.erase_block);
+  // The blocks of the old window that the new image occupies.
+  const uint64_t block = patch.erase_block;
+  const uint64_t new_end =
+      entry.start + (static_cast<uint64_t>(entry.datalen) + block - 1) / block * block;
+  auto in_new_image = [&](size_t i) {
+    const uint64_t at = old.flash_base + i * block;
+    return at < new_end && entry.start < at + block;
+  };
+  BlockPlan before_switch = plan;
+  BlockPlan after_switch = plan;
+  for (size_t i = 0; i < plan.blocks.size(); ++i) {
+    (in_new_image(i) ? before_switch : after_switch).blocks[i] = BlockNeed::kNothing;
+  }
+  if (UPDTWriteBlocks(source.c_str(), device, before_switch) != 0) {
+    return false;
+  }
+  FisEntryUpdate update = MakeFisEntryUpdate(name, old.flash_base, old.size, old.data_length);
+  if (TARNMTDModifyFISEntry(patch.fis_device, &update) != 0) {
+    TLOG(LOG_ERR, kModule, "%s: TARNMTDModifyFISEntry() fail", "UPDTRollBack");
+    return false;
+  }
+  return UPDTWriteBlocks(source.c_str(), device, after_switch) == 0;
+}
+
+// Whether the FIS directory on the flash is one that a switching run leaves
+// between its steps: as the copy has it, but for switched partitions that
+// point at their new place already.
+bool DirectoryBetweenSwitches(const MtdPatch& patch, const FisEntry* fis, int count) {
+  size_t bytes = 0;
+  if (TARNMTDGetPartitionInfo(patch.fis_device, nullptr, 0, &bytes) != count) {
+    return false;
+  }
+  std::vector<FisEntry> now(static_cast<size_t>(count));
+  size_t used = 0;
+  if (TARNMTDGetPartitionInfo(patch.fis_device, now.data(), now.size() * sizeof(FisEntry), &used) !=
+      count) {
+    return false;
+  }
+  for (int i = 0; i < count; ++i) {
+    const FisEntry& was = fis[i];
+    const FisEntry& is = now[static_cast<size_t>(i)];
+    if (std::memcmp(&was, &is, sizeof was) == 0) {
+      continue;
+    }
+    const std::string name = FisEntryName(was);
+    const auto step =
+        std::find_if(patch.switches.begin(), patch.switches.end(), [&](const MtdSwitchStep& s) {
+          return strcasecmp(patch.table[s.entry].part, name.c_str()) == 0;
+        });
+    if (step == patch.switches.end() || FisEntryName(is) != name || is.flash_base != step->base ||
+        is.size != step->size ||
+        is.data_length != static_cast<uint32_t>(patch.table[step->entry].datalen)) {
+      return false;
+    }
+  }
+  return UPDTCheckFisLayout(now.data(), count) == 0;
+}
+
 }  // namespace
 
 int UPDTRestoreFisDirectory(const MtdPatch& patch, const FisEntry* fis, int count) {
@@ -190,7 +280,11 @@ int UPDTRestoreFisDirectory(const MtdPatch& patch, const FisEntry* fis, int coun
          __LINE__, copy.c_str());
     return -1;
   }
-  if (saved == on_flash) {
+  // A switching run's directory points switched partitions at their new,
+  // verified images: putting the copy back would point them at blocks the
+  // later steps may have written over.
+  if (saved == on_flash ||
+      (!patch.switches.empty() && DirectoryBetweenSwitches(patch, fis, count))) {
     return 0;
   }
   TLOG(LOG_ERR, kModule,
@@ -215,11 +309,21 @@ int UPDTRollBack(const MtdPatch& patch, const FisEntry* fis, int count) {
   bool failed = false;
   for (int i = 0; i < patch.count; ++i) {
     const PatchInfoEntry& entry = patch.table[i];
+    if (MtdSwitchOf(patch.switches, i) != nullptr) {
+      continue;
+    }
     if (entry.fneedupdate == 0) {
       TLOG(LOG_ERR, kModule, "%s: skip recoverying [%s]", __func__, entry.part);
       continue;
     }
     if (!RollBackPartition(patch, entry, i, fis, count)) {
+      failed = true;
+    }
+  }
+  // The switched ones last to first: each gets back blocks that only
+  // partitions switched after it may have taken.
+  for (auto step = patch.switches.rbegin(); step != patch.switches.rend(); ++step) {
+    if (!RollBackSwitched(patch, patch.table[step->entry], fis, count)) {
       failed = true;
     }
   }

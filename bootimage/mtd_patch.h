@@ -6,18 +6,22 @@
 // the flash stage runs them:
 //   UPDTInitPatchInfo      plan which partitions are written (mtd_init.h)
 //   UPDTBackupOldPartition save every partition to "b@ckup" (mtd_backup.h)
+//   UPDTPlanSwitches       which partitions are written beside their images
+//                          and switched to (mtd_write.h)
 //   UPDTDoPatch            resize, erase, write, verify (mtd_write.h)
 //   UPDTRollBack           put the saved partitions back (mtd_backup.h)
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "bootimage/backup_dir.h"
 #include "bootimage/boot_patch.h"
 #include "bootimage/flash_inputs.h"
 #include "bootimage/mtd_device.h"
 #include "bootimage/mtd_plan.h"
+#include "bootimage/mtd_switch.h"
 
 // A partition name and the character device that reaches it.
 struct MtdDeviceRow {
@@ -54,6 +58,9 @@ struct MtdPatch {
   char fis_device[32] = {};  // the partition holding the FIS directory
   uint32_t erase_block = 0;  // of the FIS directory device
   MtdProgress progress;
+  // The kernels and ramdisks written beside their images and switched to,
+  // in the order they are written; the table holds their new places.
+  std::vector<MtdSwitchStep> switches;
   // The directory of the copies ("b@ckup"), as this run took it.
   BackupDir backup;
   // An earlier run's flash stage did not end: its copies in "b@ckup" stand

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "bootimage/block_plan.h"
 #include "bootimage/mtd_patch.h"
+#include "bootimage/mtd_switch.h"
 #include "libtarn/error/log.h"
 #include "libtarn/file/malloc_ptr.h"
 #include "libtarn/file/unique_fd.h"
@@ -251,6 +253,119 @@ FisEntryUpdate MakeFisEntryUpdate(const std::string& name, uint32_t base, uint32
   return update;
 }
 
+namespace {
+
+// Erases, writes and verifies table entry i where the table puts it, with up
+// to three tries, and points its FIS entry there. written_before counts the
+// image bytes of the entries written before it, for the progress. 0 or -1.
+int WriteEntry(MtdPatch* patch, const FisEntry* fis, int count, int i, int64_t* written_before) {
+  const PatchInfoEntry& entry = patch->table[i];
+  MtdProgress& progress = patch->progress;
+  const char* device = SzUPDTGetDeviceByName(*patch, entry.part);
+  if (device == nullptr) {
+    TLOG(LOG_ERR, kModule, "%s(%d): fail to get device path", "UPDTDoPatch", __LINE__);
+    return -1;
+  }
+  // Planned from the FIS image, so every entry has its record there.
+  const int idx = GetIdxByName(entry.part, fis, count);
+  if (idx < 0) {
+    TLOG(LOG_ERR, kModule, "%s(%d): get idx of partition %d [%s] fail", "UPDTDoPatch", __LINE__, i,
+         entry.part);
+    return -1;
+  }
+  if (TARNMTDSetPartitionWindow(device, fis[idx].flash_base, fis[idx].size, entry.start,
+                                entry.size) != 0) {
+    TLOG(LOG_ERR, kModule, "%s: TARNMTDModifyPartitionSize() fail", "UPDTDoPatch");
+    return -1;
+  }
+  const std::string image = MtdImagePath(*patch, entry.file);
+  int finished = 0;
+  TryResult result = TryResult::kFailed;
+  for (; finished < kTries; ++finished) {
+    progress.position = 2 * *written_before + progress.erase_credit;
+    progress.Write();
+    result = TryWrite(&progress, entry, device, image, finished);
+    if (result != TryResult::kFailed) {
+      break;
+    }
+  }
+  if (result != TryResult::kDone) {
+    TLOG(LOG_ERR, kModule, "(%s) Try to Update [%s] %d counts failed ...", "UPDTDoPatch", device,
+         finished);
+    return -1;
+  }
+  FisEntryUpdate update =
+      MakeFisEntryUpdate(entry.part, entry.start, entry.size, static_cast<uint32_t>(entry.datalen));
+  if (TARNMTDModifyFISEntry(patch->fis_device, &update) != 0) {
+    TLOG(LOG_ERR, kModule, "%s: TARNMTDModifyFISEntry() fail", "UPDTDoPatch");
+    return -1;
+  }
+  TLOG(LOG_ERR, kModule, "%s: Finish updating [%s]", "UPDTDoPatch", entry.part);
+  *written_before += entry.datalen;
+  return 0;
+}
+
+// Whether the partition of table entry i holds its new image and erased
+// bytes after it already, as read from the saved copy when there is one
+// (a run that takes over from one that died plans as that run did).
+bool ImageInPlace(const MtdPatch& patch, const FisEntry* fis, int count, int i) {
+  const PatchInfoEntry& entry = patch.table[i];
+  const int idx = GetIdxByName(entry.part, fis, count);
+  const char* device = SzUPDTGetDeviceByName(patch, entry.part);
+  if (idx < 0 || device == nullptr || patch.erase_block == 0 ||
+      fis[idx].size % patch.erase_block != 0) {
+    return false;
+  }
+  UniqueFd copy;
+  if (patch.backup.valid()) {
+    copy = patch.backup.OpenCopy(std::string("mtd_") + entry.part);
+    if (!copy.valid()) {
+      return false;
+    }
+  }
+  const std::string source = copy.valid() ? OpenFilePath(copy.get()) : std::string(device);
+  const BlockPlan plan = UPDTPlanBlocks(MtdImagePath(patch, entry.file).c_str(), source.c_str(),
+                                        fis[idx].size, patch.erase_block);
+  return !plan.blocks.empty() &&
+         std::all_of(plan.blocks.begin(), plan.blocks.end(),
+                     [](BlockNeed need) { return need == BlockNeed::kNothing; });
+}
+
+}  // namespace
+
+void UPDTPlanSwitches(MtdPatch* patch, const FisEntry* fis, int count) {
+  patch->switches.clear();
+  if (fis == nullptr || count < 1) {
+    return;
+  }
+  std::vector<MtdSwitchStep> steps =
+      MtdPlanSwitches(patch->table, patch->count, fis, count, patch->erase_block,
+                      [&](int i) { return ImageInPlace(*patch, fis, count, i); });
+  if (steps.empty()) {
+    return;
+  }
+  // Switching moves windows: a kernel without the window request writes
+  // every partition where it is.
+  const PatchInfoEntry& first = patch->table[steps.front().entry];
+  const int idx = GetIdxByName(first.part, fis, count);
+  const char* device = SzUPDTGetDeviceByName(*patch, first.part);
+  if (idx < 0 || device == nullptr ||
+      TARNMTDCanMoveWindows(device, fis[idx].flash_base, fis[idx].size) != 1) {
+    TLOG(LOG_ERR, kModule, "%s: the kernel cannot move partition windows: writing in place",
+         __func__);
+    return;
+  }
+  for (const MtdSwitchStep& step : steps) {
+    PatchInfoEntry& entry = patch->table[step.entry];
+    entry.start = step.base;
+    entry.size = step.size;
+    entry.balance = static_cast<int32_t>(
+        step.size / patch->erase_block -
+        (static_cast<uint64_t>(entry.datalen) + patch->erase_block - 1) / patch->erase_block);
+  }
+  patch->switches = std::move(steps);
+}
+
 int UPDTDoPatch(MtdPatch* patch, const FisEntry* fis, int count) {
   if (fis == nullptr || count < 1) {
     TLOG(LOG_ERR, kModule, "%s(%d): parameter error ", __func__, __LINE__);
@@ -275,54 +390,76 @@ int UPDTDoPatch(MtdPatch* patch, const FisEntry* fis, int count) {
   progress.total_weight =
       static_cast<uint64_t>(static_cast<double>(to_write) * kWeightPerImageByte);
 
+  // In table order; the switched partitions all at the place of the first of
+  // them, in the order planned (one may have to make room for another).
   int64_t written_before = 0;
+  bool switched = false;
   for (int i = 0; i < patch->count; ++i) {
-    const PatchInfoEntry& entry = table[i];
-    if (entry.fneedupdate == 0) {
-      TLOG(LOG_ERR, kModule, "%s: skip updating [%s]", __func__, entry.part);
+    if (MtdSwitchOf(patch->switches, i) != nullptr) {
+      for (size_t step = 0; !switched && step < patch->switches.size(); ++step) {
+        if (WriteEntry(patch, fis, count, patch->switches[step].entry, &written_before) != 0) {
+          return -1;
+        }
+      }
+      switched = true;
       continue;
     }
-    const char* device = SzUPDTGetDeviceByName(*patch, entry.part);
-    if (device == nullptr) {
-      TLOG(LOG_ERR, kModule, "%s(%d): fail to get device path", __func__, __LINE__);
+    if (table[i].fneedupdate == 0) {
+      TLOG(LOG_ERR, kModule, "%s: skip updating [%s]", __func__, table[i].part);
+      continue;
+    }
+    if (WriteEntry(patch, fis, count, i, &written_before) != 0) {
       return -1;
     }
-    // Planned from the FIS image, so every entry has its record there.
-    const int idx = GetIdxByName(entry.part, fis, count);
-    if (idx < 0) {
-      TLOG(LOG_ERR, kModule, "%s(%d): get idx of partition %d [%s] fail", __func__, __LINE__, i,
-           entry.part);
+  }
+  return 0;
+}
+
+int UPDTWriteBlocks(const char* source, const char* device, const BlockPlan& plan) {
+  UniqueFd in = OpenChecked(__func__, source, O_RDONLY);
+  UniqueFd out = in.valid() ? OpenChecked(__func__, device, O_RDWR) : UniqueFd();
+  if (!out.valid() || plan.block_size == 0) {
+    return -1;
+  }
+  for (size_t block = 0; block < plan.blocks.size();) {
+    if (plan.blocks[block] != BlockNeed::kErase) {
+      ++block;
+      continue;
+    }
+    size_t end = block + 1;
+    while (end < plan.blocks.size() && plan.blocks[end] == BlockNeed::kErase) {
+      ++end;
+    }
+    if (TARNMTDErasePartitionRange(device, static_cast<uint32_t>(block * plan.block_size),
+                                   static_cast<uint32_t>((end - block) * plan.block_size)) != 0) {
       return -1;
     }
-    if (TARNMTDSetPartitionWindow(device, fis[idx].flash_base, fis[idx].size, entry.start,
-                                  entry.size) != 0) {
-      TLOG(LOG_ERR, kModule, "%s: TARNMTDModifyPartitionSize() fail", __func__);
+    block = end;
+  }
+  std::vector<char> wanted(plan.block_size);
+  std::vector<char> found(plan.block_size);
+  for (size_t block = 0; block < plan.blocks.size(); ++block) {
+    if (plan.blocks[block] == BlockNeed::kNothing) {
+      continue;
+    }
+    const off_t at = static_cast<off_t>(block * plan.block_size);
+    const ssize_t length = pread(in.get(), wanted.data(), wanted.size(), at);
+    if (length < 0) {
+      LogFileError(__func__, "read", source);
       return -1;
     }
-    const std::string image = MtdImagePath(*patch, entry.file);
-    int finished = 0;
-    TryResult result = TryResult::kFailed;
-    for (; finished < kTries; ++finished) {
-      progress.position = 2 * written_before + progress.erase_credit;
-      progress.Write();
-      result = TryWrite(&progress, entry, device, image, finished);
-      if (result != TryResult::kFailed) {
-        break;
-      }
-    }
-    if (result != TryResult::kDone) {
-      TLOG(LOG_ERR, kModule, "(%s) Try to Update [%s] %d counts failed ...", __func__, device,
-           finished);
+    std::fill(wanted.begin() + length, wanted.end(), static_cast<char>(0xFF));
+    if (!UPDTProgramPlanned(out.get(), wanted.data(), wanted.size(), static_cast<uint64_t>(at),
+                            plan)) {
+      LogFileError(__func__, "write", device);
       return -1;
     }
-    FisEntryUpdate update = MakeFisEntryUpdate(entry.part, entry.start, entry.size,
-                                               static_cast<uint32_t>(entry.datalen));
-    if (TARNMTDModifyFISEntry(patch->fis_device, &update) != 0) {
-      TLOG(LOG_ERR, kModule, "%s: TARNMTDModifyFISEntry() fail", __func__);
+    if (pread(out.get(), found.data(), found.size(), at) != static_cast<ssize_t>(found.size()) ||
+        found != wanted) {
+      TLOG(LOG_ERR, kModule, "(%s) compare file [%s] vs [%s] error at offset 0x%ld", __func__,
+           source, device, static_cast<long>(at));
       return -1;
     }
-    TLOG(LOG_ERR, kModule, "%s: Finish updating [%s]", __func__, entry.part);
-    written_before += entry.datalen;
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "bootimage/boot_patch.h"
 #include "bootimage/mtd_device.h"
 
+struct BlockPlan;
 struct MtdPatch;
 struct MtdProgress;
 
@@ -17,12 +18,26 @@ struct MtdProgress;
 FisEntryUpdate MakeFisEntryUpdate(const std::string& name, uint32_t base, uint32_t size,
                                   uint32_t data_length);
 
+// Plans which kernels and ramdisks are written beside their images and then
+// switched to (mtd_switch.h), for a kernel that can move partition windows,
+// and puts their new places and sizes into the working table; the others
+// are written in place. Stores the steps in patch->switches (none without
+// a FIS image).
+void UPDTPlanSwitches(MtdPatch* patch, const FisEntry* fis, int count);
+
 // Erases, writes and verifies every entry of the working MTD table that is
 // to be written, after the resize when an entry lacks blocks, and rewrites
-// its FIS entry. Erase blocks that hold their target already (the image,
+// its FIS entry, in table order but for the switched ones, which are all
+// written at the place of the first of them, in the order planned. Erase
+// blocks that hold their target already (the image,
 // then erased bytes to the partition's end) are neither erased nor
 // programmed. 0 or -1.
 int UPDTDoPatch(MtdPatch* patch, const FisEntry* fis, int count);
+
+// Writes the blocks of device that plan says need it from the same range of
+// source (erasing those that need it first; bytes past source's end are
+// erased ones) and reads them back to compare. 0 or -1.
+int UPDTWriteBlocks(const char* source, const char* device, const BlockPlan& plan);
 
 // Copies source to target (an existing file or device) in chunks of
 // buffer_size bytes, to the end of source; a source shorter than expected

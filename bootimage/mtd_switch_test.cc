@@ -1,0 +1,202 @@
+// Planning the switches without a flash: FIS layouts and image sizes in, the
+// steps out. Starts and sizes in erase blocks of 64 KiB.
+#include "bootimage/mtd_switch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bootimage/mtd_plan.h"
+
+namespace {
+
+constexpr uint32_t kBlock = 0x10000;
+
+struct Partition {
+  const char* name;
+  uint32_t start;
+  uint32_t size;
+  uint32_t data_length;
+};
+
+FisEntry MakeFisEntry(const Partition& p) {
+  FisEntry entry;
+  std::memset(&entry, 0, sizeof entry);
+  std::memcpy(entry.name, p.name, std::min(std::strlen(p.name), sizeof entry.name));
+  entry.flash_base = p.start * kBlock;
+  entry.size = p.size * kBlock;
+  entry.data_length = p.data_length;
+  return entry;
+}
+
+// The standard flash of 128 blocks: RedBoot 8, zImage 48 (24 of them
+// holding the installed kernel), rd.gz 64 (32 holding the ramdisk), vendor
+// 4, three blocks no entry covers, the FIS directory in the last block.
+std::vector<Partition> StandardFlash() {
+  return {{.name = "RedBoot", .start = 0, .size = 8, .data_length = 0x30000},
+          {.name = "zImage", .start = 8, .size = 48, .data_length = 0x180000},
+          {.name = "rd.gz", .start = 56, .size = 64, .data_length = 0x200000},
+          {.name = "vendor", .start = 120, .size = 4, .data_length = 0x8000},
+          {.name = "FIS Directory", .start = 127, .size = 1, .data_length = 0}};
+}
+
+// A step with start and size in erase blocks; entry 1 is zImage, 2 rd.gz.
+struct Step {
+  int entry;
+  uint32_t start;
+  uint32_t size;
+};
+
+struct Case {
+  const char* what;
+  std::vector<Partition> fis;
+  std::map<std::string, int64_t> images;  // file name and size in bytes
+  std::set<std::string> in_place;         // files the flash holds already
+  std::vector<Step> steps;
+};
+
+const Case kCases[] = {
+    {.what = "the realistic update: the ramdisk makes room for the longer kernel",
+     .fis = StandardFlash(),
+     .images = {{"zImage", 0x1A0000}, {"rd.bin", 0x1E8000}, {"vendor", 0x8000}},
+     .in_place = {"vendor"},
+     .steps = {{.entry = 2, .start = 88, .size = 32}, {.entry = 1, .start = 32, .size = 56}}},
+    {.what = "short images switch in table order",
+     .fis = StandardFlash(),
+     .images = {{"zImage", 0x20000}, {"rd.bin", 0x20000}},
+     .in_place = {},
+     .steps = {{.entry = 1, .start = 32, .size = 24}, {.entry = 2, .start = 88, .size = 32}}},
+    {.what = "an image the flash holds already stays where it is",
+     .fis = StandardFlash(),
+     .images = {{"zImage", 0x180000}, {"rd.bin", 0x1E8000}},
+     .in_place = {"zImage"},
+     .steps = {{.entry = 2, .start = 88, .size = 32}}},
+    {.what = "a kernel that outgrew its partition takes the room the ramdisk leaves",
+     .fis = StandardFlash(),
+     .images = {{"zImage", 0x320000}, {"rd.bin", 0x100000}},
+     .in_place = {},
+     .steps = {{.entry = 2, .start = 88, .size = 32}, {.entry = 1, .start = 32, .size = 56}}},
+    {.what = "full partitions: no room, both written in place",
+     .fis = {{.name = "RedBoot", .start = 0, .size = 8, .data_length = 0x30000},
+             {.name = "zImage", .start = 8, .size = 48, .data_length = 0x2F0000},
+             {.name = "rd.gz", .start = 56, .size = 64, .data_length = 0x3F0000},
+             {.name = "vendor", .start = 120, .size = 4, .data_length = 0x8000},
+             {.name = "FIS Directory", .start = 127, .size = 1, .data_length = 0}},
+     .images = {{"zImage", 0x100000}, {"rd.bin", 0x100000}},
+     .in_place = {},
+     .steps = {}},
+    {.what = "the kernel finds no room and lacks blocks: all in place, borders moved as designed",
+     .fis = {{.name = "RedBoot", .start = 0, .size = 8, .data_length = 0x30000},
+             {.name = "zImage", .start = 8, .size = 48, .data_length = 0x2F0000},
+             {.name = "rd.gz", .start = 56, .size = 64, .data_length = 0x100000},
+             {.name = "vendor", .start = 120, .size = 4, .data_length = 0x8000},
+             {.name = "FIS Directory", .start = 127, .size = 1, .data_length = 0}},
+     .images = {{"zImage", 0x320000}, {"rd.bin", 0x100000}},
+     .in_place = {},
+     .steps = {}},
+    {.what = "the kernel finds no room but fits: only the ramdisk switches",
+     .fis = {{.name = "RedBoot", .start = 0, .size = 8, .data_length = 0x30000},
+             {.name = "zImage", .start = 8, .size = 48, .data_length = 0x2F0000},
+             {.name = "rd.gz", .start = 56, .size = 64, .data_length = 0x100000},
+             {.name = "vendor", .start = 120, .size = 4, .data_length = 0x8000},
+             {.name = "FIS Directory", .start = 127, .size = 1, .data_length = 0}},
+     .images = {{"zImage", 0x200000}, {"rd.bin", 0x100000}},
+     .in_place = {},
+     .steps = {{.entry = 2, .start = 72, .size = 48}}},
+    {.what = "flash no entry covers is never written (no copy could put it back)",
+     .fis = {{.name = "RedBoot", .start = 0, .size = 8, .data_length = 0x30000},
+             {.name = "zImage", .start = 8, .size = 48, .data_length = 0x180000},
+             {.name = "rd.gz", .start = 56, .size = 48, .data_length = 0x200000},
+             {.name = "vendor", .start = 120, .size = 4, .data_length = 0x8000},
+             {.name = "FIS Directory", .start = 127, .size = 1, .data_length = 0}},
+     .images = {{"zImage", 0x180000 + 1}, {"rd.bin", 0x110000}},
+     .in_place = {},
+     .steps = {}},
+    {.what = "a partition that holds no image is written in place",
+     .fis = {{.name = "RedBoot", .start = 0, .size = 8, .data_length = 0x30000},
+             {.name = "zImage", .start = 8, .size = 48, .data_length = 0},
+             {.name = "rd.gz", .start = 56, .size = 64, .data_length = 0x200000},
+             {.name = "vendor", .start = 120, .size = 4, .data_length = 0x8000},
+             {.name = "FIS Directory", .start = 127, .size = 1, .data_length = 0}},
+     .images = {{"zImage", 0x100000}, {"rd.bin", 0x100000}},
+     .in_place = {},
+     .steps = {{.entry = 2, .start = 88, .size = 32}}},
+    {.what = "the bootloader and vendor are never switched",
+     .fis = StandardFlash(),
+     .images = {{"RedBoot.msys", 0x40000}, {"vendor", 0x10000}},
+     .in_place = {},
+     .steps = {}},
+};
+
+class MtdSwitchPlanning : public testing::TestWithParam<Case> {};
+
+TEST_P(MtdSwitchPlanning, KeepsEveryImageTheBootloaderReadsAndTheOrderOfPartitions) {
+  const Case& c = GetParam();
+  std::vector<FisEntry> fis;
+  for (const Partition& p : c.fis) fis.push_back(MakeFisEntry(p));
+  PatchInfoEntry table[kMtdTableCapacity] = {};
+  std::copy(std::begin(kMtdPatchTable), std::end(kMtdPatchTable), table);
+  MtdImages images;
+  images.size = [&c](const char* file, int64_t* size) {
+    auto it = c.images.find(file);
+    if (it == c.images.end()) return false;
+    *size = it->second;
+    return true;
+  };
+  images.bootloader_changed = [](const char*, int64_t) { return true; };
+  ASSERT_EQ(UPDTPlanPatch(table, kMtdPatchCount, fis.data(), static_cast<int>(fis.size()), kBlock,
+                          images),
+            0)
+      << c.what;
+  std::vector<MtdSwitchStep> steps =
+      MtdPlanSwitches(table, kMtdPatchCount, fis.data(), static_cast<int>(fis.size()), kBlock,
+                      [&](int i) { return c.in_place.count(table[i].file) != 0; });
+
+  std::vector<MtdSwitchStep> expected;
+  for (const Step& s : c.steps) {
+    expected.push_back({.entry = s.entry, .base = s.start * kBlock, .size = s.size * kBlock});
+  }
+  EXPECT_EQ(steps, expected) << c.what;
+
+  // Whatever the plan, each step writes only blocks that an entry covered
+  // before and that no image the bootloader loads at that moment lies in,
+  // the image fits, and the partitions keep their order on the flash.
+  std::vector<FisEntry> now = fis;
+  for (const MtdSwitchStep& step : steps) {
+    const PatchInfoEntry& entry = table[step.entry];
+    const uint64_t end = uint64_t{step.base} + step.size;
+    EXPECT_GE(step.size, static_cast<uint64_t>(entry.datalen)) << c.what;
+    for (uint64_t at = step.base; at < end; at += kBlock) {
+      bool covered = false;
+      for (const FisEntry& before : fis) {
+        covered = covered || (before.flash_base <= at && at < before.flash_base + before.size);
+      }
+      EXPECT_TRUE(covered) << c.what << ": block " << at / kBlock;
+      for (const FisEntry& loaded : now) {
+        const uint64_t image_end =
+            loaded.flash_base + (uint64_t{loaded.data_length} + kBlock - 1) / kBlock * kBlock;
+        EXPECT_FALSE(loaded.flash_base <= at && at < image_end)
+            << c.what << ": block " << at / kBlock << " holds " << FisEntryName(loaded);
+      }
+    }
+    const int idx = GetIdxByName(entry.part, now.data(), static_cast<int>(now.size()));
+    ASSERT_GE(idx, 0);
+    now[idx].flash_base = step.base;
+    now[idx].size = step.size;
+    now[idx].data_length = static_cast<uint32_t>(entry.datalen);
+    EXPECT_EQ(UPDTCheckFisLayout(now.data(), static_cast<int>(now.size())), 0) << c.what;
+    for (size_t j = 1; j < now.size(); ++j) {
+      EXPECT_LT(now[j - 1].flash_base, now[j].flash_base) << c.what;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, MtdSwitchPlanning, testing::ValuesIn(kCases));
+
+}  // namespace
