@@ -113,6 +113,9 @@ TEST(BlockPlanFlash, BlocksHoldingTheirTargetAreLeftAlone) {
     appliance::Appliance app;
     ASSERT_TRUE(app.ok()) << app.error();
     ASSERT_TRUE(app.write_file(kZImage, c.image));
+    // Written in place: the flash has room to write the kernel beside the
+    // old one, which a kernel without the window request cannot use.
+    ASSERT_TRUE(app.set_flash_faults(flash_test::kStockDriver));
     ASSERT_EQ(app.run_function(RunSteps), 0);
     EXPECT_TRUE(app.flash_partition(1) == Designed(c.image));
     EXPECT_EQ(app.fis_directory()[1].data_length, c.image.size());
@@ -159,7 +162,7 @@ TEST(BlockPlanFlash, TailBlockHoldingOldBytesIsErasedAndVerified) {
   ASSERT_TRUE(app.ok()) << app.error();
   const std::string image = InstalledZImage().substr(0, 0x160000);
   ASSERT_TRUE(app.write_file(kZImage, image));
-  ASSERT_TRUE(app.set_flash_faults("erase 1\n"));
+  ASSERT_TRUE(app.set_flash_faults(std::string(flash_test::kStockDriver) + "erase 1\n"));
   ASSERT_EQ(app.run_function(RunSteps), 0);
   EXPECT_TRUE(app.flash_partition(1) == Designed(image));
   EXPECT_TRUE(

@@ -214,7 +214,6 @@ int FlashStage::UpdateFlash() {
     return FLASH_STAGE_BACKUP_FAILED;
   }
   UPDTSetProgress(Phase::kFlash, emmc ? 80 : 60);
-  UPDTPlanSwitches(&mtd_, fis, count);
   if (mtd_.resumed && UPDTRestoreFisDirectory(mtd_, fis, count) != 0) {
     TLOG(LOG_ERR, kModule, "fail to put back the FIS directory");
     return FLASH_STAGE_WRITE_FAILED;

@@ -23,6 +23,10 @@
 namespace flash_test {
 
 inline constexpr char kUpdateDir[] = "/volume1/upd@te";
+// The faults file's line that makes the simulator answer as a stock MTD
+// driver: no locks and no window request, so that every partition is
+// written in place, whatever room the flash has.
+inline constexpr char kStockDriver[] = "stock lock unlock resize\n";
 
 // What the flash stage holds for its MTD steps.
 struct FlashRun {

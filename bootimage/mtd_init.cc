@@ -10,8 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "bootimage/block_plan.h"
 #include "bootimage/mtd_backup.h"
+#include "bootimage/mtd_switch.h"
 #include "bootimage/shell_words.h"
 #include "libtarn/error/log.h"
 #include "libtarn/file/fixed_paths.h"
@@ -97,30 +100,96 @@ bool BootImageChanged(const MtdPatch& patch, const char* file, int64_t datalen) 
   return false;
 }
 
-// A plan that moves partition borders needs the kernel's window request; on
-// a kernel without it (a stock MTD driver) the plan is refused here, before
-// anything is saved or erased. The first partition that lacks blocks is
-// asked to keep its window, which moves nothing on any kernel. 0 or -1.
-int RefuseBordersTheKernelCannotMove(const MtdPatch& patch, const FisEntry* fis, int count) {
+// Whether the partition of table entry i holds its new image and erased
+// bytes after it already, as read from the saved copy when there is one
+// (a run that takes over from one that died plans as that run did).
+bool ImageInPlace(const MtdPatch& patch, const FisEntry* fis, int count, int i) {
+  const PatchInfoEntry& entry = patch.table[i];
+  const int idx = GetIdxByName(entry.part, fis, count);
+  const char* device = SzUPDTGetDeviceByName(patch, entry.part);
+  if (idx < 0 || device == nullptr || patch.erase_block == 0 ||
+      fis[idx].size % patch.erase_block != 0) {
+    return false;
+  }
+  UniqueFd copy;
+  if (patch.backup.valid()) {
+    copy = patch.backup.OpenCopy(std::string("mtd_") + entry.part);
+    if (!copy.valid()) {
+      return false;
+    }
+  }
+  const std::string source = copy.valid() ? OpenFilePath(copy.get()) : std::string(device);
+  const BlockPlan plan = UPDTPlanBlocks(MtdImagePath(patch, entry.file).c_str(), source.c_str(),
+                                        fis[idx].size, patch.erase_block);
+  return !plan.blocks.empty() &&
+         std::all_of(plan.blocks.begin(), plan.blocks.end(),
+                     [](BlockNeed need) { return need == BlockNeed::kNothing; });
+}
+
+// A run that died after moving windows (a process killed, not a machine
+// that rebooted) leaves them where it moved them, not where the FIS
+// directory says. Everything this run reads and saves of a partition goes
+// through its window, so each partition that ever moves is put where its
+// FIS entry says first. A run that takes over from the dead one's copies
+// reads those instead and moves every window it writes through. 0 or -1.
+int AlignWindows(const MtdPatch& patch, const FisEntry* fis, int count) {
+  for (int i = 0; i < patch.count && patch.table[i].part != nullptr; ++i) {
+    const char* part = patch.table[i].part;
+    const int idx = UPDTIsFixedPartition(part) ? -1 : GetIdxByName(part, fis, count);
+    const char* device = idx < 0 ? nullptr : SzUPDTGetDeviceByName(patch, part);
+    if (device != nullptr && TARNMTDSetPartitionWindow(device, fis[idx].flash_base, fis[idx].size,
+                                                       fis[idx].flash_base, fis[idx].size) != 0) {
+      TLOG(LOG_ERR, kModule, "%s: TARNMTDModifyPartitionSize() fail", "UPDTInitPatchInfo");
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// Moving partition borders and switching to images written elsewhere both
+// need the kernel's window request. On a kernel without it (a stock MTD
+// driver) a plan that moves borders is refused here, before anything is
+// saved or erased, and switched partitions are written in place instead.
+// The kernel is asked once, to keep the window of the first partition that
+// lacks blocks (else of the first to switch) where it is, which moves
+// nothing on any kernel. 0 or -1.
+int PlanWindows(MtdPatch* patch, const FisEntry* fis, int count) {
+  patch->switches.clear();
+  std::vector<MtdSwitchStep> steps =
+      MtdPlanSwitches(patch->table, patch->count, fis, count, patch->erase_block,
+                      [&](int i) { return ImageInPlace(*patch, fis, count, i); });
   const PatchInfoEntry* short_entry =
-      std::find_if(patch.table, patch.table + patch.count,
+      std::find_if(patch->table, patch->table + patch->count,
                    [](const PatchInfoEntry& entry) { return entry.balance < 0; });
-  if (short_entry == patch.table + patch.count) {
+  const bool borders_move = short_entry != patch->table + patch->count;
+  if (!borders_move && steps.empty()) {
     return 0;
   }
-  const int idx = GetIdxByName(short_entry->part, fis, count);
-  const char* device = SzUPDTGetDeviceByName(patch, short_entry->part);
+  const PatchInfoEntry& asked = borders_move ? *short_entry : patch->table[steps.front().entry];
+  const int idx = GetIdxByName(asked.part, fis, count);
+  const char* device = SzUPDTGetDeviceByName(*patch, asked.part);
   if (idx < 0 || device == nullptr) {
     return -1;
   }
   const int can_move = TARNMTDCanMoveWindows(device, fis[idx].flash_base, fis[idx].size);
-  if (can_move == 0) {
+  if (can_move == 0 && borders_move) {
     TLOG(LOG_ERR, kModule,
          "%s(%d): [%s] needs %d more erase blocks, but the kernel cannot move partition borders "
          "(no window request): the flash stays as it is",
          "UPDTInitPatchInfo", __LINE__, short_entry->part, -short_entry->balance);
+    return -1;
   }
-  return can_move == 1 ? 0 : -1;
+  if (can_move == 0) {
+    TLOG(LOG_ERR, kModule, "%s: the kernel cannot move partition windows: writing in place",
+         "UPDTInitPatchInfo");
+    return 0;
+  }
+  if (can_move != 1) {
+    return -1;
+  }
+  MtdApplySwitches(patch->table, steps, patch->erase_block);
+  patch->switches = std::move(steps);
+  return 0;
 }
 
 }  // namespace
@@ -160,10 +229,13 @@ MtdImages UPDTUpdateImages(const MtdPatch& patch) {
 }
 
 int UPDTInitPatchInfo(MtdPatch* patch, const FisEntry* fis, int count) {
+  if (!patch->resumed && AlignWindows(*patch, fis, count) != 0) {
+    return -1;
+  }
   if (UPDTInitPatchInfoWith(patch, fis, count, UPDTUpdateImages(*patch), nullptr) != 0) {
     return -1;
   }
-  return RefuseBordersTheKernelCannotMove(*patch, fis, count);
+  return PlanWindows(patch, fis, count);
 }
 
 int UPDTInitPatchInfoWith(MtdPatch* patch, const FisEntry* fis, int count, const MtdImages& images,

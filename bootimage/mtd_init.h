@@ -20,7 +20,10 @@ void UPDTReadCksum(FILE* output, char* crc, char* size);
 // Reads the erase-block size of the FIS directory's device and plans the
 // working MTD table from the FIS image and the update's files (the
 // bootloader image is written only when it differs from the installed one).
-// 0, or -1 when the device cannot be asked or the plan is refused.
+// Then plans which kernels and ramdisks are written beside their images and
+// switched to (mtd_switch.h; into patch->switches and the table), on a
+// kernel that can move partition windows. 0, or -1 when the device cannot
+// be asked or the plan is refused.
 int UPDTInitPatchInfo(MtdPatch* patch, const FisEntry* fis, int count);
 
 // The answers UPDTInitPatchInfo plans with: image sizes from the update

@@ -4,10 +4,9 @@
 // directory's device and erase-block size, the progress counters and the
 // flash stage's inputs (for the update directory). The steps, in the order
 // the flash stage runs them:
-//   UPDTInitPatchInfo      plan which partitions are written (mtd_init.h)
+//   UPDTInitPatchInfo      plan which partitions are written, and which of
+//                          them beside their images (mtd_init.h)
 //   UPDTBackupOldPartition save every partition to "b@ckup" (mtd_backup.h)
-//   UPDTPlanSwitches       which partitions are written beside their images
-//                          and switched to (mtd_write.h)
 //   UPDTDoPatch            resize, erase, write, verify (mtd_write.h)
 //   UPDTRollBack           put the saved partitions back (mtd_backup.h)
 #pragma once

@@ -208,21 +208,33 @@ TEST(MtdPatchFlash, ResizeMovesRdGzAndRewritesBoth) {
 
 TEST(MtdPatchFlash, RefusedPlansWriteNothing) {
   APPLIANCE_SKIP_WITHOUT_FLASH();
+  // Before planning, the partitions that can move are put where the FIS
+  // directory says, which moves nothing here.
+  const std::vector<std::string> aligned = {"request 0x40084D16 mtd0 0x0 0x80000",
+                                            "request 0x40084D16 mtd1 0x80000 0x300000",
+                                            "request 0x40084D16 mtd2 0x380000 0x400000"};
+  std::vector<std::string> asked = aligned;
+  // A plan that moves borders then asks the kernel whether it can: the
+  // partition that lacks blocks is asked to keep its window.
+  asked.push_back("request 0x40084D16 mtd1 0x80000 0x300000");
   struct Case {
     const char* what;
     size_t ramdisk;
     int failed_step;
     const char* message;
+    std::vector<std::string> requests;
   };
   const Case cases[] = {
       {.what = "no spare block left",
        .ramdisk = 0x400000,
        .failed_step = 4,
-       .message = "negative balance"},
+       .message = "negative balance",
+       .requests = asked},
       {.what = "images larger than the flash",
        .ramdisk = 0x700000,
        .failed_step = 2,
-       .message = "the binary size exceeds flash size limit(total = 162)"},
+       .message = "the binary size exceeds flash size limit(total = 162)",
+       .requests = aligned},
   };
   for (const Case& c : cases) {
     appliance::Appliance app(FullBootloaderConfig());
@@ -236,13 +248,10 @@ TEST(MtdPatchFlash, RefusedPlansWriteNothing) {
     EXPECT_EQ(CountOps(ops, "erase "), 0) << c.what;
     EXPECT_EQ(CountOps(ops, "write "), 0) << c.what;
     EXPECT_EQ(CountOps(ops, "request 0x401C4D17 "), 0) << c.what;
-    // A plan that moves borders first asks the kernel whether it can: the
-    // partition that lacks blocks is asked to keep its window.
-    for (const std::string& op : ops) {
-      if (op.rfind("request ", 0) == 0) {
-        EXPECT_EQ(op, "request 0x40084D16 mtd1 0x80000 0x300000") << c.what;
-      }
-    }
+    std::vector<std::string> requests;
+    std::copy_if(ops.begin(), ops.end(), std::back_inserter(requests),
+                 [](const std::string& op) { return op.rfind("request ", 0) == 0; });
+    EXPECT_EQ(requests, c.requests) << c.what;
   }
 }
 
@@ -445,9 +454,9 @@ TEST(MtdPatchFlash, UpdateDirectoryStaysOneWordInEveryCommand) {
   const std::string image_path = app.paths().flash + "/flash.img";
   const std::string before = HostFile(image_path);
   const std::string old_redboot = app.flash_partition(0).value_or("");
-  // RedBoot, zImage and rd.gz are written; the FIS entry of rd.gz, the last
-  // request, is refused.
-  ASSERT_TRUE(app.set_flash_faults("request 6\n"));
+  // RedBoot, zImage and rd.gz are written (the kernel and the ramdisk beside
+  // their images); the FIS entry of rd.gz, the last, is refused.
+  ASSERT_TRUE(app.set_flash_faults("fisentry 3\n"));
   EXPECT_EQ(app.run_function([dir] {
     flash_test::FlashRun run;
     int patched = FlashSteps(&run, dir);
@@ -507,6 +516,9 @@ int FirstVerifyRead(const std::vector<std::string>& ops, const std::string& mtd)
 // run, byte for byte.
 TEST(MtdPatchFlash, RollBackRestoresEveryByte) {
   APPLIANCE_SKIP_WITHOUT_FLASH();
+  // The platform requests that put the windows of RedBoot, zImage and rd.gz
+  // where the FIS directory says come before the patch's own.
+  constexpr int kAligned = 3;
   // Operation counts of a run without faults. A try after a failed one finds
   // some blocks in their target state and does less, so the faults below
   // cover a first try's count three times over.
@@ -576,12 +588,12 @@ TEST(MtdPatchFlash, RollBackRestoresEveryByte) {
        .zimage_finished = false,
        .logged = "(UPDTVerifyFile) read file [/dev/mtd1] error"},
       {.what = "moving zImage is refused",
-       .faults = "request 2\n",
+       .faults = "request " + std::to_string(kAligned + 2) + "\n",
        .patch_step = 4,
        .zimage_finished = false,
        .logged = "UPDTDoPatch: TARNMTDModifyPartitionSize() fail"},
       {.what = "FIS entry of zImage is refused",
-       .faults = "request 3\n",
+       .faults = "request " + std::to_string(kAligned + 3) + "\n",
        .patch_step = 4,
        .zimage_finished = false,
        .logged = "UPDTDoPatch: TARNMTDModifyFISEntry() fail"},
@@ -606,12 +618,12 @@ TEST(MtdPatchFlash, RollBackRestoresEveryByte) {
        .zimage_finished = true,
        .logged = "(UPDTVerifyFile) read file [/dev/mtd2] error"},
       {.what = "moving rd.gz is refused",
-       .faults = "request 4\n",
+       .faults = "request " + std::to_string(kAligned + 4) + "\n",
        .patch_step = 4,
        .zimage_finished = true,
        .logged = "UPDTDoPatch: TARNMTDModifyPartitionSize() fail"},
       {.what = "FIS entry of rd.gz is refused",
-       .faults = "request 5\n",
+       .faults = "request " + std::to_string(kAligned + 5) + "\n",
        .patch_step = 4,
        .zimage_finished = true,
        .logged = "UPDTDoPatch: TARNMTDModifyFISEntry() fail"},

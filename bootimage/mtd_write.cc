@@ -305,66 +305,7 @@ int WriteEntry(MtdPatch* patch, const FisEntry* fis, int count, int i, int64_t* 
   return 0;
 }
 
-// Whether the partition of table entry i holds its new image and erased
-// bytes after it already, as read from the saved copy when there is one
-// (a run that takes over from one that died plans as that run did).
-bool ImageInPlace(const MtdPatch& patch, const FisEntry* fis, int count, int i) {
-  const PatchInfoEntry& entry = patch.table[i];
-  const int idx = GetIdxByName(entry.part, fis, count);
-  const char* device = SzUPDTGetDeviceByName(patch, entry.part);
-  if (idx < 0 || device == nullptr || patch.erase_block == 0 ||
-      fis[idx].size % patch.erase_block != 0) {
-    return false;
-  }
-  UniqueFd copy;
-  if (patch.backup.valid()) {
-    copy = patch.backup.OpenCopy(std::string("mtd_") + entry.part);
-    if (!copy.valid()) {
-      return false;
-    }
-  }
-  const std::string source = copy.valid() ? OpenFilePath(copy.get()) : std::string(device);
-  const BlockPlan plan = UPDTPlanBlocks(MtdImagePath(patch, entry.file).c_str(), source.c_str(),
-                                        fis[idx].size, patch.erase_block);
-  return !plan.blocks.empty() &&
-         std::all_of(plan.blocks.begin(), plan.blocks.end(),
-                     [](BlockNeed need) { return need == BlockNeed::kNothing; });
-}
-
 }  // namespace
-
-void UPDTPlanSwitches(MtdPatch* patch, const FisEntry* fis, int count) {
-  patch->switches.clear();
-  if (fis == nullptr || count < 1) {
-    return;
-  }
-  std::vector<MtdSwitchStep> steps =
-      MtdPlanSwitches(patch->table, patch->count, fis, count, patch->erase_block,
-                      [&](int i) { return ImageInPlace(*patch, fis, count, i); });
-  if (steps.empty()) {
-    return;
-  }
-  // Switching moves windows: a kernel without the window request writes
-  // every partition where it is.
-  const PatchInfoEntry& first = patch->table[steps.front().entry];
-  const int idx = GetIdxByName(first.part, fis, count);
-  const char* device = SzUPDTGetDeviceByName(*patch, first.part);
-  if (idx < 0 || device == nullptr ||
-      TARNMTDCanMoveWindows(device, fis[idx].flash_base, fis[idx].size) != 1) {
-    TLOG(LOG_ERR, kModule, "%s: the kernel cannot move partition windows: writing in place",
-         __func__);
-    return;
-  }
-  for (const MtdSwitchStep& step : steps) {
-    PatchInfoEntry& entry = patch->table[step.entry];
-    entry.start = step.base;
-    entry.size = step.size;
-    entry.balance = static_cast<int32_t>(
-        step.size / patch->erase_block -
-        (static_cast<uint64_t>(entry.datalen) + patch->erase_block - 1) / patch->erase_block);
-  }
-  patch->switches = std::move(steps);
-}
 
 int UPDTDoPatch(MtdPatch* patch, const FisEntry* fis, int count) {
   if (fis == nullptr || count < 1) {

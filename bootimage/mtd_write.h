@@ -18,13 +18,6 @@ struct MtdProgress;
 FisEntryUpdate MakeFisEntryUpdate(const std::string& name, uint32_t base, uint32_t size,
                                   uint32_t data_length);
 
-// Plans which kernels and ramdisks are written beside their images and then
-// switched to (mtd_switch.h), for a kernel that can move partition windows,
-// and puts their new places and sizes into the working table; the others
-// are written in place. Stores the steps in patch->switches (none without
-// a FIS image).
-void UPDTPlanSwitches(MtdPatch* patch, const FisEntry* fis, int count);
-
 // Erases, writes and verifies every entry of the working MTD table that is
 // to be written, after the resize when an entry lacks blocks, and rewrites
 // its FIS entry, in table order but for the switched ones, which are all

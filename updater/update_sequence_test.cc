@@ -16,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/appliance/fixture.h"
@@ -635,12 +636,25 @@ ApplianceConfig SmallFlashModel() {
   return config;
 }
 
-UpdatePackage SmallFlashPackage() {
+// How an update of the small flash writes its kernel and ramdisk: in place,
+// the kernel growing by a block that the ramdisk gives (borders move); or
+// each beside its image and switched to, the ramdisk first, whose old blocks
+// the kernel then takes.
+enum class Writing { kInPlace, kSwitched };
+
+std::string WritingName(Writing writing) {
+  return writing == Writing::kInPlace ? "in place" : "switched";
+}
+
+UpdatePackage SmallFlashPackage(Writing writing = Writing::kInPlace) {
+  const bool in_place = writing == Writing::kInPlace;
   UpdatePackage package = appliance::standard_update_package();
   for (auto& [name, content] : package.files) {
     if (name == "RedBoot.msys") content = appliance::sample_image("RedBoot installed", 0x20000);
-    if (name == "zImage") content = appliance::sample_image("zImage new", 0x88000);
-    if (name == "rd.bin") content = appliance::sample_image("rd.gz new", 0x28000);
+    if (name == "zImage")
+      content = appliance::sample_image("zImage new", in_place ? 0x88000 : 0x2F000);
+    if (name == "rd.bin")
+      content = appliance::sample_image("rd.gz new", in_place ? 0x28000 : 0x18000);
     if (name == "vendor") content = appliance::sample_image("vendor new", 0x2000);
   }
   return package;
@@ -817,7 +831,7 @@ struct CleanUpdate {
 };
 
 ::testing::AssertionResult RunCleanUpdate(Appliance& app, const UpdatePackage& package,
-                                          CleanUpdate* clean) {
+                                          CleanUpdate* clean, Writing writing = Writing::kInPlace) {
   ::testing::AssertionResult prepared = Prepare(app, package);
   if (!prepared) return prepared;
   std::optional<appliance::FlashState> before = app.flash_state();
@@ -828,10 +842,14 @@ struct CleanUpdate {
     return ::testing::AssertionFailure()
            << "the clean update failed: " << result.err << app.error();
   }
-  if (!app.logged("NEED RESIZE THE PARTITION") || !app.logged("Skipping RedBoot.msys") ||
-      *before == *after) {
+  const bool resized = app.logged("NEED RESIZE THE PARTITION");
+  const bool switched = app.logged("[rd.gz] is written at 0x000C0000") &&
+                        app.logged("[zImage] is written at 0x00080000");
+  if (resized != (writing == Writing::kInPlace) || switched != (writing == Writing::kSwitched) ||
+      !app.logged("Skipping RedBoot.msys") || *before == *after) {
     return ::testing::AssertionFailure()
-           << "the clean update did not resize, or wrote the bootloader, or nothing";
+           << "the clean update did not write " << WritingName(writing)
+           << " as planned, or wrote the bootloader, or nothing";
   }
   clean->old_flash = std::move(*before);
   clean->new_flash = std::move(*after);
@@ -847,15 +865,16 @@ bool SameFlash(const appliance::FlashState& a, const appliance::FlashState& b) {
 // them side by side, and none holds a whole matrix of updates.
 constexpr int kFaultMatrixParts = 4;
 
-class UpdateSequenceFaults : public ::testing::TestWithParam<int> {};
+class UpdateSequenceFaults : public ::testing::TestWithParam<std::tuple<Writing, int>> {};
 
 TEST_P(UpdateSequenceFaults, FaultAtAnyFlashRequestLeavesTheFlashOldOrNew) {
   APPLIANCE_SKIP_WITHOUT_FLASH();
   APPLIANCE_SKIP_FLASH_WRITE_WHEN_EMULATED();
+  const auto [writing, part] = GetParam();
   Appliance app(SmallFlashModel());
-  const UpdatePackage package = SmallFlashPackage();
+  const UpdatePackage package = SmallFlashPackage(writing);
   CleanUpdate clean;
-  ASSERT_TRUE(RunCleanUpdate(app, package, &clean));
+  ASSERT_TRUE(RunCleanUpdate(app, package, &clean, writing));
   const std::vector<FlashRequest>& requests = clean.requests;
   const appliance::FlashState* old_flash = &clean.old_flash;
   const appliance::FlashState* new_flash = &clean.new_flash;
@@ -867,10 +886,11 @@ TEST_P(UpdateSequenceFaults, FaultAtAnyFlashRequestLeavesTheFlashOldOrNew) {
   const std::vector<FaultCase> all = FaultMatrix(requests);
   const std::vector<FaultCase> chosen = Spread(all);
   std::vector<FaultCase> cases;
-  for (size_t i = static_cast<size_t>(GetParam()); i < chosen.size(); i += kFaultMatrixParts)
+  for (size_t i = static_cast<size_t>(part); i < chosen.size(); i += kFaultMatrixParts)
     cases.push_back(chosen[i]);
-  std::cout << "flash requests of the update:" << counted.str() << "\n"
-            << "fault cases: " << cases.size() << " (part " << GetParam() + 1 << " of "
+  std::cout << "flash requests of the update written " << WritingName(writing) << ":"
+            << counted.str() << "\n"
+            << "fault cases: " << cases.size() << " (part " << part + 1 << " of "
             << kFaultMatrixParts << ") of " << chosen.size() << " chosen of " << all.size() << "\n";
   ASSERT_FALSE(cases.empty());
 
@@ -905,7 +925,10 @@ TEST_P(UpdateSequenceFaults, FaultAtAnyFlashRequestLeavesTheFlashOldOrNew) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(, UpdateSequenceFaults, ::testing::Range(0, kFaultMatrixParts));
+INSTANTIATE_TEST_SUITE_P(, UpdateSequenceFaults,
+                         ::testing::Combine(::testing::Values(Writing::kInPlace,
+                                                              Writing::kSwitched),
+                                            ::testing::Range(0, kFaultMatrixParts)));
 
 constexpr const char kDirectoryPutBack[] =
     "the FIS directory on the flash differs from its copy: putting it back";
@@ -923,13 +946,16 @@ size_t CountLogged(Appliance& app, const std::string& text) {
 // the next run on the same machine ends fully new; a next run that fails
 // itself puts back the flash as it was before the killed run, byte for byte,
 // windows included.
-TEST(UpdateSequence, RunKilledInItsFlashStageIsMadeGoodByTheNextRun) {
+class UpdateSequenceKills : public ::testing::TestWithParam<Writing> {};
+
+TEST_P(UpdateSequenceKills, RunKilledInItsFlashStageIsMadeGoodByTheNextRun) {
   APPLIANCE_SKIP_WITHOUT_FLASH();
   APPLIANCE_SKIP_FLASH_WRITE_WHEN_EMULATED();
+  const Writing writing = GetParam();
   Appliance app(SmallFlashModel());
-  const UpdatePackage package = SmallFlashPackage();
+  const UpdatePackage package = SmallFlashPackage(writing);
   CleanUpdate clean;
-  ASSERT_TRUE(RunCleanUpdate(app, package, &clean));
+  ASSERT_TRUE(RunCleanUpdate(app, package, &clean, writing));
   const std::vector<uint64_t> numbers = KindNumbers(clean.requests);
   // The n-th request of kind that matches, counted in the clean update.
   auto nth = [&](const std::string& kind, size_t n,
@@ -941,6 +967,15 @@ TEST(UpdateSequence, RunKilledInItsFlashStageIsMadeGoodByTheNextRun) {
     return uint64_t{0};
   };
   auto any = [](const FlashRequest&) { return true; };
+  // The window of rd.gz moved after the backup (before it, the kernel is
+  // only asked whether it can move windows).
+  const auto backup = std::find_if(clean.requests.begin(), clean.requests.end(),
+                                   [](const FlashRequest& r) { return r.length == 16384; });
+  const auto moved = std::find_if(backup, clean.requests.end(), [](const FlashRequest& r) {
+    return r.kind == "resize" && r.mtd == 2;
+  });
+  ASSERT_NE(moved, clean.requests.end());
+  const uint64_t window_of_ramdisk = numbers[static_cast<size_t>(moved - clean.requests.begin())];
   const size_t zimage_writes = static_cast<size_t>(
       std::count_if(clean.requests.begin(), clean.requests.end(),
                     [](const FlashRequest& r) { return r.kind == "write" && r.mtd == 1; }));
@@ -950,6 +985,7 @@ TEST(UpdateSequence, RunKilledInItsFlashStageIsMadeGoodByTheNextRun) {
     uint64_t number;
     bool begun;  // the killed run had saved the flash and begun writing it
     bool directory_erased = false;
+    bool changed = true;  // it had changed the flash, windows included
   } cases[] = {
       {.point = "inside the backup",
        .kind = "read",
@@ -960,17 +996,20 @@ TEST(UpdateSequence, RunKilledInItsFlashStageIsMadeGoodByTheNextRun) {
        .kind = "write",
        .number = nth("write", zimage_writes / 2, any),
        .begun = true},
-      {.point = "resize of rd.gz",
+      // When switching, the first change of the flash.
+      {.point = "window move of rd.gz",
        .kind = "resize",
-       .number = nth("resize", 1, [](const FlashRequest& r) { return r.mtd == 2; }),
-       .begun = true},
-      {.point = "FIS rewrite of rd.gz",
+       .number = window_of_ramdisk,
+       .begun = true,
+       .changed = writing == Writing::kInPlace},
+      // rd.gz's in place, zImage's when switched.
+      {.point = "second FIS rewrite",
        .kind = "fisentry",
        .number = nth("fisentry", 2, any),
        .begun = true},
       // On NOR flash a FIS entry's rewrite erases the directory's block
       // before programming it again: a run can die in between.
-      {.point = "FIS rewrite of rd.gz, the directory left erased",
+      {.point = "second FIS rewrite, the directory left erased",
        .kind = "fisentry",
        .number = nth("fisentry", 2, any),
        .begun = true,
@@ -1000,21 +1039,23 @@ TEST(UpdateSequence, RunKilledInItsFlashStageIsMadeGoodByTheNextRun) {
       std::optional<appliance::FlashState> dead = app.flash_state();
       ASSERT_TRUE(dead.has_value());
       EXPECT_EQ(app.exists(std::string(kUpdateDir) + "/b@ckup/begun"), c.begun);
-      if (c.begun) {
+      if (c.changed && c.begun) {
         EXPECT_FALSE(SameFlash(*dead, clean.old_flash)) << "the killed run had written something";
       }
       // A directory that is not as its copy is put back first, with one
-      // write, before the kernel's.
+      // write, before the kernel's; when switching, only one that is not as
+      // the steps leave it (erased here): the others point at verified
+      // images.
       std::optional<appliance::Layout> layout = app.flash_layout();
       ASSERT_TRUE(layout.has_value() && layout->windows.size() == 5u);
       const appliance::Window& directory = layout->windows[4];
       const bool directory_changed =
           dead->image.compare(directory.offset, directory.size, clean.old_flash.image,
                               directory.offset, directory.size) != 0;
+      const bool put_back = writing == Writing::kInPlace ? directory_changed : c.directory_erased;
       ASSERT_TRUE(app.set_flash_faults(
-          second_fails
-              ? FaultsFile(app, "write", {first_write + (directory_changed ? 1 : 0)}, "", " 3")
-              : ""));
+          second_fails ? FaultsFile(app, "write", {first_write + (put_back ? 1 : 0)}, "", " 3")
+                       : ""));
       const size_t kept_before = CountLogged(app, kKeepingBackup);
       const size_t put_back_before = CountLogged(app, kDirectoryPutBack);
 
@@ -1023,7 +1064,7 @@ TEST(UpdateSequence, RunKilledInItsFlashStageIsMadeGoodByTheNextRun) {
       std::optional<appliance::FlashState> flash = app.flash_state();
       ASSERT_TRUE(flash.has_value());
       EXPECT_EQ(CountLogged(app, kKeepingBackup) - kept_before, c.begun ? 1u : 0u);
-      EXPECT_EQ(CountLogged(app, kDirectoryPutBack) - put_back_before, directory_changed ? 1u : 0u);
+      EXPECT_EQ(CountLogged(app, kDirectoryPutBack) - put_back_before, put_back ? 1u : 0u);
       if (c.directory_erased) {
         EXPECT_TRUE(directory_changed);
       }
@@ -1038,6 +1079,150 @@ TEST(UpdateSequence, RunKilledInItsFlashStageIsMadeGoodByTheNextRun) {
       }
       EXPECT_FALSE(app.exists(std::string(kUpdateDir) + "/b@ckup"))
           << "the run's end removes the backups";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, UpdateSequenceKills,
+                         ::testing::Values(Writing::kInPlace, Writing::kSwitched));
+
+// What the bootloader would load from the FIS entries of the kernel and
+// the ramdisk now: "old", "new" or "none" (no whole image of either) for
+// each, as "kernel K, ramdisk R".
+std::string BootablePair(Appliance& app, const UpdatePackage& package) {
+  const appliance::FlashConfig installed = SmallFlash();
+  const std::optional<appliance::FlashState> flash = app.flash_state();
+  const std::optional<appliance::Layout> layout = app.flash_layout();
+  const std::vector<appliance::FisRecord> fis = app.fis_directory();
+  auto loaded = [&](const std::string& entry, const std::string& old_image,
+                    const std::string& new_image) -> std::string {
+    for (const appliance::FisRecord& record : fis) {
+      if (record.name != entry || !flash || !layout || record.flash_base < layout->flash_base) {
+        continue;
+      }
+      const uint64_t at = record.flash_base - layout->flash_base;
+      if (at + record.data_length > flash->image.size()) return "none";
+      const std::string bytes = flash->image.substr(at, record.data_length);
+      return bytes == old_image ? "old" : bytes == new_image ? "new" : "none";
+    }
+    return "none";
+  };
+  return "kernel " +
+         loaded("zImage", installed.partitions[1].data, PackageFile(package, "zImage")) +
+         ", ramdisk " +
+         loaded("rd.gz", installed.partitions[2].data, PackageFile(package, "rd.bin"));
+}
+
+// A power cut before each request of an update that switches, in turn: at
+// every moment the bootloader finds a whole kernel and a whole ramdisk, the
+// old pair until the ramdisk is switched to, then the new ramdisk with the
+// old kernel until the kernel is, then the new pair. (A cut inside the FIS
+// directory's own rewrite, which leaves it half written, is the one moment
+// that can hurt; the benchmark measures it.)
+TEST(UpdateSequence, PowerCutAtAnyRequestOfASwitchingUpdateLeavesAWholePair) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_FLASH_WRITE_WHEN_EMULATED();
+  Appliance app(SmallFlashModel());
+  const UpdatePackage package = SmallFlashPackage(Writing::kSwitched);
+  CleanUpdate clean;
+  ASSERT_TRUE(RunCleanUpdate(app, package, &clean, Writing::kSwitched));
+  const std::vector<uint64_t> numbers = KindNumbers(clean.requests);
+  // The cases of the fault matrix, whose spread the plain suite takes.
+  std::vector<FaultCase> cuts = Spread(FaultMatrix(clean.requests));
+  auto position = [&](const FaultCase& cut) {
+    for (size_t at = 0; at < clean.requests.size(); ++at) {
+      if (clean.requests[at].kind == cut.kind && numbers[at] == cut.number) return at;
+    }
+    return clean.requests.size();
+  };
+  std::sort(cuts.begin(), cuts.end(),
+            [&](const FaultCase& a, const FaultCase& b) { return position(a) < position(b); });
+  const std::vector<std::string> order = {"kernel old, ramdisk old", "kernel old, ramdisk new",
+                                          "kernel new, ramdisk new"};
+  std::vector<std::string> seen;
+  size_t rank = 0;
+  for (const FaultCase& cut : cuts) {
+    if (cut.again[0] != '\0') continue;  // one cut per request
+    SCOPED_TRACE("cut before " + cut.name);
+    ASSERT_TRUE(Reset(app, clean.old_flash, package));
+    ASSERT_TRUE(app.set_flash_faults(FaultsFile(app, cut.kind, {cut.number}, "kill ")));
+
+    RunResult result = app.run({kUpdater});
+
+    ASSERT_EQ(result.signal, SIGKILL) << result.err;
+    const std::string pair = BootablePair(app, package);
+    const auto found = std::find(order.begin(), order.end(), pair);
+    ASSERT_NE(found, order.end()) << pair;
+    EXPECT_GE(static_cast<size_t>(found - order.begin()), rank) << pair << " after " << seen.back();
+    rank = static_cast<size_t>(found - order.begin());
+    if (seen.empty() || seen.back() != pair) seen.push_back(pair);
+  }
+  EXPECT_EQ(seen, order) << "cuts at " << cuts.size() << " requests";
+}
+
+// A run dies in its flash stage; the front end unpacks the update afresh
+// (the kept copies and the mark go with the old directory) and starts it
+// again, and that run fails in every try of its first write. Its rollback
+// puts back the flash the dead run left, which still boots: a whole kernel
+// and a whole ramdisk.
+TEST(UpdateSequence, FailingRunInAFreshUpdateDirectoryAfterADeathLeavesAWholePair) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_FLASH_WRITE_WHEN_EMULATED();
+  Appliance app(SmallFlashModel());
+  const UpdatePackage package = SmallFlashPackage(Writing::kSwitched);
+  CleanUpdate clean;
+  ASSERT_TRUE(RunCleanUpdate(app, package, &clean, Writing::kSwitched));
+  const std::vector<uint64_t> numbers = KindNumbers(clean.requests);
+  // Deaths spread over the writing: in the ramdisk's writes, at its switch,
+  // in the kernel's writes, at its switch, in the vendor blob's writes.
+  std::vector<size_t> deaths;
+  std::vector<size_t> writes;
+  for (size_t at = 0; at < clean.requests.size(); ++at) {
+    if (clean.requests[at].kind == "write") writes.push_back(at);
+    if (clean.requests[at].kind == "fisentry") deaths.push_back(at);
+  }
+  ASSERT_GE(writes.size(), 3u);
+  for (size_t part : {size_t{1}, writes.size() / 2, writes.size() - 1})
+    deaths.push_back(writes[part]);
+  for (size_t at : deaths) {
+    const FlashRequest& request = clean.requests[at];
+    SCOPED_TRACE("death before " + request.kind + " " + std::to_string(numbers[at]));
+    ASSERT_TRUE(Reset(app, clean.old_flash, package));
+    ASSERT_TRUE(app.set_flash_faults(FaultsFile(app, request.kind, {numbers[at]}, "kill ")));
+    ASSERT_EQ(app.run({kUpdater}).signal, SIGKILL);
+    const std::string dead_pair = BootablePair(app, package);
+    EXPECT_EQ(dead_pair.find("none"), std::string::npos) << dead_pair;
+    const std::optional<appliance::FlashState> dead = app.flash_state();
+    ASSERT_TRUE(dead.has_value());
+    ASSERT_TRUE(app.remove(std::string(kUpdateDir)));
+    ASSERT_TRUE(appliance::install_update_package(app, package));
+    ASSERT_FALSE(app.exists(std::string(kUpdateDir) + "/b@ckup"));
+    ASSERT_TRUE(app.set_flash_faults(FaultsFile(app, "write", {1}, "", " 3")));
+
+    RunResult again = app.run({kUpdater});
+
+    EXPECT_FALSE(app.logged("UPDTRollBack() fail"));
+    const std::optional<appliance::FlashState> flash = app.flash_state();
+    ASSERT_TRUE(flash.has_value());
+    if (again.exit_code == 20) {
+      // Byte for byte; the windows the dead run left moved are where the
+      // FIS directory says, as after a reboot.
+      EXPECT_TRUE(flash->image == dead->image) << "not the flash the dead run left";
+    } else {
+      // Nothing left to write but what was on the flash already.
+      EXPECT_EQ(again.exit_code, 0) << again.err;
+    }
+    const std::string pair = BootablePair(app, package);
+    EXPECT_EQ(pair.find("none"), std::string::npos) << pair;
+    const std::optional<appliance::Layout> layout = app.flash_layout();
+    ASSERT_TRUE(layout.has_value());
+    for (const appliance::FisRecord& record : app.fis_directory()) {
+      const auto window =
+          std::find_if(layout->windows.begin(), layout->windows.end(),
+                       [&](const appliance::Window& w) { return w.name == record.name; });
+      ASSERT_NE(window, layout->windows.end()) << record.name;
+      EXPECT_EQ(window->offset + layout->flash_base, record.flash_base) << record.name;
+      EXPECT_EQ(window->size, record.size) << record.name;
     }
   }
 }
