@@ -125,6 +125,18 @@ std::vector<MtdSwitchStep> MtdPlanSwitches(const PatchInfoEntry* table, int tabl
   return steps;
 }
 
+void MtdApplySwitches(PatchInfoEntry* table, const std::vector<MtdSwitchStep>& steps,
+                      uint32_t erase_block) {
+  for (const MtdSwitchStep& step : steps) {
+    PatchInfoEntry& entry = table[step.entry];
+    entry.start = step.base;
+    entry.size = step.size;
+    entry.balance = static_cast<int32_t>(
+        step.size / erase_block -
+        RoundUp(static_cast<uint64_t>(entry.datalen), erase_block) / erase_block);
+  }
+}
+
 const MtdSwitchStep* MtdSwitchOf(const std::vector<MtdSwitchStep>& steps, int index) {
   auto it = std::find_if(steps.begin(), steps.end(),
                          [index](const MtdSwitchStep& step) { return step.entry == index; });

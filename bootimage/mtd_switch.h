@@ -48,5 +48,10 @@ std::vector<MtdSwitchStep> MtdPlanSwitches(const PatchInfoEntry* table, int tabl
                                            const FisEntry* fis, int count, uint32_t erase_block,
                                            const MtdImageInPlace& in_place);
 
+// Puts the new places and sizes of the steps into the table, each entry's
+// balance then the erase blocks its new partition has to spare.
+void MtdApplySwitches(PatchInfoEntry* table, const std::vector<MtdSwitchStep>& steps,
+                      uint32_t erase_block);
+
 // The step of table entry index, or null.
 const MtdSwitchStep* MtdSwitchOf(const std::vector<MtdSwitchStep>& steps, int index);

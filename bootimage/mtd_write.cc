@@ -355,14 +355,7 @@ void UPDTPlanSwitches(MtdPatch* patch, const FisEntry* fis, int count) {
          __func__);
     return;
   }
-  for (const MtdSwitchStep& step : steps) {
-    PatchInfoEntry& entry = patch->table[step.entry];
-    entry.start = step.base;
-    entry.size = step.size;
-    entry.balance = static_cast<int32_t>(
-        step.size / patch->erase_block -
-        (static_cast<uint64_t>(entry.datalen) + patch->erase_block - 1) / patch->erase_block);
-  }
+  MtdApplySwitches(patch->table, steps, patch->erase_block);
   patch->switches = std::move(steps);
 }
 
