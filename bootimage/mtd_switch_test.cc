@@ -46,11 +46,13 @@ std::vector<Partition> StandardFlash() {
           {.name = "FIS Directory", .start = 127, .size = 1, .data_length = 0}};
 }
 
-// A step with start and size in erase blocks; entry 1 is zImage, 2 rd.gz.
+// A step with start and size in erase blocks, and the blocks its partition
+// then has to spare; entry 1 is zImage, 2 rd.gz.
 struct Step {
   int entry;
   uint32_t start;
   uint32_t size;
+  int32_t balance;
 };
 
 struct Case {
@@ -66,22 +68,25 @@ const Case kCases[] = {
      .fis = StandardFlash(),
      .images = {{"zImage", 0x1A0000}, {"rd.bin", 0x1E8000}, {"vendor", 0x8000}},
      .in_place = {"vendor"},
-     .steps = {{.entry = 2, .start = 88, .size = 32}, {.entry = 1, .start = 32, .size = 56}}},
+     .steps = {{.entry = 2, .start = 88, .size = 32, .balance = 1},
+               {.entry = 1, .start = 32, .size = 56, .balance = 30}}},
     {.what = "short images switch in table order",
      .fis = StandardFlash(),
      .images = {{"zImage", 0x20000}, {"rd.bin", 0x20000}},
      .in_place = {},
-     .steps = {{.entry = 1, .start = 32, .size = 24}, {.entry = 2, .start = 88, .size = 32}}},
+     .steps = {{.entry = 1, .start = 32, .size = 24, .balance = 22},
+               {.entry = 2, .start = 88, .size = 32, .balance = 30}}},
     {.what = "an image the flash holds already stays where it is",
      .fis = StandardFlash(),
      .images = {{"zImage", 0x180000}, {"rd.bin", 0x1E8000}},
      .in_place = {"zImage"},
-     .steps = {{.entry = 2, .start = 88, .size = 32}}},
+     .steps = {{.entry = 2, .start = 88, .size = 32, .balance = 1}}},
     {.what = "a kernel that outgrew its partition takes the room the ramdisk leaves",
      .fis = StandardFlash(),
      .images = {{"zImage", 0x320000}, {"rd.bin", 0x100000}},
      .in_place = {},
-     .steps = {{.entry = 2, .start = 88, .size = 32}, {.entry = 1, .start = 32, .size = 56}}},
+     .steps = {{.entry = 2, .start = 88, .size = 32, .balance = 16},
+               {.entry = 1, .start = 32, .size = 56, .balance = 6}}},
     {.what = "full partitions: no room, both written in place",
      .fis = {{.name = "RedBoot", .start = 0, .size = 8, .data_length = 0x30000},
              {.name = "zImage", .start = 8, .size = 48, .data_length = 0x2F0000},
@@ -108,7 +113,7 @@ const Case kCases[] = {
              {.name = "FIS Directory", .start = 127, .size = 1, .data_length = 0}},
      .images = {{"zImage", 0x200000}, {"rd.bin", 0x100000}},
      .in_place = {},
-     .steps = {{.entry = 2, .start = 72, .size = 48}}},
+     .steps = {{.entry = 2, .start = 72, .size = 48, .balance = 32}}},
     {.what = "flash no entry covers is never written (no copy could put it back)",
      .fis = {{.name = "RedBoot", .start = 0, .size = 8, .data_length = 0x30000},
              {.name = "zImage", .start = 8, .size = 48, .data_length = 0x180000},
@@ -126,7 +131,7 @@ const Case kCases[] = {
              {.name = "FIS Directory", .start = 127, .size = 1, .data_length = 0}},
      .images = {{"zImage", 0x100000}, {"rd.bin", 0x100000}},
      .in_place = {},
-     .steps = {{.entry = 2, .start = 88, .size = 32}}},
+     .steps = {{.entry = 2, .start = 88, .size = 32, .balance = 16}}},
     {.what = "the bootloader and vendor are never switched",
      .fis = StandardFlash(),
      .images = {{"RedBoot.msys", 0x40000}, {"vendor", 0x10000}},
@@ -163,6 +168,20 @@ TEST_P(MtdSwitchPlanning, KeepsEveryImageTheBootloaderReadsAndTheOrderOfPartitio
     expected.push_back({.entry = s.entry, .base = s.start * kBlock, .size = s.size * kBlock});
   }
   EXPECT_EQ(steps, expected) << c.what;
+
+  // In the table, the steps leave no entry short of erase blocks: the
+  // borders need not move.
+  PatchInfoEntry switched[kMtdTableCapacity];
+  std::copy(std::begin(table), std::end(table), switched);
+  MtdApplySwitches(switched, steps, kBlock);
+  if (!steps.empty()) {
+    EXPECT_FALSE(MtdPlanNeedsResize(switched, kMtdPatchCount)) << c.what;
+  }
+  for (const Step& s : c.steps) {
+    EXPECT_EQ(switched[s.entry].start, s.start * kBlock) << c.what;
+    EXPECT_EQ(switched[s.entry].size, s.size * kBlock) << c.what;
+    EXPECT_EQ(switched[s.entry].balance, s.balance) << c.what;
+  }
 
   // Whatever the plan, each step writes only blocks that an entry covered
   // before and that no image the bootloader loads at that moment lies in,

@@ -14,6 +14,7 @@
 #include "bootimage/mtd_init.h"
 #include "bootimage/mtd_patch.h"
 #include "bootimage/mtd_plan.h"
+#include "bootimage/mtd_switch.h"
 #include "libtarn/file/unique_fd.h"
 #include "updpkg/output.h"
 
@@ -90,6 +91,37 @@ std::string RefusalDetail(const MtdPlanOutcome& outcome) {
   return "the updater refuses this flash (its system log says why)";
 }
 
+// The flash stage's block plan of the image open at image_fd for the size
+// bytes of the flash from start.
+BlockPlan PlanImageAt(int image_fd, const std::string& image, uint64_t start, uint32_t size,
+                      const FlashReader& flash) {
+  const BlockReader image_bytes = [image_fd](unsigned char* buffer, size_t length,
+                                             uint64_t offset) {
+    return ReadFileAt(image_fd, buffer, length, offset);
+  };
+  const BlockReader flash_bytes = [&flash, start](unsigned char* buffer, size_t length,
+                                                  uint64_t offset) {
+    return flash.Read(buffer, length, start + offset);
+  };
+  return UPDTPlanBlocksFrom(image_bytes, flash_bytes, size, flash.erase_block(), image.c_str(),
+                            flash.name().c_str());
+}
+
+// The updater's answer whether a partition holds its new image already: the
+// image, then erased bytes, fill the whole partition where the FIS
+// directory puts it now.
+bool ImageInPlace(const std::string& image, const FisEntry& now, const FlashReader& flash) {
+  const uint32_t block = flash.erase_block();
+  UniqueFd fd(open(image.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid() || block == 0 || now.size % block != 0) {
+    return false;
+  }
+  const BlockPlan plan = PlanImageAt(fd.get(), image, now.flash_base, now.size, flash);
+  return !plan.blocks.empty() &&
+         std::all_of(plan.blocks.begin(), plan.blocks.end(),
+                     [](BlockNeed need) { return need == BlockNeed::kNothing; });
+}
+
 // What writing the partition of entry would do, block by block: the flash
 // stage's block plan of the image against the partition's bytes at its new
 // place, its erases, and its programming of every block that is not left
@@ -101,18 +133,8 @@ bool PlanBlocks(const std::string& image, const PatchInfoEntry& entry, const Fla
     *why = ErrnoText("cannot read " + image);
     return false;
   }
-  const int image_fd = fd.get();
-  const BlockReader image_bytes = [image_fd](unsigned char* buffer, size_t length,
-                                             uint64_t offset) {
-    return ReadFileAt(image_fd, buffer, length, offset);
-  };
-  const BlockReader flash_bytes = [&flash, &entry](unsigned char* buffer, size_t length,
-                                                   uint64_t offset) {
-    return flash.Read(buffer, length, entry.start + offset);
-  };
   const uint32_t block = flash.erase_block();
-  const BlockPlan blocks = UPDTPlanBlocksFrom(image_bytes, flash_bytes, entry.size, block,
-                                              image.c_str(), flash.name().c_str());
+  const BlockPlan blocks = PlanImageAt(fd.get(), image, entry.start, entry.size, flash);
   std::vector<unsigned char> wanted(block);
   for (size_t i = 0; i < blocks.blocks.size(); ++i) {
     if (blocks.blocks[i] == BlockNeed::kNothing) {
@@ -121,7 +143,7 @@ bool PlanBlocks(const std::string& image, const PatchInfoEntry& entry, const Fla
     if (blocks.blocks[i] == BlockNeed::kErase) {
       ++partition->erased;
     }
-    const ssize_t got = ReadFileAt(image_fd, wanted.data(), block, uint64_t{i} * block);
+    const ssize_t got = ReadFileAt(fd.get(), wanted.data(), block, uint64_t{i} * block);
     if (got < 0) {
       *why = ErrnoText("cannot read " + image);
       return false;
@@ -185,6 +207,18 @@ bool PlanFlash(const std::string& dir, const FlashReader& flash, FlashPlan* plan
                              &outcome);
   PatchInfoEntry planned[kMtdTableCapacity];
   std::copy(std::begin(patch.table), std::end(patch.table), planned);
+  // As on a kernel that moves partition windows: kernels and ramdisks with
+  // room beside their images go there, and then no border has to move.
+  std::vector<MtdSwitchStep> switches;
+  if (result == 0) {
+    switches =
+        MtdPlanSwitches(patch.table, patch.count, fis.data(), count, patch.erase_block, [&](int i) {
+          const PatchInfoEntry& entry = patch.table[i];
+          const int idx = GetIdxByName(entry.part, fis.data(), count);
+          return idx >= 0 && ImageInPlace(MtdImagePath(patch, entry.file), fis[idx], flash);
+        });
+    MtdApplySwitches(patch.table, switches, patch.erase_block);
+  }
   made.borders_move = result == 0 && MtdPlanNeedsResize(patch.table, patch.count);
   if (made.borders_move) {
     result = ErrUPDTAdjustPartitionSize(patch.table, patch.count, patch.erase_block, &outcome);
@@ -212,6 +246,7 @@ bool PlanFlash(const std::string& dir, const FlashReader& flash, FlashPlan* plan
           why_kept.bootloader_unchanged ? "bootloader unchanged" : "file not in the package";
     } else {
       partition.plan = "write";
+      partition.placement = MtdSwitchOf(switches, i) != nullptr ? "switched" : "in place";
     }
     if (result == 0 && entry.fneedupdate != 0) {
       if (!PlanBlocks(MtdImagePath(patch, entry.file), entry, flash, &partition, why)) {

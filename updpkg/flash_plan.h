@@ -1,9 +1,13 @@
 // The plan the updater would make for a flash, and what its write would do
-// there: which partitions it rewrites, skips or resizes and where borders
+// there: which partitions it rewrites, skips or resizes, which kernels and
+// ramdisks it writes beside their images and switches to, where borders
 // move, and, comparing block by block as the flash stage does before it
 // erases, how many erase blocks of each partition it erases and programs;
 // or why it refuses. The flash stage's own planning decides (mtd_plan,
-// block_plan); the flash is only read.
+// mtd_switch, block_plan), as the updater plans on a kernel that moves
+// partition windows (the appliance's: updpkg cannot ask the kernel of a
+// flash image file, nor, for the device, the kernel that will run the
+// update); the flash is only read.
 #pragma once
 
 #include <cstdint>
@@ -14,12 +18,15 @@
 #include "updpkg/flash_read.h"
 
 struct PartitionPlan {
-  PatchInfoEntry planned{};  // before the resize
+  PatchInfoEntry planned{};  // before the switch or resize
   PatchInfoEntry final{};    // after it
   std::string plan;          // "write", "unchanged" or "skip"
   // Why a partition is skipped: "bootloader unchanged" or "file not in the
   // package"; empty otherwise.
   std::string reason;
+  // How a partition is written: "in place", or "switched" (written at its
+  // new place in final, then its FIS entry pointed there); empty when not.
+  std::string placement;
   int64_t erased = 0;              // erase blocks the write erases
   int64_t programmed = 0;          // erase blocks it programs
   bool fis_entry_changes = false;  // its FIS entry gets other values

@@ -366,11 +366,13 @@ TEST(UpdpkgPlan, CommandLineMistakes) {
 }
 
 // A package of the standard release's own images, the kernel as the case
-// makes it, without a vendor blob.
+// makes it, without a vendor blob. A kernel that differs goes into the 24
+// erased blocks after the installed one when it fits there.
 struct KernelCase {
   const char* what;
   std::string zimage;
   std::string plan;  // of zImage
+  std::string placement;
   int64_t erased;
   int64_t programmed;
 };
@@ -380,11 +382,11 @@ std::vector<KernelCase> KernelCases() {
   std::string changed = installed;
   changed[0x50000 + 10] = static_cast<char>(changed[0x50000 + 10] ^ 0x40);
   return {
-      {"the installed kernel", installed, "unchanged", 0, 0},
-      {"one byte changed in its sixth block", changed, "write", 1, 1},
-      {"grown by a block into erased flash", installed + appliance::sample_image("more", 0x10000),
-       "write", 0, 1},
-      {"shrunk by a block", installed.substr(0, 0x170000), "write", 1, 0},
+      {"the installed kernel", installed, "unchanged", "in place", 0, 0},
+      {"one byte changed in its sixth block", changed, "write", "switched", 0, 24},
+      {"grown by a block: no room beside it, written into the erased flash after it",
+       installed + appliance::sample_image("more", 0x10000), "write", "in place", 0, 1},
+      {"shrunk by a block", installed.substr(0, 0x170000), "write", "switched", 0, 23},
   };
 }
 
@@ -426,6 +428,7 @@ TEST(UpdpkgPlan, ImageOnTheBuildHostCountsTheBlocksWritten) {
     JsonPtr plan = updpkg_test::Parse(json.out);
     json_object* kernel = PartitionOf(plan.get(), "zImage");
     EXPECT_EQ(updpkg_test::Text(kernel, "plan"), c.plan) << c.what;
+    EXPECT_EQ(updpkg_test::Text(kernel, "placement"), c.placement) << c.what;
     EXPECT_EQ(updpkg_test::Number(kernel, "erased"), c.erased) << c.what;
     EXPECT_EQ(updpkg_test::Number(kernel, "programmed"), c.programmed) << c.what;
     EXPECT_EQ(updpkg_test::Text(PartitionOf(plan.get(), "rd.gz"), "plan"), "unchanged");
@@ -444,8 +447,9 @@ TEST(UpdpkgPlan, ImageOnTheBuildHostCountsTheBlocksWritten) {
     ASSERT_NE(at, std::string::npos) << text.out;
     const std::string line = text.out.substr(at, text.out.find('\n', at) - at);
     char columns[64];
-    std::snprintf(columns, sizeof columns, " %6lld %7lld  %s", static_cast<long long>(c.erased),
-                  static_cast<long long>(c.programmed), c.plan.c_str());
+    std::snprintf(columns, sizeof columns, " %6lld %7lld  %-9s %s",
+                  static_cast<long long>(c.erased), static_cast<long long>(c.programmed),
+                  c.placement.c_str(), c.plan.c_str());
     EXPECT_NE(line.find(columns), std::string::npos) << c.what << ": " << line;
     EXPECT_NE(text.out.find("the write erases " + std::to_string(c.erased) +
                             " erase blocks and programs " + std::to_string(c.programmed)),
@@ -454,22 +458,173 @@ TEST(UpdpkgPlan, ImageOnTheBuildHostCountsTheBlocksWritten) {
   }
 }
 
+// A flash and the images of a package for it.
+struct FlashCase {
+  std::string what;
+  appliance::FlashConfig flash;
+  std::vector<std::pair<std::string, std::string>> files;
+};
+
+// What the plan says of a partition; text is its row's end, from the erase
+// column on.
+struct Row {
+  std::string partition;
+  std::string plan;
+  std::string placement;  // empty for null
+  int64_t new_start;
+  int64_t new_size;
+  int64_t erased;
+  int64_t programmed;
+  std::string text;
+};
+
+struct PlacementCase {
+  FlashCase input;
+  int64_t fis_entries_changed;
+  std::vector<Row> rows;
+};
+
+// The standard flash with zImage and rd.gz holding images that fill them
+// but for a block: no room beside either.
+appliance::FlashConfig FullPartitionsFlash() {
+  appliance::FlashConfig flash = appliance::standard_flash();
+  flash.partitions[1].data = appliance::sample_image("zImage installed", 0x2F0000);
+  flash.partitions[2].data = appliance::sample_image("rd.gz installed", 0x3F0000);
+  return flash;
+}
+
+std::vector<PlacementCase> PlacementCases() {
+  const std::string bootloader = appliance::sample_image("RedBoot installed", 0x30000);
+  return {
+      // rd.gz goes first, to the 32 erased blocks after its image; zImage
+      // then takes the blocks from the end of its image up to there, 32 of
+      // them erased first (the old ramdisk's).
+      {.input = {.what = "the realistic update: the ramdisk makes room for the longer kernel",
+                 .flash = appliance::standard_flash(),
+                 .files = {{"RedBoot.msys", bootloader},
+                           {"zImage", appliance::sample_image("zImage new", 0x1A0000)},
+                           {"rd.bin", appliance::sample_image("rd.bin new", 0x1E8000)},
+                           {"vendor", appliance::sample_image("vendor installed", 0x8000)}}},
+       .fis_entries_changed = 2,
+       .rows = {{"RedBoot", "skip", "", 0x0, 0x80000, 0, 0, "     0       0  -         skip"},
+                {"zImage", "write", "switched", 0x200000, 0x380000, 32, 26,
+                 "    32      26  switched  write, new place: start 0x00080000 -> 0x00200000, size "
+                 "0x00300000 -> 0x00380000"},
+                {"rd.gz", "write", "switched", 0x580000, 0x200000, 0, 31,
+                 "     0      31  switched  write, new place: start 0x00380000 -> 0x00580000, size "
+                 "0x00400000 -> 0x00200000"},
+                {"vendor", "unchanged", "in place", 0x780000, 0x40000, 0, 0,
+                 "     0       0  in place  unchanged"}}},
+      {.input = {.what = "full partitions: no room beside the images, both written in place",
+                 .flash = FullPartitionsFlash(),
+                 .files = {{"RedBoot.msys", bootloader},
+                           {"zImage", appliance::sample_image("zImage new", 0x100000)},
+                           {"rd.bin", appliance::sample_image("rd.bin new", 0x100000)}}},
+       .fis_entries_changed = 2,
+       .rows = {{"zImage", "write", "in place", 0x80000, 0x300000, 47, 16,
+                 "    47      16  in place  write\n"},
+                {"rd.gz", "write", "in place", 0x380000, 0x400000, 63, 16,
+                 "    63      16  in place  write\n"},
+                {"vendor", "skip", "", 0x780000, 0x40000, 0, 0,
+                 "     0       0  -         skip: file not in the package"}}},
+  };
+}
+
+// The line of the text plan that shows partition.
+std::string TextRow(const std::string& out, const std::string& partition) {
+  char start[20];
+  std::snprintf(start, sizeof start, "\n%-14s ", partition.c_str());
+  const size_t at = out.find(start);
+  if (at == std::string::npos) return "";
+  return out.substr(at + 1, out.find('\n', at + 1) - at);
+}
+
+// Kernels and ramdisks with room beside their images are written there and
+// switched to; the others in place. On the build host, from a dump.
+TEST(UpdpkgPlan, SwitchesWhereTheFlashHasRoomAndWritesInPlaceElsewhere) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string package = dir.file("pkg");
+  for (const PlacementCase& c : PlacementCases()) {
+    const std::string& what = c.input.what;
+    ASSERT_TRUE(WriteTestFile(dir.file("flash.img"), FlashImage(c.input.flash)));
+    std::filesystem::remove_all(package);
+    std::filesystem::create_directory(package);
+    for (const auto& [name, content] : c.input.files) {
+      ASSERT_TRUE(WriteTestFile(package + "/" + name, content));
+    }
+    updpkg_test::HostRun json =
+        updpkg_test::RunOnHost({"--json", "plan", package, "--flash", dir.file("flash.img")});
+    ASSERT_EQ(json.status, 0) << what << json.out << json.err;
+    EXPECT_TRUE(updpkg_test::FollowsReadme(json.out)) << what;
+    JsonPtr plan = updpkg_test::Parse(json.out);
+    EXPECT_EQ(updpkg_test::Text(plan.get(), "planned_for"),
+              "a kernel that moves partition windows (the appliance's)");
+    EXPECT_FALSE(json_object_get_boolean(updpkg_test::Member(plan.get(), "borders_move"))) << what;
+    EXPECT_EQ(updpkg_test::Number(plan.get(), "fis_entries_changed"), c.fis_entries_changed)
+        << what;
+    updpkg_test::HostRun text =
+        updpkg_test::RunOnHost({"plan", package, "--flash", dir.file("flash.img")});
+    ASSERT_EQ(text.status, 0) << what << text.err;
+    EXPECT_NE(text.out.find("\nplanned for a kernel that moves partition windows (the "
+                            "appliance's)\npartition "),
+              std::string::npos)
+        << text.out;
+    int64_t erased = 0;
+    int64_t programmed = 0;
+    for (const Row& row : c.rows) {
+      json_object* partition = PartitionOf(plan.get(), row.partition);
+      ASSERT_NE(partition, nullptr) << what << json.out;
+      EXPECT_EQ(updpkg_test::Text(partition, "plan"), row.plan) << what << ": " << row.partition;
+      EXPECT_EQ(updpkg_test::Text(partition, "placement"), row.placement)
+          << what << ": " << row.partition;
+      EXPECT_EQ(updpkg_test::Number(partition, "new_start"), row.new_start)
+          << what << ": " << row.partition;
+      EXPECT_EQ(updpkg_test::Number(partition, "new_size"), row.new_size)
+          << what << ": " << row.partition;
+      EXPECT_EQ(updpkg_test::Number(partition, "erased"), row.erased)
+          << what << ": " << row.partition;
+      EXPECT_EQ(updpkg_test::Number(partition, "programmed"), row.programmed)
+          << what << ": " << row.partition;
+      erased += row.erased;
+      programmed += row.programmed;
+      EXPECT_NE(TextRow(text.out, row.partition).find(row.text), std::string::npos) << what << ":\n"
+                                                                                    << text.out;
+    }
+    EXPECT_EQ(updpkg_test::Number(plan.get(), "erased"), erased) << what;
+    EXPECT_EQ(updpkg_test::Number(plan.get(), "programmed"), programmed) << what;
+  }
+}
+
+// The kernel cases and the placement cases, as inputs.
+std::vector<FlashCase> UpdaterCases() {
+  std::vector<FlashCase> cases;
+  for (const KernelCase& c : KernelCases()) {
+    cases.push_back({c.what, appliance::standard_flash(), KernelPackageFiles(c)});
+  }
+  for (const PlacementCase& c : PlacementCases()) {
+    cases.push_back(c.input);
+  }
+  return cases;
+}
+
 // What the plan says of each partition is what the updater then erases and
-// programs, on the simulated flash that counts it.
+// programs, on the simulated flash that counts it, and the FIS directory it
+// leaves holds the planned places.
 TEST(UpdpkgPlan, TheUpdaterErasesAndProgramsWhatThePlanSays) {
   APPLIANCE_SKIP_WITHOUT_FLASH();
   APPLIANCE_SKIP_FLASH_WRITE_WHEN_EMULATED();
-  std::vector<KernelCase> cases = KernelCases();
-  for (const KernelCase& c : cases) {
-    appliance::Appliance app;
+  for (const FlashCase& c : UpdaterCases()) {
+    appliance::Appliance app(WithFlash(c.flash));
     ASSERT_TRUE(app.ok()) << app.error();
     ASSERT_TRUE(app.write_keys("/etc.defaults/VERSION", appliance::standard_system_version()));
     ASSERT_TRUE(app.set_tarninfo("unique", "tarn_test_model"));
     appliance::UpdatePackage package = appliance::standard_update_package();
-    package.files = KernelPackageFiles(c);
+    package.files = c.files;
     package.files.emplace_back("hda1.tgz",
                                appliance::standard_update_package().files.back().second);
-    package.checksummed = {"RedBoot.msys", "zImage", "rd.bin", "VERSION", "updater"};
+    package.checksummed = {"VERSION", "updater"};
+    for (const auto& [name, content] : c.files) package.checksummed.push_back(name);
     ASSERT_TRUE(appliance::install_update_package(app, package));
     ASSERT_TRUE(updpkg_test::InstallTool(app));
     appliance::RunResult planned =
@@ -491,6 +646,18 @@ TEST(UpdpkgPlan, TheUpdaterErasesAndProgramsWhatThePlanSays) {
           << c.what << ": " << names[mtd];
       EXPECT_EQ(done.programmed_bytes > 0, updpkg_test::Number(partition, "programmed") > 0)
           << c.what << ": " << names[mtd] << " programmed " << done.programmed_bytes;
+    }
+    std::vector<appliance::FisRecord> fis = app.fis_directory();
+    ASSERT_EQ(fis.size(), 5u) << c.what;
+    for (const appliance::FisRecord& record : fis) {
+      json_object* partition = PartitionOf(plan.get(), record.name);
+      ASSERT_NE(partition, nullptr) << c.what << ": " << record.name;
+      EXPECT_EQ(record.flash_base, updpkg_test::Number(partition, "new_start"))
+          << c.what << ": " << record.name;
+      EXPECT_EQ(record.size, updpkg_test::Number(partition, "new_size"))
+          << c.what << ": " << record.name;
+      EXPECT_EQ(record.data_length, updpkg_test::Number(partition, "data_length"))
+          << c.what << ": " << record.name;
     }
   }
 }

@@ -4,13 +4,20 @@
 
 namespace {
 
-// Where a written partition's borders move: "resized: ..." or "moved: ...";
-// empty when they stay.
+// The assumption the plan rests on, said in the text and the JSON alike.
+constexpr const char kKernel[] = "a kernel that moves partition windows (the appliance's)";
+
+// Where a written partition's borders move: "resized: ..." or "moved: ...",
+// or where a switched one goes: "new place: ..."; empty when they stay.
 std::string BorderChange(const PartitionPlan& partition) {
   const PatchInfoEntry& before = partition.planned;
   const PatchInfoEntry& after = partition.final;
   if (after.start == before.start && after.size == before.size) {
     return "";
+  }
+  if (partition.placement == "switched") {
+    return "new place: start " + Hex(before.start) + " -> " + Hex(after.start) + ", size " +
+           Hex(before.size) + " -> " + Hex(after.size);
   }
   std::string change = after.size != before.size ? "resized:" : "moved:";
   if (after.start != before.start) {
@@ -40,6 +47,7 @@ void PrintJson(const Output& output, const std::string& dir, const FlashReader& 
   JsonSet(object.get(), "fis_offset", static_cast<int64_t>(flash.fis_offset()));
   JsonSet(object.get(), "fis_entries", static_cast<int64_t>(flash.fis().size()));
   JsonSet(object.get(), "erase_block", static_cast<int64_t>(flash.erase_block()));
+  JsonSet(object.get(), "planned_for", std::string(kKernel));
   JsonSet(object.get(), "flash_blocks", plan.flash_blocks);
   JsonSet(object.get(), "blocks_needed", plan.blocks_needed);
   JsonSetBool(object.get(), "borders_move", plan.borders_move);
@@ -64,6 +72,7 @@ void PrintJson(const Output& output, const std::string& dir, const FlashReader& 
     JsonSet(entry, "balance", static_cast<int64_t>(planned.balance));
     JsonSet(entry, "plan", partition.plan);
     JsonSetText(entry, "reason", partition.reason.empty() ? nullptr : &partition.reason);
+    JsonSetText(entry, "placement", partition.placement.empty() ? nullptr : &partition.placement);
     JsonSet(entry, "new_start", static_cast<int64_t>(final.start));
     JsonSet(entry, "new_size", static_cast<int64_t>(final.size));
     JsonSet(entry, "resize_blocks", static_cast<int64_t>(final.resize));
@@ -88,9 +97,11 @@ void PrintText(const FlashReader& flash, const FlashPlan& plan) {
     std::printf("flash image %s: FIS directory at %s, %d entries, erase block %s\n",
                 flash.name().c_str(), Hex(flash.fis_offset()).c_str(), entries, Hex(eb).c_str());
   }
+  std::printf("planned for %s\n", kKernel);
   if (!plan.partitions.empty()) {
-    std::printf("%-14s %-13s %-10s %-10s %-10s %6s %7s %6s %7s  %s\n", "partition", "file", "start",
-                "size", "data", "blocks", "balance", "erase", "program", "plan");
+    std::printf("%-14s %-13s %-10s %-10s %-10s %6s %7s %6s %7s  %-9s %s\n", "partition", "file",
+                "start", "size", "data", "blocks", "balance", "erase", "program", "placement",
+                "plan");
   }
   for (const PartitionPlan& partition : plan.partitions) {
     const PatchInfoEntry& planned = partition.planned;
@@ -102,12 +113,13 @@ void PrintText(const FlashReader& flash, const FlashPlan& plan) {
     if (!change.empty()) {
       what += ", " + change;
     }
-    std::printf("%-14s %-13s %-10s %-10s %-10s %6lld %7d %6lld %7lld  %s\n", partition.final.part,
-                partition.final.file, Hex(planned.start).c_str(), Hex(planned.size).c_str(),
-                Hex(static_cast<uint64_t>(planned.datalen)).c_str(),
+    std::printf("%-14s %-13s %-10s %-10s %-10s %6lld %7d %6lld %7lld  %-9s %s\n",
+                partition.final.part, partition.final.file, Hex(planned.start).c_str(),
+                Hex(planned.size).c_str(), Hex(static_cast<uint64_t>(planned.datalen)).c_str(),
                 static_cast<long long>(Blocks(partition, eb)), planned.balance,
                 static_cast<long long>(partition.erased),
-                static_cast<long long>(partition.programmed), what.c_str());
+                static_cast<long long>(partition.programmed),
+                partition.placement.empty() ? "-" : partition.placement.c_str(), what.c_str());
   }
   if (!plan.refusal.empty()) {
     std::printf("refused: %s\n", plan.refusal_detail.c_str());
