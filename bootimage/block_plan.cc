@@ -64,6 +64,31 @@ BlockPlan UPDTPlanBlocks(const char* image, const char* device, uint32_t size,
                             device);
 }
 
+bool UPDTBlocksHoldImage(const char* image, const char* device, uint32_t size,
+                         uint32_t block_size) {
+  UniqueFd source(open(image, O_RDONLY | O_CLOEXEC));
+  UniqueFd target(open(device, O_RDONLY | O_CLOEXEC));
+  if (!source.valid() || !target.valid() || block_size == 0 || size % block_size != 0) {
+    return false;
+  }
+  std::vector<unsigned char> wanted(block_size);
+  std::vector<unsigned char> found(block_size);
+  for (uint64_t offset = 0; offset < size; offset += block_size) {
+    const ssize_t image_bytes = ReadAt(source.get(), wanted.data(), block_size, offset);
+    if (image_bytes < 0 || ReadAt(target.get(), found.data(), block_size, offset) !=
+                               static_cast<ssize_t>(block_size)) {
+      return false;
+    }
+    std::fill(wanted.begin() + image_bytes, wanted.end(), kErased);
+    if (wanted != found) {
+      return false;
+    }
+  }
+  // An image longer than the partition is not in it.
+  unsigned char beyond = 0;
+  return ReadAt(source.get(), &beyond, 1, size) == 0;
+}
+
 BlockPlan UPDTPlanBlocksFrom(const BlockReader& image, const BlockReader& device, uint32_t size,
                              uint32_t block_size, const char* image_name, const char* device_name) {
   BlockPlan plan;

@@ -107,8 +107,7 @@ bool ImageInPlace(const MtdPatch& patch, const FisEntry* fis, int count, int i) 
   const PatchInfoEntry& entry = patch.table[i];
   const int idx = GetIdxByName(entry.part, fis, count);
   const char* device = SzUPDTGetDeviceByName(patch, entry.part);
-  if (idx < 0 || device == nullptr || patch.erase_block == 0 ||
-      fis[idx].size % patch.erase_block != 0) {
+  if (idx < 0 || device == nullptr) {
     return false;
   }
   UniqueFd copy;
@@ -119,11 +118,8 @@ bool ImageInPlace(const MtdPatch& patch, const FisEntry* fis, int count, int i) 
     }
   }
   const std::string source = copy.valid() ? OpenFilePath(copy.get()) : std::string(device);
-  const BlockPlan plan = UPDTPlanBlocks(MtdImagePath(patch, entry.file).c_str(), source.c_str(),
-                                        fis[idx].size, patch.erase_block);
-  return !plan.blocks.empty() &&
-         std::all_of(plan.blocks.begin(), plan.blocks.end(),
-                     [](BlockNeed need) { return need == BlockNeed::kNothing; });
+  return UPDTBlocksHoldImage(MtdImagePath(patch, entry.file).c_str(), source.c_str(), fis[idx].size,
+                             patch.erase_block);
 }
 
 // A run that died after moving windows (a process killed, not a machine

@@ -29,10 +29,17 @@ for preset in plain sanitize; do
     echo "== flash faults at every request of an update ($preset build)"
     faults=$(mktemp -d)
     pids=""
-    for parts in 0:2 1:3; do
+    # Eight parts (in place and switched, four each): every other one per
+    # program. The power cuts before every request of a switching update
+    # run with them.
+    for parts in "0 2 4 6" "1 3 5 7"; do
+      filter=""
+      for part in $parts; do
+        filter="$filter:UpdateSequenceFaults.*/$part"
+      done
+      [ "$parts" = "1 3 5 7" ] && filter="$filter:UpdateSequence.PowerCutAtAnyRequest*"
       UPDATER_FAULT_MATRIX=full "build/$preset/updater_tests" --gtest_brief=1 \
-        --gtest_filter="UpdateSequenceFaults.*/${parts%:*}:UpdateSequenceFaults.*/${parts#*:}" \
-        >"$faults/$parts" 2>&1 &
+        --gtest_filter="${filter#:}" >"$faults/${parts%% *}" 2>&1 &
       pids="$pids $!"
     done
     status=0
