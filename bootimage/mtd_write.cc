@@ -240,21 +240,6 @@ int WalkImage(const char* function, const char* source, const char* target, int6
   return 0;
 }
 
-}  // namespace
-
-FisEntryUpdate MakeFisEntryUpdate(const std::string& name, uint32_t base, uint32_t size,
-                                  uint32_t data_length) {
-  FisEntryUpdate update;
-  std::memset(&update, 0, sizeof update);
-  std::memcpy(update.name, name.data(), std::min(name.size(), sizeof update.name - 1));
-  update.flash_base = base;
-  update.size = size;
-  update.data_length = data_length;
-  return update;
-}
-
-namespace {
-
 // Erases, writes and verifies table entry i where the table puts it, with up
 // to three tries, and points its FIS entry there. written_before counts the
 // image bytes of the entries written before it, for the progress. 0 or -1.
@@ -306,6 +291,17 @@ int WriteEntry(MtdPatch* patch, const FisEntry* fis, int count, int i, int64_t* 
 }
 
 }  // namespace
+
+FisEntryUpdate MakeFisEntryUpdate(const std::string& name, uint32_t base, uint32_t size,
+                                  uint32_t data_length) {
+  FisEntryUpdate update;
+  std::memset(&update, 0, sizeof update);
+  std::memcpy(update.name, name.data(), std::min(name.size(), sizeof update.name - 1));
+  update.flash_base = base;
+  update.size = size;
+  update.data_length = data_length;
+  return update;
+}
 
 int UPDTDoPatch(MtdPatch* patch, const FisEntry* fis, int count) {
   if (fis == nullptr || count < 1) {
