@@ -125,30 +125,46 @@ bool ReadWhole(int fd, std::string* content) {
   return count == 0;
 }
 
-// Puts one partition back as the FIS image had it: its old borders, its
-// saved contents and its old FIS entry. False when any of that failed.
-bool RollBackPartition(const MtdPatch& patch, const PatchInfoEntry& entry, int number,
-                       const FisEntry* fis, int count) {
-  int idx = GetIdxByName(entry.part, fis, count);
+// The old FIS entry of a table entry, with its device's window moved back
+// there and unlocked, for the rollback to write. False when any of that
+// failed.
+bool OpenOldWindow(const MtdPatch& patch, const PatchInfoEntry& entry, int number,
+                   const FisEntry* fis, int count, const FisEntry** old, const char** device) {
+  const int idx = GetIdxByName(entry.part, fis, count);
   if (idx < 0) {
     TLOG(LOG_ERR, kModule, "%s(%d): get idx of partition %d [%s] fail", "UPDTRollBack", __LINE__,
          number, entry.part);
     return false;
   }
-  const char* device = SzUPDTGetDeviceByName(patch, entry.part);
-  if (device == nullptr) {
+  const char* found = SzUPDTGetDeviceByName(patch, entry.part);
+  if (found == nullptr) {
     TLOG(LOG_ERR, kModule, "%s(%d): fail to get device path", "UPDTRollBack", __LINE__);
     return false;
   }
-  const FisEntry& old = fis[idx];
-  if (TARNMTDSetPartitionWindow(device, entry.start, entry.size, old.flash_base, old.size) != 0) {
+  const FisEntry& was = fis[idx];
+  if (TARNMTDSetPartitionWindow(found, entry.start, entry.size, was.flash_base, was.size) != 0) {
     TLOG(LOG_ERR, kModule, "%s: TARNMTDModifyPartitionSize() fail", "UPDTRollBack");
     return false;
   }
-  if (TARNMTDUnlock(device) != 0) {
-    TLOG(LOG_ERR, kModule, "%s: unlock [%s] fail", "UPDTRollBack", device);
+  if (TARNMTDUnlock(found) != 0) {
+    TLOG(LOG_ERR, kModule, "%s: unlock [%s] fail", "UPDTRollBack", found);
     return false;
   }
+  *old = &was;
+  *device = found;
+  return true;
+}
+
+// Puts one partition back as the FIS image had it: its old borders, its
+// saved contents and its old FIS entry. False when any of that failed.
+bool RollBackPartition(const MtdPatch& patch, const PatchInfoEntry& entry, int number,
+                       const FisEntry* fis, int count) {
+  const FisEntry* found = nullptr;
+  const char* device = nullptr;
+  if (!OpenOldWindow(patch, entry, number, fis, count, &found, &device)) {
+    return false;
+  }
+  const FisEntry& old = *found;
   TLOG(LOG_ERR, kModule, "(%s) TARNMTDErasePartition(%s)...", "UPDTRollBack", device);
   if (TARNMTDErasePartition(device) != 0) {
     TLOG(LOG_ERR, kModule, "%s: TARNMTDErasePartition() fail", "UPDTRollBack");
@@ -173,23 +189,14 @@ bool RollBackPartition(const MtdPatch& patch, const PatchInfoEntry& entry, int n
 // without ever leaving its FIS entry pointing at bytes that are not a whole
 // image: first the blocks of its old window that its new image does not
 // occupy (which hold the old image), then its old FIS entry, then the rest.
-bool RollBackSwitched(const MtdPatch& patch, const PatchInfoEntry& entry, const FisEntry* fis,
-                      int count) {
-  const int idx = GetIdxByName(entry.part, fis, count);
-  const char* device = SzUPDTGetDeviceByName(patch, entry.part);
-  if (idx < 0 || device == nullptr || patch.erase_block == 0) {
-    TLOG(LOG_ERR, kModule, "%s(%d): fail to get device path", "UPDTRollBack", __LINE__);
+bool RollBackSwitched(const MtdPatch& patch, const PatchInfoEntry& entry, int number,
+                      const FisEntry* fis, int count) {
+  const FisEntry* found = nullptr;
+  const char* device = nullptr;
+  if (patch.erase_block == 0 || !OpenOldWindow(patch, entry, number, fis, count, &found, &device)) {
     return false;
   }
-  const FisEntry& old = fis[idx];
-  if (TARNMTDSetPartitionWindow(device, entry.start, entry.size, old.flash_base, old.size) != 0) {
-    TLOG(LOG_ERR, kModule, "%s: TARNMTDModifyPartitionSize() fail", "UPDTRollBack");
-    return false;
-  }
-  if (TARNMTDUnlock(device) != 0) {
-    TLOG(LOG_ERR, kModule, "%s: unlock [%s] fail", "UPDTRollBack", device);
-    return false;
-  }
+  const FisEntry& old = *found;
   const std::string name = FisEntryName(old);
   UniqueFd copy = patch.backup.OpenCopy(CopyName(name));
   if (!copy.valid()) {
@@ -323,7 +330,7 @@ int UPDTRollBack(const MtdPatch& patch, const FisEntry* fis, int count) {
   // The switched ones last to first: each gets back blocks that only
   // partitions switched after it may have taken.
   for (auto step = patch.switches.rbegin(); step != patch.switches.rend(); ++step) {
-    if (!RollBackSwitched(patch, patch.table[step->entry], fis, count)) {
+    if (!RollBackSwitched(patch, patch.table[step->entry], step->entry, fis, count)) {
       failed = true;
     }
   }

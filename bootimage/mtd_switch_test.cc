@@ -12,39 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "bootimage/fis_layout_testutil.h"
 #include "bootimage/mtd_plan.h"
 
 namespace {
 
-constexpr uint32_t kBlock = 0x10000;
-
-struct Partition {
-  const char* name;
-  uint32_t start;
-  uint32_t size;
-  uint32_t data_length;
-};
-
-FisEntry MakeFisEntry(const Partition& p) {
-  FisEntry entry;
-  std::memset(&entry, 0, sizeof entry);
-  std::memcpy(entry.name, p.name, std::min(std::strlen(p.name), sizeof entry.name));
-  entry.flash_base = p.start * kBlock;
-  entry.size = p.size * kBlock;
-  entry.data_length = p.data_length;
-  return entry;
-}
-
-// The standard flash of 128 blocks: RedBoot 8, zImage 48 (24 of them
-// holding the installed kernel), rd.gz 64 (32 holding the ramdisk), vendor
-// 4, three blocks no entry covers, the FIS directory in the last block.
-std::vector<Partition> StandardFlash() {
-  return {{.name = "RedBoot", .start = 0, .size = 8, .data_length = 0x30000},
-          {.name = "zImage", .start = 8, .size = 48, .data_length = 0x180000},
-          {.name = "rd.gz", .start = 56, .size = 64, .data_length = 0x200000},
-          {.name = "vendor", .start = 120, .size = 4, .data_length = 0x8000},
-          {.name = "FIS Directory", .start = 127, .size = 1, .data_length = 0}};
-}
+using fis_layout::kBlock;
+using fis_layout::MakeFisEntry;
+using fis_layout::Partition;
+using fis_layout::StandardFlash;
 
 // A step with start and size in erase blocks, and the blocks its partition
 // then has to spare; entry 1 is zImage, 2 rd.gz.
