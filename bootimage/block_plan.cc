@@ -9,32 +9,13 @@
 #include <vector>
 
 #include "libtarn/error/log.h"
+#include "libtarn/file/read_at.h"
 #include "libtarn/file/unique_fd.h"
 
 namespace {
 
 constexpr const char kModule[] = "block_plan";
 constexpr unsigned char kErased = 0xFF;
-
-// Reads up to length bytes at offset; the count read (short only at the end
-// of the file), or -1.
-ssize_t ReadAt(int fd, unsigned char* buffer, size_t length, uint64_t offset) {
-  size_t done = 0;
-  while (done < length) {
-    const ssize_t got = pread(fd, buffer + done, length - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      return -1;
-    }
-    if (got == 0) {
-      break;
-    }
-    done += static_cast<size_t>(got);
-  }
-  return static_cast<ssize_t>(done);
-}
 
 bool AllErased(const unsigned char* bytes, size_t length) {
   return std::all_of(bytes, bytes + length, [](unsigned char byte) { return byte == kErased; });
@@ -57,7 +38,7 @@ BlockPlan UPDTPlanBlocks(const char* image, const char* device, uint32_t size,
   }
   auto reader = [](int fd) {
     return [fd](unsigned char* buffer, size_t length, uint64_t offset) {
-      return ReadAt(fd, buffer, length, offset);
+      return ReadFileAt(fd, buffer, length, offset);
     };
   };
   return UPDTPlanBlocksFrom(reader(source.get()), reader(target.get()), size, block_size, image,
@@ -74,8 +55,8 @@ bool UPDTBlocksHoldImage(const char* image, const char* device, uint32_t size,
   std::vector<unsigned char> wanted(block_size);
   std::vector<unsigned char> found(block_size);
   for (uint64_t offset = 0; offset < size; offset += block_size) {
-    const ssize_t image_bytes = ReadAt(source.get(), wanted.data(), block_size, offset);
-    if (image_bytes < 0 || ReadAt(target.get(), found.data(), block_size, offset) !=
+    const ssize_t image_bytes = ReadFileAt(source.get(), wanted.data(), block_size, offset);
+    if (image_bytes < 0 || ReadFileAt(target.get(), found.data(), block_size, offset) !=
                                static_cast<ssize_t>(block_size)) {
       return false;
     }
@@ -86,7 +67,7 @@ bool UPDTBlocksHoldImage(const char* image, const char* device, uint32_t size,
   }
   // An image longer than the partition is not in it.
   unsigned char beyond = 0;
-  return ReadAt(source.get(), &beyond, 1, size) == 0;
+  return ReadFileAt(source.get(), &beyond, 1, size) == 0;
 }
 
 BlockPlan UPDTPlanBlocksFrom(const BlockReader& image, const BlockReader& device, uint32_t size,

@@ -117,24 +117,6 @@ int64_t DirectoryAnywhere(int fd, uint64_t image_size) {
 
 }  // namespace
 
-ssize_t ReadFileAt(int fd, unsigned char* buffer, size_t length, uint64_t offset) {
-  size_t done = 0;
-  while (done < length) {
-    const ssize_t got = pread(fd, buffer + done, length - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      return -1;
-    }
-    if (got == 0) {
-      break;
-    }
-    done += static_cast<size_t>(got);
-  }
-  return static_cast<ssize_t>(done);
-}
-
 bool FlashReader::Open(const FlashSource& source, std::string* why) {
   return source.device.empty() ? OpenImage(source, why) : OpenDevices(source, why);
 }

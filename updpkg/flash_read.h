@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bootimage/mtd_device.h"
+#include "libtarn/file/read_at.h"
 #include "libtarn/file/unique_fd.h"
 
 // What the command line names.
@@ -19,10 +20,6 @@ struct FlashSource {
   std::string device;              // the MTD device of the FIS directory
   uint32_t erase_block = 0x10000;  // of the flash in the image
 };
-
-// Reads up to length bytes of fd at offset: the count read (short only at
-// the end of the file), or -1 with errno set.
-ssize_t ReadFileAt(int fd, unsigned char* buffer, size_t length, uint64_t offset);
 
 class FlashReader {
  public:
