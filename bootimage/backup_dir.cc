@@ -85,7 +85,7 @@ bool RemoveTreeAt(int parent, const char* name, dev_t device, int depth) {
   if (!stream) {
     return false;
   }
-  dir.release();
+  (void)dir.release();  // the stream owns it now
   std::vector<std::string> names;
   while (const dirent* entry = readdir(stream.get())) {
     if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
@@ -136,7 +136,7 @@ bool IsEmpty(int dir) {
   if (!stream) {
     return false;
   }
-  listing.release();
+  (void)listing.release();  // the stream owns it now
   while (const dirent* entry = readdir(stream.get())) {
     if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
       return false;
@@ -405,7 +405,7 @@ bool BackupDir::RecordMatches() const {
   if (!stream) {
     return false;
   }
-  listing.release();
+  (void)listing.release();  // the stream owns it now
   while (const dirent* found = readdir(stream.get())) {
     const std::string name = found->d_name;
     if (name == "." || name == ".." || name == kRecordName || name == kMarkName) {
@@ -453,7 +453,7 @@ bool BackupDir::Remove() {
   DirPtr stream(listing.valid() ? fdopendir(listing.get()) : nullptr);
   bool emptied = static_cast<bool>(stream);
   if (stream) {
-    listing.release();
+    (void)listing.release();  // the stream owns it now
     while (const dirent* entry = readdir(stream.get())) {
       if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
         names.emplace_back(entry->d_name);

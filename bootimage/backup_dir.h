@@ -35,48 +35,48 @@ class BackupDir {
   // (what cannot be removed is logged and left under its new name). False
   // (errno set) when a symbolic link or a non-directory lies on the way to
   // it, or the directory cannot be made.
-  static bool TakeFresh(const std::string& path, BackupDir* out);
+  [[nodiscard]] static bool TakeFresh(const std::string& path, BackupDir* out);
 
   // Opens the directory at path as an earlier run left it, when it is root's
   // own as above. Changes nothing; false when it is not there or not such.
-  static bool OpenKept(const std::string& path, BackupDir* out);
+  [[nodiscard]] static bool OpenKept(const std::string& path, BackupDir* out);
 
   // Renames whatever lies at path aside and removes it (a tree through
   // descriptors, never following a link). 0 when nothing is left at the
   // name, also when what was renamed aside could not all be removed (that
   // is logged); -1 (logged) when the name could not be cleared.
-  static int RemovePath(const std::string& path);
+  [[nodiscard]] static int RemovePath(const std::string& path);
 
-  bool valid() const { return dir_.valid(); }
-  int fd() const { return dir_.get(); }
+  [[nodiscard]] bool valid() const { return dir_.valid(); }
+  [[nodiscard]] int fd() const { return dir_.get(); }
   // The path the directory was taken at; for log lines.
-  const std::string& path() const { return path_; }
+  [[nodiscard]] const std::string& path() const { return path_; }
 
   // Copies everything read from source into the new file name of the
   // directory (O_EXCL, mode 0600), in reads of chunk bytes, and notes its
   // size and hash for the record. False (logged) when name is not a plain
   // file name or a read or write fails.
-  bool Copy(int source, const std::string& name, size_t chunk);
+  [[nodiscard]] bool Copy(int source, const std::string& name, size_t chunk);
 
   // Writes the record of the copies made by Copy, synced. False (logged)
   // on failure.
-  bool WriteRecord() const;
+  [[nodiscard]] bool WriteRecord() const;
 
   // Whether the directory matches its record as described above; a
   // mismatch is logged.
-  bool RecordMatches() const;
+  [[nodiscard]] bool RecordMatches() const;
 
   // Whether the record names a copy of that name (whether it matches or
   // not).
-  bool Lists(const std::string& name) const;
+  [[nodiscard]] bool Lists(const std::string& name) const;
 
   // The copy of that name, opened for reading at its start, when the record
   // lists it and its bytes match; invalid (logged) otherwise.
-  UniqueFd OpenCopy(const std::string& name) const;
+  [[nodiscard]] UniqueFd OpenCopy(const std::string& name) const;
 
   // Removes the whole directory, the contents first. False (logged) when
   // something stays.
-  bool Remove();
+  [[nodiscard]] bool Remove();
 
  private:
   struct Entry {
@@ -85,8 +85,8 @@ class BackupDir {
     std::string hash;  // hex
   };
 
-  bool ReadRecord(std::vector<Entry>* entries) const;
-  bool CopyMatches(const Entry& entry, UniqueFd* opened) const;
+  [[nodiscard]] bool ReadRecord(std::vector<Entry>* entries) const;
+  [[nodiscard]] bool CopyMatches(const Entry& entry, UniqueFd* opened) const;
 
   UniqueFd parent_;
   std::string name_;
@@ -99,4 +99,4 @@ class BackupDir {
 
 // A path by which a child process, or a call that takes a path, reaches the
 // file open at fd in this process: "/proc/<pid>/fd/<fd>".
-std::string OpenFilePath(int fd);
+[[nodiscard]] std::string OpenFilePath(int fd);

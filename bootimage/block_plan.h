@@ -23,7 +23,7 @@ struct BlockPlan {
 
   // The need of the block holding offset; past the partition's end a write
   // goes to the device as it is (and fails there).
-  BlockNeed At(uint64_t offset) const {
+  [[nodiscard]] BlockNeed At(uint64_t offset) const {
     const uint64_t block = offset / block_size;
     return block < blocks.size() ? blocks[block] : BlockNeed::kProgram;
   }
@@ -31,7 +31,8 @@ struct BlockPlan {
 
 // Reads each erase block of device (size bytes, a whole number of blocks of
 // block_size) and the same range of image, and tells what each block needs.
-BlockPlan UPDTPlanBlocks(const char* image, const char* device, uint32_t size, uint32_t block_size);
+[[nodiscard]] BlockPlan UPDTPlanBlocks(const char* image, const char* device, uint32_t size,
+                                       uint32_t block_size);
 
 // Whether every erase block of device (size bytes) holds its target
 // already, so that UPDTPlanBlocks would find nothing to do: read block by
@@ -45,11 +46,12 @@ using BlockReader = std::function<ssize_t(unsigned char* buffer, size_t length, 
 // UPDTPlanBlocks on readers of the image and of the partition's bytes (a
 // package tool reads a flash image file or a partition at its new place);
 // the names are for the log.
-BlockPlan UPDTPlanBlocksFrom(const BlockReader& image, const BlockReader& device, uint32_t size,
-                             uint32_t block_size, const char* image_name, const char* device_name);
+[[nodiscard]] BlockPlan UPDTPlanBlocksFrom(const BlockReader& image, const BlockReader& device,
+                                           uint32_t size, uint32_t block_size,
+                                           const char* image_name, const char* device_name);
 
 // Programs bytes (read from the image at offset) where plan says the blocks
 // need it, leaving out blocks that hold their target and the erased bytes at
 // either end of each piece. Returns false when a write failed, errno set.
-bool UPDTProgramPlanned(int device_fd, const char* bytes, size_t length, uint64_t offset,
-                        const BlockPlan& plan);
+[[nodiscard]] bool UPDTProgramPlanned(int device_fd, const char* bytes, size_t length,
+                                      uint64_t offset, const BlockPlan& plan);

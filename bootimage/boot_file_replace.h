@@ -8,12 +8,14 @@
 #include <string>
 
 // The name beside dir/name that its new bytes are written under first.
-std::string BootFileNewName(const std::string& name);
+[[nodiscard]] std::string BootFileNewName(const std::string& name);
 
 // Replaces directory/name with the bytes of source_fd from its current
 // offset to its end. 0, or -1 with errno set; on failure directory/name is
 // as it was and no new name is left behind.
-int BootFileReplaceFrom(int source_fd, const std::string& directory, const std::string& name);
+[[nodiscard]] int BootFileReplaceFrom(int source_fd, const std::string& directory,
+                                      const std::string& name);
 
 // The same with the bytes of the file at source.
-int BootFileReplace(const char* source, const std::string& directory, const std::string& name);
+[[nodiscard]] int BootFileReplace(const char* source, const std::string& directory,
+                                  const std::string& name);

@@ -131,7 +131,7 @@ int TARNBootInstallPatch(const FlashInputs& inputs, PatchInfoEntry* table, int c
   // file, whatever someone left at its name in /tmp.
   UniqueFd work;
   if (small_update) {
-    TLIBCTmpPathRemove(kChecksumWorkFile);
+    (void)TLIBCTmpPathRemove(kChecksumWorkFile);  // a small update does not use it
   } else {
     work.reset(TLIBCTmpFileCreate(kChecksumWorkFile, O_WRONLY, 0600));
     if (!work.valid()) {

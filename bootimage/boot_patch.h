@@ -34,32 +34,32 @@ extern const PatchInfoEntry kBootPatchTable[kBootPatchCount];
 
 // Sets fneedupdate and datalen of every entry. -1 when a required file is
 // missing from the update.
-int TARNBootInitPatch(PatchInfoEntry* table, int count);
+[[nodiscard]] int TARNBootInitPatch(PatchInfoEntry* table, int count);
 
 // Copies the boot partition's files of the entries to be written into
 // "tarnb@ckup" below the inputs' volume path, taken afresh into *backup
 // (backup_dir.h). -1 when the directory cannot be made or a required file
 // cannot be copied.
-int TARNBootBackupPatch(const FlashInputs& inputs, PatchInfoEntry* table, int count,
-                        BackupDir* backup);
+[[nodiscard]] int TARNBootBackupPatch(const FlashInputs& inputs, PatchInfoEntry* table, int count,
+                                      BackupDir* backup);
 
 // The directory of those copies: "tarnb@ckup" below the volume.
-std::string TARNBootBackupDir(const FlashInputs& inputs);
+[[nodiscard]] std::string TARNBootBackupDir(const FlashInputs& inputs);
 
 // Copies the update's files onto the boot partition and, unless small_update,
 // rebuilds its checksum file from the update's lines. 0, -1, or the result
 // code of the version-record reader that failed (the package record is read
 // from the update directory).
-int TARNBootInstallPatch(const FlashInputs& inputs, PatchInfoEntry* table, int count,
-                         int small_update);
+[[nodiscard]] int TARNBootInstallPatch(const FlashInputs& inputs, PatchInfoEntry* table, int count,
+                                       int small_update);
 
 // Verifies the checksum file of directory.
-int TARNBootVerifyPatch(const char* directory);
+[[nodiscard]] int TARNBootVerifyPatch(const char* directory);
 
 // Puts the backed-up files back from backup, the "tarnb@ckup" that this run
 // took or kept, as far as its record vouches for them: a file without a
 // copy is removed (so is every file when backup is not valid, as under a
 // group update), and with a record that does not match nothing is put back
 // or removed. -1 when any entry failed.
-int TARNBootRestorePatch(const FlashInputs& inputs, PatchInfoEntry* table, int count,
-                         const BackupDir& backup);
+[[nodiscard]] int TARNBootRestorePatch(const FlashInputs& inputs, PatchInfoEntry* table, int count,
+                                       const BackupDir& backup);

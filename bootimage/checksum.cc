@@ -74,7 +74,7 @@ FilePtr OpenForReading(const char* path, int extra_flags) {
   }
   FilePtr file(fdopen(fd.get(), "r"));
   if (file != nullptr) {
-    fd.release();
+    (void)fd.release();  // the stream owns it now
   }
   return file;
 }
@@ -362,7 +362,7 @@ int CksumCompareFirstLineOf(const char* work_file, const char* crc, const char* 
   if (work == nullptr) {
     return CKSUM_ERR_OPEN;
   }
-  fd.release();
+  (void)fd.release();  // the stream owns it now
   char buffer[kLineBuffer];
   if (std::fgets(buffer, sizeof buffer, work.get()) == nullptr) {
     return CKSUM_ERR_MISMATCH;

@@ -28,7 +28,7 @@ enum : int {
 };
 
 // Verifies every entry listed in directory/checksum.tarn.
-int CksumFileVerify(const char* directory);
+[[nodiscard]] int CksumFileVerify(const char* directory);
 
 // How the verifier judged one line of a checksum file.
 struct CksumLineVerdict {
@@ -54,24 +54,25 @@ using CksumFirstLineSource =
 // result is the code of the first failure, as CksumFileVerify's. With
 // first_line the CRC and size come from it, and neither the cksum program
 // nor the work file is used.
-int CksumFileVerifyLines(const char* directory, bool keep_going, const CksumLineReport& report,
-                         const CksumFirstLineSource& first_line = {});
+[[nodiscard]] int CksumFileVerifyLines(const char* directory, bool keep_going,
+                                       const CksumLineReport& report,
+                                       const CksumFirstLineSource& first_line = {});
 
 // Samples four bytes of path. With *offset negative a random position is
 // chosen (writers); otherwise *offset is the KEY of a checksum line and the
 // writer's position is found again. On success stores the position used in
 // *offset, the sampled sum in *sum and the entry's size in *size.
-int CksumSample(const char* path, long* offset, long* sum, long* size);
+[[nodiscard]] int CksumSample(const char* path, long* offset, long* sum, long* size);
 
 // Compares the first line of the cksum work file with crc and size.
-int CksumCompareFirstLine(const char* crc, const char* size);
+[[nodiscard]] int CksumCompareFirstLine(const char* crc, const char* size);
 // The same on the cksum output held in work_file (which must be this
 // process's own file, as the work file is).
-int CksumCompareFirstLineOf(const char* work_file, const char* crc, const char* size);
+[[nodiscard]] int CksumCompareFirstLineOf(const char* work_file, const char* crc, const char* size);
 
 // The PATH field of a file line of a checksum file, read as the verifier
 // reads it. False for a trailer or any other line that is no file line.
-bool CksumLinePath(std::string_view line, std::string_view* path);
+[[nodiscard]] bool CksumLinePath(std::string_view line, std::string_view* path);
 
 // What the verifier compares an entry's CRC and size with, line by line:
 // "0 0" for devices and FIFOs, "0 <length of the link text>" for a symbolic
@@ -79,19 +80,19 @@ bool CksumLinePath(std::string_view line, std::string_view* path);
 // CKSUM_ERR_SYSCALL when cksum cannot be started or fails. When line answers
 // false the output ends: CKSUM_ERR_SHORT_WRITE for cksum's lines,
 // CKSUM_ERR_SYSCALL for the fixed ones.
-int CksumEntryOutput(const char* path, const struct stat& st,
-                     const std::function<bool(std::string_view line)>& line);
+[[nodiscard]] int CksumEntryOutput(const char* path, const struct stat& st,
+                                   const std::function<bool(std::string_view line)>& line);
 
 // The CRC and size words that begin a cksum output line, as the verifier
 // reads them. False when the line has fewer than two.
-bool CksumWords(std::string_view line, std::string_view* crc, std::string_view* size);
+[[nodiscard]] bool CksumWords(std::string_view line, std::string_view* crc, std::string_view* size);
 
 // A file line of a checksum file, without its line feed: cksum_line is what
 // "/usr/bin/cksum -o 3" prints for the entry under the path the line lists
 // ("CRC SIZE PATH"), key and sum what CksumSample gave the writer (its
 // position plus the size, and the sum).
-std::string CksumFileLine(std::string_view cksum_line, long key, long sum);
+[[nodiscard]] std::string CksumFileLine(std::string_view cksum_line, long key, long sum);
 
 // The trailer line with the totals of the file lines before it, without its
 // line feed.
-std::string CksumTrailerLine(long size_total, long key_total, long sum_total);
+[[nodiscard]] std::string CksumTrailerLine(long size_total, long key_total, long sum_total);

@@ -392,7 +392,7 @@ TEST(CksumFileVerifyAppliance, WrittenLinesVerify) {
         char crc[32] = "";
         char size_text[32] = "";
         if (cksum == nullptr || std::fscanf(cksum, "%31s %31s", crc, size_text) != 2) return -1;
-        proc_pclose(cksum);
+        if (proc_pclose(cksum) != 0) return -1;
         long offset = -1;
         long sum = 0;
         long size = 0;

@@ -86,7 +86,7 @@ int FlashStage::UpdateBootPartition() {
   UPDTSetProgress(Phase::kFlash, 10);
   if (!mounted || TARNBootInitPatch(table, count) != 0) {
     TLOG(LOG_ERR, kModule, "Fail to initialize patch info");
-    result = FLASH_STAGE_INIT_FAILED;
+    result = ExitValue(UpdtResult::kFlashStageInitFailed);
   }
   // As on the flash: the copies of a run that stopped dead after it began
   // installing hold the boot files known good, so they are kept.
@@ -98,7 +98,7 @@ int FlashStage::UpdateBootPartition() {
       // The boot files known good are gone; the partition stays as it is.
       TLOG(LOG_ERR, kModule, "the backup in %s does not match its record", backup_dir.c_str());
       TLOG(LOG_ERR, kModule, "failed to backup images");
-      result = FLASH_STAGE_BACKUP_FAILED;
+      result = ExitValue(UpdtResult::kFlashStageBackupFailed);
     } else if (kept) {
       TLOG(LOG_ERR, kModule,
            "the boot partition step of an earlier run did not end: keeping its backup in %s",
@@ -107,7 +107,7 @@ int FlashStage::UpdateBootPartition() {
                (TARNBootBackupPatch(inputs_, table, count, &boot_backup_) != 0 ||
                 MarkStage(boot_backup_) != 0)) {
       TLOG(LOG_ERR, kModule, "failed to backup images");
-      result = FLASH_STAGE_BACKUP_FAILED;
+      result = ExitValue(UpdtResult::kFlashStageBackupFailed);
     }
   }
   if (result == 0) {
@@ -115,7 +115,7 @@ int FlashStage::UpdateBootPartition() {
     if (TARNBootInstallPatch(inputs_, table, count, inputs_.small_update) != 0) {
       TLOG(LOG_ERR, kModule, "failed to install images");
       RestoreBootFiles();
-      result = FLASH_STAGE_INSTALL_FAILED;
+      result = ExitValue(UpdtResult::kFlashStageInstallFailed);
     }
   }
   if (result == 0) {
@@ -123,7 +123,7 @@ int FlashStage::UpdateBootPartition() {
     if (TARNBootVerifyPatch(kBootMountPoint) != 0) {
       TLOG(LOG_ERR, kModule, "failed to verify images");
       RestoreBootFiles();
-      result = FLASH_STAGE_VERIFY_FAILED;
+      result = ExitValue(UpdtResult::kFlashStageVerifyFailed);
     }
   }
   if (result == 0) {
@@ -140,20 +140,20 @@ int FlashStage::ReadFisDirectory(const char* source) {
   size_t bytes = 0;
   if (TARNMTDGetPartitionInfo(source, nullptr, 0, &bytes) < 0) {
     TLOG(LOG_ERR, kModule, "fail to get partition info");
-    return FLASH_STAGE_FIS_READ_FAILED;
+    return ExitValue(UpdtResult::kFlashStageFisReadFailed);
   }
   MallocPtr<FisEntry> fis(static_cast<FisEntry*>(std::malloc(bytes)));
   if (!fis && bytes != 0) {
     int error = errno;
     TLOG(LOG_ERR, kModule, "malloc fail, errno = %d, %s", error, std::strerror(error));
-    return FLASH_STAGE_VERIFY_FAILED;
+    return ExitValue(UpdtResult::kFlashStageVerifyFailed);
   }
   size_t used = 0;
   // An empty directory leaves nothing to read into: that is a failed read.
   int count = TARNMTDGetPartitionInfo(source, fis.get(), bytes, &used);
   if (count <= 0) {
     TLOG(LOG_ERR, kModule, "fail to get partition info");
-    return FLASH_STAGE_FIS_READ_FAILED;
+    return ExitValue(UpdtResult::kFlashStageFisReadFailed);
   }
   TLOG(LOG_ERR, kModule, "number of partitions = [%d]", count);
   for (int i = 0; i < count; ++i) {
@@ -162,7 +162,7 @@ int FlashStage::ReadFisDirectory(const char* source) {
          entry.flash_base, entry.size, entry.data_length);
   }
   if (UPDTCheckFisLayout(fis.get(), count) != 0) {
-    return FLASH_STAGE_FIS_READ_FAILED;
+    return ExitValue(UpdtResult::kFlashStageFisReadFailed);
   }
   fis_ = std::move(fis);
   fis_count_ = count;
@@ -187,7 +187,7 @@ int FlashStage::UpdateFlash() {
     if (!fis_copy.valid()) {
       TLOG(LOG_ERR, kModule, "the backup in %s does not match its record", backup_dir.c_str());
       TLOG(LOG_ERR, kModule, "fail to backup old patch info ");
-      return FLASH_STAGE_BACKUP_FAILED;
+      return ExitValue(UpdtResult::kFlashStageBackupFailed);
     }
     source = OpenFilePath(fis_copy.get());
     TLOG(LOG_ERR, kModule,
@@ -205,22 +205,22 @@ int FlashStage::UpdateFlash() {
   UPDTSetProgress(Phase::kFlash, emmc ? 60 : 10);
   if (UPDTInitPatchInfo(&mtd_, fis, count) != 0) {
     TLOG(LOG_ERR, kModule, "fail to initialize patch info ");
-    return FLASH_STAGE_INIT_FAILED;
+    return ExitValue(UpdtResult::kFlashStageInitFailed);
   }
   UPDTSetProgress(Phase::kFlash, emmc ? 70 : 20);
   if (!inputs_.group_update && !mtd_.resumed &&
       (UPDTBackupOldPartition(&mtd_, fis, count) != 0 || MarkStage(mtd_.backup) != 0)) {
     TLOG(LOG_ERR, kModule, "fail to backup old patch info ");
-    return FLASH_STAGE_BACKUP_FAILED;
+    return ExitValue(UpdtResult::kFlashStageBackupFailed);
   }
   UPDTSetProgress(Phase::kFlash, emmc ? 80 : 60);
   if (mtd_.resumed && UPDTRestoreFisDirectory(mtd_, fis, count) != 0) {
     TLOG(LOG_ERR, kModule, "fail to put back the FIS directory");
-    return FLASH_STAGE_WRITE_FAILED;
+    return ExitValue(UpdtResult::kFlashStageWriteFailed);
   }
   if (UPDTDoPatch(&mtd_, fis, count) != 0) {
     TLOG(LOG_ERR, kModule, "fail to patch new binaries!!");
-    return FLASH_STAGE_WRITE_FAILED;
+    return ExitValue(UpdtResult::kFlashStageWriteFailed);
   }
   // Only marks of directories this run took or kept: under a group update
   // it has none, whatever lies at the backup names.
@@ -247,14 +247,14 @@ int FlashStage::Run(Phase* phase) {
   bool reserved = false;
   if (!DriverBuffer(1, &reserved)) {
     *phase = Phase::kAnalysis;
-    return FLASH_STAGE_DRIVER_BUFFER;
+    return ExitValue(UpdtResult::kFlashStageDriverBuffer);
   }
   buffer_reserved_ = reserved;
   *phase = Phase::kFlash;
   UPDTSetProgress(Phase::kFlash, 0);
   if (TARNRedBootUpdCheckAndApply(inputs_.group_update) != 0) {
     TLOG(LOG_ERR, kModule, "fail to check if the uboot update is needed");
-    return FLASH_STAGE_INIT_FAILED;
+    return ExitValue(UpdtResult::kFlashStageInitFailed);
   }
   if (inputs_.emmc) {
     int result = UpdateBootPartition();
@@ -267,7 +267,8 @@ int FlashStage::Run(Phase* phase) {
   // failure leaves the flash as it was: the new boot files must not stay
   // over the old system either. Under a group update there are no copies to
   // put back.
-  if (result != 0 && result != FLASH_STAGE_WRITE_FAILED && !inputs_.group_update) {
+  if (result != 0 && result != ExitValue(UpdtResult::kFlashStageWriteFailed) &&
+      !inputs_.group_update) {
     RestoreBootPartition();
   }
   return result;
@@ -317,7 +318,7 @@ int FlashStage::End() {
   const bool released = DriverBuffer(0);
   fis_.reset();
   fis_count_ = 0;
-  return released ? 0 : FLASH_STAGE_DRIVER_BUFFER;
+  return released ? 0 : ExitValue(UpdtResult::kFlashStageDriverBuffer);
 }
 
 void UPDTFlashStageBegin(FlashStage* stage) { stage->Begin(); }
@@ -362,4 +363,4 @@ int UPDTMountBootPartition() {
   return 0;
 }
 
-void UPDTUmountBootPartition() { UPDTUmount(kBootMountPoint); }
+void UPDTUmountBootPartition() { (void)UPDTUmount(kBootMountPoint); }

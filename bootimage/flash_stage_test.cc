@@ -98,7 +98,8 @@ StageOutcome RunStage(appliance::Appliance& app, const StageRun& run,
         Phase phase = static_cast<Phase>('?');
         int result = UPDTFlashStageRun(&stage, &phase);
         bool rolled_back = false;
-        if (result == FLASH_STAGE_WRITE_FAILED && run.roll_back_on_write_failure) {
+        if (result == ExitValue(UpdtResult::kFlashStageWriteFailed) &&
+            run.roll_back_on_write_failure) {
           UPDTFlashStageRollBack(&stage);
           rolled_back = true;
         }
@@ -251,19 +252,19 @@ TEST(FlashStage, DriverBufferAnswers) {
   const Case cases[] = {
       {.what = "kernel without the call",
        .answer = appliance::kKernel,
-       .result = FLASH_STAGE_FIS_READ_FAILED,
+       .result = ExitValue(UpdtResult::kFlashStageFisReadFailed),
        .letter = 'P',
        .logged = "fail to malloc mtd driver buffer, error = 38, Function not implemented",
        .progress = {Progress('A', 10), Progress('P', 0)}},
       {.what = "buffer reserved",
        .answer = 0,
-       .result = FLASH_STAGE_FIS_READ_FAILED,
+       .result = ExitValue(UpdtResult::kFlashStageFisReadFailed),
        .letter = 'P',
        .logged = nullptr,
        .progress = {Progress('A', 10), Progress('P', 0)}},
       {.what = "reservation refused",
        .answer = EIO,
-       .result = FLASH_STAGE_DRIVER_BUFFER,
+       .result = ExitValue(UpdtResult::kFlashStageDriverBuffer),
        .letter = 'A',
        .logged = "fail to malloc mtd driver buffer, error = 5, Input/output error",
        .progress = {Progress('A', 10)}},
@@ -288,7 +289,7 @@ TEST(FlashStage, DriverBufferAnswers) {
     } else {
       EXPECT_FALSE(app.logged("fail to malloc mtd driver buffer")) << c.what;
     }
-    if (c.result == FLASH_STAGE_DRIVER_BUFFER) {
+    if (c.result == ExitValue(UpdtResult::kFlashStageDriverBuffer)) {
       EXPECT_EQ(app.extramsg(), "Please reboot the system and upgrade immediately.") << c.what;
     } else {
       EXPECT_EQ(app.extramsg(), std::nullopt) << c.what;
@@ -315,7 +316,7 @@ TEST(FlashStage, DriverBufferReleaseAtTheEndOfARun) {
       {.what = "released", .answer = 0, .result = 0, .advice = false},
       {.what = "release refused",
        .answer = EBUSY,
-       .result = FLASH_STAGE_DRIVER_BUFFER,
+       .result = ExitValue(UpdtResult::kFlashStageDriverBuffer),
        .advice = true},
   };
   for (const Case& c : cases) {
@@ -377,7 +378,7 @@ TEST(FlashStage, FailedWriteRollsBothBootMediaBack) {
   StageRun run;
   run.roll_back_on_write_failure = true;
   StageOutcome outcome = RunStage(app, run);
-  EXPECT_EQ(outcome.result, FLASH_STAGE_WRITE_FAILED);
+  EXPECT_EQ(outcome.result, ExitValue(UpdtResult::kFlashStageWriteFailed));
   EXPECT_EQ(outcome.letter, 'P');
   EXPECT_TRUE(outcome.rolled_back);
   EXPECT_TRUE(app.logged("fail to patch new binaries!!"));
@@ -412,14 +413,14 @@ TEST(FlashStage, FailedBootFileStepsLeaveTheFlashAlone) {
        .group_update = true,
        .spoiled = nullptr,
        .vendor_line = false,
-       .result = FLASH_STAGE_INSTALL_FAILED,
+       .result = ExitValue(UpdtResult::kFlashStageInstallFailed),
        .progress = {0, 10, 20, 30},
        .zimage_after = std::nullopt},
       {.what = "verify fails: the old files come back",
        .group_update = false,
        .spoiled = "zImage",
        .vendor_line = true,
-       .result = FLASH_STAGE_VERIFY_FAILED,
+       .result = ExitValue(UpdtResult::kFlashStageVerifyFailed),
        .progress = {0, 10, 20, 30, 40},
        .zimage_after = kOldZImage},
   };
@@ -468,7 +469,7 @@ TEST(FlashStage, RequiredBootFileThatCannotBeSavedEndsWith15) {
             0);
   const std::vector<std::string> before = Snapshot(app);
   StageOutcome outcome = RunStage(app, {});
-  EXPECT_EQ(outcome.result, FLASH_STAGE_BACKUP_FAILED);
+  EXPECT_EQ(outcome.result, ExitValue(UpdtResult::kFlashStageBackupFailed));
   EXPECT_EQ(outcome.letter, 'P');
   std::vector<std::string> expected = {Progress('A', 10)};
   Append(expected, Progresses('P', {0, 10, 20}));
@@ -494,7 +495,7 @@ TEST(FlashStage, EmptyFisDirectoryEndsWith18) {
   ASSERT_TRUE(app.ok()) << app.error();
   MakeEmmcUpdate(app);
   StageOutcome outcome = RunStage(app, {});
-  EXPECT_EQ(outcome.result, FLASH_STAGE_FIS_READ_FAILED);
+  EXPECT_EQ(outcome.result, ExitValue(UpdtResult::kFlashStageFisReadFailed));
   EXPECT_EQ(outcome.letter, 'P');
   std::vector<std::string> expected = {Progress('A', 10)};
   Append(expected, Progresses('P', {0, 10, 20, 30, 40, 50}));

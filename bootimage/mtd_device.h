@@ -81,26 +81,27 @@ constexpr long kMtdDriverBufferSyscall = 405;
 
 // Zeroes size bytes of buffer and reads the device information into it.
 // size must be at least sizeof(MtdInfoUser). 0, or -1 (buffer untouched).
-int TARNMTDGetDeviceInfo(const char* device, void* buffer, size_t size);
+[[nodiscard]] int TARNMTDGetDeviceInfo(const char* device, void* buffer, size_t size);
 
 // Erases the whole partition. 0, or -1.
-int TARNMTDErasePartition(const char* device);
+[[nodiscard]] int TARNMTDErasePartition(const char* device);
 
 // Erases length bytes from start; the range must lie inside the partition.
 // 0, or -1 (also for a range that does not).
-int TARNMTDErasePartitionRange(const char* device, uint32_t start, uint32_t length);
+[[nodiscard]] int TARNMTDErasePartitionRange(const char* device, uint32_t start, uint32_t length);
 
 // Locks the whole partition when lock is 1, unlocks it for any other value.
 // 0, or -1. A driver without locking (a stock one answers EOPNOTSUPP) has no
 // lock to undo or set: that is success.
-int TARNMTDILock(const char* device, int lock);
+[[nodiscard]] int TARNMTDILock(const char* device, int lock);
 // TARNMTDILock with lock 0: 0, or -1.
-int TARNMTDUnlock(const char* device);
+[[nodiscard]] int TARNMTDUnlock(const char* device);
 
 // Moves and resizes the partition's window on the flash. Afterwards the device
 // reports and addresses the new range. 0, or -1 (also on a kernel without the
 // request).
-int TARNMTDModifyPartitionSize(const char* device, uint32_t flash_base, uint32_t size);
+[[nodiscard]] int TARNMTDModifyPartitionSize(const char* device, uint32_t flash_base,
+                                             uint32_t size);
 
 // What the kernel supports of the window request. The platform kernel moves
 // windows; a stock MTD driver answers the request with ENOTTY and keeps every
@@ -109,16 +110,16 @@ int TARNMTDModifyPartitionSize(const char* device, uint32_t flash_base, uint32_t
 // TARNMTDModifyPartitionSize for a partition whose window is at now_base and
 // now_size: where the kernel lacks the request, a window that stays needs
 // none and succeeds. 0, or -1.
-int TARNMTDSetPartitionWindow(const char* device, uint32_t now_base, uint32_t now_size,
-                              uint32_t flash_base, uint32_t size);
+[[nodiscard]] int TARNMTDSetPartitionWindow(const char* device, uint32_t now_base,
+                                            uint32_t now_size, uint32_t flash_base, uint32_t size);
 // Whether the kernel can move windows: asks it to keep device's window at
 // flash_base and size, where it is. 1 yes, 0 no (the request is unknown),
 // -1 when the request failed otherwise.
-int TARNMTDCanMoveWindows(const char* device, uint32_t flash_base, uint32_t size);
+[[nodiscard]] int TARNMTDCanMoveWindows(const char* device, uint32_t flash_base, uint32_t size);
 
 // Rewrites the FIS directory entry named in entry; device is the partition
 // that holds the FIS directory. 0, or -1.
-int TARNMTDModifyFISEntry(const char* device, const FisEntryUpdate* entry);
+[[nodiscard]] int TARNMTDModifyFISEntry(const char* device, const FisEntryUpdate* entry);
 
 // Reads the FIS directory on device up to its first erased record. With
 // entries null (and capacity 0) it only counts; otherwise the records are
@@ -126,8 +127,9 @@ int TARNMTDModifyFISEntry(const char* device, const FisEntryUpdate* entry);
 // records take in *used and returns their number; -1 (with *used untouched)
 // when an argument is bad, the device cannot be read to an erased record, or
 // the records do not fit.
-int TARNMTDGetPartitionInfo(const char* device, FisEntry* entries, size_t capacity, size_t* used);
+[[nodiscard]] int TARNMTDGetPartitionInfo(const char* device, FisEntry* entries, size_t capacity,
+                                          size_t* used);
 
 // Reserves (reserve 1) or releases (0) the MTD driver's buffer. 0, or -1 with
 // errno; a kernel without the call fails with ENOSYS. Nothing is logged.
-int TARNMTDDriverBuffer(int reserve);
+[[nodiscard]] int TARNMTDDriverBuffer(int reserve);

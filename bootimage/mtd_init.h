@@ -12,7 +12,7 @@
 
 // CRC and size words of "/usr/bin/cksum path" into crc and size (16 bytes
 // each). -1 when cksum cannot be started.
-int UPDTGetCksum(const char* path, char* crc, char* size);
+[[nodiscard]] int UPDTGetCksum(const char* path, char* crc, char* size);
 // The CRC and size words of cksum output into crc and size (16 bytes each);
 // a missing word is logged and leaves its buffer as it was.
 void UPDTReadCksum(FILE* output, char* crc, char* size);
@@ -24,15 +24,15 @@ void UPDTReadCksum(FILE* output, char* crc, char* size);
 // switched to (mtd_switch.h; into patch->switches and the table), on a
 // kernel that can move partition windows. 0, or -1 when the device cannot
 // be asked or the plan is refused.
-int UPDTInitPatchInfo(MtdPatch* patch, const FisEntry* fis, int count);
+[[nodiscard]] int UPDTInitPatchInfo(MtdPatch* patch, const FisEntry* fis, int count);
 
 // The answers UPDTInitPatchInfo plans with: image sizes from the update
 // directory; the bootloader image is written only when it differs from the
 // installed "/dev/mtd0". They refer to patch, which must outlive them.
-MtdImages UPDTUpdateImages(const MtdPatch& patch);
+[[nodiscard]] MtdImages UPDTUpdateImages(const MtdPatch& patch);
 
 // UPDTInitPatchInfo with the answers given (a package tool wraps the
 // updater's own to tell why a partition is kept) and, when outcome is
 // given, why a plan was refused. 0 or -1.
-int UPDTInitPatchInfoWith(MtdPatch* patch, const FisEntry* fis, int count, const MtdImages& images,
-                          MtdPlanOutcome* outcome);
+[[nodiscard]] int UPDTInitPatchInfoWith(MtdPatch* patch, const FisEntry* fis, int count,
+                                        const MtdImages& images, MtdPlanOutcome* outcome);

@@ -44,9 +44,10 @@ using MtdImageInPlace = std::function<bool(int entry)>;
 // entry that finds no room is written in place. The steps are empty (all in
 // place, borders moved as the design plans) when an entry that finds no
 // room lacks erase blocks in its partition.
-std::vector<MtdSwitchStep> MtdPlanSwitches(const PatchInfoEntry* table, int table_count,
-                                           const FisEntry* fis, int count, uint32_t erase_block,
-                                           const MtdImageInPlace& in_place);
+[[nodiscard]] std::vector<MtdSwitchStep> MtdPlanSwitches(const PatchInfoEntry* table,
+                                                         int table_count, const FisEntry* fis,
+                                                         int count, uint32_t erase_block,
+                                                         const MtdImageInPlace& in_place);
 
 // Puts the new place and size of every step into its table entry, with the
 // balance of spare erase blocks there.
@@ -54,4 +55,4 @@ void MtdApplySwitches(PatchInfoEntry* table, const std::vector<MtdSwitchStep>& s
                       uint32_t erase_block);
 
 // The step of table entry index, or null.
-const MtdSwitchStep* MtdSwitchOf(const std::vector<MtdSwitchStep>& steps, int index);
+[[nodiscard]] const MtdSwitchStep* MtdSwitchOf(const std::vector<MtdSwitchStep>& steps, int index);

@@ -15,8 +15,8 @@ struct MtdPatch;
 struct MtdProgress;
 
 // The FIS-entry request for a partition (the name cut to 15 characters).
-FisEntryUpdate MakeFisEntryUpdate(const std::string& name, uint32_t base, uint32_t size,
-                                  uint32_t data_length);
+[[nodiscard]] FisEntryUpdate MakeFisEntryUpdate(const std::string& name, uint32_t base,
+                                                uint32_t size, uint32_t data_length);
 
 // Erases, writes and verifies every entry of the working MTD table that is
 // to be written, after the resize when an entry lacks blocks, and rewrites
@@ -25,20 +25,20 @@ FisEntryUpdate MakeFisEntryUpdate(const std::string& name, uint32_t base, uint32
 // blocks that hold their target already (the image,
 // then erased bytes to the partition's end) are neither erased nor
 // programmed. 0 or -1.
-int UPDTDoPatch(MtdPatch* patch, const FisEntry* fis, int count);
+[[nodiscard]] int UPDTDoPatch(MtdPatch* patch, const FisEntry* fis, int count);
 
 // Writes the blocks of device that plan says need it from the same range of
 // source (erasing those that need it first; bytes past source's end are
 // erased ones) and reads them back to compare. 0 or -1.
-int UPDTWriteBlocks(const char* source, const char* device, const BlockPlan& plan);
+[[nodiscard]] int UPDTWriteBlocks(const char* source, const char* device, const BlockPlan& plan);
 
 // Copies source to target (an existing file or device) in chunks of
 // buffer_size bytes, to the end of source; a source shorter than expected
 // is only logged. Each chunk advances progress, when given. 0 or -1.
-int UPDTCopyFile(const char* source, const char* target, int64_t expected, size_t buffer_size,
-                 MtdProgress* progress = nullptr);
+[[nodiscard]] int UPDTCopyFile(const char* source, const char* target, int64_t expected,
+                               size_t buffer_size, MtdProgress* progress = nullptr);
 
 // Compares target with source in chunks of buffer_size bytes, as the copy
 // walks them. 0 or -1.
-int UPDTVerifyFile(const char* source, const char* target, int64_t expected, size_t buffer_size,
-                   MtdProgress* progress = nullptr);
+[[nodiscard]] int UPDTVerifyFile(const char* source, const char* target, int64_t expected,
+                                 size_t buffer_size, MtdProgress* progress = nullptr);

@@ -127,7 +127,12 @@ bool AppendChecksumLines(int work, const std::vector<std::string>& lines, const 
 }
 
 bool CopyFiles(const std::string& target, char (*names)[kPatchNameSlot], int count) {
-  TLIBCTmpPathRemove(kChecksumWorkFile);
+  // With nothing to copy, an old work file left in place would be copied as
+  // this run's checksum file.
+  if (TLIBCTmpPathRemove(kChecksumWorkFile) != 0) {
+    TLOG(LOG_ERR, kModule, "fail to remove %s [%m]", kChecksumWorkFile);
+    return false;
+  }
   std::vector<std::string> lines;
   const bool have_lines = ReadChecksumLines(&lines);
   // Made after the first copy: with no file listed there is no work file,
@@ -227,13 +232,13 @@ int system_patch_file_get(const char* directory, char (*slots)[kPatchNameSlot], 
 
 int TARNBootCreateRecoveryPatch() {
   bool created = CreateOnMountedRoot();
-  UPDTUmount(kRootMount);
+  (void)UPDTUmount(kRootMount);  // the result stands either way
   if (created) {
     return 0;
   }
   if (TLIBCConfSupportDualHead() == 1) {
     TLOG(LOG_ERR, kModule, "Failed to backup image");
-    return UPDT_RESULT_RECOVERY_PATCH;
+    return ExitValue(UpdtResult::kRecoveryPatch);
   }
   return 0;
 }

@@ -15,15 +15,15 @@ constexpr size_t kRecoveryPatchNames = 32;  // names the recovery patch takes
 // directory order. 0; -1 for a missing argument or a capacity of 0; -5 when
 // the directory cannot be opened; -7 when the names do not fit. *count holds
 // the names stored. A name too long for its slot is left out (logged).
-int system_patch_file_get(const char* directory, char (*slots)[kPatchNameSlot], size_t capacity,
-                          int* count);
+[[nodiscard]] int system_patch_file_get(const char* directory, char (*slots)[kPatchNameSlot],
+                                        size_t capacity, int* count);
 
 // Copies the system patch files of the current directory (the update) with
 // their lines of its "checksum.tarn" to "/.tarn/patch" on the system
 // partition, mounted for the while at "/tmpRoot". 0, also when it failed on
-// a model that can go on without it; UPDT_RESULT_RECOVERY_PATCH (61) when it
+// a model that can go on without it; UpdtResult::kRecoveryPatch (61) when it
 // failed on a dual-head model.
-int TARNBootCreateRecoveryPatch();
+[[nodiscard]] int TARNBootCreateRecoveryPatch();
 
 // Verifies root + "/.tarn/patch" against its checksum file. 0 or -1.
-int TARNBootCheckRecoveryPatch(const char* root);
+[[nodiscard]] int TARNBootCheckRecoveryPatch(const char* root);

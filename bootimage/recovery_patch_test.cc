@@ -136,7 +136,7 @@ TEST(RecoveryPatch, CopiesTheSystemPatchFilesWithTheirChecksumLines) {
                   if (Mounted(kRootMount)) return 2;
                   if (UPDTMountRootPartition("/dev/sda1") != 0) return 3;
                   int checked = TARNBootCheckRecoveryPatch(kRootMount);
-                  UPDTUmount(kRootMount);
+                  (void)UPDTUmount(kRootMount);  // the check's result is what counts
                   return checked == 0 ? 0 : 4;
                 },
                 InUpdateDir()),
@@ -192,7 +192,7 @@ TEST(RecoveryPatch, AFailureStopsTheUpdateOnlyOnDualHeadModels) {
     const char* dual_head;
     int result;
   };
-  const Case cases[] = {{"yes", UPDT_RESULT_RECOVERY_PATCH}, {"no", 0}};
+  const Case cases[] = {{"yes", ExitValue(UpdtResult::kRecoveryPatch)}, {"no", 0}};
   for (const Case& c : cases) {
     appliance::Appliance app;
     ASSERT_TRUE(app.ok()) << app.error();

@@ -8,4 +8,4 @@ constexpr const char kBootloaderScript[] = "uboot_do_upd.sh";
 // through the shell, with "-g" under a group update. The script's exit status
 // is its own business: 0 also when it fails or is absent, -1 only when it
 // could not be started.
-int TARNRedBootUpdCheckAndApply(int group_update);
+[[nodiscard]] int TARNRedBootUpdCheckAndApply(int group_update);

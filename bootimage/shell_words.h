@@ -10,7 +10,7 @@
 // A value that the command line writes in double quotes. Plain values keep
 // that form; any other value is single-quoted instead, because double quotes
 // still let the shell expand "$", "`" and "\".
-inline std::string ShellArgument(std::string_view value) {
+[[nodiscard]] inline std::string ShellArgument(std::string_view value) {
   std::string quoted = shell_quote(value);
   if (quoted == value) {
     return "\"" + quoted + "\"";

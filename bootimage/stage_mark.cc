@@ -25,7 +25,7 @@ bool SyncFiles(const BackupDir& dir) {
   if (!entries) {
     return false;
   }
-  listing.release();
+  (void)listing.release();  // the stream owns it now
   while (const struct dirent* entry = readdir(entries.get())) {
     UniqueFd fd(openat(dir.fd(), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;

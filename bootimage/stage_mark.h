@@ -13,11 +13,11 @@
 
 // Whether dir holds the mark: root's regular file with one link. A directory
 // not taken or opened as root's own (backup_dir.h) holds none.
-bool StageMarked(const BackupDir& dir);
+[[nodiscard]] bool StageMarked(const BackupDir& dir);
 
 // Puts every copy of dir and their record on disk, then the mark. 0, or -1
 // (logged).
-int MarkStage(const BackupDir& dir);
+[[nodiscard]] int MarkStage(const BackupDir& dir);
 
 // Removes the mark of dir, through the directory's descriptor; a missing
 // mark, or no directory, is fine.

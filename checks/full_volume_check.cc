@@ -128,7 +128,7 @@ void write_reason(const char* canContinue, const std::string& reason) {
 int refuse(const std::string& reason, const char* closing) {
   write_reason("no", reason);
   TLOG(LOG_ERR, kModule, "%s", closing);
-  return CHECK_LOOK_AT_REASON;
+  return ExitValue(UpdtResult::kCheckLookAtReason);
 }
 
 enum class Step { kGoOn, kEnd };
@@ -140,7 +140,7 @@ Step check_release(const std::string& strings, int* result) {
   if (GetSysInfo("/", &sys, &err) != 0) {
     TLOG(LOG_ERR, kModule, "Failed to get system info, errorNum = %d", err);
     TLOG(LOG_ERR, kModule, "Failed to parse version to update");
-    *result = CHECK_LOOK_AT_REASON;
+    *result = ExitValue(UpdtResult::kCheckLookAtReason);
     return Step::kEnd;
   }
   if (sys.buildnumber > kLastBuildNeedingIntermediate) {
@@ -160,7 +160,7 @@ Step check_release(const std::string& strings, int* result) {
     return Step::kGoOn;
   }
   TLOG(LOG_ERR, kModule, "Version not enough");
-  *result = CHECK_LOOK_AT_REASON;
+  *result = ExitValue(UpdtResult::kCheckLookAtReason);
   return Step::kEnd;
 }
 
@@ -183,7 +183,7 @@ Step check_iscsi_volumes(const std::string& strings, int* result) {
       if (!sections) {
         TLOG_ERROR_RECORD(LOG_ERR, kModule, "Failed to allocate memory for list.");
         TLOG(LOG_ERR, kModule, "%s", kClosing);
-        *result = CHECK_LOOK_AT_REASON;
+        *result = ExitValue(UpdtResult::kCheckLookAtReason);
         return Step::kEnd;
       }
       if (TLIBCFileEnumSection(conf, sections.handle()) <= 0) {
@@ -209,7 +209,7 @@ Step check_cluster_ldap(const std::string& strings, int* result) {
   if (GetSysInfo("/", &sys, &err) != 0) {
     TLOG(LOG_ERR, kModule, "Failed to get system info, errorNum = %d", err);
     TLOG(LOG_ERR, kModule, "%s", kClosing);
-    *result = CHECK_LOOK_AT_REASON;
+    *result = ExitValue(UpdtResult::kCheckLookAtReason);
     return Step::kEnd;
   }
   if (sys.buildnumber > kLastBuildWithLdapConflict || service_is_enabled("ldap-server") != 1) {
@@ -341,21 +341,21 @@ int soft_checks(const RunContext& context, const std::string& strings) {
   if (!incompatible || !neverSupported) {
     TLOG(LOG_ERR, kModule, "Failed to allocate list");
     TLOG(LOG_ERR, kModule, "%s", kFailed);
-    return CHECK_LOOK_AT_REASON;
+    return ExitValue(UpdtResult::kCheckLookAtReason);
   }
   const std::string packages = packages_part(strings, incompatible, neverSupported);
 
   MallocPtr<char> path = copy_program_path(context);
   if (!path) {
     TLOG(LOG_ERR, kModule, "%s", kFailed);
-    return CHECK_LOOK_AT_REASON;
+    return ExitValue(UpdtResult::kCheckLookAtReason);
   }
   PatchInfo patch{};
   int err = 0;
   if (GetPatchInfo(dirname(path.get()), &patch, &err) != 0) {
     TLOG(LOG_ERR, kModule, "Failed to get patch info, errorNum = %d", err);
     TLOG(LOG_ERR, kModule, "%s", kFailed);
-    return CHECK_LOOK_AT_REASON;
+    return ExitValue(UpdtResult::kCheckLookAtReason);
   }
   std::string space;
   if (PackageVolumeHasRoom(patch.packageextractsize, kFunction, 0) != 1) {
@@ -367,7 +367,7 @@ int soft_checks(const RunContext& context, const std::string& strings) {
     return 0;
   }
   TLOG(LOG_ERR, kModule, "Inform user or block update flow");
-  return CHECK_LOOK_AT_REASON;
+  return ExitValue(UpdtResult::kCheckLookAtReason);
 }
 
 }  // namespace
@@ -403,17 +403,20 @@ int CheckPackageSizeFullVolume(const RunContext& context) {
   }
   MallocPtr<char> path = copy_program_path(context);
   if (!path) {
-    return CHECK_LOOK_AT_REASON;
+    return ExitValue(UpdtResult::kCheckLookAtReason);
   }
   char strings[1024];
   std::snprintf(strings, sizeof strings, "%s/texts/%s/strings", dirname(path.get()),
                 context.language);
-  TLIBCTmpPathRemove(kReasonFile);
+  // An earlier run's reasons left in place would be read as this run's.
+  if (TLIBCTmpPathRemove(kReasonFile) != 0) {
+    TLOG(LOG_ERR, kModule, "%s could not be cleared [%m]", kReasonFile);
+  }
   if (TLIBCFileIsRegular(strings) != 1) {
     char record[64];
     TLOG(LOG_ERR, kModule, "Failed to get strings! %s%s", strings,
          error_suffix(record, sizeof record));
-    return CHECK_LOOK_AT_REASON;
+    return ExitValue(UpdtResult::kCheckLookAtReason);
   }
   const std::string text_file = strings;
   int result = 0;

@@ -139,7 +139,7 @@ int check_disk_system(const PatchInfo& patch, int networkInstall) {
   char device[32];
   if (disk_sys_device_path_get(device, sizeof device) != 0 || UPDTMountRootPartition(device) != 0) {
     TLOG(LOG_ERR, kModule, "fail to mount root partition at %s", kRootMount);
-    return CHECK_MOUNT_FAILED;
+    return ExitValue(UpdtResult::kCheckMountFailed);
   }
   SysInfo disk{};
   int err = 0;
@@ -162,7 +162,7 @@ int check_package(const RunContext& context, PatchInfo& patch) {
   }
   if (CheckSystemPartitionSize(patch.extractsize) == 0) {
     WriteUserAdvice(kSystemVolumeAdvice);
-    return CHECK_NO_SPACE;
+    return ExitValue(UpdtResult::kCheckNoSpace);
   }
   SysInfo sys{};
   if (GetSysInfo("/", &sys, &err) != 0) {
@@ -176,7 +176,7 @@ int check_package(const RunContext& context, PatchInfo& patch) {
   }
   if (sys.buildnumber <= kLastBuildWithVolumeCheck) {
     if (PackageVolumeHasRoom(patch.packageextractsize, kFunction, 1) == 0) {
-      return CHECK_NO_SPACE;
+      return ExitValue(UpdtResult::kCheckNoSpace);
     }
   }
   return networkInstall != 0 ? check_disk_system(patch, networkInstall) : 0;
@@ -191,7 +191,7 @@ int CheckPackageSize(const RunContext& context, PatchInfo* patch) {
   }
   const int result = check_package(context, *patch);
   if (context.network_install != 0) {
-    UPDTUmount(kRootMount);
+    (void)UPDTUmount(kRootMount);  // the result stands either way
   }
   return result;
 }
@@ -248,7 +248,7 @@ long long DiskPartitionQuery(int n, const char* disk, uint64_t* start, unsigned*
   }
   char line[256] = {};
   const bool gotLine = proc_fgets(line, sizeof line, out) != nullptr;
-  proc_pclose(out);
+  (void)proc_pclose(out);  // the line is judged by its parse, not by the tool's status
   if (!gotLine) {
     return -1;
   }

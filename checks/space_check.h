@@ -11,21 +11,21 @@
 // the package payload and, in the installation environment (the context's
 // network-install flag), the system on the disk. 0 when the update may go
 // on, else the result code (5 to 20).
-int CheckPackageSize(const RunContext& context, PatchInfo* patch);
+[[nodiscard]] int CheckPackageSize(const RunContext& context, PatchInfo* patch);
 
 // Looks for an internal data volume with more than twice packageextractsize
 // KiB free among the read-write mount points under "/volume"; having no
 // internal volume at all passes. The walk is logged under caller's name; with
 // advise set, a refusal after the walk leaves its advice in the message file.
 // 1 when the package fits, else 0.
-int PackageVolumeHasRoom(int64_t packageextractsize, const char* caller, int advise);
+[[nodiscard]] int PackageVolumeHasRoom(int64_t packageextractsize, const char* caller, int advise);
 
 // 1 when the system partition can take extractsize KiB plus a reserve, else 0.
-int CheckSystemPartitionSize(int64_t extractsize);
+[[nodiscard]] int CheckSystemPartitionSize(int64_t extractsize);
 
 // 1 when "/dev/sda" has the legacy layout whose system partition of size1
 // sectors counts as larger than it is, else 0.
-int IsSystemPartitionResizable(int64_t size1);
+[[nodiscard]] int IsSystemPartitionResizable(int64_t size1);
 
 // Size in 512-byte sectors of partition n of disk as the partition tool lists
 // it, with its start sector and partition id; -1 on failure.

@@ -74,7 +74,7 @@ int UpgradePathDecide(const SysInfo* sys, const PatchInfo* patch, int networkIns
   }
   if (sys->major < 2 || patch->major < 2) {
     TLOG(LOG_ERR, kModule, "orgMajorVersion=%d, patch version: %d", sys->major, patch->major);
-    *err = CHECK_MAJOR_TOO_OLD;
+    *err = ExitValue(UpdtResult::kCheckMajorTooOld);
     return -1;
   }
   if (networkInstall == 0 && sys->buildnumber <= kLastBuildNeedingIntermediate) {
@@ -83,7 +83,7 @@ int UpgradePathDecide(const SysInfo* sys, const PatchInfo* patch, int networkIns
     std::snprintf(advice, sizeof advice, "Please upgrade to Osprey %s first.",
                   RequiredRelease(sys->version, sys->buildnumber));
     *note = advice;
-    *err = CHECK_INTERMEDIATE_RELEASE;
+    *err = ExitValue(UpdtResult::kCheckIntermediateRelease);
     return -1;
   }
   // A reinstall of the installed build is allowed only from the installation
@@ -94,7 +94,7 @@ int UpgradePathDecide(const SysInfo* sys, const PatchInfo* patch, int networkIns
   TLOG(LOG_ERR, kModule, "orgBuildNumber = %d, newBuildNumber=%d", sys->buildnumber,
        patch->buildnumber);
   if (!accepted) {
-    *err = CHECK_BUILD_NOT_NEWER;
+    *err = ExitValue(UpdtResult::kCheckBuildNotNewer);
     return -1;
   }
   *note = upgrade_line(*sys, *patch);
@@ -104,9 +104,9 @@ int UpgradePathDecide(const SysInfo* sys, const PatchInfo* patch, int networkIns
 int CheckUnique(const SysInfo* sys, const PatchInfo* patch) {
   if (sys == nullptr || patch == nullptr) {
     TLOG(LOG_ERR, kModule, "bad parameters");
-    return CHECK_OTHER_MODEL;
+    return ExitValue(UpdtResult::kCheckOtherModel);
   }
-  return same_model(sys->unique, patch->unique) ? 0 : CHECK_OTHER_MODEL;
+  return same_model(sys->unique, patch->unique) ? 0 : ExitValue(UpdtResult::kCheckOtherModel);
 }
 
 int CheckPatchUnique(const char* dir) {

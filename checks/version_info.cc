@@ -83,7 +83,7 @@ int GetSysInfo(const char* root, SysInfo* info, int* err) {
 
   if (read_key(confPath, "unique", unique) <= 0) {
     TLOG(LOG_ERR, kModule, "fail to read company in %s", confPath);
-    *err = CHECK_SYSTEM_MODEL_MISSING;
+    *err = ExitValue(UpdtResult::kCheckSystemModelMissing);
     return -1;
   }
   if (read_key(confPath, "os_name", osName) <= 0) {
@@ -96,7 +96,7 @@ int GetSysInfo(const char* root, SysInfo* info, int* err) {
   };
   if (const Required* missing = first_missing(versionPath, required)) {
     TLOG(LOG_ERR, kModule, missing->message, versionPath);
-    *err = CHECK_SYSTEM_RECORD;
+    *err = ExitValue(UpdtResult::kCheckSystemRecord);
     return -1;
   }
   if (read_key(versionPath, "productversion", productversion) < 0) {
@@ -105,7 +105,7 @@ int GetSysInfo(const char* root, SysInfo* info, int* err) {
   const InstalledBuild build = ReadInstalledBuild(versionPath, kBuildNumberLength);
   if (build.found <= 0) {
     TLOG(LOG_ERR, kModule, "fail to read buildnumber in %s", versionPath);
-    *err = CHECK_SYSTEM_RECORD;
+    *err = ExitValue(UpdtResult::kCheckSystemRecord);
     return -1;
   }
 
@@ -123,7 +123,7 @@ int GetSysInfo(const char* root, SysInfo* info, int* err) {
   }
   TLOG(LOG_ERR, kModule, "bad buildnumber or version of system in [%s]: %s, %s, %s", root,
        build.text.c_str(), major, minor);
-  *err = CHECK_SYSTEM_RECORD;
+  *err = ExitValue(UpdtResult::kCheckSystemRecord);
   return -1;
 }
 
@@ -137,7 +137,7 @@ int GetPatchInfo(const char* dir, PatchInfo* info, int* err) {
 
   if (!IsUsableVersionFile(path)) {
     TLOG(LOG_ERR, kModule, "the file [%s]", path);
-    *err = CHECK_PACKAGE_RECORD;
+    *err = ExitValue(UpdtResult::kCheckPackageRecord);
     return -1;
   }
 
@@ -150,7 +150,7 @@ int GetPatchInfo(const char* dir, PatchInfo* info, int* err) {
   char sizes[4][128] = {};
 
   if (read_key(path, "unique", unique) <= 0) {
-    *err = CHECK_PACKAGE_MODEL_MISSING;
+    *err = ExitValue(UpdtResult::kCheckPackageModelMissing);
     return -1;
   }
   const Required beforeProduct[] = {
@@ -167,7 +167,7 @@ int GetPatchInfo(const char* dir, PatchInfo* info, int* err) {
   };
   if (const Required* missing = first_missing(path, beforeProduct)) {
     TLOG(LOG_ERR, kModule, "%s", missing->message);
-    *err = CHECK_PACKAGE_RECORD;
+    *err = ExitValue(UpdtResult::kCheckPackageRecord);
     return -1;
   }
   if (read_key(path, "productversion", productversion) < 0) {
@@ -175,7 +175,7 @@ int GetPatchInfo(const char* dir, PatchInfo* info, int* err) {
   }
   if (const Required* missing = first_missing(path, afterProduct)) {
     TLOG(LOG_ERR, kModule, "%s", missing->message);
-    *err = CHECK_PACKAGE_RECORD;
+    *err = ExitValue(UpdtResult::kCheckPackageRecord);
     return -1;
   }
 
@@ -196,6 +196,6 @@ int GetPatchInfo(const char* dir, PatchInfo* info, int* err) {
   }
   TLOG(LOG_ERR, kModule, "bad buildnumber or version of patch in [%s]: %s, %s, %s", path,
        buildnumber, major, minor);
-  *err = CHECK_PACKAGE_RECORD;
+  *err = ExitValue(UpdtResult::kCheckPackageRecord);
   return -1;
 }

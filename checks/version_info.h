@@ -39,13 +39,13 @@ inline std::array<int64_t, 4> PatchInfoSizes(const PatchInfo& info) {
 }
 
 // Whether path is a non-empty regular file with the owner-read bit set.
-bool IsUsableVersionFile(const char* path);
+[[nodiscard]] bool IsUsableVersionFile(const char* path);
 
 // Reads root + "/etc.defaults/tarninfo.conf" and root + "/etc.defaults/VERSION".
 // 0, or -1 with *err set to 6 (VERSION key missing or record invalid) or 8
 // (unique missing); err is left alone when an argument is absent.
-int GetSysInfo(const char* root, SysInfo* info, int* err);
+[[nodiscard]] int GetSysInfo(const char* root, SysInfo* info, int* err);
 
 // Reads dir + "/VERSION". 0, or -1 with *err set to 7 (file unusable, key
 // missing or record invalid) or 9 (unique missing).
-int GetPatchInfo(const char* dir, PatchInfo* info, int* err);
+[[nodiscard]] int GetPatchInfo(const char* dir, PatchInfo* info, int* err);

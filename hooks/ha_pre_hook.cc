@@ -131,7 +131,9 @@ int UPDTHAUpdatePreHook(void) {
   }
   // Policy: exited. sed exits non-zero when it finds nothing to do; only a
   // sed that could not run or was killed stops the hook.
-  if (proc_exec("/bin/sed", "-i", UPDTHAPreBranchSedExpression(), kHandleAis, nullptr) < 0) {
+  if (!proc_run_list("/bin/sed", PROC_EXEC_DETACHED_ROOT, "-i", UPDTHAPreBranchSedExpression(),
+                     kHandleAis, static_cast<const char*>(nullptr))
+           .exited()) {
     TLOG(LOG_ERR, kModule, "Failed to sed file: %s", kHandleAis);
     return -1;
   }
@@ -151,7 +153,9 @@ int UPDTHAUpdatePreHook(void) {
   std::snprintf(node, sizeof node, "--node=%s", peer_name);
   std::snprintf(message, sizeof message, "--mesg=%s", kMessage);
   // Policy: exited. Only a notice that could not be sent stops the hook.
-  if (proc_exec("/bin/crm_node", node, message, nullptr, nullptr) < 0) {
+  if (!proc_run_list("/bin/crm_node", PROC_EXEC_DETACHED_ROOT, node, message,
+                     static_cast<const char*>(nullptr))
+           .exited()) {
     TLOG(LOG_ERR, kModule, "Failed to send ais to remote");
     return -1;
   }

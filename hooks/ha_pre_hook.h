@@ -9,8 +9,8 @@
 
 // 0 on success or when there is nothing to do (including a pair that is not
 // healthy), -1 on failure.
-int UPDTHAUpdatePreHook(void);
+[[nodiscard]] int UPDTHAUpdatePreHook(void);
 
 // The sed expression that inserts the "UPDT_PRE" branch before the branch
 // labelled "STRUCT  " of the handler's case statement.
-const char* UPDTHAPreBranchSedExpression(void);
+[[nodiscard]] const char* UPDTHAPreBranchSedExpression(void);

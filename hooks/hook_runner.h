@@ -22,23 +22,23 @@ extern const UPDTHookEntry kUPDTPostHooks[];
 
 // mode 1 runs the pre table, any other value the post table. Pre: 0, or the
 // result of the first failed hard row. Post: always 0.
-int UPDTRunHooks(int mode);
+[[nodiscard]] int UPDTRunHooks(int mode);
 
 // The installed build number: key "buildnumber" of the version file at path
 // ("/etc.defaults/VERSION" for UPDTRunHooks); 0 when it cannot be read.
-unsigned UPDTInstalledBuild(const char* version_path);
+[[nodiscard]] unsigned UPDTInstalledBuild(const char* version_path);
 
 // The two runs over a given table for a given installed build.
-int UPDTRunPreHooks(const UPDTHookEntry* table, unsigned current_build);
-int UPDTRunPostHooks(const UPDTHookEntry* table, unsigned current_build);
+[[nodiscard]] int UPDTRunPreHooks(const UPDTHookEntry* table, unsigned current_build);
+[[nodiscard]] int UPDTRunPostHooks(const UPDTHookEntry* table, unsigned current_build);
 
 // 0 when skipped or successful, the hook's result otherwise, -1 for no row.
-int UPDTRunHook(const UPDTHookEntry* row, unsigned current_build);
+[[nodiscard]] int UPDTRunHook(const UPDTHookEntry* row, unsigned current_build);
 
 // Runs hook in a child with its standard streams on /dev/null. The child's
 // exit status (0 to 255), or -1 when no child could be started or the child
 // was ended by a signal.
-int UPDTForkHook(int (*hook)(void));
+[[nodiscard]] int UPDTForkHook(int (*hook)(void));
 
 // Does nothing; 0.
-int UPDTHookNone(void);
+[[nodiscard]] int UPDTHookNone(void);

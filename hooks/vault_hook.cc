@@ -413,7 +413,7 @@ int UpdateTarnPKIVaultKey(const VaultMachine& machine) {
       for (const char* library : kPackageLibraries) unlink(library);
     }
   }
-  VaultFixOwner();
+  (void)VaultFixOwner();  // logs what it could not fix; never fails the hook
   return result;
 }
 

@@ -42,37 +42,37 @@ struct VaultMachine {
 };
 
 // The running system: AT_HWCAP from the auxiliary vector.
-const VaultMachine& VaultRunningSystem();
+[[nodiscard]] const VaultMachine& VaultRunningSystem();
 
 // The pre-update hook: 0 when the vault was re-keyed or already new, -1 on
 // failure. After a re-key the PKI library copies of four packages are removed.
 // In every case the vault is left owned by 0:0 with mode 0400.
-int UpdateTarnPKIVaultKey(void);
-int UpdateTarnPKIVaultKey(const VaultMachine& machine);
+[[nodiscard]] int UpdateTarnPKIVaultKey(void);
+[[nodiscard]] int UpdateTarnPKIVaultKey(const VaultMachine& machine);
 
 // True when the vault opens with the new key.
-bool VaultIsNew(void);
-bool VaultIsNew(const VaultMachine& machine);
+[[nodiscard]] bool VaultIsNew(void);
+[[nodiscard]] bool VaultIsNew(const VaultMachine& machine);
 
 // Reads the vault and opens it with the legacy key into plain (size must be
 // kVaultPlainSize). plain is wiped on failure.
-bool VaultLoad(unsigned char* plain, size_t size);
-bool VaultLoad(const VaultMachine& machine, unsigned char* plain, size_t size);
+[[nodiscard]] bool VaultLoad(unsigned char* plain, size_t size);
+[[nodiscard]] bool VaultLoad(const VaultMachine& machine, unsigned char* plain, size_t size);
 
 // Seals plain (size must be kVaultPlainSize) with the new key and replaces
 // the vault with it: written to a file beside the vault, synced, renamed over
 // the vault, directory synced, so a stop at any point leaves a whole vault.
-bool VaultFlush(const unsigned char* plain, size_t size);
-bool VaultFlush(const VaultMachine& machine, const unsigned char* plain, size_t size);
+[[nodiscard]] bool VaultFlush(const unsigned char* plain, size_t size);
+[[nodiscard]] bool VaultFlush(const VaultMachine& machine, const unsigned char* plain, size_t size);
 
 // Sets owner 0:0 and mode 0400 on the vault; a missing vault is ignored.
 // Always true.
-bool VaultFixOwner(void);
+[[nodiscard]] bool VaultFixOwner(void);
 
 // Derive the keys (kVaultKeySize bytes) and the nonce (kVaultNonceSize bytes).
 // False when an identity input could not be read.
-bool VaultKeyNew(unsigned char* key);
-bool VaultKeyNew(const VaultMachine& machine, unsigned char* key);
-bool VaultKeyLegacy(unsigned char* key);
-bool VaultKeyLegacy(const VaultMachine& machine, unsigned char* key);
-bool VaultNonce(unsigned char* nonce);
+[[nodiscard]] bool VaultKeyNew(unsigned char* key);
+[[nodiscard]] bool VaultKeyNew(const VaultMachine& machine, unsigned char* key);
+[[nodiscard]] bool VaultKeyLegacy(unsigned char* key);
+[[nodiscard]] bool VaultKeyLegacy(const VaultMachine& machine, unsigned char* key);
+[[nodiscard]] bool VaultNonce(unsigned char* nonce);

@@ -35,13 +35,13 @@ int CompareWithDisk(const RunContext& context) {
 
 int UPDTCheckDiskVersion(const RunContext& context) {
   char device[32];
-  int result = CHECK_MOUNT_FAILED;
+  int result = ExitValue(UpdtResult::kCheckMountFailed);
   if (disk_sys_device_path_get(device, sizeof device) != 0 || UPDTMountRootPartition(device) != 0) {
     TLOG(LOG_ERR, kModule, "fail to mount root partition at %s", kRootMount);
   } else {
     result = CompareWithDisk(context);
   }
-  UPDTUmount(kRootMount);
+  (void)UPDTUmount(kRootMount);  // the result stands either way
   return result;
 }
 

@@ -14,7 +14,7 @@ constexpr const char kModule[] = "dispatch";
 
 int refuse_disk_check(const RunContext& context) {
   TLOG(LOG_ERR, kModule, "Bad parameters: is network install: %d", context.network_install);
-  return UPDT_RESULT_REFUSED;
+  return ExitValue(UpdtResult::kRefused);
 }
 
 int run_mode(UpdtMode mode, RunContext* context) {

@@ -41,54 +41,54 @@ const char* UPDTNotedFailure(int result) {
 
 const char* UPDTResultText(int result, Phase phase) {
   const bool checking = phase == Phase::kAnalysis;
-  switch (result) {
-    case UPDT_RESULT_REFUSED:
+  switch (static_cast<UpdtResult>(result)) {
+    case UpdtResult::kRefused:
       return "the run was refused";
-    case UPDT_RESULT_NO_CURRENT_DIR:
+    case UpdtResult::kNoCurrentDir:
       return "the current directory could not be opened";
-    case UPDT_RESULT_RETURN_FAILED:
+    case UpdtResult::kReturnFailed:
       return "the directory the run started in could not be entered again";
-    case UPDT_RESULT_CHDIR_FAILED:
+    case UpdtResult::kChdirFailed:
       return "the update directory could not be entered";
-    case CHECK_MOUNT_FAILED:
+    case UpdtResult::kCheckMountFailed:
       return "the system partition could not be mounted at /tmpRoot";
-    case CHECK_SYSTEM_RECORD:
+    case UpdtResult::kCheckSystemRecord:
       return "the installed system's version record is unusable";
-    case CHECK_PACKAGE_RECORD:
+    case UpdtResult::kCheckPackageRecord:
       return "the package's version record (VERSION) is unusable";
-    case CHECK_SYSTEM_MODEL_MISSING:
+    case UpdtResult::kCheckSystemModelMissing:
       return "the installed system's version record names no model";
-    case CHECK_PACKAGE_MODEL_MISSING:
+    case UpdtResult::kCheckPackageModelMissing:
       return "the package's version record names no model";
-    case CHECK_BUILD_NOT_NEWER:
+    case UpdtResult::kCheckBuildNotNewer:
       return "the package is not newer than the installed system";
-    case CHECK_OTHER_MODEL:
+    case UpdtResult::kCheckOtherModel:
       return "the package is built for another model";
-    case CHECK_MAJOR_TOO_OLD:
+    case UpdtResult::kCheckMajorTooOld:
       return "the installed system is too old for this update";
-    case FLASH_STAGE_BACKUP_FAILED:
+    case UpdtResult::kFlashStageBackupFailed:
       return "the old boot images could not be backed up";
-    case CHECK_NO_SPACE:  // also FLASH_STAGE_INSTALL_FAILED
+    case UpdtResult::kCheckNoSpace:  // also UpdtResult::kFlashStageInstallFailed
       return checking ? "not enough room for the update (the message file says where)"
                       : "the new boot files could not be installed on the boot partition";
-    case FLASH_STAGE_FIS_READ_FAILED:
+    case UpdtResult::kFlashStageFisReadFailed:
       return "the flash's FIS directory could not be read or is inconsistent";
-    case FLASH_STAGE_INIT_FAILED:
+    case UpdtResult::kFlashStageInitFailed:
       return "the boot images could not be planned, or the bootloader script failed";
-    case CHECK_INTERMEDIATE_RELEASE:  // also FLASH_STAGE_WRITE_FAILED
+    case UpdtResult::kCheckIntermediateRelease:  // also UpdtResult::kFlashStageWriteFailed
       return checking ? "an intermediate release must be installed first (the message file says "
                         "which)"
                       : "writing the flash failed";
-    case FLASH_STAGE_VERIFY_FAILED:
+    case UpdtResult::kFlashStageVerifyFailed:
       return "the new boot files did not verify, or the FIS directory did not fit in memory";
-    case FLASH_STAGE_DRIVER_BUFFER:
+    case UpdtResult::kFlashStageDriverBuffer:
       return "the flash driver buffer could not be reserved or released (reboot, then update "
              "again)";
-    case UPDT_RESULT_STAGE_FAILED:
+    case UpdtResult::kStageFailed:
       return "the system archive could not be staged";
-    case UPDT_RESULT_RECOVERY_PATCH:
+    case UpdtResult::kRecoveryPatch:
       return "the recovery patch failed on this dual-head model";
-    case CHECK_LOOK_AT_REASON:
+    case UpdtResult::kCheckLookAtReason:
       return "the package cannot be applied as the machine is set up (see "
              "/tmp/customized_reason)";
     default:

@@ -25,9 +25,9 @@ int main(int argc, char** argv) {
   switch (UPDTParseOptions(&context, argc, argv)) {
     case UPDT_PARSE_HELP:
       UPDTPrintHelp();
-      return UPDT_RESULT_OK;
+      return ExitValue(UpdtResult::kOk);
     case UPDT_PARSE_INVALID:
-      return UPDTReportExit(UPDT_RESULT_REFUSED);
+      return UPDTReportExit(ExitValue(UpdtResult::kRefused));
     case UPDT_PARSE_RUN:
       break;
   }

@@ -33,14 +33,14 @@ void copy_cut(char (&field)[N], const char* text) {
 // missing argument alike; the line on the terminal names the letter typed.
 void NoteInvalidOption(int option) {
   if (option != '?') {
-    UPDTNoteFailure(UPDT_RESULT_REFUSED, "invalid option -%c", option);
+    UPDTNoteFailure(ExitValue(UpdtResult::kRefused), "invalid option -%c", option);
     return;
   }
   const char* known = optopt != 0 ? std::strchr(kOptions + 1, optopt) : nullptr;
   if (known != nullptr && known[1] == ':') {
-    UPDTNoteFailure(UPDT_RESULT_REFUSED, "option -%c needs an argument", optopt);
+    UPDTNoteFailure(ExitValue(UpdtResult::kRefused), "option -%c needs an argument", optopt);
   } else {
-    UPDTNoteFailure(UPDT_RESULT_REFUSED, "invalid option -%c", optopt);
+    UPDTNoteFailure(ExitValue(UpdtResult::kRefused), "invalid option -%c", optopt);
   }
 }
 
@@ -96,9 +96,9 @@ UpdtParseResult UPDTParseOptions(RunContext* context, int argc, char** argv) {
           context->hooks_post = 1;
         } else {
           TLOG(LOG_ERR, kModule, "updater: invalid option for -k [pre/post]");
-          UPDTNoteFailure(UPDT_RESULT_REFUSED, "invalid argument \"%s\" for -k (pre or post)",
-                          optarg);
-          UPDTSetProgress(Phase::kAnalysis, UPDT_PROGRESS_INVALID_OPTION);
+          UPDTNoteFailure(ExitValue(UpdtResult::kRefused),
+                          "invalid argument \"%s\" for -k (pre or post)", optarg);
+          UPDTSetProgress(Phase::kAnalysis, kProgressInvalidOption);
           return UPDT_PARSE_INVALID;
         }
         break;
@@ -112,7 +112,7 @@ UpdtParseResult UPDTParseOptions(RunContext* context, int argc, char** argv) {
         // argument but mean nothing.
         TLOG(LOG_ERR, kModule, "updater: invalid option [%c]", option);
         NoteInvalidOption(option);
-        UPDTSetProgress(Phase::kAnalysis, UPDT_PROGRESS_INVALID_OPTION);
+        UPDTSetProgress(Phase::kAnalysis, kProgressInvalidOption);
         return UPDT_PARSE_INVALID;
     }
   }

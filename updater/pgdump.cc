@@ -41,7 +41,11 @@ constexpr char kScript[] =
 static_assert(sizeof kScript - 1 == 431);
 
 // Whatever is at the script's name goes, a planted directory included.
-void RemoveScript() { TLIBCTmpPathRemove(kPgDumpScriptPath); }
+void RemoveScript() {
+  if (TLIBCTmpPathRemove(kPgDumpScriptPath) != 0) {
+    TLOG(LOG_ERR, kModule, "%s could not be removed [%m]", kPgDumpScriptPath);
+  }
+}
 
 // The script is run as root from a fixed path in a directory everybody may
 // write: it is created anew, never through what someone else put there.
@@ -54,7 +58,7 @@ bool WriteScript() {
   if (file == nullptr) {
     return false;
   }
-  fd.release();
+  (void)fd.release();  // the stream owns it now
   bool written = std::fwrite(kScript, 1, sizeof kScript - 1, file) == sizeof kScript - 1;
   return std::fclose(file) == 0 && written;
 }

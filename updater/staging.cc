@@ -295,7 +295,7 @@ int UPDTStagePayloads(const RunContext& context, const PatchInfo* info) {
   if (PathExists(source) && (info == nullptr || !StageSystemArchive(context, *info, source))) {
     UPDTRemoveStagedFiles(context);
     TLOG(LOG_ERR, kModule, "Fail to move/extract hda1 and packages!!");
-    return UPDT_RESULT_STAGE_FAILED;
+    return ExitValue(UpdtResult::kStageFailed);
   }
   UPDTSetProgress(Phase::kPostActions, kProgressArchiveStaged);
   StageOtherPayloads(context.work_dir, volume);
@@ -326,7 +326,7 @@ int UPDTCheckStagingVolume(const RunContext& context, const PatchInfo& info, std
   if (!problem.empty()) {
     TLOG(LOG_ERR, kModule, "%s", problem.c_str());
     *why = problem;
-    return UPDT_RESULT_STAGE_FAILED;
+    return ExitValue(UpdtResult::kStageFailed);
   }
 
   // The room the staging will ask, by the same rule it decides with.
@@ -356,7 +356,7 @@ int UPDTCheckStagingVolume(const RunContext& context, const PatchInfo& info, std
   *why = Printf("the staging volume %s has %llu KiB free, %s needs %llu KiB", volume, free_kib,
                 step, need_kib);
   TLOG(LOG_ERR, kModule, "%s", why->c_str());
-  return CHECK_NO_SPACE;
+  return ExitValue(UpdtResult::kCheckNoSpace);
 }
 
 bool UPDTWriteArchiveChecksum(const char* archive) {
@@ -428,7 +428,7 @@ bool UPDTWriteArchiveChecksum(const char* archive) {
     TLOG(LOG_ERR, kModule, "Failed to open file %s", checksum_path.c_str());
     return false;
   }
-  checksum_fd.release();
+  (void)checksum_fd.release();  // the stream owns it now
   std::string line = CksumFileLine(cksum_line, offset + size, sum) + "\n";
   // The line as the fixed-size line buffer of the format holds it.
   line.resize(std::min(line.size(), kNameBufferSize - 1));

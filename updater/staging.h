@@ -21,7 +21,7 @@
 // four sizes of info decide whether the system archive is decompressed
 // (option -x always decompresses). Writes progress
 // C while decompressing and C 70 once the archive is staged. 0, or
-// UPDT_RESULT_STAGE_FAILED after removing what was staged. Failures of the
+// UpdtResult::kStageFailed after removing what was staged. Failures of the
 // other payloads are only logged.
 int UPDTStagePayloads(const RunContext& context, const PatchInfo* info);
 
@@ -31,8 +31,8 @@ int UPDTStagePayloads(const RunContext& context, const PatchInfo* info);
 // decompress, the payloads' size and the spare it keeps; when it will move
 // the archive, the archive's bytes if the volume is another file system, and
 // a block for the checksum file either way. 0, also when the update has no
-// system archive; UPDT_RESULT_STAGE_FAILED when the volume cannot take it, or
-// CHECK_NO_SPACE when room is what it lacks, with *why saying which (logged
+// system archive; UpdtResult::kStageFailed when the volume cannot take it, or
+// UpdtResult::kCheckNoSpace when room is what it lacks, with *why saying which (logged
 // too).
 int UPDTCheckStagingVolume(const RunContext& context, const PatchInfo& info, std::string* why);
 

@@ -273,7 +273,7 @@ TEST(StagePayloadsTest, ArchiveWithoutChecksumIsNotStaged) {
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(app.write_file("/volume1/upd@te/hda1.tgz", "compressed"));
   ASSERT_TRUE(app.answer_any("cksum", "", 1));
-  EXPECT_EQ(Stage(app, Package(0)), UPDT_RESULT_STAGE_FAILED) << app.error();
+  EXPECT_EQ(Stage(app, Package(0)), ExitValue(UpdtResult::kStageFailed)) << app.error();
   EXPECT_FALSE(app.exists("/volume1/TarnUpgrade.tar.gz"));
   EXPECT_TRUE(app.logged("Failed to write checksum of /volume1/TarnUpgrade.tar.gz under /volume1"));
   EXPECT_TRUE(app.logged("Fail to move/extract hda1 and packages!!"));
@@ -369,7 +369,8 @@ TEST(StagePayloadsTest, FailedDecompressionRemovesWhatWasStaged) {
     ASSERT_TRUE(app.write_file("/usr/bin/xz", c.xz, 0755));
     StageOptions options;
     options.children_reaped_elsewhere = c.children_reaped_elsewhere;
-    EXPECT_EQ(Stage(app, Package(1000), options), UPDT_RESULT_STAGE_FAILED) << app.error();
+    EXPECT_EQ(Stage(app, Package(1000), options), ExitValue(UpdtResult::kStageFailed))
+        << app.error();
     EXPECT_FALSE(app.exists("/volume1/TarnUpgrade.tar"));
     EXPECT_FALSE(app.exists("/volume1/TarnUpgradePackages"));
     EXPECT_FALSE(app.exists("/volume1/checksum.tarn"));

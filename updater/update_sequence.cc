@@ -90,8 +90,9 @@ int EnterWorkDirectory(Run* run) {
   if (chdir(target) != 0) {
     int saved = errno;
     TLOG(LOG_ERR, kModule, "fail to chdir, errno = %d, %s", saved, std::strerror(saved));
-    UPDTNoteFailure(UPDT_RESULT_CHDIR_FAILED, "the update directory %s could not be entered: %s",
-                    target, std::strerror(saved));
+    UPDTNoteFailure(ExitValue(UpdtResult::kChdirFailed),
+                    "the update directory %s could not be entered: %s", target,
+                    std::strerror(saved));
     return -1;
   }
   if (getcwd(dir, sizeof context->work_dir) == nullptr) {
@@ -108,10 +109,10 @@ int EnterWorkDirectory(Run* run) {
 // path.
 int SetUpDirectoriesAgain(Run* run) {
   if (OpenCurrentDirectory(run) != 0) {
-    return UPDT_RESULT_NO_CURRENT_DIR;
+    return ExitValue(UpdtResult::kNoCurrentDir);
   }
   if (EnterWorkDirectory(run) != 0) {
-    return UPDT_RESULT_CHDIR_FAILED;
+    return ExitValue(UpdtResult::kChdirFailed);
   }
   return 0;
 }
@@ -134,7 +135,7 @@ int CheckPackage(Run* run, PatchInfo* patch) {
   } else if (context->small_update != 0) {
     if (CheckPatchUnique(context->work_dir) != 0) {
       TLOG(LOG_ERR, kModule, "fail to analyze smallupdate Unique");
-      return CHECK_OTHER_MODEL;
+      return ExitValue(UpdtResult::kCheckOtherModel);
     }
   }
   return 0;
@@ -243,14 +244,14 @@ bool RunSteps(Run* run, PatchInfo* patch) {
     if (result != 0) {
       run->result = result;
       run->phase = Phase::kAnalysis;
-      return result != UPDT_RESULT_NO_CURRENT_DIR;
+      return result != ExitValue(UpdtResult::kNoCurrentDir);
     }
     Phase phase = Phase::kFlash;
     result = UPDTFlashStageRun(&run->flash, &phase);
     if (result != 0) {
       run->result = result;
       run->phase = phase;
-      if (result != FLASH_STAGE_WRITE_FAILED) {
+      if (result != ExitValue(UpdtResult::kFlashStageWriteFailed)) {
         return true;
       }
       run->phase = Phase::kFlash;
@@ -264,17 +265,17 @@ bool RunSteps(Run* run, PatchInfo* patch) {
     if (context->group_update == 0 &&
         (context->recovery_patch != 0 || context->small_update == 0) &&
         TLIBCConfUsbStation() == 0) {
-      if (TARNBootCreateRecoveryPatch() == UPDT_RESULT_RECOVERY_PATCH) {
-        run->result = UPDT_RESULT_RECOVERY_PATCH;
+      if (TARNBootCreateRecoveryPatch() == ExitValue(UpdtResult::kRecoveryPatch)) {
+        run->result = ExitValue(UpdtResult::kRecoveryPatch);
         roll_back = true;
       }
     }
   }
   if (!roll_back && context->group_update == 0 && context->small_update == 0) {
     if (UPDTStagePayloads(*context, patch) != 0) {
-      UPDTNoteFailure(UPDT_RESULT_STAGE_FAILED, "the system archive could not be staged on %s",
-                      context->volume_path);
-      run->result = UPDT_RESULT_STAGE_FAILED;
+      UPDTNoteFailure(ExitValue(UpdtResult::kStageFailed),
+                      "the system archive could not be staged on %s", context->volume_path);
+      run->result = ExitValue(UpdtResult::kStageFailed);
       roll_back = true;
     }
   }
@@ -305,18 +306,18 @@ int UPDTRunUpdate(RunContext* context) {
   const uid_t uid = geteuid();
   if (uid != 0) {
     TLOG(LOG_ERR, kModule, "the update must be run as root, not as uid %u", uid);
-    UPDTNoteFailure(UPDT_RESULT_REFUSED, "the update must be run as root");
-    return UPDT_RESULT_REFUSED;
+    UPDTNoteFailure(ExitValue(UpdtResult::kRefused), "the update must be run as root");
+    return ExitValue(UpdtResult::kRefused);
   }
   Run run(context);
   if (OpenCurrentDirectory(&run) != 0) {
-    run.result = UPDT_RESULT_NO_CURRENT_DIR;
+    run.result = ExitValue(UpdtResult::kNoCurrentDir);
     return FailureTail(run);
   }
   PatchInfo patch{};
   bool end_of_run = true;
   if (EnterWorkDirectory(&run) != 0) {
-    run.result = UPDT_RESULT_CHDIR_FAILED;
+    run.result = ExitValue(UpdtResult::kChdirFailed);
   } else {
     end_of_run = RunSteps(&run, &patch);
   }
@@ -332,7 +333,7 @@ int UPDTRunUpdate(RunContext* context) {
   const bool returned = fchdir(run.dir_fd.get()) == 0;
   run.dir_fd.reset();
   if (!returned) {
-    run.result = UPDT_RESULT_RETURN_FAILED;
+    run.result = ExitValue(UpdtResult::kReturnFailed);
     return FailureTail(run);
   }
   if (run.result == 0) {

@@ -43,7 +43,7 @@ bool Gunzip(const std::string& source, const std::string& target, std::string* w
     *why = ErrnoText("cannot read " + source);
     return false;
   }
-  in.release();
+  (void)in.release();  // the stream owns it now
   UniqueFd out(open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!out.valid()) {
     *why = ErrnoText("cannot create " + target);

@@ -29,9 +29,9 @@ enum : uint32_t {
 
 // Overwrites the calling thread's record. `file` must be a static string.
 void error_set(uint32_t code, const char* file, int line);
-uint32_t error_code_get();
-const char* error_file_get();
-int error_line_get();
+[[nodiscard]] uint32_t error_code_get();
+[[nodiscard]] const char* error_file_get();
+[[nodiscard]] int error_line_get();
 
 // Appends text and a line feed to path. 0, or -1 with the record set.
 int error_log_set(const char* path, const char* text);

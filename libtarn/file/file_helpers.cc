@@ -89,7 +89,7 @@ int TLIBCFileEnumSection(const char* path, TLIBSzList** list) {
     }
     char header[kHeaderLimit + 1] = {};
     std::memcpy(header, line.data(), line.size());
-    TLIBCStrTrimSpace(header, nullptr);
+    (void)TLIBCStrTrimSpace(header, nullptr);  // trims in place; fails only on null
     std::string_view trimmed(header);
     size_t open = trimmed.find('[');
     size_t close = trimmed.rfind(']');
@@ -129,7 +129,10 @@ int TLIBCFileEnumDir(const char* dir, const char* pattern, TLIBSzList** list, un
     if (!kind_ok || (pattern != nullptr && TLIBCFileLineMatch(entry->d_name, pattern) != 1)) {
       continue;
     }
-    TLIBCSzListAppend(list, entry->d_name);
+    // A name that could not be kept would leave a list that looks complete.
+    if (TLIBCSzListAppend(list, entry->d_name) < 0) {
+      return -1;
+    }
   }
   return (*list)->itemCount;
 }

@@ -19,10 +19,10 @@ struct InstalledBuild {
 
   // The text as a decimal number, converted as strtol converts it (leading
   // blanks and a sign allowed, up to the first non-digit); 0 when empty.
-  long number() const;
+  [[nodiscard]] long number() const;
 };
 
 // Reads key "buildnumber" of version_path, taking a value of at most
 // max_length bytes. Never logs.
-InstalledBuild ReadInstalledBuild(const char* version_path = kVersionFile,
-                                  int max_length = kBuildTextLength);
+[[nodiscard]] InstalledBuild ReadInstalledBuild(const char* version_path = kVersionFile,
+                                                int max_length = kBuildTextLength);

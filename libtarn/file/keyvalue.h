@@ -12,7 +12,7 @@
 // Copies the value of key into value (size bytes). Returns the value's length
 // plus one, 0 when the key is absent or has no value, -1 on error (a value
 // that does not fit leaves the buffer untouched and records 0x0100).
-int TLIBCFileGetKeyValue(const char* path, const char* key, char* value, int size);
+[[nodiscard]] int TLIBCFileGetKeyValue(const char* path, const char* key, char* value, int size);
 
 // Sets key to value: the first line of the key is rewritten with format
 // (default "%s=%s\n"; it receives the key text as it stood and the value),
@@ -24,23 +24,25 @@ int TLIBCFileGetKeyValue(const char* path, const char* key, char* value, int siz
 // there is refused. On failure the file is as it was and no temporary file
 // is left. A file that does not exist is created directly, mode 0644.
 // Returns 1, or -1.
-int TLIBCFileSetKeyValue(const char* path, const char* key, const char* value, const char* format);
+[[nodiscard]] int TLIBCFileSetKeyValue(const char* path, const char* key, const char* value,
+                                       const char* format);
 
 // 1 when the key's value equals word ignoring letter case, 0 when it differs
 // or cannot be read, default_value when the key is absent.
-int TLIBCFileCheckKeyValue(const char* path, const char* key, const char* word, int default_value);
+[[nodiscard]] int TLIBCFileCheckKeyValue(const char* path, const char* key, const char* word,
+                                         int default_value);
 
 // 1 when line (cut at its first '=' in place) is a line of key, else 0.
-int TLIBCFileLineKeyMatch(char* line, const char* key);
+[[nodiscard]] int TLIBCFileLineKeyMatch(char* line, const char* key);
 
 // 1 when key of "/etc.defaults/tarninfo.conf" reads "yes" in any letter case.
-int TLIBCConfIsYes(const char* key);
+[[nodiscard]] int TLIBCConfIsYes(const char* key);
 
 // Trims blanks, tabs, CR and LF at both ends and then one enclosing pair of
 // double quotes. The result goes to destination (room for the source's length
 // plus one), or back into source when destination is null or equal to it.
 // Returns the result's length, or -1.
-int TLIBCStrTrimSpace(char* source, char* destination);
+[[nodiscard]] int TLIBCStrTrimSpace(char* source, char* destination);
 
 // Prints the one-line banner with the build year on standard output.
 void TLIBCPrintBanner();

@@ -9,5 +9,5 @@
 // them. replace removes a non-directory standing in the way. *end (when
 // given) points into path where the walk stopped: its end on success, the
 // end of the failing component on failure. 0, or -1 with errno set.
-int TARNFSMkdirP(const char* path, const char** end, int replace, uid_t owner, gid_t group,
-                 int mode);
+[[nodiscard]] int TARNFSMkdirP(const char* path, const char** end, int replace, uid_t owner,
+                               gid_t group, int mode);

@@ -46,7 +46,7 @@ bool marker_is_file(const char* path) { return TLIBCTmpMarkerIsRoot(path, 1) == 
 // makes way for root's.
 int touch_marker(const char* path) {
   if (!marker_exists(path)) {
-    TLIBCTmpPathRemove(path);
+    (void)TLIBCTmpPathRemove(path);  // whatever stays makes the touch below fail
   }
   return TLIBCFileTouch(path);
 }

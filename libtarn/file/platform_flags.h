@@ -5,17 +5,17 @@
 #pragma once
 
 // "usbstation" of the platform defaults, read once per process.
-int TLIBCConfUsbStation(void);
+[[nodiscard]] int TLIBCConfUsbStation(void);
 // "supportraid" of the platform defaults, read once per process.
-int TLIBCConfSupportRaid(void);
+[[nodiscard]] int TLIBCConfSupportRaid(void);
 // A dual-head model: computed once per process, remembered in
 // "/tmp/.dualhead" or "/tmp/.not.dualhead".
-int TLIBCConfSupportDualHead(void);
+[[nodiscard]] int TLIBCConfSupportDualHead(void);
 // Disaster recovery runs ("runsystemdr" of the live configuration),
 // remembered in "/tmp/.systemdr.running" or "/tmp/.systemdr.not.running".
-int TLIBCConfSystemdrRunning(void);
+[[nodiscard]] int TLIBCConfSystemdrRunning(void);
 // High availability runs: "/tmp/.ha.running" or "/tmp/.ha.not.running" when
 // either is a regular file, else "support_ha" and "runha" both "yes".
-int TLIBCHAIsRunning(void);
+[[nodiscard]] int TLIBCHAIsRunning(void);
 // High availability runs and this node holds the active role.
-int TLIBCHAIsRoleActive(void);
+[[nodiscard]] int TLIBCHAIsRoleActive(void);

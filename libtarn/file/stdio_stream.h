@@ -23,7 +23,7 @@ class LineReader {
 
   // False at end of file or on a read error; failed() tells which. The line
   // stays valid until the next call.
-  bool next(std::string_view* line) {
+  [[nodiscard]] bool next(std::string_view* line) {
     ssize_t length = getline(&buffer_, &capacity_, file_);
     if (length < 0) {
       return false;
@@ -31,7 +31,7 @@ class LineReader {
     *line = std::string_view(buffer_, static_cast<size_t>(length));
     return true;
   }
-  bool failed() const { return std::ferror(file_) != 0; }
+  [[nodiscard]] bool failed() const { return std::ferror(file_) != 0; }
 
  private:
   FILE* file_;

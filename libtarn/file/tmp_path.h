@@ -22,22 +22,22 @@
 // size; the tree is then removed as far as a bounded effort goes, another
 // file system mounted inside it left alone. A file system mounted on path
 // itself is refused (EBUSY). 0 when nothing is there afterwards.
-int TLIBCTmpPathRemove(const char* path);
+[[nodiscard]] int TLIBCTmpPathRemove(const char* path);
 
 // Takes path as a new work file: removes whatever is there and creates the
 // file with O_EXCL, owned by this process's user, with exactly mode. Returns
 // a descriptor opened with flags (O_WRONLY or O_RDWR, maybe O_APPEND; always
 // close-on-exec), or -1.
-int TLIBCTmpFileCreate(const char* path, int flags, mode_t mode);
+[[nodiscard]] int TLIBCTmpFileCreate(const char* path, int flags, mode_t mode);
 
 // Opens path with flags when it is this process's own file: a regular file,
 // owned by this process's user, with one link and writable by nobody else.
 // Returns the descriptor, or -1 (ENOENT: nothing there; EPERM: something
 // else is there). Never creates or truncates.
-int TLIBCTmpFileOpenOwn(const char* path, int flags);
+[[nodiscard]] int TLIBCTmpFileOpenOwn(const char* path, int flags);
 
 // 1 when path is this process's own file as TLIBCTmpFileOpenOwn requires.
-int TLIBCTmpFileIsOwn(const char* path);
+[[nodiscard]] int TLIBCTmpFileIsOwn(const char* path);
 
 // Takes path as a directory of this process (a mount point or a work
 // directory): a directory owned by this process's user with mode 0700 or
@@ -45,12 +45,12 @@ int TLIBCTmpFileIsOwn(const char* path);
 // anything else is removed and the directory made anew with mode. 0, or -1
 // when that cannot be done safely (a foreign file system mounted there, a
 // tree that cannot be removed).
-int TLIBCTmpDirTake(const char* path, mode_t mode);
+[[nodiscard]] int TLIBCTmpDirTake(const char* path, mode_t mode);
 
 // 1 when path is a directory as TLIBCTmpDirTake keeps it.
-int TLIBCTmpDirIsOwn(const char* path);
+[[nodiscard]] int TLIBCTmpDirIsOwn(const char* path);
 
 // 1 when a marker at path was left by root: it exists, is owned by root,
 // and is not a second name of another file; with regular_only it must also
 // be a regular file. A marker anyone else put there does not count.
-int TLIBCTmpMarkerIsRoot(const char* path, int regular_only);
+[[nodiscard]] int TLIBCTmpMarkerIsRoot(const char* path, int regular_only);

@@ -18,9 +18,9 @@ class UniqueFd {
     return *this;
   }
 
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+  [[nodiscard]] int release() {
     int fd = fd_;
     fd_ = -1;
     return fd;

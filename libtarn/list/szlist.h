@@ -20,35 +20,36 @@ struct TLIBSzList {
 };
 
 // A new, empty list of at least 512 bytes, or null (out of memory).
-TLIBSzList* TLIBCSzListAlloc(int size);
+[[nodiscard]] TLIBSzList* TLIBCSzListAlloc(int size);
 void TLIBCSzListFree(TLIBSzList* list);
 // Empties the list, keeping its block and size.
 void TLIBCSzListReset(TLIBSzList* list);
 
 // Stores a copy of str at index; an index past the end fills the gap with
 // placeholders (empty items). Returns the index used, or -1.
-int TLIBCSzListInsert(TLIBSzList** handle, int index, const char* str);
+[[nodiscard]] int TLIBCSzListInsert(TLIBSzList** handle, int index, const char* str);
 // Inserts at the end; returns the index used, or -1.
-int TLIBCSzListAppend(TLIBSzList** handle, const char* str);
+[[nodiscard]] int TLIBCSzListAppend(TLIBSzList** handle, const char* str);
 // Drops item index from the table and returns its text, or null. Only the
 // slot is given back; the characters stay until the list is reset or grown.
-const char* TLIBCSzListRemove(TLIBSzList* list, int index);
+[[nodiscard]] const char* TLIBCSzListRemove(TLIBSzList* list, int index);
 // The text of item index (a placeholder reads as ""), or null.
-const char* TLIBCSzListGet(const TLIBSzList* list, int index);
+[[nodiscard]] const char* TLIBCSzListGet(const TLIBSzList* list, int index);
 // Index of the first item equal to str (placeholders never match), or -1.
-int TLIBCSzListFind(const TLIBSzList* list, const char* str);
+[[nodiscard]] int TLIBCSzListFind(const TLIBSzList* list, const char* str);
 // A copy of the list in a block twice as large, compacted; frees the old block.
 // Null on failure, the old list untouched.
-TLIBSzList* TLIBCSzListExpand(TLIBSzList* list);
+[[nodiscard]] TLIBSzList* TLIBCSzListExpand(TLIBSzList* list);
 // Joins the items with sep into buffer. Returns the text's length, or -1.
-int TLIBCSzListDump2Str(const TLIBSzList* list, const char* sep, char* buffer, int size);
+[[nodiscard]] int TLIBCSzListDump2Str(const TLIBSzList* list, const char* sep, char* buffer,
+                                      int size);
 
 // The next non-empty token of *cursor, cut in place at a delimiter; runs of
 // delimiters count as one. Null when the text is used up.
-char* TLIBCStrSepNonEmpty(char** cursor, const char* delimiters);
+[[nodiscard]] char* TLIBCStrSepNonEmpty(char** cursor, const char* delimiters);
 // Appends every non-empty piece of str to the list. Returns the number of
 // pieces appended, or -1.
-int TLIBCStrTok(const char* str, const char* delimiters, TLIBSzList** handle);
+[[nodiscard]] int TLIBCStrTok(const char* str, const char* delimiters, TLIBSzList** handle);
 
 // Owner of a list for C++ callers. handle() gives the address that the
 // growing operations update in place.
@@ -67,15 +68,17 @@ class SzListPtr {
   SzListPtr(const SzListPtr&) = delete;
   SzListPtr& operator=(const SzListPtr&) = delete;
 
-  TLIBSzList* get() const { return list_; }
-  TLIBSzList** handle() { return &list_; }
+  [[nodiscard]] TLIBSzList* get() const { return list_; }
+  [[nodiscard]] TLIBSzList** handle() { return &list_; }
   TLIBSzList* operator->() const { return list_; }
   explicit operator bool() const { return list_ != nullptr; }
-  TLIBSzList* release() { return std::exchange(list_, nullptr); }
+  [[nodiscard]] TLIBSzList* release() { return std::exchange(list_, nullptr); }
 
  private:
   TLIBSzList* list_ = nullptr;
 };
 
 // A new list owned by the caller (empty owner when out of memory).
-inline SzListPtr SzListMake(int size = 0) { return SzListPtr(TLIBCSzListAlloc(size)); }
+[[nodiscard]] inline SzListPtr SzListMake(int size = 0) {
+  return SzListPtr(TLIBCSzListAlloc(size));
+}

@@ -66,7 +66,7 @@ void BM_AppendAfterReset(benchmark::State& state) {
   for (auto _ : state) {
     TLIBCSzListReset(list);
     for (const std::string& item : items) {
-      TLIBCSzListAppend(&list, item.c_str());
+      benchmark::DoNotOptimize(TLIBCSzListAppend(&list, item.c_str()));
     }
     benchmark::DoNotOptimize(list);
   }

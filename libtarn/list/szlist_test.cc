@@ -322,7 +322,7 @@ TEST(StrTok, AppendsNonEmptyPiecesAfterExistingItems) {
   }
   std::string source = "x,y";
   SzListPtr list = SzListMake();
-  TLIBCStrTok(source.c_str(), ",", list.handle());
+  EXPECT_EQ(TLIBCStrTok(source.c_str(), ",", list.handle()), 2);
   EXPECT_EQ(source, "x,y") << "the caller's string is not cut";
 }
 

@@ -13,7 +13,7 @@
 
 #include <sys/types.h>
 
-class ChildEnd {
+class [[nodiscard]] ChildEnd {
  public:
   // From a wait status as system(3) or waitpid give it; -1 is a child that
   // could not be started or waited for.
@@ -22,22 +22,22 @@ class ChildEnd {
   // Waiting found no such child (ECHILD): something else collected it.
   static ChildEnd ReapedElsewhere() { return ChildEnd(Kind::kReapedElsewhere, 0); }
 
-  bool started() const { return kind_ != Kind::kNotRun; }
-  bool reaped_elsewhere() const { return kind_ == Kind::kReapedElsewhere; }
-  bool exited() const { return kind_ == Kind::kExited; }
-  bool signaled() const { return kind_ == Kind::kSignaled; }
-  bool succeeded() const { return exited() && exit_status() == 0; }
+  [[nodiscard]] bool started() const { return kind_ != Kind::kNotRun; }
+  [[nodiscard]] bool reaped_elsewhere() const { return kind_ == Kind::kReapedElsewhere; }
+  [[nodiscard]] bool exited() const { return kind_ == Kind::kExited; }
+  [[nodiscard]] bool signaled() const { return kind_ == Kind::kSignaled; }
+  [[nodiscard]] bool succeeded() const { return exited() && exit_status() == 0; }
 
   // 0-255 when exited(), else -1.
-  int exit_status() const;
+  [[nodiscard]] int exit_status() const;
   // The signal that ended the child when signaled(), else 0.
-  int signal() const;
+  [[nodiscard]] int signal() const;
   // The raw wait status, for messages that show it: -1 when not run, 0 when
   // reaped elsewhere.
-  int wait_status() const { return wait_status_; }
+  [[nodiscard]] int wait_status() const { return wait_status_; }
   // Bits 8 to 15 of the raw wait status (what WEXITSTATUS gives for any
   // status), for messages that show that number.
-  int status_byte() const { return (wait_status_ >> 8) & 0xFF; }
+  [[nodiscard]] int status_byte() const { return (wait_status_ >> 8) & 0xFF; }
 
  private:
   enum class Kind { kNotRun, kReapedElsewhere, kExited, kSignaled };
@@ -61,4 +61,4 @@ ChildEnd proc_wait(pid_t child);
 
 // Looks whether child has ended, without blocking: false while it runs;
 // true with *end set once it ended or can no longer be waited for.
-bool proc_poll(pid_t child, ChildEnd* end);
+[[nodiscard]] bool proc_poll(pid_t child, ChildEnd* end);

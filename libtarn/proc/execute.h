@@ -6,15 +6,15 @@
 
 // Runs command through the shell: 0 when the shell ran and exited with
 // status 0; -1 otherwise (logged), including a shell ended by a signal.
-int UPDTExecute(const char* command);
+[[nodiscard]] int UPDTExecute(const char* command);
 
 // Unmounts mount_point: forced in the installation environment, recursive
 // on a running system. The exit status of umount (0-255).
-int UPDTUmount(const char* mount_point);
+[[nodiscard]] int UPDTUmount(const char* mount_point);
 
 // Mounts device at "/tmpRoot" unless it is mounted there already. 0, or the
 // non-zero exit status of the command that failed.
-int UPDTMountRootPartition(const char* device);
+[[nodiscard]] int UPDTMountRootPartition(const char* device);
 
 // Tells UPDTUmount that the program runs in the installation environment
 // (no "/initrd"); the run context sets it once at start-up.

@@ -58,7 +58,7 @@ TEST(UPDTExecute, LogsTheCommandAndWhatWentWrong) {
         {.command = "kill -KILL $$", .logged = "): cmd=[kill -KILL $$] ended by signal 9"},
     };
     for (const auto& c : cases) {
-      UPDTExecute(c.command);
+      EXPECT_EQ(UPDTExecute(c.command), c.logged == nullptr ? 0 : -1) << c.command;
       std::vector<private_root::SyslogMessage> messages;
       log.Drain(messages);
       if (c.logged == nullptr) {

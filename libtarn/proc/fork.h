@@ -22,9 +22,9 @@ constexpr int PROC_EXEC_DETACHED_ROOT = 0xBB;
 
 // fork after flushing stdio: the child's id in the parent, 0 in the child
 // (set up as flags say), -1 when fork fails.
-pid_t proc_fork(int flags);
+[[nodiscard]] pid_t proc_fork(int flags);
 // fork with the child's standard streams on /dev/null.
-pid_t proc_fork_close_io(void);
+[[nodiscard]] pid_t proc_fork_close_io(void);
 
 // In a child about to exec: points the given standard descriptors at
 // /dev/null; they stay as they are when it cannot be opened.

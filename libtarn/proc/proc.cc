@@ -91,12 +91,28 @@ bool known_mode(const char* mode) {
 
 }  // namespace
 
+namespace {
+
+ChildEnd run_list(const char* path, int flags, va_list args) {
+  MallocPtr<char*> vector(vector_from_list(path, args));
+  return vector != nullptr ? proc_run_argv(path, flags, vector.get()) : ChildEnd::NotRun();
+}
+
+}  // namespace
+
+ChildEnd proc_run_list(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  ChildEnd end = run_list(path, flags, args);
+  va_end(args);
+  return end;
+}
+
 int proc_execl(const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
-  MallocPtr<char*> vector(vector_from_list(path, args));
+  ChildEnd end = run_list(path, flags, args);
   va_end(args);
-  ChildEnd end = vector != nullptr ? proc_run_argv(path, flags, vector.get()) : ChildEnd::NotRun();
   // A child reaped elsewhere (ECHILD) has told nobody how it ended: a
   // failure, like one that could not run or was killed.
   if (!end.exited()) {
@@ -189,10 +205,10 @@ FILE* proc_popenl(const char* path, const char* mode, ...) {
   return proc_popen(path, mode, vector.get());
 }
 
-int proc_pclose(FILE* stream) {
+ChildEnd proc_close_popen(FILE* stream) {
   if (stream == nullptr) {
     ERROR_SET(ERR_BAD_PARAMETER, kModulePclose);
-    return -1;
+    return ChildEnd::NotRun();
   }
   std::unique_ptr<PopenNode> node;
   lock_registry();
@@ -207,14 +223,19 @@ int proc_pclose(FILE* stream) {
   unlock_registry();
   if (node == nullptr) {
     ERROR_SET(ERR_NOT_OUR_STREAM, kModulePclose);
-    return -1;
+    return ChildEnd::NotRun();
   }
   ChildEnd end = proc_wait(node->pid);
   if (!end.exited() && !end.signaled()) {
     ERROR_SET(ERR_NOT_OUR_STREAM, kModulePclose);
-    return -1;
+    return ChildEnd::NotRun();
   }
-  return end.wait_status();
+  return end;
+}
+
+int proc_pclose(FILE* stream) {
+  ChildEnd end = proc_close_popen(stream);
+  return end.started() ? end.wait_status() : -1;
 }
 
 char* proc_fgets(char* buffer, int size, FILE* stream) {

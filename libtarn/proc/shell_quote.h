@@ -11,4 +11,4 @@
 // Plain words (letters, digits and @%+=:,./-_) come back unchanged, so common
 // paths such as /volume1/upd@te read as before. Anything else is put in single
 // quotes, each embedded ' written as '\''. The empty word becomes ''.
-std::string shell_quote(std::string_view word);
+[[nodiscard]] std::string shell_quote(std::string_view word);

@@ -15,11 +15,11 @@ struct JsonPut {
 using JsonPtr = std::unique_ptr<json_object, JsonPut>;
 
 // The JSON value in the file at path, or null when it cannot be read or parsed.
-JsonPtr servicecfg_json_read(const char* path);
+[[nodiscard]] JsonPtr servicecfg_json_read(const char* path);
 
 // Hands value over to the object under key (replacing a member of that name).
 // False when out of memory; value is released then.
-bool servicecfg_json_add(json_object* object, const char* key, JsonPtr value);
+[[nodiscard]] bool servicecfg_json_add(json_object* object, const char* key, JsonPtr value);
 
 // True when condition holds; then the argument check has been logged with the
 // condition's text and bad parameter recorded for module.

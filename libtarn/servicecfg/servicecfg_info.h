@@ -27,16 +27,20 @@ enum : unsigned {
 };
 
 // 1 copied (truncated to size - 1 characters), 0 absent, -1 not a string or error.
-int servicecfg_string_value_get(const char* service, const char* key, char* buffer, int size);
-int servicecfg_service_runkey_get(const char* service, int* mode);
+[[nodiscard]] int servicecfg_string_value_get(const char* service, const char* key, char* buffer,
+                                              int size);
+[[nodiscard]] int servicecfg_service_runkey_get(const char* service, int* mode);
 // 1 when the service starts (enabled or paused), else 0.
-int service_is_enabled(const char* service);
+[[nodiscard]] int service_is_enabled(const char* service);
 // 1 when the service's "is_package" is "yes", else 0.
-int service_is_package(const char* service);
+[[nodiscard]] int service_is_package(const char* service);
 // Appends the strings of the array member name that the list lacks; returns
 // the list's count, 0 when there is no such array, -1 on error.
-int servicecfg_list_get_from_array(json_object* object, const char* name, TLIBSzList** list);
+[[nodiscard]] int servicecfg_list_get_from_array(json_object* object, const char* name,
+                                                 TLIBSzList** list);
 // Appends the selected list of the merged view (the list is not cleared).
-int servicecfg_config_info_get(const char* service, unsigned selector, TLIBSzList** list);
+[[nodiscard]] int servicecfg_config_info_get(const char* service, unsigned selector,
+                                             TLIBSzList** list);
 // Writes the selected list to its layer; an empty or absent list removes it.
-int servicecfg_config_info_set(const char* service, unsigned selector, const TLIBSzList* list);
+[[nodiscard]] int servicecfg_config_info_set(const char* service, unsigned selector,
+                                             const TLIBSzList* list);

@@ -165,7 +165,7 @@ TEST(ServicecfgListFromArray, AppendsNewStringsInOrder) {
   for (const Case& c : cases) {
     JsonPtr object(json_tokener_parse(c.json));
     SzListPtr list(TLIBCSzListAlloc(0));
-    TLIBCSzListAppend(list.handle(), "old");
+    ASSERT_EQ(TLIBCSzListAppend(list.handle(), "old"), 0);
     int result = servicecfg_list_get_from_array(object.get(), "list", list.handle());
     EXPECT_EQ(std::to_string(result) + " " + ListText(list.get()), c.result) << c.json;
   }
@@ -307,8 +307,9 @@ TEST(ServicecfgInfoSet, WritesTheSelectorsLayer) {
         Put(c.file, c.before);
       }
       SzListPtr list(TLIBCSzListAlloc(0));
-      TLIBCSzListAppend(list.handle(), "x");
-      TLIBCSzListAppend(list.handle(), "y");
+      // The file written shows the list as it was stored.
+      (void)TLIBCSzListAppend(list.handle(), "x");
+      (void)TLIBCSzListAppend(list.handle(), "y");
       report["result"] = std::to_string(servicecfg_config_info_set("svc", c.selector, list.get()));
       report["file"] = FileJson(c.file);
       report["mode"] = ModeText(c.file);
@@ -340,11 +341,12 @@ TEST(ServicecfgInfoSet, ReadBackAfterSetting) {
   SERVICECFG_RUN(outcome, [](Report& report) {
     Put(kBase, BaseWith(R"("custom": ["base"])"));
     SzListPtr list(TLIBCSzListAlloc(0));
-    TLIBCSzListAppend(list.handle(), "one");
-    TLIBCSzListAppend(list.handle(), "two");
-    servicecfg_config_info_set("svc", SERVICECFG_INFO_CUSTOM, list.get());
+    // The list read back shows whether each step did its part.
+    (void)TLIBCSzListAppend(list.handle(), "one");
+    (void)TLIBCSzListAppend(list.handle(), "two");
+    (void)servicecfg_config_info_set("svc", SERVICECFG_INFO_CUSTOM, list.get());
     TLIBCSzListReset(list.get());
-    servicecfg_config_info_get("svc", SERVICECFG_INFO_CUSTOM, list.handle());
+    (void)servicecfg_config_info_get("svc", SERVICECFG_INFO_CUSTOM, list.handle());
     report["list"] = ListText(list.get());
   });
   EXPECT_EQ(outcome.report["list"], "one,two");

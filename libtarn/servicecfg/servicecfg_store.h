@@ -10,14 +10,15 @@ enum {
 };
 
 // Formats the layer's file path of service into buffer (truncated to size).
-int servicecfg_config_path_get(int layer, const char* service, char* buffer, int size);
+[[nodiscard]] int servicecfg_config_path_get(int layer, const char* service, char* buffer,
+                                             int size);
 // One layer alone. A broken override or run-time file reads as empty; one
 // holding something other than an object is deleted. The base must validate.
-json_object* servicecfg_root_object_get_by_layer(const char* service, int layer);
+[[nodiscard]] json_object* servicecfg_root_object_get_by_layer(const char* service, int layer);
 // The merged view: the base, then every top-level member of the override,
 // then of the run-time layer.
-json_object* servicecfg_root_object_get(const char* service);
+[[nodiscard]] json_object* servicecfg_root_object_get(const char* service);
 // Replaces path atomically with the pretty-printed object, mode 0644,
 // creating its directory as needed.
-int servicecfg_root_object_write(const char* path, json_object* object);
-int servicecfg_root_object_set(const char* service, json_object* object, int layer);
+[[nodiscard]] int servicecfg_root_object_write(const char* path, json_object* object);
+[[nodiscard]] int servicecfg_root_object_set(const char* service, json_object* object, int layer);

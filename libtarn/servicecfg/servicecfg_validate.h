@@ -7,9 +7,9 @@
 #define SERVICECFG_ERROR_DIR SERVICECFG_BASE_DIR "/error"
 
 // 0 when the base file at path follows the schema, else -1.
-int servicecfg_validate(const char* path);
+[[nodiscard]] int servicecfg_validate(const char* path);
 // Appends the full paths of the valid base files to the list; invalid ones
 // are moved to SERVICECFG_ERROR_DIR.
-int servicecfg_enum(TLIBSzList** list);
+[[nodiscard]] int servicecfg_enum(TLIBSzList** list);
 // Appends the names of the services with a valid base file.
-int service_enum(TLIBSzList** list);
+[[nodiscard]] int service_enum(TLIBSzList** list);

@@ -155,7 +155,7 @@ TEST(ServicecfgEnum, ListsValidBaseFilesAndMovesInvalidOnesAside) {
   SERVICECFG_RUN(outcome, [](Report& report) {
     PutFolder();
     SzListPtr list(TLIBCSzListAlloc(0));
-    TLIBCSzListAppend(list.handle(), "earlier");
+    (void)TLIBCSzListAppend(list.handle(), "earlier");  // the listed items show it
     int result = servicecfg_enum(list.handle());
     report["result"] = ResultText(result) + " " + SortedListText(list.get());
     report["b.cfg left"] = Exists(In("b.cfg")) ? "yes" : "no";
@@ -188,7 +188,7 @@ TEST(ServicecfgEnum, ExistingErrorFolderTakesFurtherFiles) {
   SERVICECFG_RUN(outcome, [](Report& report) {
     PutFolder();
     SzListPtr list(TLIBCSzListAlloc(0));
-    service_enum(list.handle());
+    (void)service_enum(list.handle());  // makes the error folder; judged in the test above
     Put(In("c.cfg"), "{}");
     TLIBCSzListReset(list.get());
     int result = service_enum(list.handle());

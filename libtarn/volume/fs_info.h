@@ -63,23 +63,24 @@ struct FS_PATH_FILTER {
 // paths->itemCount slots, each a record or null (not a mount point, or of an
 // unknown type); release it with fs_info_array_free. Returns the number of
 // records, or -1 (*out untouched).
-int FSInfoGetAll(const TLIBSzList* paths, FS_INFO*** out);
+[[nodiscard]] int FSInfoGetAll(const TLIBSzList* paths, FS_INFO*** out);
 // 1 with *out set when path is a mount point, 0 with *out null when not, -1
 // on error (*out untouched). Release the record with fs_info_free.
-int fs_info_get(const char* path, FS_INFO** out);
+[[nodiscard]] int fs_info_get(const char* path, FS_INFO** out);
 // Appends the mount points that pass the filter (null: all), in mount-table
 // order. 0, or -1.
-int fs_path_enum(const FS_PATH_FILTER* filter, TLIBSzList** list);
+[[nodiscard]] int fs_path_enum(const FS_PATH_FILTER* filter, TLIBSzList** list);
 // Bytes available to unprivileged users on the file system of path; 0 on
 // any failure.
-uint64_t fs_get_fs_avail_size(const char* path);
+[[nodiscard]] uint64_t fs_get_fs_avail_size(const char* path);
 
 void fs_info_free(FS_INFO* info);
 void fs_info_array_free(FS_INFO** infos, int count);
 
 // The same queries on another mount table, in the format of /proc/mounts.
-int FSInfoGetAllFromTable(const char* table, const TLIBSzList* paths, FS_INFO*** out);
-int fs_path_enum_from_table(const char* table, const FS_PATH_FILTER* filter, TLIBSzList** list);
+[[nodiscard]] int FSInfoGetAllFromTable(const char* table, const TLIBSzList* paths, FS_INFO*** out);
+[[nodiscard]] int fs_path_enum_from_table(const char* table, const FS_PATH_FILTER* filter,
+                                          TLIBSzList** list);
 
 struct FsInfoFree {
   void operator()(FS_INFO* info) const { fs_info_free(info); }

@@ -78,29 +78,31 @@ using VOL_TAB_FILTER = int (*)(const VOL_TAB* row, void* user);
 
 // Reads the volume table into *out, kept rows in reverse file order. A missing
 // filter keeps every row. No table gives 0 and an empty list. 0 or -1.
-int volume_table_enum(VOL_TAB** out, VOL_TAB_FILTER filter, void* user);
+[[nodiscard]] int volume_table_enum(VOL_TAB** out, VOL_TAB_FILTER filter, void* user);
 // The same on another table file in the format of the volume table.
-int volume_table_enum_from(const char* table, VOL_TAB** out, VOL_TAB_FILTER filter, void* user);
+[[nodiscard]] int volume_table_enum_from(const char* table, VOL_TAB** out, VOL_TAB_FILTER filter,
+                                         void* user);
 void volume_table_free(VOL_TAB* list);
 
 // The internal and expansion-unit volumes, sorted by number; no list when there
 // are none or on failure (the error record tells). includeGlusterBricks keeps
 // volumes that serve as GlusterFS bricks.
-VOL_INFO* volume_mount_vol_info_enum(int firstOnly, int includeGlusterBricks);
+[[nodiscard]] VOL_INFO* volume_mount_vol_info_enum(int firstOnly, int includeGlusterBricks);
 
 // The volumes of the locations in mask (0 means internal): internal and
 // expansion-unit volumes sorted by number, then USB and eSATA in table order.
-VOL_INFO* volume_mount_vol_all_enum(int firstOnly, int mask, int includeGlusterBricks);
+[[nodiscard]] VOL_INFO* volume_mount_vol_all_enum(int firstOnly, int mask,
+                                                  int includeGlusterBricks);
 void volume_info_free(VOL_INFO* list);
 
 // 1 with number and type set when path lies on a volume, 0 when it does not,
 // -1 on missing arguments.
-int volume_path_parse(const char* path, int* number, int* type);
+[[nodiscard]] int volume_path_parse(const char* path, int* number, int* type);
 
 // Reduces path to the root of its volume or share (root holds 128 bytes).
 // 0, or -1 when path is not on a volume.
-int volume_path_parse_root(const char* path, char* root, int* type);
+[[nodiscard]] int volume_path_parse_root(const char* path, char* root, int* type);
 
 // 1 when the volume of mountPoint holds a GlusterFS brick of this node, 0 when
 // not, -1 on error.
-int volume_is_used_by_glusterfs(const char* mountPoint);
+[[nodiscard]] int volume_is_used_by_glusterfs(const char* mountPoint);
