@@ -15,6 +15,7 @@
 
 #include "libtarn/error/log.h"
 #include "libtarn/file/dir_ptr.h"
+#include "libtarn/file/move_aside.h"
 
 namespace {
 
@@ -99,35 +100,17 @@ bool RemoveTreeAt(int parent, const char* name, dev_t device, int depth) {
   return removed && unlinkat(parent, name, AT_REMOVEDIR) == 0;
 }
 
-// Renames name of parent to a new name beside it and removes that; a tree
-// another account left there may be too deep or keep changing, so a rest
-// that stays is only logged.
+// Frees name of parent at once; a tree another account left there may be
+// too large or keep changing, so a rest that stays is only logged.
 bool ClearName(int parent, const std::string& name, const std::string& path) {
-  struct stat st;
-  if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  std::string aside;
+  if (!MoveAside(parent, name, &aside)) {
     return errno == ENOENT;
   }
-  struct stat parent_st;
-  if (fstat(parent, &parent_st) != 0) {
-    return false;
+  if (!RemoveMovedAside(parent, aside)) {
+    TLOG(LOG_ERR, kModule, "left what was at %s beside it as %s", path.c_str(), aside.c_str());
   }
-  for (unsigned n = 0; n < 100; ++n) {
-    const std::string aside =
-        "." + name + ".old." + std::to_string(getpid()) + "." + std::to_string(n);
-    if (renameat2(parent, name.c_str(), parent, aside.c_str(), RENAME_NOREPLACE) == 0) {
-      if (!RemoveTreeAt(parent, aside.c_str(), parent_st.st_dev, kRemoveDepth)) {
-        TLOG(LOG_ERR, kModule, "left what was at %s beside it as %s", path.c_str(), aside.c_str());
-      }
-      return true;
-    }
-    if (errno == ENOENT) {
-      return true;
-    }
-    if (errno != EEXIST) {
-      return false;
-    }
-  }
-  return false;
+  return true;
 }
 
 bool IsEmpty(int dir) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -149,6 +150,11 @@ TEST(BackupDir, TakingAfreshNeverWritesThroughWhatWasThere) {
                 chown(dir.file("copies").c_str(), 65534, 65534) == 0;
        }},
       {"a file", [](const TempDir& dir) { return WriteTestFile(dir.file("copies"), "x"); }},
+      {"another account's tree deeper than any descent goes",
+       [](const TempDir& dir) {
+         return MakeDeepTree(dir.file("copies"), 200) &&
+                chown(dir.file("copies").c_str(), 65534, 65534) == 0;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -170,6 +176,10 @@ TEST(BackupDir, TakingAfreshNeverWritesThroughWhatWasThere) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(read_file(dir.file("copies/kernel")), "old kernel bytes");
     EXPECT_NE(access(dir.file("victim/kernel").c_str(), F_OK), 0) << "nothing written elsewhere";
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      const std::string name = entry.path().filename();
+      EXPECT_TRUE(name == "copies" || name == "source" || name == "victim") << name << " left";
+    }
   }
 }
 

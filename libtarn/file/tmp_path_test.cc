@@ -300,19 +300,6 @@ TEST(TmpPath, NothingIsTakenBelowALinkOrADirectoryOthersMayRearrange) {
   }
 }
 
-// A chain of depth directories "d" below a new directory path, a file at
-// the bottom; made level by level, so deeper than any path may be long.
-bool MakeDeepTree(const std::string& path, int depth) {
-  if (mkdir(path.c_str(), 0755) != 0) return false;
-  UniqueFd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  for (int level = 0; level < depth && dir.valid(); ++level) {
-    if (mkdirat(dir.get(), "d", 0755) != 0) return false;
-    dir.reset(openat(dir.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  }
-  return dir.valid() &&
-         UniqueFd(openat(dir.get(), "file", O_WRONLY | O_CREAT | O_CLOEXEC, 0644)).valid();
-}
-
 TEST(TmpPath, RemovalStopsAtAnotherFileSystemButNotAtDepth) {
   EXPECT_IN_PRIVATE_ROOT([] {
     private_root::CheckFailures check;

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -53,4 +54,25 @@ inline bool WriteTestFile(const std::string& path, std::string_view content) {
   }
   bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
   return close(fd) == 0 && ok;
+}
+
+// A chain of depth directories "d" below a new directory path, a file at
+// the bottom; made level by level, so deeper than any path may be long.
+inline bool MakeDeepTree(const std::string& path, int depth) {
+  if (mkdir(path.c_str(), 0755) != 0) {
+    return false;
+  }
+  int dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int level = 0; level < depth && dir >= 0; ++level) {
+    const int next =
+        mkdirat(dir, "d", 0755) == 0 ? openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    close(dir);
+    dir = next;
+  }
+  if (dir < 0) {
+    return false;
+  }
+  const int file = openat(dir, "file", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  close(dir);
+  return file >= 0 && close(file) == 0;
 }
