@@ -281,7 +281,7 @@ bool BackupDir::Copy(int source, const std::string& name, size_t chunk) {
     if (!WriteAll(target.get(), reinterpret_cast<const char*>(buffer.data()),
                   static_cast<size_t>(count))) {
       TLOG(LOG_ERR, kModule, "fail to write %s/%s [%m]", path_.c_str(), name.c_str());
-      unlinkat(dir_.get(), name.c_str(), 0);
+      (void)unlinkat(dir_.get(), name.c_str(), 0);
       return false;
     }
     total += static_cast<uint64_t>(count);
@@ -289,7 +289,7 @@ bool BackupDir::Copy(int source, const std::string& name, size_t chunk) {
   unsigned char digest[kHashBytes];
   if (count < 0 || crypto_generichash_final(&state, digest, sizeof digest) != 0) {
     TLOG(LOG_ERR, kModule, "fail to read the source of %s/%s [%m]", path_.c_str(), name.c_str());
-    unlinkat(dir_.get(), name.c_str(), 0);
+    (void)unlinkat(dir_.get(), name.c_str(), 0);
     return false;
   }
   made_.push_back(Entry{name, total, Hex(digest, sizeof digest)});

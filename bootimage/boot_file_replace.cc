@@ -72,7 +72,7 @@ int BootFileReplaceFrom(int source_fd, const std::string& directory, const std::
   if (!done) {
     const int error = errno;
     out.reset();
-    unlink(fresh.c_str());
+    (void)unlink(fresh.c_str());
     errno = error;
     return -1;
   }

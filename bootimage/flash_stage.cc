@@ -12,6 +12,7 @@
 #include "bootimage/mtd_write.h"
 #include "bootimage/redboot_step.h"
 #include "bootimage/stage_mark.h"
+#include "checks/advice.h"
 #include "libtarn/error/log.h"
 #include "libtarn/file/tmp_path.h"
 #include "libtarn/proc/child.h"
@@ -40,7 +41,7 @@ bool DriverBuffer(int reserve, bool* done = nullptr) {
   if (error == ENOSYS) {
     return true;
   }
-  UPDTSetExtraMessage(kRebootAdvice);
+  WriteUserAdvice(kRebootAdvice);
   return false;
 }
 
@@ -83,7 +84,7 @@ int FlashStage::UpdateBootPartition() {
   PatchInfoEntry* table = boot_table_;
   const int count = boot_count_;
   int result = 0;
-  UPDTSetProgress(Phase::kFlash, 10);
+  (void)UPDTSetProgress(Phase::kFlash, 10);
   if (!mounted || TARNBootInitPatch(table, count) != 0) {
     TLOG(LOG_ERR, kModule, "Fail to initialize patch info");
     result = ExitValue(UpdtResult::kFlashStageInitFailed);
@@ -92,7 +93,7 @@ int FlashStage::UpdateBootPartition() {
   // installing hold the boot files known good, so they are kept.
   const std::string backup_dir = TARNBootBackupDir(inputs_);
   if (result == 0) {
-    UPDTSetProgress(Phase::kFlash, 20);
+    (void)UPDTSetProgress(Phase::kFlash, 20);
     const bool kept = !inputs_.group_update && KeptBackup(backup_dir, &boot_backup_);
     if (kept && !boot_backup_.RecordMatches()) {
       // The boot files known good are gone; the partition stays as it is.
@@ -111,7 +112,7 @@ int FlashStage::UpdateBootPartition() {
     }
   }
   if (result == 0) {
-    UPDTSetProgress(Phase::kFlash, 30);
+    (void)UPDTSetProgress(Phase::kFlash, 30);
     if (TARNBootInstallPatch(inputs_, table, count, inputs_.small_update) != 0) {
       TLOG(LOG_ERR, kModule, "failed to install images");
       RestoreBootFiles();
@@ -119,7 +120,7 @@ int FlashStage::UpdateBootPartition() {
     }
   }
   if (result == 0) {
-    UPDTSetProgress(Phase::kFlash, 40);
+    (void)UPDTSetProgress(Phase::kFlash, 40);
     if (TARNBootVerifyPatch(kBootMountPoint) != 0) {
       TLOG(LOG_ERR, kModule, "failed to verify images");
       RestoreBootFiles();
@@ -127,7 +128,7 @@ int FlashStage::UpdateBootPartition() {
     }
   }
   if (result == 0) {
-    UPDTSetProgress(Phase::kFlash, 50);
+    (void)UPDTSetProgress(Phase::kFlash, 50);
   }
   UPDTUmountBootPartition();
   return result;
@@ -202,18 +203,18 @@ int FlashStage::UpdateFlash() {
   const FisEntry* fis = fis_.get();
   const int count = fis_count_;
   const bool emmc = inputs_.emmc;
-  UPDTSetProgress(Phase::kFlash, emmc ? 60 : 10);
+  (void)UPDTSetProgress(Phase::kFlash, emmc ? 60 : 10);
   if (UPDTInitPatchInfo(&mtd_, fis, count) != 0) {
     TLOG(LOG_ERR, kModule, "fail to initialize patch info ");
     return ExitValue(UpdtResult::kFlashStageInitFailed);
   }
-  UPDTSetProgress(Phase::kFlash, emmc ? 70 : 20);
+  (void)UPDTSetProgress(Phase::kFlash, emmc ? 70 : 20);
   if (!inputs_.group_update && !mtd_.resumed &&
       (UPDTBackupOldPartition(&mtd_, fis, count) != 0 || MarkStage(mtd_.backup) != 0)) {
     TLOG(LOG_ERR, kModule, "fail to backup old patch info ");
     return ExitValue(UpdtResult::kFlashStageBackupFailed);
   }
-  UPDTSetProgress(Phase::kFlash, emmc ? 80 : 60);
+  (void)UPDTSetProgress(Phase::kFlash, emmc ? 80 : 60);
   if (mtd_.resumed && UPDTRestoreFisDirectory(mtd_, fis, count) != 0) {
     TLOG(LOG_ERR, kModule, "fail to put back the FIS directory");
     return ExitValue(UpdtResult::kFlashStageWriteFailed);
@@ -226,7 +227,7 @@ int FlashStage::UpdateFlash() {
   // it has none, whatever lies at the backup names.
   UnmarkStage(mtd_.backup);
   UnmarkStage(boot_backup_);
-  UPDTSetProgress(Phase::kFlash, 100);
+  (void)UPDTSetProgress(Phase::kFlash, 100);
   TLOG(LOG_ERR, kModule, "==== Finish flash update ====");
   return 0;
 }
@@ -243,7 +244,7 @@ void FlashStage::Begin() {
 }
 
 int FlashStage::Run(Phase* phase) {
-  UPDTSetProgress(Phase::kAnalysis, 10);
+  (void)UPDTSetProgress(Phase::kAnalysis, 10);
   bool reserved = false;
   if (!DriverBuffer(1, &reserved)) {
     *phase = Phase::kAnalysis;
@@ -251,7 +252,7 @@ int FlashStage::Run(Phase* phase) {
   }
   buffer_reserved_ = reserved;
   *phase = Phase::kFlash;
-  UPDTSetProgress(Phase::kFlash, 0);
+  (void)UPDTSetProgress(Phase::kFlash, 0);
   if (TARNRedBootUpdCheckAndApply(inputs_.group_update) != 0) {
     TLOG(LOG_ERR, kModule, "fail to check if the uboot update is needed");
     return ExitValue(UpdtResult::kFlashStageInitFailed);

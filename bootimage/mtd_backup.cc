@@ -75,7 +75,7 @@ int UPDTBackupOldPartition(MtdPatch* patch, const FisEntry* fis, int count) {
     if (!patch->backup.Copy(source.get(), CopyName(name), kBackupChunk)) {
       return -1;
     }
-    UPDTSetProgress(Phase::kFlash, 30 + 5 * i);
+    (void)UPDTSetProgress(Phase::kFlash, 30 + 5 * i);
   }
   return patch->backup.WriteRecord() ? 0 : -1;
 }

@@ -65,7 +65,7 @@ bool BootImageChanged(const MtdPatch& patch, const char* file, int64_t datalen) 
   if (!copy.succeeded()) {
     TLOG(LOG_ERR, kModule, "fail to copy Image (%s) to a temp file. WEXITSTATUS()=%d", file,
          copy.started() ? copy.status_byte() : -1);
-    unlink(kImageWorkFile);
+    (void)unlink(kImageWorkFile);
     return true;
   }
   {
@@ -90,10 +90,10 @@ bool BootImageChanged(const MtdPatch& patch, const char* file, int64_t datalen) 
   char crc1[16] = "";
   char size1[16] = "";
   if (UPDTGetCksum(kImageWorkFile, crc1, size1) == 0 && std::strcmp(crc1, crc0) != 0) {
-    unlink(kImageWorkFile);
+    (void)unlink(kImageWorkFile);
     return true;
   }
-  unlink(kImageWorkFile);
+  (void)unlink(kImageWorkFile);
   TLOG(LOG_ERR, kModule,
        "Skipping %s due to the checksum matches the given MTD or one of white list checksums",
        file);

@@ -28,7 +28,7 @@ void MtdProgress::Write() const {
   }
   // Written only when the value changes: erase, write and verify advance the
   // position far more often than the percentage moves.
-  UPDTSetProgressOnChange(Phase::kFlash, value);
+  (void)UPDTSetProgressOnChange(Phase::kFlash, value);
 }
 
 void MtdProgress::Advance(int64_t count) {

@@ -250,7 +250,7 @@ bool WriteNewVault(const std::string& path, const unsigned char* sealed) {
     VaultLog(LOG_CRIT, "unable to flush the Vault (close), %s", std::strerror(errno));
     written = false;
   }
-  if (!written) unlink(path.c_str());
+  if (!written) (void)unlink(path.c_str());
   return written;
 }
 
@@ -377,7 +377,7 @@ bool VaultFlush(const VaultMachine& machine, const unsigned char* plain, size_t 
   if (machine.before_rename) machine.before_rename();
   if (rename(new_path.c_str(), kVaultPath) != 0) {
     VaultLog(LOG_CRIT, "unable to flush the Vault (rename), %s", std::strerror(errno));
-    unlink(new_path.c_str());
+    (void)unlink(new_path.c_str());
     return false;
   }
   if (!SyncDirectory(kVaultDir)) {
@@ -410,7 +410,12 @@ int UpdateTarnPKIVaultKey(const VaultMachine& machine) {
       TLOG(LOG_ERR, kModule, "UpdateTarnPKIVaultKey fail (flush)");
       result = -1;
     } else {
-      for (const char* library : kPackageLibraries) unlink(library);
+      // A copy left behind would read the re-keyed vault with the old key.
+      for (const char* library : kPackageLibraries) {
+        if (unlink(library) != 0 && errno != ENOENT) {
+          TLOG(LOG_ERR, kModule, "%s could not be removed [%m]", library);
+        }
+      }
     }
   }
   (void)VaultFixOwner();  // logs what it could not fix; never fails the hook

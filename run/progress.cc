@@ -73,7 +73,7 @@ int UPDTWriteFileLocked(const char* path, const char* text, int wait) {
   size_t length = std::strlen(text);
   int result = pwrite(file.get(), text, length, 0) == static_cast<ssize_t>(length) ? 0 : -3;
   if (locked) {
-    flock(file.get(), LOCK_UN);
+    (void)flock(file.get(), LOCK_UN);  // closing the file lets go of it anyway
   }
   return result;
 }

@@ -18,16 +18,18 @@ constexpr const char kMessagePath[] = "/tmp/update.message";
 constexpr const char kUpdateLogPath[] = "/var/log/tarnupdate.log";
 
 // Writes "<letter>:<value>:" and six spaces over the start of the progress
-// file, value capped at 100. Returns the result of UPDTWriteFileLocked.
-int UPDTSetProgress(char letter, int value);
-inline int UPDTSetProgress(Phase phase, int value) {
+// file, value capped at 100. Returns the result of UPDTWriteFileLocked. A
+// step goes on when its progress cannot be shown: its calls say so with
+// (void).
+[[nodiscard]] int UPDTSetProgress(char letter, int value);
+[[nodiscard]] inline int UPDTSetProgress(Phase phase, int value) {
   return UPDTSetProgress(static_cast<char>(phase), value);
 }
 
 // As UPDTSetProgress, but writes nothing (and returns 0) when the text is the
 // one this process last wrote successfully: the file already shows it.
-int UPDTSetProgressOnChange(char letter, int value);
-inline int UPDTSetProgressOnChange(Phase phase, int value) {
+[[nodiscard]] int UPDTSetProgressOnChange(char letter, int value);
+[[nodiscard]] inline int UPDTSetProgressOnChange(Phase phase, int value) {
   return UPDTSetProgressOnChange(static_cast<char>(phase), value);
 }
 
@@ -38,7 +40,7 @@ inline int UPDTSetProgressOnChange(Phase phase, int value) {
 // times, and then the text is written without the lock.
 // 0 done, -1 cannot open or create, -2 lock not obtained (no wait), -3 write
 // failed.
-int UPDTWriteFileLocked(const char* path, const char* text, int wait);
+[[nodiscard]] int UPDTWriteFileLocked(const char* path, const char* text, int wait);
 
 // Appends "<local time>\t<text>" as one line to the update log.
 void UPDTWriteLog(const char* text);
@@ -48,4 +50,4 @@ void UPDTWriteLog(const char* text);
 // UPDTWriteFileLocked tells it); anything else at its name is removed first
 // and the file made anew, mode 0644. Returns 1, or -1 with the error record
 // of TLIBCFileSetKeyValue (or 0x0900 when the name cannot be taken).
-int UPDTSetExtraMessage(const char* text);
+[[nodiscard]] int UPDTSetExtraMessage(const char* text);

@@ -110,7 +110,7 @@ TEST(SetProgressOnChange, WritesOnlyWhatTheFileDoesNotShowYet) {
       if (step.read_only && mount("tmpfs", "/tmp", "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
         return 2;
       }
-      UPDTSetProgressOnChange(step.letter, step.value);
+      (void)UPDTSetProgressOnChange(step.letter, step.value);
       if (step.read_only && mount("tmpfs", "/tmp", "tmpfs", MS_REMOUNT, "size=64k") != 0) return 3;
       report[step.what] = private_root::ReadFile(kProgressPath);
     }

@@ -103,6 +103,6 @@ int UPDTReportExit(int result) {
   const char* noted = UPDTNotedFailure(result);
   std::fprintf(stderr, "updater: %s (exit %d)\n",
                noted != nullptr ? noted : UPDTResultText(result, Phase::kAnalysis), result & 0xff);
-  std::fflush(stderr);
+  (void)std::fflush(stderr);
   return result;
 }

@@ -98,7 +98,7 @@ UpdtParseResult UPDTParseOptions(RunContext* context, int argc, char** argv) {
           TLOG(LOG_ERR, kModule, "updater: invalid option for -k [pre/post]");
           UPDTNoteFailure(ExitValue(UpdtResult::kRefused),
                           "invalid argument \"%s\" for -k (pre or post)", optarg);
-          UPDTSetProgress(Phase::kAnalysis, kProgressInvalidOption);
+          (void)UPDTSetProgress(Phase::kAnalysis, kProgressInvalidOption);
           return UPDT_PARSE_INVALID;
         }
         break;
@@ -112,7 +112,7 @@ UpdtParseResult UPDTParseOptions(RunContext* context, int argc, char** argv) {
         // argument but mean nothing.
         TLOG(LOG_ERR, kModule, "updater: invalid option [%c]", option);
         NoteInvalidOption(option);
-        UPDTSetProgress(Phase::kAnalysis, kProgressInvalidOption);
+        (void)UPDTSetProgress(Phase::kAnalysis, kProgressInvalidOption);
         return UPDT_PARSE_INVALID;
     }
   }

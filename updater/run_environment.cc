@@ -39,7 +39,7 @@ void RemoveSteeringVariables() {
     }
   }
   for (const std::string& name : names) {
-    unsetenv(name.c_str());
+    (void)unsetenv(name.c_str());  // fails only for a malformed name
   }
 }
 
@@ -62,7 +62,7 @@ void CloseInheritedDescriptors() {
     }
   }
   for (int fd : open_fds) {
-    close(fd);
+    (void)close(fd);
   }
 }
 
@@ -73,7 +73,7 @@ void ResetChildSignal() {
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGCHLD, &action, nullptr);
+  (void)sigaction(SIGCHLD, &action, nullptr);  // fails only for a bad signal number
 }
 
 }  // namespace
@@ -102,6 +102,6 @@ void UPDTPrepareRunEnvironment() {
   umask(022);
   CloseInheritedDescriptors();
   RemoveSteeringVariables();
-  setenv("PATH", kRunSearchPath, 1);
+  (void)setenv("PATH", kRunSearchPath, 1);
   ResetChildSignal();
 }

@@ -140,7 +140,7 @@ void ReportDecompression(const std::string& target, int64_t expected_kib, int64_
   int64_t percent = expected_kib > 0 ? ((*last_size / 1024) * 100) / expected_kib : 0;
   auto percent32 =
       static_cast<int32_t>(std::min<int64_t>(percent, std::numeric_limits<int32_t>::max()));
-  UPDTSetProgress(Phase::kPostActions, static_cast<int>(percent32 * kDecompressionShare));
+  (void)UPDTSetProgress(Phase::kPostActions, static_cast<int>(percent32 * kDecompressionShare));
 }
 
 // Waits for the decompression child, writing progress once per tick. True
@@ -297,7 +297,7 @@ int UPDTStagePayloads(const RunContext& context, const PatchInfo* info) {
     TLOG(LOG_ERR, kModule, "Fail to move/extract hda1 and packages!!");
     return ExitValue(UpdtResult::kStageFailed);
   }
-  UPDTSetProgress(Phase::kPostActions, kProgressArchiveStaged);
+  (void)UPDTSetProgress(Phase::kPostActions, kProgressArchiveStaged);
   StageOtherPayloads(context.work_dir, volume);
   return 0;
 }

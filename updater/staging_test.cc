@@ -79,7 +79,7 @@ int Stage(Appliance& app, const PatchInfo& info, const StageOptions& options = {
           std::fprintf(pid, "%d\n", static_cast<int>(getpid()));
           std::fclose(pid);
         }
-        UPDTSetProgress(Phase::kPostActions, 0);
+        (void)UPDTSetProgress(Phase::kPostActions, 0);
         return UPDTStagePayloads(context, &info);
       },
       run);

@@ -203,7 +203,7 @@ int FailureTail(const Run& run) {
   std::snprintf(text, sizeof text, "Failed to accomplish the update! (errno = %d)", run.result);
   TLOG(LOG_ERR, kModule, "%s", text);
   UPDTWriteLog(text);
-  UPDTSetProgress(run.phase, -run.result);
+  (void)UPDTSetProgress(run.phase, -run.result);
   ExplainFailure(run);
   return run.result;
 }
@@ -261,7 +261,7 @@ bool RunSteps(Run* run, PatchInfo* patch) {
 
   if (!roll_back) {
     run->phase = Phase::kPostActions;
-    UPDTSetProgress(Phase::kPostActions, 0);
+    (void)UPDTSetProgress(Phase::kPostActions, 0);
     if (context->group_update == 0 &&
         (context->recovery_patch != 0 || context->small_update == 0) &&
         TLIBCConfUsbStation() == 0) {
@@ -280,11 +280,11 @@ bool RunSteps(Run* run, PatchInfo* patch) {
     }
   }
   if (!roll_back) {
-    UPDTSetProgress(Phase::kPostActions, 100);
+    (void)UPDTSetProgress(Phase::kPostActions, 100);
     TLOG(LOG_ERR, kModule, "==== Finish updater post-action ====");
     UPDTDumpPgsqlDatabase();
     run->phase = context->final_letter_s != 0 ? Phase::kFinishedS : Phase::kFinished;
-    UPDTSetProgress(run->phase, 0);
+    (void)UPDTSetProgress(run->phase, 0);
     const char* done =
         "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
     TLOG(LOG_ERR, kModule, "%s", done);
@@ -337,7 +337,7 @@ int UPDTRunUpdate(RunContext* context) {
     return FailureTail(run);
   }
   if (run.result == 0) {
-    UPDTSetProgress(run.phase, 0);
+    (void)UPDTSetProgress(run.phase, 0);
     return 0;
   }
   return FailureTail(run);

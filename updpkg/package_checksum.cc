@@ -102,7 +102,7 @@ bool ReplaceChecksumFile(const std::string& dir, const std::string& text, std::s
                  fsync(fd.get()) == 0;
   if (!written || rename(temporary.c_str(), target.c_str()) != 0) {
     *why = ErrnoText("cannot write " + target);
-    unlink(temporary.c_str());
+    (void)unlink(temporary.c_str());
     return false;
   }
   return true;

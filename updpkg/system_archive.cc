@@ -142,7 +142,7 @@ bool MakeSystemArchive(const std::string& source, const std::string& target, std
                CopyFileTo(source, target, 0644, why);
       case Kind::kGzip:
         if (!Gunzip(source, tar, why)) {
-          unlink(tar.c_str());
+          (void)unlink(tar.c_str());
           return false;
         }
         break;
@@ -157,13 +157,13 @@ bool MakeSystemArchive(const std::string& source, const std::string& target, std
     }
   }
   if (!RunTool({kXzProgram, "-z", "-q", "--", tar}, why)) {
-    unlink(tar.c_str());
-    unlink(packed.c_str());
+    (void)unlink(tar.c_str());
+    (void)unlink(packed.c_str());
     return false;
   }
   if (chmod(packed.c_str(), 0644) != 0 || rename(packed.c_str(), target.c_str()) != 0) {
     *why = ErrnoText("cannot write " + target);
-    unlink(packed.c_str());
+    (void)unlink(packed.c_str());
     return false;
   }
   return true;

@@ -38,12 +38,12 @@ int error_log_set(const char* path, const char* text) {
   }
   if (std::fprintf(file, "%s", text) < 0 || std::fputc('\n', file) == EOF) {
     ERROR_SET(ERR_WRITE, kModule);
-    std::fclose(file);
+    (void)std::fclose(file);
     return -1;
   }
   // Flush, sync and close are best effort: the line is already handed over.
-  std::fflush(file);
-  fsync(fileno(file));
-  std::fclose(file);
+  (void)std::fflush(file);
+  (void)fsync(fileno(file));
+  (void)std::fclose(file);
   return 0;
 }

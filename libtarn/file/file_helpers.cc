@@ -64,7 +64,7 @@ int TLIBCFileTouch(const char* path) {
     TLOG(LOG_ERR, kModuleTouch, "file exist: %s, errno=%m", path);
     return -1;
   }
-  close(fd);
+  (void)close(fd);  // nothing was written through it
   return 0;
 }
 

@@ -40,7 +40,7 @@ class TempName {
   explicit TempName(std::string name) : name_(std::move(name)) {}
   ~TempName() {
     if (!name_.empty()) {
-      unlink(name_.c_str());
+      (void)unlink(name_.c_str());
     }
   }
   TempName(const TempName&) = delete;
@@ -133,7 +133,7 @@ bool write_pair(FILE* out, const char* format, const char* key, const char* valu
 int write_file(int fd, const std::function<bool(FILE*)>& write_lines, const struct stat* keep) {
   FILE* raw = fdopen(fd, "w");
   if (raw == nullptr) {
-    close(fd);
+    (void)close(fd);
     ERROR_SET(ERR_OPEN, kSetModule);
     return -1;
   }
@@ -161,8 +161,8 @@ int write_file(int fd, const std::function<bool(FILE*)>& write_lines, const stru
 int create_directly(const char* path, const char* key, const char* value, const char* format) {
   int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
   if (fd >= 0 && fchmod(fd, kNewFileMode) != 0) {
-    close(fd);
-    unlink(path);
+    (void)close(fd);
+    (void)unlink(path);
     fd = -1;
   }
   if (fd < 0) {
@@ -292,7 +292,7 @@ int TLIBCFileSetKeyValue(const char* path, const char* key, const char* value, c
   }
   FilePtr old(fdopen(old_fd, "r"));
   if (!old) {
-    close(old_fd);
+    (void)close(old_fd);
     ERROR_SET(ERR_OPEN, kSetModule);
     return -1;
   }

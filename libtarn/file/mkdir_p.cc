@@ -81,7 +81,7 @@ int TARNFSMkdirP(const char* path, const char** end, int replace, uid_t owner, g
         return last ? fail(stop, EEXIST, ERR_NOT_A_DIRECTORY, __LINE__)
                     : fail(stop, ENOTDIR, ERR_PATH_COMPONENT, __LINE__);
       }
-      unlink(text);
+      (void)unlink(text);  // what stays makes the mkdir below fail
       exists = false;
     }
     if (!exists) {

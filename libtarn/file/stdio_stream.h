@@ -9,7 +9,7 @@
 #include <string_view>
 
 struct FileCloser {
-  void operator()(FILE* file) const { std::fclose(file); }
+  void operator()(FILE* file) const { (void)std::fclose(file); }
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 

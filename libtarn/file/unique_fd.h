@@ -27,7 +27,7 @@ class UniqueFd {
   }
   void reset(int fd = -1) {
     if (fd_ >= 0) {
-      close(fd_);
+      (void)close(fd_);  // no one to tell; writers that must know sync first
     }
     fd_ = fd;
   }

@@ -71,7 +71,7 @@ ChildEnd proc_run_argv(const char* path, int flags, char* const argv[]) {
   }
   ChildEnd end = pid > 0 ? proc_wait(pid) : ChildEnd::NotRun();
   if (restore) {
-    sigaction(SIGCHLD, &previous, nullptr);
+    (void)sigaction(SIGCHLD, &previous, nullptr);
   }
   return end;
 }

@@ -18,15 +18,16 @@ constexpr const char kModuleFork[] = "proc_fork";
 void keep_only_path_in_environment() {
   const char* path = getenv("PATH");
   std::string saved = path != nullptr ? path : "";
-  clearenv();
+  // In a child about to exec: a step that fails has no one to report to.
+  (void)clearenv();
   if (path != nullptr) {
-    setenv("PATH", saved.c_str(), 1);
+    (void)setenv("PATH", saved.c_str(), 1);
   }
 }
 
 void set_up_child(int flags) {
   if (flags & PROC_FORK_RESET_PRIORITY) {
-    setpriority(PRIO_PROCESS, 0, 0);
+    (void)setpriority(PRIO_PROCESS, 0, 0);
   }
   if (flags & PROC_FORK_ONLY_PATH_ENV) {
     keep_only_path_in_environment();
@@ -37,7 +38,7 @@ void set_up_child(int flags) {
     proc_stdio_to_dev_null({STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO});
   }
   if (flags & PROC_FORK_NEW_SESSION) {
-    setsid();
+    (void)setsid();
   }
   if ((flags & PROC_FORK_CHDIR_ROOT) && chdir("/") != 0) {
     TLOG(LOG_ERR, kModuleFork, "chdir / failed, %m");
@@ -55,16 +56,16 @@ void proc_stdio_to_dev_null(std::initializer_list<int> targets) {
   }
   for (int target : targets) {
     if (target != null_fd) {
-      dup2(null_fd, target);
+      (void)dup2(null_fd, target);
     }
   }
   if (null_fd > 2) {
-    close(null_fd);
+    (void)close(null_fd);
   }
 }
 
 pid_t proc_fork(int flags) {
-  std::fflush(nullptr);
+  (void)std::fflush(nullptr);  // a stream that cannot flush fails at its own next write
   pid_t pid = fork();
   if (pid < 0) {
     ERROR_SET(ERR_FORK, kModuleFork);

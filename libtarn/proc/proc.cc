@@ -143,8 +143,8 @@ FILE* proc_popen(const char* path, const char* mode, char* const argv[]) {
   std::unique_ptr<PopenNode> node(new (std::nothrow) PopenNode);
   if (node == nullptr) {
     ERROR_SET(ERR_OUT_OF_MEMORY, kModulePopen);
-    close(read_end);
-    close(write_end);
+    (void)close(read_end);
+    (void)close(write_end);
     return nullptr;
   }
   lock_registry();
@@ -152,8 +152,11 @@ FILE* proc_popen(const char* path, const char* mode, char* const argv[]) {
   node->pid = pid;
   unlock_registry();
   if (pid == 0) {
+    // A program whose output would not reach the stream must not run.
     if (write_end != STDOUT_FILENO) {
-      dup2(write_end, STDOUT_FILENO);
+      if (dup2(write_end, STDOUT_FILENO) < 0) {
+        _exit(kPopenExecFailedStatus);
+      }
     } else if (fcntl(STDOUT_FILENO, F_SETFD, 0) != 0) {
       TLOG(LOG_ERR, kModulePopen, "fcntl failed, %m");
     }
@@ -162,23 +165,23 @@ FILE* proc_popen(const char* path, const char* mode, char* const argv[]) {
     for (PopenNode* open_node = registry_head; open_node != nullptr; open_node = open_node->next) {
       int fd = fileno(open_node->stream);
       if (fd > STDERR_FILENO) {
-        close(fd);
+        (void)close(fd);
       }
     }
     execv(path, argv);
     _exit(kPopenExecFailedStatus);
   }
-  close(write_end);
+  (void)close(write_end);
   if (pid < 0) {
     ERROR_SET(ERR_FORK, kModulePopen);
-    close(read_end);
+    (void)close(read_end);
     return nullptr;
   }
   // The read end stays close-on-exec: no other program needs it.
   node->stream = fdopen(read_end, "r");
   if (node->stream == nullptr) {
     ERROR_SET(ERR_OPEN, kModulePopen);
-    close(read_end);
+    (void)close(read_end);
     return nullptr;
   }
   FILE* stream = node->stream;
@@ -216,7 +219,7 @@ ChildEnd proc_close_popen(FILE* stream) {
     if ((*link)->stream == stream) {
       node.reset(*link);
       *link = node->next;
-      std::fclose(stream);
+      (void)std::fclose(stream);
       break;
     }
   }

@@ -9,7 +9,7 @@ JsonPtr servicecfg_json_read(const char* path) {
     return nullptr;
   }
   JsonPtr value(json_object_from_fd(fd));
-  close(fd);
+  (void)close(fd);  // only read
   return value;
 }
 

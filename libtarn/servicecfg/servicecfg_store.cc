@@ -64,10 +64,10 @@ class TempFile {
   }
   ~TempFile() {
     if (fd_ >= 0) {
-      close(fd_);
+      (void)close(fd_);
     }
     if (!path_.empty()) {
-      unlink(path_.c_str());
+      (void)unlink(path_.c_str());
     }
   }
   TempFile(const TempFile&) = delete;
@@ -124,7 +124,7 @@ json_object* servicecfg_root_object_get_by_layer(const char* service, int layer)
       TLOG(LOG_ERR, kModuleGetByLayer,
            "Incorrect object format on service [%s] type [%d] config, remove file [%s]", service,
            layer, path);
-      unlink(path);
+      (void)unlink(path);
       ERROR_SET(ERR_BAD_JSON, kModuleGetByLayer);
       return nullptr;
     }
