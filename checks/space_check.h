@@ -29,8 +29,8 @@
 
 // Size in 512-byte sectors of partition n of disk as the partition tool lists
 // it, with its start sector and partition id; -1 on failure.
-long long DiskPartitionQuery(int n, const char* disk, uint64_t* start, unsigned* id);
+[[nodiscard]] long long DiskPartitionQuery(int n, const char* disk, uint64_t* start, unsigned* id);
 
 // The same from one line of "sfdisk -l -uS" output: device, start, end,
 // size, id and type name. The size, or -1 when the line lacks a field.
-long long DiskPartitionParseLine(const char* line, uint64_t* start, unsigned* id);
+[[nodiscard]] long long DiskPartitionParseLine(const char* line, uint64_t* start, unsigned* id);

@@ -33,7 +33,7 @@ struct PatchInfo {
 };
 
 // The four payload sizes of a package in their fixed order.
-inline std::array<int64_t, 4> PatchInfoSizes(const PatchInfo& info) {
+[[nodiscard]] inline std::array<int64_t, 4> PatchInfoSizes(const PatchInfo& info) {
   return {info.extractsize, info.packageextractsize, info.indexdbextractsize,
           info.hdpackimgextractsize};
 }

@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t end = rest.find('\n');
     std::string line(rest.substr(0, end));
     line = fuzz::CText(line);
-    TLIBCFileLineKeyMatch(line.data(), key.c_str());
+    (void)TLIBCFileLineKeyMatch(line.data(), key.c_str());
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
   }
 

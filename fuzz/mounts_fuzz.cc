@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::WriteFile(kTable, std::string_view(reinterpret_cast<const char*>(data), size));
   SzListPtr paths = SzListMake(8);
   for (const char* path : {"/", "/tmp", "/volume1", "/volumeUSB1/usbshare", "/tmpRoot", "/proc"}) {
-    TLIBCSzListAppend(paths.handle(), path);
+    (void)TLIBCSzListAppend(paths.handle(), path);
   }
   FS_INFO** infos = nullptr;
   const int found = FSInfoGetAllFromTable(kTable, paths.get(), &infos);
@@ -35,9 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const FS_PATH_FILTER filters[] = {{"/volume", FS_PATH_RW}, {nullptr, FS_PATH_RO}, {"/", 0}};
   for (const FS_PATH_FILTER& filter : filters) {
     SzListPtr list = SzListMake(16);
-    fs_path_enum_from_table(kTable, &filter, list.handle());
+    (void)fs_path_enum_from_table(kTable, &filter, list.handle());
   }
   SzListPtr all = SzListMake(16);
-  fs_path_enum_from_table(kTable, nullptr, all.handle());
+  (void)fs_path_enum_from_table(kTable, nullptr, all.handle());
   return 0;
 }

@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (VaultKeyLegacy(machine, key)) {
     FUZZ_CHECK(VaultKeyLegacy(machine, again) && std::memcmp(key, again, sizeof key) == 0);
   }
-  VaultNonce(nonce);
-  VaultIsNew(machine);
+  (void)VaultNonce(nonce);
+  (void)VaultIsNew(machine);
   return 0;
 }

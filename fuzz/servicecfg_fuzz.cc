@@ -56,12 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(service_is_enabled(kService) ==
              (mode == SERVICE_START_ENABLED || mode == SERVICE_START_PAUSED));
-  service_is_package(kService);
+  (void)service_is_package(kService);
   char value[8];
-  servicecfg_string_value_get(kService, "auto_start", value, sizeof value);
+  (void)servicecfg_string_value_get(kService, "auto_start", value, sizeof value);
   for (unsigned selector : kSelectors) {
     SzListPtr list = SzListMake(8);
-    servicecfg_config_info_get(kService, selector, list.handle());
+    (void)servicecfg_config_info_get(kService, selector, list.handle());
   }
 
   // The reset of a failed run: drop one entry of the run-time list and read
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string> items = Items(custom.get());
     if (!items.empty()) {
       items.erase(items.begin());
-      TLIBCSzListRemove(custom.get(), 0);
+      (void)TLIBCSzListRemove(custom.get(), 0);
     }
     // An empty list removes the run-time member, which lets a lower layer's
     // list show through: only a list left standing must read back.

@@ -14,6 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (sectors == -1 && line.find_first_not_of(" \t") == std::string::npos) {
     FUZZ_CHECK(start == 7 && id == 7);
   }
-  DiskPartitionParseLine(line.c_str(), nullptr, nullptr);
+  (void)DiskPartitionParseLine(line.c_str(), nullptr, nullptr);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -46,6 +47,42 @@ TEST(ProcExecl, ReturnsTheExitStatus) {
                                      : proc_execl(c.path, 0, nullptr);
     EXPECT_EQ(result, c.result) << c.path << " " << (c.script ? c.script : "");
   }
+}
+
+// The ChildEnd form tells what the number of proc_execl folds into -1; the
+// number is the same child's end.
+TEST(ProcRunList, TellsHowTheChildEndedAndProcExeclAgrees) {
+  const struct {
+    const char* script;
+    bool exited;
+    int exit_status;
+    int signal;
+    int execl;
+  } cases[] = {
+      {"exit 0", true, 0, 0, 0},
+      {"exit 3", true, 3, 0, 3},
+      {"kill -TERM $$", false, -1, SIGTERM, -1},
+      {"kill -KILL $$", false, -1, SIGKILL, -1},
+  };
+  for (const auto& c : cases) {
+    const ChildEnd end = proc_run_list("/bin/sh", 0, "-c", c.script, nullptr);
+    EXPECT_TRUE(end.started()) << c.script;
+    EXPECT_EQ(end.exited(), c.exited) << c.script;
+    EXPECT_EQ(end.exit_status(), c.exit_status) << c.script;
+    EXPECT_EQ(end.signal(), c.signal) << c.script;
+    EXPECT_EQ(proc_execl("/bin/sh", 0, "-c", c.script, nullptr), c.execl) << c.script;
+  }
+}
+
+TEST(ProcClosePopen, AStreamNotFromPopenIsLeftOpenAndNotRun) {
+  FILE* foreign = std::fopen("/dev/null", "re");
+  ASSERT_NE(foreign, nullptr);
+  error_set(0, nullptr, 0);
+  const ChildEnd end = proc_close_popen(foreign);
+  EXPECT_FALSE(end.started());
+  EXPECT_EQ(error_code_get(), ERR_NOT_OUR_STREAM);
+  EXPECT_EQ(std::fclose(foreign), 0) << "the stream was closed";
+  EXPECT_FALSE(proc_close_popen(nullptr).started());
 }
 
 TEST(ProcExecl, AChildEndedByASignalIsAnError) {
