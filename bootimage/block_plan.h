@@ -37,7 +37,8 @@ struct BlockPlan {
 // Whether every erase block of device (size bytes) holds its target
 // already, so that UPDTPlanBlocks would find nothing to do: read block by
 // block up to the first that differs. False also when a read fails.
-bool UPDTBlocksHoldImage(const char* image, const char* device, uint32_t size, uint32_t block_size);
+[[nodiscard]] bool UPDTBlocksHoldImage(const char* image, const char* device, uint32_t size,
+                                       uint32_t block_size);
 
 // Reads up to length bytes at offset into buffer: the count read (short only
 // at the end), or -1 with errno set.

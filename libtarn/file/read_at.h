@@ -11,7 +11,8 @@
 
 // Reads up to length bytes of fd at offset: the count read (short only at
 // the end of the file), or -1 with errno set.
-inline ssize_t ReadFileAt(int fd, unsigned char* buffer, size_t length, uint64_t offset) {
+[[nodiscard]] inline ssize_t ReadFileAt(int fd, unsigned char* buffer, size_t length,
+                                        uint64_t offset) {
   size_t done = 0;
   while (done < length) {
     const ssize_t got = pread(fd, buffer + done, length - done, static_cast<off_t>(offset + done));
