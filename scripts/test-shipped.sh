@@ -25,7 +25,7 @@ if [ ! -f "build/$native/CMakeCache.txt" ]; then
 fi
 cmake --build --preset "$native" -j "$jobs"
 # The test suites that run the updater program.
-suites='^(UpdaterCommandLine|UpdateSequence|UpdateSequenceFaults|DiskVersionCheck|RecoveryPatchCheck|UpdaterHookRunTest|FullVolumeCheck|FixtureTest)\.'
+suites='^(UpdaterCommandLine|UpdateSequence|UpdateSequenceFaults|UpdateSequenceKills|SwitchingUpdate|DiskVersionCheck|RecoveryPatchCheck|UpdaterHookRunTest|FullVolumeCheck|FixtureTest)\.'
 for binary in build/static/updater build/aarch64/updater; do
   echo "== tests running $binary"
   UPDATER_TEST_BINARY="$PWD/$binary" ctest --preset "$native" -R "$suites" --no-tests=error -j "$jobs"

@@ -37,7 +37,7 @@ for preset in plain sanitize; do
       for part in $parts; do
         filter="$filter:UpdateSequenceFaults.*/$part"
       done
-      [ "$parts" = "1 3 5 7" ] && filter="$filter:UpdateSequence.PowerCutAtAnyRequest*"
+      [ "$parts" = "1 3 5 7" ] && filter="$filter:SwitchingUpdate.PowerCutAtAnyRequest*"
       UPDATER_FAULT_MATRIX=full "build/$preset/updater_tests" --gtest_brief=1 \
         --gtest_filter="${filter#:}" >"$faults/${parts%% *}" 2>&1 &
       pids="$pids $!"

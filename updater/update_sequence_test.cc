@@ -1113,20 +1113,32 @@ std::string BootablePair(Appliance& app, const UpdatePackage& package) {
          loaded("rd.gz", installed.partitions[2].data, PackageFile(package, "rd.bin"));
 }
 
+// The small flash after a clean update that switches both images, then put
+// back: for the tests that cut or kill such an update.
+class SwitchingUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    APPLIANCE_SKIP_WITHOUT_FLASH();
+    APPLIANCE_SKIP_FLASH_WRITE_WHEN_EMULATED();
+    appliance_.emplace(SmallFlashModel());
+    ASSERT_TRUE(RunCleanUpdate(*appliance_, package, &clean, Writing::kSwitched));
+    numbers = KindNumbers(clean.requests);
+  }
+
+  std::optional<Appliance> appliance_;
+  const UpdatePackage package = SmallFlashPackage(Writing::kSwitched);
+  CleanUpdate clean;
+  std::vector<uint64_t> numbers;  // of each request of the clean update, by its kind
+};
+
 // A power cut before each request of an update that switches, in turn: at
 // every moment the bootloader finds a whole kernel and a whole ramdisk, the
 // old pair until the ramdisk is switched to, then the new ramdisk with the
 // old kernel until the kernel is, then the new pair. (A cut inside the FIS
 // directory's own rewrite, which leaves it half written, is the one moment
 // that can hurt; the benchmark measures it.)
-TEST(UpdateSequence, PowerCutAtAnyRequestOfASwitchingUpdateLeavesAWholePair) {
-  APPLIANCE_SKIP_WITHOUT_FLASH();
-  APPLIANCE_SKIP_FLASH_WRITE_WHEN_EMULATED();
-  Appliance app(SmallFlashModel());
-  const UpdatePackage package = SmallFlashPackage(Writing::kSwitched);
-  CleanUpdate clean;
-  ASSERT_TRUE(RunCleanUpdate(app, package, &clean, Writing::kSwitched));
-  const std::vector<uint64_t> numbers = KindNumbers(clean.requests);
+TEST_F(SwitchingUpdate, PowerCutAtAnyRequestLeavesAWholePair) {
+  Appliance& app = *appliance_;
   // The cases of the fault matrix, whose spread the plain suite takes.
   std::vector<FaultCase> cuts = Spread(FaultMatrix(clean.requests));
   auto position = [&](const FaultCase& cut) {
@@ -1165,14 +1177,8 @@ TEST(UpdateSequence, PowerCutAtAnyRequestOfASwitchingUpdateLeavesAWholePair) {
 // again, and that run fails in every try of its first write. Its rollback
 // puts back the flash the dead run left, which still boots: a whole kernel
 // and a whole ramdisk.
-TEST(UpdateSequence, FailingRunInAFreshUpdateDirectoryAfterADeathLeavesAWholePair) {
-  APPLIANCE_SKIP_WITHOUT_FLASH();
-  APPLIANCE_SKIP_FLASH_WRITE_WHEN_EMULATED();
-  Appliance app(SmallFlashModel());
-  const UpdatePackage package = SmallFlashPackage(Writing::kSwitched);
-  CleanUpdate clean;
-  ASSERT_TRUE(RunCleanUpdate(app, package, &clean, Writing::kSwitched));
-  const std::vector<uint64_t> numbers = KindNumbers(clean.requests);
+TEST_F(SwitchingUpdate, FailingRunInAFreshUpdateDirectoryAfterADeathLeavesAWholePair) {
+  Appliance& app = *appliance_;
   // Deaths spread over the writing: in the ramdisk's writes, at its switch,
   // in the kernel's writes, at its switch, in the vendor blob's writes.
   std::vector<size_t> deaths;
