@@ -102,5 +102,7 @@ echo "== fuzz targets (10 s each)"
 echo "== VM tests"
 status=0
 wait "$vm_tests" || status=$?
+# (the builds ended before; waited for, they count in the command's time)
+wait $builds $vm_setup || true
 cat "$logs/vm-tests.log"
 [ "$status" -eq 0 ]
