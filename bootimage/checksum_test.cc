@@ -210,9 +210,11 @@ TEST(CksumFileLine, FieldsInTheOrderTheVerifierReads) {
   EXPECT_EQ(CksumFileLine("3908173925 10240 TarnUpgrade.tar", 10477, 412),
             "3908173925 10240 TarnUpgrade.tar 10477 412");
   EXPECT_EQ(CksumTrailerLine(10240, 10477, 412), "# Tarncksum 10240 10477 412");
-  // The line and its trailer, read back by the verifier's own field reader.
+  // The line and its trailer, read back by the verifier's own field reader
+  // (the path is a view into the line, which must outlive it).
+  const std::string line = CksumFileLine("1 2 name", 5, 6);
   std::string_view path;
-  ASSERT_TRUE(CksumLinePath(CksumFileLine("1 2 name", 5, 6), &path));
+  ASSERT_TRUE(CksumLinePath(line, &path));
   EXPECT_EQ(path, "name");
   EXPECT_FALSE(CksumLinePath(CksumTrailerLine(1, 2, 3), &path));
 }
