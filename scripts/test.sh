@@ -67,12 +67,12 @@ ctest --preset plain -j "$jobs"
 echo "== flash faults at every request of an update (plain build)"
 faults=$(mktemp -d)
 pids=""
-for parts in "0 2 4 6" "1 3 5 7"; do
+for parts in "InPlace_0 InPlace_2 Switched_0 Switched_2" "InPlace_1 InPlace_3 Switched_1 Switched_3"; do
   filter=""
   for part in $parts; do
     filter="$filter:UpdateSequenceFaults.*/$part"
   done
-  [ "$parts" = "1 3 5 7" ] && filter="$filter:SwitchingUpdate.PowerCutAtAnyRequest*"
+  [ "${parts%% *}" = InPlace_1 ] && filter="$filter:SwitchingUpdate.PowerCutAtAnyRequest*"
   UPDATER_FAULT_MATRIX=full build/plain/updater_tests --gtest_brief=1 \
     --gtest_filter="${filter#:}" >"$faults/${parts%% *}" 2>&1 &
   pids="$pids $!"

@@ -646,6 +646,11 @@ std::string WritingName(Writing writing) {
   return writing == Writing::kInPlace ? "in place" : "switched";
 }
 
+// The same as a part of a test's name.
+std::string WritingTestName(Writing writing) {
+  return writing == Writing::kInPlace ? "InPlace" : "Switched";
+}
+
 UpdatePackage SmallFlashPackage(Writing writing = Writing::kInPlace) {
   const bool in_place = writing == Writing::kInPlace;
   UpdatePackage package = appliance::standard_update_package();
@@ -928,7 +933,11 @@ TEST_P(UpdateSequenceFaults, FaultAtAnyFlashRequestLeavesTheFlashOldOrNew) {
 INSTANTIATE_TEST_SUITE_P(, UpdateSequenceFaults,
                          ::testing::Combine(::testing::Values(Writing::kInPlace,
                                                               Writing::kSwitched),
-                                            ::testing::Range(0, kFaultMatrixParts)));
+                                            ::testing::Range(0, kFaultMatrixParts)),
+                         [](const ::testing::TestParamInfo<std::tuple<Writing, int>>& info) {
+                           return WritingTestName(std::get<0>(info.param)) + "_" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 constexpr const char kDirectoryPutBack[] =
     "the FIS directory on the flash differs from its copy: putting it back";
@@ -1084,7 +1093,10 @@ TEST_P(UpdateSequenceKills, RunKilledInItsFlashStageIsMadeGoodByTheNextRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, UpdateSequenceKills,
-                         ::testing::Values(Writing::kInPlace, Writing::kSwitched));
+                         ::testing::Values(Writing::kInPlace, Writing::kSwitched),
+                         [](const ::testing::TestParamInfo<Writing>& info) {
+                           return WritingTestName(info.param);
+                         });
 
 // What the bootloader would load from the FIS entries of the kernel and
 // the ramdisk now: "old", "new" or "none" (no whole image of either) for
