@@ -49,15 +49,28 @@ bool UPDTBlocksHoldImage(const char* image, const char* device, uint32_t size,
                          uint32_t block_size) {
   UniqueFd source(open(image, O_RDONLY | O_CLOEXEC));
   UniqueFd target(open(device, O_RDONLY | O_CLOEXEC));
-  if (!source.valid() || !target.valid() || block_size == 0 || size % block_size != 0) {
+  if (!source.valid() || !target.valid()) {
+    return false;
+  }
+  auto reader = [](int fd) {
+    return [fd](unsigned char* buffer, size_t length, uint64_t offset) {
+      return ReadFileAt(fd, buffer, length, offset);
+    };
+  };
+  return UPDTBlocksHoldImageFrom(reader(source.get()), reader(target.get()), size, block_size);
+}
+
+bool UPDTBlocksHoldImageFrom(const BlockReader& image, const BlockReader& device, uint32_t size,
+                             uint32_t block_size) {
+  if (block_size == 0 || size % block_size != 0) {
     return false;
   }
   std::vector<unsigned char> wanted(block_size);
   std::vector<unsigned char> found(block_size);
   for (uint64_t offset = 0; offset < size; offset += block_size) {
-    const ssize_t image_bytes = ReadFileAt(source.get(), wanted.data(), block_size, offset);
-    if (image_bytes < 0 || ReadFileAt(target.get(), found.data(), block_size, offset) !=
-                               static_cast<ssize_t>(block_size)) {
+    const ssize_t image_bytes = image(wanted.data(), block_size, offset);
+    if (image_bytes < 0 ||
+        device(found.data(), block_size, offset) != static_cast<ssize_t>(block_size)) {
       return false;
     }
     std::fill(wanted.begin() + image_bytes, wanted.end(), kErased);
@@ -67,7 +80,7 @@ bool UPDTBlocksHoldImage(const char* image, const char* device, uint32_t size,
   }
   // An image longer than the partition is not in it.
   unsigned char beyond = 0;
-  return ReadFileAt(source.get(), &beyond, 1, size) == 0;
+  return image(&beyond, 1, size) == 0;
 }
 
 BlockPlan UPDTPlanBlocksFrom(const BlockReader& image, const BlockReader& device, uint32_t size,

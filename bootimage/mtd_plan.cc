@@ -18,7 +18,6 @@ namespace {
 
 constexpr const char kModule[] = "mtd_plan";
 constexpr const char kBootPartition[] = "RedBoot";
-constexpr const char kBootImage[] = "RedBoot.msys";
 
 int64_t BlocksFor(int64_t bytes, uint32_t erase_block) {
   return (bytes + erase_block - 1) / erase_block;

@@ -18,6 +18,9 @@
 constexpr int kMtdPatchCount = 5;
 // The partition that holds the FIS directory.
 constexpr const char kFisPartition[] = "FIS Directory";
+// The bootloader's image in the update: written only when it changed, and
+// its partition never gives blocks away or moves.
+constexpr const char kBootImage[] = "RedBoot.msys";
 constexpr int kMtdTableCapacity = 32;
 
 // The built-in MTD table: partition name in the FIS directory and image name

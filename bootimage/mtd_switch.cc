@@ -11,7 +11,6 @@
 namespace {
 
 constexpr const char kModule[] = "mtd_switch";
-constexpr const char kBootImage[] = "RedBoot.msys";
 
 // A FIS entry's window and the bytes of image the bootloader loads from it.
 struct Extent {

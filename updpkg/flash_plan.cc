@@ -91,35 +91,26 @@ std::string RefusalDetail(const MtdPlanOutcome& outcome) {
   return "the updater refuses this flash (its system log says why)";
 }
 
-// The flash stage's block plan of the image open at image_fd for the size
-// bytes of the flash from start.
-BlockPlan PlanImageAt(int image_fd, const std::string& image, uint64_t start, uint32_t size,
-                      const FlashReader& flash) {
-  const BlockReader image_bytes = [image_fd](unsigned char* buffer, size_t length,
-                                             uint64_t offset) {
+// Readers of the image open at image_fd and of the flash from start.
+BlockReader ImageReader(int image_fd) {
+  return [image_fd](unsigned char* buffer, size_t length, uint64_t offset) {
     return ReadFileAt(image_fd, buffer, length, offset);
   };
-  const BlockReader flash_bytes = [&flash, start](unsigned char* buffer, size_t length,
-                                                  uint64_t offset) {
+}
+BlockReader FlashReaderAt(const FlashReader& flash, uint64_t start) {
+  return [&flash, start](unsigned char* buffer, size_t length, uint64_t offset) {
     return flash.Read(buffer, length, start + offset);
   };
-  return UPDTPlanBlocksFrom(image_bytes, flash_bytes, size, flash.erase_block(), image.c_str(),
-                            flash.name().c_str());
 }
 
 // The updater's answer whether a partition holds its new image already: the
 // image, then erased bytes, fill the whole partition where the FIS
 // directory puts it now.
 bool ImageInPlace(const std::string& image, const FisEntry& now, const FlashReader& flash) {
-  const uint32_t block = flash.erase_block();
   UniqueFd fd(open(image.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid() || block == 0 || now.size % block != 0) {
-    return false;
-  }
-  const BlockPlan plan = PlanImageAt(fd.get(), image, now.flash_base, now.size, flash);
-  return !plan.blocks.empty() &&
-         std::all_of(plan.blocks.begin(), plan.blocks.end(),
-                     [](BlockNeed need) { return need == BlockNeed::kNothing; });
+  return fd.valid() &&
+         UPDTBlocksHoldImageFrom(ImageReader(fd.get()), FlashReaderAt(flash, now.flash_base),
+                                 now.size, flash.erase_block());
 }
 
 // What writing the partition of entry would do, block by block: the flash
@@ -134,7 +125,9 @@ bool PlanBlocks(const std::string& image, const PatchInfoEntry& entry, const Fla
     return false;
   }
   const uint32_t block = flash.erase_block();
-  const BlockPlan blocks = PlanImageAt(fd.get(), image, entry.start, entry.size, flash);
+  const BlockPlan blocks =
+      UPDTPlanBlocksFrom(ImageReader(fd.get()), FlashReaderAt(flash, entry.start), entry.size,
+                         block, image.c_str(), flash.name().c_str());
   std::vector<unsigned char> wanted(block);
   for (size_t i = 0; i < blocks.blocks.size(); ++i) {
     if (blocks.blocks[i] == BlockNeed::kNothing) {
