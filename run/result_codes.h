@@ -39,6 +39,10 @@ enum class UpdtResult : int {
   // After the flash stage.
   kStageFailed = 26,    // the system archive could not be staged
   kRecoveryPatch = 61,  // the recovery patch failed on a dual-head model
+
+  // Before any mode that changes the machine: another such run is under
+  // way (or the run lock cannot be taken). Nothing was read or written.
+  kAnotherRun = 75,
 };
 
 // The number a result stands for: the process result, and (negated) the

@@ -1,11 +1,14 @@
 #include "updater/dispatch.h"
 
+#include <unistd.h>
+
 #include "checks/full_volume_check.h"
 #include "hooks/hook_runner.h"
 #include "libtarn/error/log.h"
 #include "run/result_codes.h"
 #include "updater/check_modes.h"
 #include "updater/failure_line.h"
+#include "updater/run_lock.h"
 #include "updater/update_sequence.h"
 
 namespace {
@@ -35,6 +38,12 @@ int run_mode(UpdtMode mode, RunContext* context) {
       break;
   }
   return UPDTRunUpdate(context);
+}
+
+// The modes that write the machine: one run of them at a time.
+bool changes_machine(UpdtMode mode) {
+  return mode == UPDT_MODE_NORMAL_RUN || mode == UPDT_MODE_HOOKS_PRE ||
+         mode == UPDT_MODE_HOOKS_POST;
 }
 
 // Words for the terminal when a mode fails without having said why itself.
@@ -99,6 +108,21 @@ UpdtMode UPDTSelectMode(const RunContext& context) {
 
 int UPDTDispatch(RunContext* context) {
   const UpdtMode mode = UPDTSelectMode(*context);
+  // Held until the process ends.
+  UniqueFd lock;
+  if (changes_machine(mode) && geteuid() == 0) {
+    bool held = false;
+    lock = UPDTTakeRunLock(&held);
+    if (!lock.valid()) {
+      const int result = ExitValue(UpdtResult::kAnotherRun);
+      if (!held) {
+        UPDTNoteFailure(result, "the run lock %s cannot be taken; this run changed nothing",
+                        kRunLockPath);
+      }
+      explain_failure(mode, *context, result);
+      return result;
+    }
+  }
   const int result = run_mode(mode, context);
   explain_failure(mode, *context, result);
   return result;

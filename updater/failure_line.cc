@@ -88,6 +88,8 @@ const char* UPDTResultText(int result, Phase phase) {
       return "the system archive could not be staged";
     case UpdtResult::kRecoveryPatch:
       return "the recovery patch failed on this dual-head model";
+    case UpdtResult::kAnotherRun:
+      return "another update run is under way; this one changed nothing";
     case UpdtResult::kCheckLookAtReason:
       return "the package cannot be applied as the machine is set up (see "
              "/tmp/customized_reason)";
