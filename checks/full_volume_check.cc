@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <libgen.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include "libtarn/file/file_helpers.h"
 #include "libtarn/file/keyvalue.h"
 #include "libtarn/file/malloc_ptr.h"
+#include "libtarn/file/open_file_path.h"
 #include "libtarn/file/platform_flags.h"
 #include "libtarn/file/tmp_path.h"
 #include "libtarn/file/unique_fd.h"
@@ -43,6 +45,8 @@ constexpr size_t kItemsSize = 2048;
 
 // Volumes with at most this many bytes free cannot hold an iSCSI LUN update.
 constexpr uint64_t kIscsiFullBytes = 104857600;
+// More than any LUN table of the appliance holds.
+constexpr off_t kLunConfLimit = 1 << 20;
 constexpr const char* const kIscsiLunConfs[] = {"%s/@iSCSITrg/iscsi_lun.conf",
                                                 "%s/@iSCSI/LUN/iscsi_lun.conf"};
 // Up to this installed build an LDAP server cannot run in a cluster.
@@ -164,6 +168,25 @@ Step check_release(const std::string& strings, int* result) {
   return Step::kEnd;
 }
 
+// The iSCSI LUN configuration at path, when it is root's regular file of a
+// sane size: the top of a volume is open to other accounts, and what they
+// put there (a link to a root-only file, a FIFO, a file of their own or one
+// without an end) must neither steer nor hold this check. Anything else
+// counts as absent, logged.
+UniqueFd OpenLunConf(const char* path) {
+  UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid() && errno == ENOENT) {
+    return fd;
+  }
+  struct stat st;
+  if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
+      st.st_nlink != 1 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || st.st_size > kLunConfLimit) {
+    TLOG(LOG_ERR, kModule, "%s is not root's own configuration file: taken as absent", path);
+    return UniqueFd();
+  }
+  return fd;
+}
+
 // Hard check 2: iSCSI LUNs on a volume too full to take their update.
 Step check_iscsi_volumes(const std::string& strings, int* result) {
   constexpr const char kClosing[] =
@@ -176,7 +199,8 @@ Step check_iscsi_volumes(const std::string& strings, int* result) {
     for (const char* pattern : kIscsiLunConfs) {
       char conf[1024];
       std::snprintf(conf, sizeof conf, pattern, volume->mountpoint);
-      if (TLIBCFileIsRegular(conf) != 1) {
+      UniqueFd opened = OpenLunConf(conf);
+      if (!opened.valid()) {
         continue;
       }
       SzListPtr sections = SzListMake(1024);
@@ -186,7 +210,7 @@ Step check_iscsi_volumes(const std::string& strings, int* result) {
         *result = ExitValue(UpdtResult::kCheckLookAtReason);
         return Step::kEnd;
       }
-      if (TLIBCFileEnumSection(conf, sections.handle()) <= 0) {
+      if (TLIBCFileEnumSection(OpenFilePath(opened.get()).c_str(), sections.handle()) <= 0) {
         continue;
       }
       TLOG(LOG_ERR, kModule, "Out of free space for iSCSI LUN updater. root path: %s",
