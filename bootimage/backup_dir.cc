@@ -196,11 +196,40 @@ bool PlainName(const std::string& name) {
          name.find_first_of("/\n") == std::string::npos;
 }
 
+// A second descriptor of the directory parent, for a BackupDir to own.
+UniqueFd HoldParent(int parent) {
+  return UniqueFd(parent >= 0 ? fcntl(parent, F_DUPFD_CLOEXEC, 0) : -1);
+}
+
 }  // namespace
 
 bool BackupDir::TakeFresh(const std::string& path, BackupDir* out) {
+  std::string name;
+  UniqueFd parent = OpenParent(path, &name);
+  return parent.valid() && TakeFreshAt(parent.get(), name, path, out);
+}
+
+bool BackupDir::OpenKept(const std::string& path, BackupDir* out) {
+  std::string name;
+  UniqueFd parent = OpenParent(path, &name);
+  return parent.valid() && OpenKeptAt(parent.get(), name, path, out);
+}
+
+int BackupDir::RemovePath(const std::string& path) {
+  std::string name;
+  UniqueFd parent = OpenParent(path, &name);
+  if (!parent.valid()) {
+    // Nothing can lie at a path whose parent is missing.
+    return errno == ENOENT ? 0 : -1;
+  }
+  return RemoveAt(parent.get(), name, path);
+}
+
+bool BackupDir::TakeFreshAt(int parent, const std::string& name, const std::string& path,
+                            BackupDir* out) {
   BackupDir taken;
-  taken.parent_ = OpenParent(path, &taken.name_);
+  taken.parent_ = HoldParent(parent);
+  taken.name_ = name;
   if (!taken.parent_.valid()) {
     return false;
   }
@@ -232,9 +261,11 @@ bool BackupDir::TakeFresh(const std::string& path, BackupDir* out) {
   return false;
 }
 
-bool BackupDir::OpenKept(const std::string& path, BackupDir* out) {
+bool BackupDir::OpenKeptAt(int parent, const std::string& name, const std::string& path,
+                           BackupDir* out) {
   BackupDir kept;
-  kept.parent_ = OpenParent(path, &kept.name_);
+  kept.parent_ = HoldParent(parent);
+  kept.name_ = name;
   if (!kept.parent_.valid()) {
     return false;
   }
@@ -250,14 +281,8 @@ bool BackupDir::OpenKept(const std::string& path, BackupDir* out) {
   return true;
 }
 
-int BackupDir::RemovePath(const std::string& path) {
-  std::string name;
-  UniqueFd parent = OpenParent(path, &name);
-  if (!parent.valid()) {
-    // Nothing can lie at a path whose parent is missing.
-    return errno == ENOENT ? 0 : -1;
-  }
-  return ClearName(parent.get(), name, path) ? 0 : -1;
+int BackupDir::RemoveAt(int parent, const std::string& name, const std::string& path) {
+  return ClearName(parent, name, path) ? 0 : -1;
 }
 
 bool BackupDir::Copy(int source, const std::string& name, size_t chunk) {
@@ -369,6 +394,27 @@ bool BackupDir::CopyMatches(const Entry& entry, UniqueFd* opened) const {
   return true;
 }
 
+std::string BackupDir::RecordHash() const {
+  UniqueFd fd(valid()
+                  ? openat(dir_.get(), kRecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                  : -1);
+  struct stat st;
+  if (!fd.valid() || fstat(fd.get(), &st) != 0 || !RootsOwnFile(st) ||
+      st.st_size > static_cast<off_t>(kRecordLimit)) {
+    return {};
+  }
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  if (pread(fd.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+    return {};
+  }
+  unsigned char hash[kHashBytes];
+  crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(text.data()),
+                     text.size(), nullptr, 0);
+  char hex[2 * kHashBytes + 1];
+  sodium_bin2hex(hex, sizeof hex, hash, sizeof hash);
+  return hex;
+}
+
 bool BackupDir::RecordMatches() const {
   std::vector<Entry> entries;
   if (!valid() || !ReadRecord(&entries)) {
@@ -456,8 +502,4 @@ bool BackupDir::Remove() {
   dir_.reset();
   made_.clear();
   return true;
-}
-
-std::string OpenFilePath(int fd) {
-  return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
 }

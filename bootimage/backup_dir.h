@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "libtarn/file/open_file_path.h"
 #include "libtarn/file/unique_fd.h"
 
 class BackupDir {
@@ -47,6 +48,15 @@ class BackupDir {
   // is logged); -1 (logged) when the name could not be cleared.
   [[nodiscard]] static int RemovePath(const std::string& path);
 
+  // The same for the entry name of the directory open at parent (path
+  // names it in log lines): for a directory the run already holds, such as
+  // the update directory.
+  [[nodiscard]] static bool TakeFreshAt(int parent, const std::string& name,
+                                        const std::string& path, BackupDir* out);
+  [[nodiscard]] static bool OpenKeptAt(int parent, const std::string& name, const std::string& path,
+                                       BackupDir* out);
+  [[nodiscard]] static int RemoveAt(int parent, const std::string& name, const std::string& path);
+
   [[nodiscard]] bool valid() const { return dir_.valid(); }
   [[nodiscard]] int fd() const { return dir_.get(); }
   // The path the directory was taken at; for log lines.
@@ -65,6 +75,10 @@ class BackupDir {
   // Whether the directory matches its record as described above; a
   // mismatch is logged.
   [[nodiscard]] bool RecordMatches() const;
+
+  // The hex BLAKE2b-256 hash of the record file as it is, which stands for
+  // every copy it lists; empty when there is no such record.
+  [[nodiscard]] std::string RecordHash() const;
 
   // Whether the record names a copy of that name (whether it matches or
   // not).
@@ -96,7 +110,3 @@ class BackupDir {
   ino_t inode_ = 0;
   std::vector<Entry> made_;
 };
-
-// A path by which a child process, or a call that takes a path, reaches the
-// file open at fd in this process: "/proc/<pid>/fd/<fd>".
-[[nodiscard]] std::string OpenFilePath(int fd);

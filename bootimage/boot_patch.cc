@@ -18,6 +18,7 @@
 #include "libtarn/file/tmp_path.h"
 #include "libtarn/file/unique_fd.h"
 #include "libtarn/proc/child.h"
+#include "run/update_dir.h"
 
 const PatchInfoEntry kBootPatchTable[kBootPatchCount] = {
     {"zImage", "zImage", 0, 0, 0, 0, 0, 0, 1},
@@ -115,7 +116,7 @@ int TARNBootBackupPatch(const FlashInputs& inputs, PatchInfoEntry* table, int co
 
 int TARNBootInstallPatch(const FlashInputs& inputs, PatchInfoEntry* table, int count,
                          int small_update) {
-  const char* update_dir = inputs.update_dir;
+  const std::string update_dir = inputs.update_dir->Reach("");
   SysInfo sys_info{};
   PatchInfo patch_info{};
   int error = 0;
@@ -123,8 +124,8 @@ int TARNBootInstallPatch(const FlashInputs& inputs, PatchInfoEntry* table, int c
     TLOG(LOG_ERR, kModule, "Failed to get sys (/) info");
     return error;
   }
-  if (GetPatchInfo(update_dir, &patch_info, &error) != 0) {
-    TLOG(LOG_ERR, kModule, "Failed to get patch (%s) info", update_dir);
+  if (GetPatchInfo(update_dir.c_str(), &patch_info, &error) != 0) {
+    TLOG(LOG_ERR, kModule, "Failed to get patch (%s) info", inputs.update_dir->path().c_str());
     return error;
   }
   // The shell appends to the work file below; it must be this run's own

@@ -266,11 +266,11 @@ int CksumFileVerifyLines(const char* directory, bool keep_going, const CksumLine
   return verified ? 0 : CKSUM_ERR_MISMATCH;
 }
 
-int CksumSample(const char* path, long* offset, long* sum, long* size) {
-  struct stat st;
-  if (lstat(path, &st) != 0) {
-    return CKSUM_ERR_LSTAT;
-  }
+namespace {
+
+// Samples the entry of status st: the open file opened, or else path.
+int SampleEntry(const struct stat& st, int opened, const char* path, long* offset, long* sum,
+                long* size) {
   // Entries without readable data carry fixed values.
   struct Fixed {
     long position;
@@ -309,10 +309,14 @@ int CksumSample(const char* path, long* offset, long* sum, long* size) {
     return 0;
   }
 
-  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    return CKSUM_ERR_OPEN;
+  UniqueFd own;
+  if (opened < 0) {
+    own.reset(open(path, O_RDONLY | O_CLOEXEC));
+    if (!own.valid()) {
+      return CKSUM_ERR_OPEN;
+    }
   }
+  const int fd = opened < 0 ? own.get() : opened;
   // Near the end the position steps back so that four bytes fit; fed its own
   // result the rule gives the same position again.
   long position = off;
@@ -323,14 +327,14 @@ int CksumSample(const char* path, long* offset, long* sum, long* size) {
       position = off - 4;
     }
   }
-  if (lseek(fd.get(), position, SEEK_SET) < 0) {
+  if (lseek(fd, position, SEEK_SET) < 0) {
     return CKSUM_ERR_SEEK;
   }
   unsigned char bytes[4] = {0, 0, 0, 0};
   const size_t wanted = file_size < 4 ? static_cast<size_t>(file_size) : 4;
   size_t got = 0;
   while (got < wanted) {
-    ssize_t count = read(fd.get(), bytes + got, wanted - got);
+    ssize_t count = read(fd, bytes + got, wanted - got);
     if (count < 0 && errno == EINTR) {
       continue;
     }
@@ -346,6 +350,24 @@ int CksumSample(const char* path, long* offset, long* sum, long* size) {
   *offset = position;
   *sum = static_cast<long>(bytes[0]) + bytes[1] + bytes[2] + bytes[3];
   return 0;
+}
+
+}  // namespace
+
+int CksumSample(const char* path, long* offset, long* sum, long* size) {
+  struct stat st;
+  if (lstat(path, &st) != 0) {
+    return CKSUM_ERR_LSTAT;
+  }
+  return SampleEntry(st, -1, path, offset, sum, size);
+}
+
+int CksumSampleOpen(int fd, long* offset, long* sum, long* size) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    return CKSUM_ERR_LSTAT;
+  }
+  return SampleEntry(st, fd, nullptr, offset, sum, size);
 }
 
 int CksumCompareFirstLine(const char* crc, const char* size) {

@@ -63,6 +63,8 @@ using CksumFirstLineSource =
 // writer's position is found again. On success stores the position used in
 // *offset, the sampled sum in *sum and the entry's size in *size.
 [[nodiscard]] int CksumSample(const char* path, long* offset, long* sum, long* size);
+// The same for the file open at fd, as it is, whatever its name leads to.
+[[nodiscard]] int CksumSampleOpen(int fd, long* offset, long* sum, long* size);
 
 // Compares the first line of the cksum work file with crc and size.
 [[nodiscard]] int CksumCompareFirstLine(const char* crc, const char* size);

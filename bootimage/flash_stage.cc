@@ -1,5 +1,8 @@
 #include "bootimage/flash_stage.h"
 
+#include <sodium.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -14,10 +17,12 @@
 #include "bootimage/stage_mark.h"
 #include "checks/advice.h"
 #include "libtarn/error/log.h"
+#include "libtarn/file/fixed_paths.h"
 #include "libtarn/file/tmp_path.h"
 #include "libtarn/proc/child.h"
 #include "libtarn/proc/execute.h"
 #include "libtarn/volume/fs_info.h"
+#include "run/update_dir.h"
 
 namespace {
 
@@ -45,15 +50,36 @@ bool DriverBuffer(int reserve, bool* done = nullptr) {
   return false;
 }
 
-// Opens the backup directory at path as an earlier run left it, when that
+// Takes the backup directory an earlier run left opened in kept, when that
 // run's step did not end: root's own directory holding the mark.
-bool KeptBackup(const std::string& path, BackupDir* backup) {
-  BackupDir kept;
-  if (!BackupDir::OpenKept(path, &kept) || !StageMarked(kept)) {
+bool KeptBackup(bool opened, BackupDir* kept, BackupDir* backup, StageMedium medium,
+                const std::string& update) {
+  if (!opened || !StageOfPendingRun(*kept, medium, update)) {
     return false;
   }
-  *backup = std::move(kept);
+  *backup = std::move(*kept);
   return true;
+}
+
+// What the pending run's record says of the update: its directory and the
+// hash of its checksum file, which lists every image.
+std::string UpdateIdentity(const UpdateDir& update_dir) {
+  std::string identity = update_dir.path();
+  UniqueFd checksum = update_dir.OpenRegular(kChecksumFile);
+  crypto_generichash_state state;
+  unsigned char hash[crypto_generichash_BYTES];
+  if (!checksum.valid() || crypto_generichash_init(&state, nullptr, 0, sizeof hash) != 0) {
+    return identity;
+  }
+  unsigned char buffer[16384];
+  ssize_t got = 0;
+  while ((got = read(checksum.get(), buffer, sizeof buffer)) > 0) {
+    (void)crypto_generichash_update(&state, buffer, static_cast<size_t>(got));  // cannot fail
+  }
+  (void)crypto_generichash_final(&state, hash, sizeof hash);  // cannot fail
+  char hex[2 * sizeof hash + 1];
+  sodium_bin2hex(hex, sizeof hex, hash, sizeof hash);
+  return identity + " " + hex;
 }
 
 }  // namespace
@@ -94,7 +120,10 @@ int FlashStage::UpdateBootPartition() {
   const std::string backup_dir = TARNBootBackupDir(inputs_);
   if (result == 0) {
     (void)UPDTSetProgress(Phase::kFlash, 20);
-    const bool kept = !inputs_.group_update && KeptBackup(backup_dir, &boot_backup_);
+    BackupDir found;
+    const bool kept =
+        !inputs_.group_update && KeptBackup(BackupDir::OpenKept(backup_dir, &found), &found,
+                                            &boot_backup_, StageMedium::kBootPartition, update_);
     if (kept && !boot_backup_.RecordMatches()) {
       // The boot files known good are gone; the partition stays as it is.
       TLOG(LOG_ERR, kModule, "the backup in %s does not match its record", backup_dir.c_str());
@@ -106,7 +135,7 @@ int FlashStage::UpdateBootPartition() {
            backup_dir.c_str());
     } else if (!inputs_.group_update &&
                (TARNBootBackupPatch(inputs_, table, count, &boot_backup_) != 0 ||
-                MarkStage(boot_backup_) != 0)) {
+                MarkStage(boot_backup_, StageMedium::kBootPartition, update_) != 0)) {
       TLOG(LOG_ERR, kModule, "failed to backup images");
       result = ExitValue(UpdtResult::kFlashStageBackupFailed);
     }
@@ -171,12 +200,14 @@ int FlashStage::ReadFisDirectory(const char* source) {
 }
 
 int FlashStage::UpdateFlash() {
-  const char* update_dir = inputs_.update_dir;
+  const UpdateDir& update_dir = *inputs_.update_dir;
   // A run that stopped dead in its flash stage left the flash half written:
   // its copies are the flash known good, and their FIS directory the layout
   // to plan from and to roll back to (borders may have moved already).
   const std::string backup_dir = MtdBackupDir(update_dir);
-  mtd_.resumed = KeptBackup(backup_dir, &mtd_.backup);
+  BackupDir found;
+  mtd_.resumed = KeptBackup(OpenKeptMtdBackupDir(update_dir, &found), &found, &mtd_.backup,
+                            StageMedium::kFlash, update_);
   std::string source = mtd_.fis_device;
   UniqueFd fis_copy;
   if (mtd_.resumed) {
@@ -210,7 +241,8 @@ int FlashStage::UpdateFlash() {
   }
   (void)UPDTSetProgress(Phase::kFlash, emmc ? 70 : 20);
   if (!inputs_.group_update && !mtd_.resumed &&
-      (UPDTBackupOldPartition(&mtd_, fis, count) != 0 || MarkStage(mtd_.backup) != 0)) {
+      (UPDTBackupOldPartition(&mtd_, fis, count) != 0 ||
+       MarkStage(mtd_.backup, StageMedium::kFlash, update_) != 0)) {
     TLOG(LOG_ERR, kModule, "fail to backup old patch info ");
     return ExitValue(UpdtResult::kFlashStageBackupFailed);
   }
@@ -241,6 +273,7 @@ FlashStage::~FlashStage() {
 void FlashStage::Begin() {
   TLOG(LOG_ERR, kModule, "==== Start flash update ====");
   PrepareTables();
+  update_ = UpdateIdentity(*inputs_.update_dir);
 }
 
 int FlashStage::Run(Phase* phase) {
@@ -301,7 +334,7 @@ bool FlashStage::Unfinished() const {
     return StageMarked(mtd_.backup);
   }
   BackupDir kept;
-  return BackupDir::OpenKept(MtdBackupDir(inputs_.update_dir), &kept) && StageMarked(kept);
+  return OpenKeptMtdBackupDir(*inputs_.update_dir, &kept) && StageMarked(kept);
 }
 
 int FlashStage::RemoveBackups() {
@@ -311,10 +344,16 @@ int FlashStage::RemoveBackups() {
   if (mtd_.backup.valid()) {
     return mtd_.backup.Remove() ? 0 : -1;
   }
-  return BackupDir::RemovePath(MtdBackupDir(inputs_.update_dir));
+  return RemoveMtdBackupDir(*inputs_.update_dir);
 }
 
 int FlashStage::End() {
+  // This run's work on the boot media is done unless a marked medium is
+  // left to put back.
+  if (!(mtd_.backup.valid() && StageMarked(mtd_.backup)) &&
+      !(boot_backup_.valid() && StageMarked(boot_backup_))) {
+    ClearPendingRun();
+  }
   buffer_reserved_ = false;
   const bool released = DriverBuffer(0);
   fis_.reset();

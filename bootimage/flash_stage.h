@@ -12,6 +12,8 @@
 // functions are the stage's C-style boundary.
 #pragma once
 
+#include <string>
+
 #include "bootimage/boot_patch.h"
 #include "bootimage/flash_inputs.h"
 #include "bootimage/mtd_device.h"
@@ -81,6 +83,7 @@ class FlashStage {
   MallocPtr<FisEntry> fis_;
   int fis_count_ = 0;
   bool buffer_reserved_ = false;  // by Run(), and not yet given back
+  std::string update_;            // what the pending run's record says of the update
 };
 
 void UPDTFlashStageBegin(FlashStage* stage);

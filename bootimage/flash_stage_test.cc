@@ -15,6 +15,7 @@
 #include "bootimage/flash_testutil.h"
 #include "checks/release_testutil.h"
 #include "libtarn/file/keyvalue.h"
+#include "run/update_dir.h"
 #include "tests/appliance/fixture.h"
 
 namespace {
@@ -81,8 +82,11 @@ StageOutcome RunStage(appliance::Appliance& app, const StageRun& run,
   options.driver_buffer = driver_buffer;
   int value = app.run_function(
       [run] {
+        UpdateDir update_dir;
+        std::string why;
+        if (!UpdateDir::Take(kUpdateDir, &update_dir, &why)) return -100;
         FlashInputs inputs;
-        inputs.update_dir = kUpdateDir;
+        inputs.update_dir = &update_dir;
         inputs.volume_path = "/volume1";
         inputs.emmc = TLIBCConfIsYes("support_emmc_boot") != 0;
         if (run.group_update) {

@@ -18,6 +18,7 @@
 #include "bootimage/mtd_init.h"
 #include "bootimage/mtd_patch.h"
 #include "bootimage/mtd_write.h"
+#include "run/update_dir.h"
 #include "tests/appliance/fixture.h"
 
 namespace flash_test {
@@ -34,9 +35,9 @@ struct FlashRun {
   FlashRun(const FlashRun&) = delete;
   FlashRun& operator=(const FlashRun&) = delete;
 
-  std::string update_dir;
+  UpdateDir update_dir;
   std::string volume_path = "/volume1";
-  FlashInputs inputs;  // points at the two strings above
+  FlashInputs inputs;  // points at the two above
   MtdPatch patch;
   std::vector<FisEntry> fis;
 };
@@ -45,12 +46,12 @@ struct FlashRun {
 // started from the update directory, that directory as working directory,
 // and fresh working tables. False when the directory cannot be entered.
 inline bool EnterUpdateDir(FlashRun* run, const std::string& dir = kUpdateDir) {
-  run->update_dir = dir;
+  std::string why;
   run->inputs = FlashInputs{};
-  run->inputs.update_dir = run->update_dir.c_str();
+  run->inputs.update_dir = &run->update_dir;
   run->inputs.volume_path = run->volume_path.c_str();
   UPDTPrepareMtdTables(&run->patch, run->inputs);
-  return chdir(dir.c_str()) == 0;
+  return UpdateDir::Open(dir, &run->update_dir, &why) && run->update_dir.Enter() == 0;
 }
 
 // Inside the appliance: the FIS directory as the flash stage reads it, into

@@ -15,6 +15,7 @@
 #include "libtarn/error/log.h"
 #include "libtarn/file/unique_fd.h"
 #include "run/progress.h"
+#include "run/update_dir.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ constexpr size_t kBackupChunk = 16384;
 constexpr size_t kRestoreChunk = 131072;
 
 std::string BackupPath(const MtdPatch& patch, const std::string& name) {
-  return MtdBackupPath(patch.inputs->update_dir, name);
+  return MtdBackupPath(*patch.inputs->update_dir, name);
 }
 
 std::string CopyName(const std::string& name) { return "mtd_" + name; }
@@ -41,20 +42,32 @@ bool BadTableArguments(const char* function, int line, const FisEntry* fis, int 
 
 }  // namespace
 
-std::string MtdBackupPath(const char* update_dir, const std::string& name) {
+std::string MtdBackupPath(const UpdateDir& update_dir, const std::string& name) {
   return MtdBackupDir(update_dir) + "/" + CopyName(name);
 }
 
-std::string MtdBackupDir(const char* update_dir) {
-  return std::string(update_dir) + "/" + kMtdBackupDir;
+std::string MtdBackupDir(const UpdateDir& update_dir) {
+  return update_dir.path() + "/" + kMtdBackupDir;
+}
+
+bool TakeMtdBackupDir(const UpdateDir& update_dir, BackupDir* out) {
+  return BackupDir::TakeFreshAt(update_dir.fd(), kMtdBackupDir, MtdBackupDir(update_dir), out);
+}
+
+bool OpenKeptMtdBackupDir(const UpdateDir& update_dir, BackupDir* out) {
+  return BackupDir::OpenKeptAt(update_dir.fd(), kMtdBackupDir, MtdBackupDir(update_dir), out);
+}
+
+int RemoveMtdBackupDir(const UpdateDir& update_dir) {
+  return BackupDir::RemoveAt(update_dir.fd(), kMtdBackupDir, MtdBackupDir(update_dir));
 }
 
 int UPDTBackupOldPartition(MtdPatch* patch, const FisEntry* fis, int count) {
   if (BadTableArguments(__func__, __LINE__, fis, count)) {
     return -1;
   }
-  const std::string backup_dir = MtdBackupDir(patch->inputs->update_dir);
-  if (!BackupDir::TakeFresh(backup_dir, &patch->backup)) {
+  const std::string backup_dir = MtdBackupDir(*patch->inputs->update_dir);
+  if (!TakeMtdBackupDir(*patch->inputs->update_dir, &patch->backup)) {
     TLOG(LOG_ERR, kModule, "%s(%d): fail to make %s [%m]", __func__, __LINE__, backup_dir.c_str());
     return -1;
   }
@@ -308,7 +321,7 @@ int UPDTRollBack(const MtdPatch& patch, const FisEntry* fis, int count) {
   // as its record says, nothing is written.
   if (!patch.backup.RecordMatches()) {
     TLOG(LOG_ERR, kModule, "%s: the copies in %s are not put back", __func__,
-         MtdBackupDir(patch.inputs->update_dir).c_str());
+         MtdBackupDir(*patch.inputs->update_dir).c_str());
     return -1;
   }
   // A partition that cannot be put back must not leave the ones after it

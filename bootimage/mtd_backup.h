@@ -8,13 +8,23 @@
 #include "bootimage/mtd_device.h"
 
 struct MtdPatch;
+class BackupDir;
+class UpdateDir;
 
-// The saved copy of the partition with this FIS name, below update_dir.
-[[nodiscard]] std::string MtdBackupPath(const char* update_dir, const std::string& name);
+// The saved copy of the partition with this FIS name, below update_dir; for
+// log lines.
+[[nodiscard]] std::string MtdBackupPath(const UpdateDir& update_dir, const std::string& name);
 
 // The directory of the copies, "b@ckup" below update_dir, where the flash
-// stage marks that it began writing the flash (stage_mark.h).
-[[nodiscard]] std::string MtdBackupDir(const char* update_dir);
+// stage marks that it began writing the flash (stage_mark.h); its path for
+// log lines.
+[[nodiscard]] std::string MtdBackupDir(const UpdateDir& update_dir);
+
+// "b@ckup" taken afresh, or opened as an earlier run kept it, or removed, in
+// the update directory the run holds (backup_dir.h): never by its path.
+[[nodiscard]] bool TakeMtdBackupDir(const UpdateDir& update_dir, BackupDir* out);
+[[nodiscard]] bool OpenKeptMtdBackupDir(const UpdateDir& update_dir, BackupDir* out);
+[[nodiscard]] int RemoveMtdBackupDir(const UpdateDir& update_dir);
 
 // Saves every partition of the FIS image to "b@ckup", taken afresh into
 // patch->backup (backup_dir.h) and read back from the device in 16 KiB

@@ -9,6 +9,7 @@
 
 #include "libtarn/error/log.h"
 #include "run/progress.h"
+#include "run/update_dir.h"
 
 const MtdDeviceRow kMtdDeviceTable[kMtdDeviceRows] = {
     {"RedBoot", "/dev/mtd0"}, {"zImage", "/dev/mtd1"},        {"rd.gz", "/dev/mtd2"},
@@ -61,5 +62,5 @@ const char* SzUPDTGetDeviceByName(const MtdPatch& patch, const char* name) {
 }
 
 std::string MtdImagePath(const MtdPatch& patch, const char* file) {
-  return std::string(patch.inputs->update_dir) + "/" + file;
+  return patch.inputs->update_dir->FilePath(file);
 }

@@ -75,5 +75,7 @@ void UPDTPrepareMtdTables(MtdPatch* patch, const FlashInputs& inputs);
 // Device of a partition name in the working device table, or null.
 const char* SzUPDTGetDeviceByName(const MtdPatch& patch, const char* name);
 
-// The update's image file of that name, in the update directory.
+// The update's image file of that name, in the update directory: a path of
+// the regular file opened there without following a link, or one at which
+// nothing is found when there is no such file (UpdateDir::FilePath).
 std::string MtdImagePath(const MtdPatch& patch, const char* file);

@@ -153,11 +153,11 @@ int check_disk_system(const PatchInfo& patch, int networkInstall) {
   return 0;
 }
 
-int check_package(const RunContext& context, PatchInfo& patch) {
+int check_package(const RunContext& context, const char* package_dir, PatchInfo& patch) {
   const int networkInstall = context.network_install;
   std::memset(&patch, 0, sizeof patch);
   int err = 0;
-  if (GetPatchInfo(context.work_dir, &patch, &err) != 0) {
+  if (GetPatchInfo(package_dir, &patch, &err) != 0) {
     return err;
   }
   if (CheckSystemPartitionSize(patch.extractsize) == 0) {
@@ -184,12 +184,12 @@ int check_package(const RunContext& context, PatchInfo& patch) {
 
 }  // namespace
 
-int CheckPackageSize(const RunContext& context, PatchInfo* patch) {
-  if (patch == nullptr) {
+int CheckPackageSize(const RunContext& context, const char* package_dir, PatchInfo* patch) {
+  if (package_dir == nullptr || patch == nullptr) {
     TLOG(LOG_ERR, kModule, "bad parameters");
     return -1;
   }
-  const int result = check_package(context, *patch);
+  const int result = check_package(context, package_dir, *patch);
   if (context.network_install != 0) {
     (void)UPDTUmount(kRootMount);  // the result stands either way
   }

@@ -6,12 +6,13 @@
 #include "checks/version_info.h"
 #include "run/run_context.h"
 
-// Reads the package of the context's working directory into patch, checks
+// Reads the package of package_dir into patch, checks
 // the system partition, the upgrade path and the model, a data volume for
 // the package payload and, in the installation environment (the context's
 // network-install flag), the system on the disk. 0 when the update may go
 // on, else the result code (5 to 20).
-[[nodiscard]] int CheckPackageSize(const RunContext& context, PatchInfo* patch);
+[[nodiscard]] int CheckPackageSize(const RunContext& context, const char* package_dir,
+                                   PatchInfo* patch);
 
 // Looks for an internal data volume with more than twice packageextractsize
 // KiB free among the read-write mount points under "/volume"; having no

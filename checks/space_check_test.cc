@@ -57,12 +57,11 @@ bool TmpRootMounted() {
 int RunCheck(int networkInstall) {
   RunContext context;
   UPDTRunContextInit(&context, 0);
-  std::snprintf(context.work_dir, sizeof context.work_dir, "%s", kPackageDir);
   context.network_install = networkInstall;
   UPDTSetNetworkInstall(networkInstall);
   PatchInfo patch;
   std::memset(&patch, 0xA5, sizeof patch);
-  const int result = CheckPackageSize(context, &patch);
+  const int result = CheckPackageSize(context, kPackageDir, &patch);
   return result + (TmpRootMounted() ? kTmpRootStillMounted : 0);
 }
 

@@ -1,7 +1,6 @@
 // The run context: what the command line and the start-up probes decided,
 // filled once by the entry point before a mode runs. Later steps get it as a
-// parameter (const RunContext&); only the normal run changes it afterwards
-// (the working directory).
+// parameter (const RunContext&) and never change it.
 #pragma once
 
 struct RunContext {
@@ -9,7 +8,6 @@ struct RunContext {
   char language[8];         // language of the compatibility check's texts
   char program_path[1024];  // argv[0], with -p
   char recovery_root[32];   // root given with -a
-  char work_dir[256];       // the unpacked update, set by the normal run
   const char* argv0;        // how the program was started; the normal run finds the update by it
   int network_install;      // 1 in the installation environment (no "/initrd")
   int emmc;                 // the model also boots from an eMMC partition

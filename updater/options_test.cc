@@ -14,9 +14,8 @@ namespace {
 std::string describe(const RunContext& c) {
   std::ostringstream text;
   text << "volume=" << c.volume_path << " language=" << c.language << " program=" << c.program_path
-       << " recovery_root=" << c.recovery_root << " work_dir=" << c.work_dir
-       << " network_install=" << c.network_install << " emmc=" << c.emmc
-       << " group=" << c.group_update << " decompress=" << c.decompress
+       << " recovery_root=" << c.recovery_root << " network_install=" << c.network_install
+       << " emmc=" << c.emmc << " group=" << c.group_update << " decompress=" << c.decompress
        << " small=" << c.small_update << " recovery_patch=" << c.recovery_patch
        << " letter_s=" << c.final_letter_s << " disk_check=" << c.disk_check
        << " recovery_check=" << c.recovery_check << " full_volume=" << c.full_volume_check

@@ -27,6 +27,9 @@
 #include "libtarn/file/file_helpers.h"
 #include "libtarn/file/fixed_paths.h"
 #include "libtarn/file/malloc_ptr.h"
+#include "libtarn/file/move_aside.h"
+#include "libtarn/file/open_dir.h"
+#include "libtarn/file/open_file_path.h"
 #include "libtarn/file/stdio_stream.h"
 #include "libtarn/file/unique_fd.h"
 #include "libtarn/proc/child.h"
@@ -39,6 +42,7 @@
 namespace {
 
 constexpr const char kModule[] = "staging";
+constexpr const char kXzProgram[] = "/usr/bin/xz";
 
 constexpr char kMovedArchive[] = "TarnUpgrade.tar.gz";
 constexpr char kDecompressedArchive[] = "TarnUpgrade.tar";
@@ -64,13 +68,141 @@ std::string JoinPath(const char* directory, const char* name) {
   return std::string(directory) + "/" + name;
 }
 
-bool PathExists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
 std::string MoveCommand(const std::string& source, const std::string& target) {
   return "/bin/mv -f " + shell_quote(source) + " " + shell_quote(target);
+}
+
+// The staged names below the volume, in the order the removal takes them;
+// the checksum file lies beside the system archive.
+struct StagedName {
+  const char* name;
+  bool removed;  // by UPDTRemoveStagedFiles
+};
+constexpr StagedName kStagedNames[] = {
+    {kDecompressedArchive, true},
+    {kMovedArchive, true},
+    {"TarnUpgradePackages", true},
+    {"TarnUpgradeIndexdb.txz", true},
+    {"TarnUpgradeTarnhdpackImg.txz", true},
+    {kFirmwareTool, true},
+    {kChecksumFile, false},
+};
+
+// The volume the payloads are staged on, reached without a link.
+UniqueFd OpenVolume(const char* volume) {
+  UniqueFd fd = OpenDirectoryNoFollow(volume);
+  if (!fd.valid()) {
+    TLOG(LOG_ERR, kModule, "Failed to open the volume %s [%m]", volume);
+  }
+  return fd;
+}
+
+// Frees the staged name of the volume for this run: whatever another
+// account (or an earlier run) left there, a file, a link, a FIFO or a tree,
+// is moved aside and removed without being followed or opened. False
+// (logged) when the name cannot be freed.
+bool FreeStagedName(int volume, const char* name, const char* volume_path) {
+  std::string aside;
+  if (!MoveAside(volume, name, &aside)) {
+    if (errno == ENOENT) {
+      return true;
+    }
+    TLOG(LOG_ERR, kModule, "Failed to clear %s/%s [%m]", volume_path, name);
+    return false;
+  }
+  if (!RemoveMovedAside(volume, aside)) {
+    TLOG(LOG_ERR, kModule, "left what was at %s/%s beside it as %s", volume_path, name,
+         aside.c_str());
+  }
+  return true;
+}
+
+// A staged file made new as root's with this mode, whatever the caller's
+// umask and whatever was at its name: the next boot takes the system from
+// it.
+UniqueFd CreateStagedFile(int volume, const char* name, const char* volume_path) {
+  // Someone may plant the name again between the clearing and the create.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (!FreeStagedName(volume, name, volume_path)) {
+      return UniqueFd();
+    }
+    UniqueFd fd(openat(volume, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       kStagedFileMode));
+    if (fd.valid()) {
+      if (fchmod(fd.get(), kStagedFileMode) != 0) {
+        return UniqueFd();
+      }
+      return fd;
+    }
+    if (errno != EEXIST) {
+      break;
+    }
+  }
+  TLOG(LOG_ERR, kModule, "Failed to create %s/%s [%m]", volume_path, name);
+  return UniqueFd();
+}
+
+// Copies everything from source to target; false (errno) on a failure.
+bool CopyAll(int source, int target) {
+  char buffer[65536];
+  while (true) {
+    ssize_t got = read(source, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      return got == 0;
+    }
+    for (ssize_t put = 0; put < got;) {
+      ssize_t wrote = write(target, buffer + put, static_cast<size_t>(got - put));
+      if (wrote < 0 && errno == EINTR) {
+        continue;
+      }
+      if (wrote <= 0) {
+        return false;
+      }
+      put += wrote;
+    }
+  }
+}
+
+// Moves the entry name of the update directory to staged on the volume:
+// renamed when both lie on one file system, else a regular file is copied
+// into a new staged file and a directory moved by mv into a name this run
+// just freed. Never onto what someone put at staged meanwhile, never through
+// a link.
+bool MoveToVolume(const UpdateDir& update_dir, const char* name, int volume, const char* staged,
+                  const char* volume_path) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (!FreeStagedName(volume, staged, volume_path)) {
+      return false;
+    }
+    if (renameat2(update_dir.fd(), name, volume, staged, RENAME_NOREPLACE) == 0) {
+      return true;
+    }
+    if (errno != EEXIST) {
+      break;
+    }
+  }
+  if (errno != EXDEV) {
+    return false;
+  }
+  struct stat st;
+  if (fstatat(update_dir.fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
+  if (S_ISREG(st.st_mode)) {
+    UniqueFd source = update_dir.OpenRegular(name);
+    UniqueFd target = CreateStagedFile(volume, staged, volume_path);
+    return source.valid() && target.valid() && CopyAll(source.get(), target.get()) &&
+           fsync(target.get()) == 0 && unlinkat(update_dir.fd(), name, 0) == 0;
+  }
+  if (!S_ISDIR(st.st_mode) || !FreeStagedName(volume, staged, volume_path)) {
+    return false;
+  }
+  // -T: a link planted at the name meanwhile is replaced, never entered.
+  const std::string target = OpenFilePath(volume) + "/" + staged;
+  return proc_exec("/bin/mv", "-fT", update_dir.Reach(name).c_str(), target.c_str(), nullptr) == 0;
 }
 
 // The sum of the package's sizes in KiB, held at the int64 range when the
@@ -130,12 +262,13 @@ bool ShouldDecompress(const RunContext& context, const PatchInfo& info) {
 
 // Progress C for a target of *last_size bytes out of expected_kib KiB; the
 // size is refreshed from the file when it can be read.
-void ReportDecompression(const std::string& target, int64_t expected_kib, int64_t* last_size) {
+void ReportDecompression(int target, const std::string& shown, int64_t expected_kib,
+                         int64_t* last_size) {
   struct stat st;
-  if (stat(target.c_str(), &st) == 0) {
+  if (fstat(target, &st) == 0) {
     *last_size = st.st_size;
-  } else if (errno != ENOENT) {
-    TLOG(LOG_ERR, kModule, "failed to stat %s, err=%m", target.c_str());
+  } else {
+    TLOG(LOG_ERR, kModule, "failed to stat %s, err=%m", shown.c_str());
   }
   int64_t percent = expected_kib > 0 ? ((*last_size / 1024) * 100) / expected_kib : 0;
   auto percent32 =
@@ -146,7 +279,7 @@ void ReportDecompression(const std::string& target, int64_t expected_kib, int64_
 // Waits for the decompression child, writing progress once per tick. True
 // when it exited with status 0; a child ended by a signal, or one that can
 // no longer be waited for, has failed.
-bool WaitForDecompression(pid_t child, const std::string& target, int64_t expected_kib) {
+bool WaitForDecompression(pid_t child, int target, const std::string& shown, int64_t expected_kib) {
   using Clock = std::chrono::steady_clock;
   Clock::time_point next_report = Clock::now();
   int64_t last_size = 0;
@@ -157,16 +290,16 @@ bool WaitForDecompression(pid_t child, const std::string& target, int64_t expect
         return end.exit_status() == 0;
       }
       if (end.signaled()) {
-        TLOG(LOG_ERR, kModule, "decompression of %s ended by signal %d", target.c_str(),
+        TLOG(LOG_ERR, kModule, "decompression of %s ended by signal %d", shown.c_str(),
              end.signal());
       } else {
-        TLOG(LOG_ERR, kModule, "failed to wait for the decompression of %s [%m]", target.c_str());
+        TLOG(LOG_ERR, kModule, "failed to wait for the decompression of %s [%m]", shown.c_str());
       }
       return false;
     }
     Clock::time_point now = Clock::now();
     if (now >= next_report) {
-      ReportDecompression(target, expected_kib, &last_size);
+      ReportDecompression(target, shown, expected_kib, &last_size);
       now = Clock::now();
       next_report = now + kProgressTick;
     }
@@ -174,33 +307,81 @@ bool WaitForDecompression(pid_t child, const std::string& target, int64_t expect
   }
 }
 
-bool SyncPath(const char* path, int flags) {
-  UniqueFd fd(open(path, flags | O_CLOEXEC));
-  if (!fd.valid() || fsync(fd.get()) != 0) {
-    TLOG(LOG_ERR, kModule, "Failed to sync %s [%m]", path);
+// Writes "checksum.tarn" on the volume beside the archive open at archive
+// (its name there, shown in log lines): the line describes the bytes of that
+// open file, whatever is at its name by then.
+bool WriteArchiveChecksum(int volume, int archive, const char* name, const std::string& shown) {
+  struct stat st;
+  if (archive < 0 || fstat(archive, &st) != 0 || !S_ISREG(st.st_mode)) {
+    TLOG(LOG_ERR, kModule, "%s not exists!", shown.c_str());
     return false;
   }
+  // cksum reads the open file; the line names it by its bare name.
+  const std::string reach = OpenFilePath(archive);
+  PipePtr cksum(proc_popenl(kCksumProgram, "r", "-o", "3", reach.c_str(), nullptr));
+  if (!cksum) {
+    TLOG(LOG_ERR, kModule, "cksum popen failed!");
+    return false;
+  }
+  std::string cksum_line;
+  {
+    LineReader reader(cksum.get());
+    for (std::string_view line; reader.next(&line);) {
+      cksum_line = line;
+    }
+  }
+  if (!cksum_line.empty() && cksum_line.back() == '\n') {
+    cksum_line.pop_back();
+  }
+  // A checksum line without cksum's fields could never verify.
+  ChildEnd cksum_end = ClosePipe(std::move(cksum));
+  const size_t first = cksum_line.find(' ');
+  const size_t second = first == std::string::npos ? first : cksum_line.find(' ', first + 1);
+  if (second == std::string::npos || !cksum_end.succeeded()) {
+    TLOG(LOG_ERR, kModule, "cksum of %s failed", shown.c_str());
+    return false;
+  }
+  cksum_line = cksum_line.substr(0, second + 1) + name;
+
+  long offset = -1;
+  long sum = 0;
+  long size = 0;
+  if (CksumSampleOpen(archive, &offset, &sum, &size) != 0) {
+    TLOG(LOG_ERR, kModule, "Failed to calculate checksum of %s", shown.c_str());
+    return false;
+  }
+
+  std::string volume_shown = shown.substr(0, shown.rfind('/'));
+  UniqueFd checksum_fd = CreateStagedFile(volume, kChecksumFile, volume_shown.c_str());
+  const std::string checksum_path = volume_shown + "/" + kChecksumFile;
+  if (!checksum_fd.valid()) {
+    TLOG(LOG_ERR, kModule, "Failed to open file %s", checksum_path.c_str());
+    return false;
+  }
+  std::string line = CksumFileLine(cksum_line, offset + size, sum) + "\n";
+  // The line as the fixed-size line buffer of the format holds it.
+  line.resize(std::min(line.size(), kNameBufferSize - 1));
+  // A checksum file that is not wholly on the disk (a full volume, say)
+  // describes nothing: the staging has failed.
+  if (write(checksum_fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    TLOG(LOG_ERR, kModule, "writing unequal bytes to file");
+    return false;
+  }
+  if (fsync(checksum_fd.get()) != 0 || close(checksum_fd.release()) != 0) {
+    TLOG(LOG_ERR, kModule, "Failed to write file %s [%m]", checksum_path.c_str());
+    return false;
+  }
+  TLOG(LOG_ERR, kModule, "checksum of %s is written", shown.c_str());
   return true;
 }
 
-// A staged file has this mode whatever the caller's umask: the next boot
-// takes the system from it.
-bool CreateStagedFile(const std::string& path, UniqueFd* fd) {
-  fd->reset(
-      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kStagedFileMode));
-  return fd->valid() && fchmod(fd->get(), kStagedFileMode) == 0;
-}
-
-bool DecompressArchive(const std::string& source, const std::string& target, int64_t expected_kib) {
+// xz reads the archive the run opened and writes into the file the run
+// made: no name is opened again by anyone but this run.
+bool DecompressArchive(int source, int target, const std::string& source_shown,
+                       const std::string& target_shown, int64_t expected_kib) {
   TLOG(LOG_ERR, kModule, "Decompress %s to %s", kSystemArchive, kDecompressedArchive);
-  std::string command = "/usr/bin/xz -cd " + shell_quote(source) + " > " + shell_quote(target);
-  // The shell's redirection keeps the mode of the file it truncates.
-  UniqueFd staged;
-  if (!CreateStagedFile(target, &staged)) {
-    TLOG(LOG_ERR, kModule, "Failed to create %s [%m]", target.c_str());
-    return false;
-  }
-  staged.reset();
+  const std::string command =
+      "/usr/bin/xz -cd " + shell_quote(source_shown) + " > " + shell_quote(target_shown);
   pid_t child = proc_fork_close_io();
   if (child < 0) {
     char record[64];
@@ -208,64 +389,85 @@ bool DecompressArchive(const std::string& source, const std::string& target, int
     return false;
   }
   if (child == 0) {
-    if (UPDTExecute(command.c_str()) == 0) {
-      _exit(0);
+    if (dup2(source, STDIN_FILENO) == STDIN_FILENO &&
+        dup2(target, STDOUT_FILENO) == STDOUT_FILENO && lseek(STDIN_FILENO, 0, SEEK_SET) == 0) {
+      execl(kXzProgram, kXzProgram, "-cd", static_cast<char*>(nullptr));
     }
     TLOG(LOG_ERR, kModule, "UPDTExecute(%s) fail.", command.c_str());
     _exit(1);
   }
-  return WaitForDecompression(child, target, expected_kib);
+  const bool done = WaitForDecompression(child, target, target_shown, expected_kib);
+  if (!done) {
+    TLOG(LOG_ERR, kModule, "UPDTExecute(%s) fail.", command.c_str());
+  }
+  return done;
 }
 
 // Stages hda1.tgz below the volume, moved or decompressed, with its checksum
 // file. False when any of that failed.
-bool StageSystemArchive(const RunContext& context, const PatchInfo& info,
-                        const std::string& source) {
-  const char* volume = context.volume_path;
-  std::string archive;
+bool StageSystemArchive(const RunContext& context, const UpdateDir& update_dir, int volume,
+                        const PatchInfo& info) {
+  const char* volume_path = context.volume_path;
+  const std::string source_shown = update_dir.path() + "/" + kSystemArchive;
+  const char* name = nullptr;
   if (ShouldDecompress(context, info)) {
-    archive = JoinPath(volume, kDecompressedArchive);
-    if (!DecompressArchive(source, archive, info.extractsize)) {
+    name = kDecompressedArchive;
+    const std::string target_shown = JoinPath(volume_path, name);
+    UniqueFd source = update_dir.OpenRegular(kSystemArchive);
+    if (!source.valid()) {
+      TLOG(LOG_ERR, kModule, "Failed to open %s [%m]", source_shown.c_str());
+      return false;
+    }
+    UniqueFd target = CreateStagedFile(volume, name, volume_path);
+    if (!target.valid() || !DecompressArchive(source.get(), target.get(), source_shown,
+                                              target_shown, info.extractsize)) {
       return false;
     }
   } else {
+    name = kMovedArchive;
     TLOG(LOG_ERR, kModule, "Move %s to %s", kSystemArchive, kMovedArchive);
-    archive = JoinPath(volume, kMovedArchive);
-    std::string command = MoveCommand(source, archive);
-    if (UPDTExecute(command.c_str()) != 0) {
-      TLOG(LOG_ERR, kModule, "UPDTExecute(%s) fail.", command.c_str());
+    if (!MoveToVolume(update_dir, kSystemArchive, volume, name, volume_path)) {
+      TLOG(LOG_ERR, kModule, "UPDTExecute(%s) fail.",
+           MoveCommand(source_shown, JoinPath(volume_path, name)).c_str());
       return false;
     }
   }
-  if (!UPDTWriteArchiveChecksum(archive.c_str())) {
-    TLOG(LOG_ERR, kModule, "Failed to write checksum of %s under %s", archive.c_str(), volume);
+  // What was staged, opened once more from the volume the run holds: the
+  // checksum describes those bytes.
+  UniqueFd archive(openat(volume, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const std::string archive_shown = JoinPath(volume_path, name);
+  if (!WriteArchiveChecksum(volume, archive.get(), name, archive_shown)) {
+    TLOG(LOG_ERR, kModule, "Failed to write checksum of %s under %s", archive_shown.c_str(),
+         volume_path);
     return false;
   }
   // The next boot relies on the staged archive: it must be on the disk, not
   // only in the page cache, before the update reports success.
-  return SyncPath(archive.c_str(), O_RDONLY) && SyncPath(volume, O_RDONLY | O_DIRECTORY);
+  if (fsync(archive.get()) != 0 || fsync(volume) != 0) {
+    TLOG(LOG_ERR, kModule, "Failed to sync %s [%m]", archive_shown.c_str());
+    return false;
+  }
+  return true;
 }
 
 // Replaces the staged firmware tool with the update's, when the update's
 // is executable.
-void StageFirmwareTool(const char* work_dir, const char* volume) {
-  std::string source = JoinPath(work_dir, kFirmwareTool);
-  if (access(source.c_str(), X_OK) != 0) {
+void StageFirmwareTool(const UpdateDir& update_dir, int volume, const char* volume_path) {
+  struct stat st;
+  if (fstatat(update_dir.fd(), kFirmwareTool, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      faccessat(update_dir.fd(), kFirmwareTool, X_OK, AT_EACCESS) != 0) {
     return;
   }
-  std::string staged = JoinPath(volume, kFirmwareTool);
-  if (PathExists(staged) && proc_exec("/bin/rm", "-rf", staged.c_str(), nullptr, nullptr) != 0) {
-    TLOG(LOG_ERR, kModule, "remove %s fail [%m]", staged.c_str());
-  }
-  std::string command = MoveCommand(source, staged);
-  if (UPDTExecute(command.c_str()) != 0) {
-    TLOG(LOG_ERR, kModule, "%s fail.", command.c_str());
+  const std::string staged = JoinPath(volume_path, kFirmwareTool);
+  if (!MoveToVolume(update_dir, kFirmwareTool, volume, kFirmwareTool, volume_path)) {
+    TLOG(LOG_ERR, kModule, "%s fail.",
+         MoveCommand(update_dir.path() + "/" + kFirmwareTool, staged).c_str());
   }
 }
 
 // Moves the payloads other than the system archive; each one's failure is
 // only logged.
-void StageOtherPayloads(const char* work_dir, const char* volume) {
+void StageOtherPayloads(const UpdateDir& update_dir, int volume, const char* volume_path) {
   struct Payload {
     const char* source;
     const char* staged;
@@ -276,52 +478,73 @@ void StageOtherPayloads(const char* work_dir, const char* volume) {
       {kHdPackPayload, "TarnUpgradeTarnhdpackImg.txz"},
   };
   for (const Payload& payload : kPayloads) {
-    std::string source = JoinPath(work_dir, payload.source);
-    if (!PathExists(source)) {
+    if (!update_dir.Has(payload.source)) {
       continue;
     }
-    if (UPDTExecute(MoveCommand(source, JoinPath(volume, payload.staged)).c_str()) != 0) {
-      TLOG(LOG_ERR, kModule, "mv %s to %s/%s fail.", payload.source, volume, payload.staged);
+    if (!MoveToVolume(update_dir, payload.source, volume, payload.staged, volume_path)) {
+      TLOG(LOG_ERR, kModule, "mv %s to %s/%s fail.", payload.source, volume_path, payload.staged);
     }
   }
-  StageFirmwareTool(work_dir, volume);
+  StageFirmwareTool(update_dir, volume, volume_path);
 }
 
 }  // namespace
 
-int UPDTStagePayloads(const RunContext& context, const PatchInfo* info) {
-  const char* volume = context.volume_path;
-  std::string source = JoinPath(context.work_dir, kSystemArchive);
-  if (PathExists(source) && (info == nullptr || !StageSystemArchive(context, *info, source))) {
+int UPDTStagePayloads(const RunContext& context, const UpdateDir& update_dir,
+                      const PatchInfo* info) {
+  const char* volume_path = context.volume_path;
+  UniqueFd volume = OpenVolume(volume_path);
+  if (update_dir.Has(kSystemArchive) &&
+      (info == nullptr || !volume.valid() ||
+       !StageSystemArchive(context, update_dir, volume.get(), *info))) {
     UPDTRemoveStagedFiles(context);
     TLOG(LOG_ERR, kModule, "Fail to move/extract hda1 and packages!!");
     return ExitValue(UpdtResult::kStageFailed);
   }
   (void)UPDTSetProgress(Phase::kPostActions, kProgressArchiveStaged);
-  StageOtherPayloads(context.work_dir, volume);
+  if (volume.valid()) {
+    StageOtherPayloads(update_dir, volume.get(), volume_path);
+  }
   return 0;
 }
 
-int UPDTCheckStagingVolume(const RunContext& context, const PatchInfo& info, std::string* why) {
+int UPDTCheckStagingVolume(const RunContext& context, const UpdateDir& update_dir,
+                           const PatchInfo& info, std::string* why) {
   const char* volume = context.volume_path;
-  const std::string source = JoinPath(context.work_dir, kSystemArchive);
-  if (!PathExists(source)) {
+  if (!update_dir.Has(kSystemArchive)) {
     return 0;
   }
   std::string problem;
   struct stat volume_st;
   struct statfs fs;
-  if (stat(volume, &volume_st) != 0) {
+  UniqueFd volume_fd = OpenDirectoryNoFollow(volume);
+  if (!volume_fd.valid()) {
     const int error = errno;
-    problem = error == ENOENT ? Printf("the staging volume %s does not exist", volume)
-                              : Printf("the staging volume %s cannot be examined: %s", volume,
-                                       std::strerror(error));
-  } else if (!S_ISDIR(volume_st.st_mode)) {
-    problem = Printf("the staging volume %s is not a directory", volume);
-  } else if (statfs(volume, &fs) != 0) {
+    problem = error == ENOENT  ? Printf("the staging volume %s does not exist", volume)
+              : error == ELOOP ? Printf(
+                                     "the staging volume %s is reached through a symbolic "
+                                     "link",
+                                     volume)
+              : error == ENOTDIR ? Printf("the staging volume %s is not a directory", volume)
+                                 : Printf("the staging volume %s cannot be examined: %s", volume,
+                                          std::strerror(error));
+  } else if (fstat(volume_fd.get(), &volume_st) != 0 || fstatfs(volume_fd.get(), &fs) != 0) {
     problem = Printf("the staging volume %s cannot be examined: %s", volume, std::strerror(errno));
   } else if ((fs.f_flags & ST_RDONLY) != 0) {
     problem = Printf("the staging volume %s is on a file system mounted read-only", volume);
+  } else {
+    // Whatever lies at a staged name is taken over when the staging comes;
+    // only another file system mounted there cannot be, and that is known
+    // now, before the flash is written.
+    for (const StagedName& staged : kStagedNames) {
+      struct stat st;
+      if (fstatat(volume_fd.get(), staged.name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          st.st_dev != volume_st.st_dev) {
+        problem = Printf("%s/%s is another file system, which the staging cannot replace", volume,
+                         staged.name);
+        break;
+      }
+    }
   }
   if (!problem.empty()) {
     TLOG(LOG_ERR, kModule, "%s", problem.c_str());
@@ -344,7 +567,8 @@ int UPDTCheckStagingVolume(const RunContext& context, const PatchInfo& info, std
     struct stat archive;
     const unsigned long long block = fs.f_bsize > 0 ? fs.f_bsize : 1;
     unsigned long long blocks = 1;  // the checksum file
-    if (stat(source.c_str(), &archive) == 0 && archive.st_dev != volume_st.st_dev) {
+    if (fstatat(update_dir.fd(), kSystemArchive, &archive, AT_SYMLINK_NOFOLLOW) == 0 &&
+        archive.st_dev != volume_st.st_dev) {
       blocks += (static_cast<unsigned long long>(archive.st_size) + block - 1) / block;
     }
     need_kib = blocks * block / 1024;
@@ -360,120 +584,37 @@ int UPDTCheckStagingVolume(const RunContext& context, const PatchInfo& info, std
 }
 
 bool UPDTWriteArchiveChecksum(const char* archive) {
-  MallocPtr<char> home(getcwd(nullptr, 0));
-  if (!home) {
-    TLOG(LOG_ERR, kModule, "Failed to getcwd [%m]");
-    return false;
-  }
-  char directory[kNameBufferSize];
-  char name[kNameBufferSize];
-  for (bool want_directory : {true, false}) {
-    MallocPtr<char> copy(strdup(archive));
-    if (!copy) {
-      TLOG(LOG_ERR, kModule, "Failed to strdup [%m]");
-      return false;
-    }
-    if (want_directory) {
-      std::snprintf(directory, sizeof directory, "%s", dirname(copy.get()));
-    } else {
-      std::snprintf(name, sizeof name, "%s", basename(copy.get()));
-    }
-  }
-  if (chdir(directory) != 0) {
+  if (archive == nullptr || std::strrchr(archive, '/') == nullptr) {
     TLOG(LOG_ERR, kModule, "Failed to chdir [%m]");
     return false;
   }
-  if (TLIBCFileIsRegular(archive) == 0) {
-    TLOG(LOG_ERR, kModule, "%s not exists!", archive);
+  const char* slash = std::strrchr(archive, '/');
+  const std::string directory(archive, slash == archive ? 1 : static_cast<size_t>(slash - archive));
+  UniqueFd dir = OpenDirectoryNoFollow(directory);
+  if (!dir.valid()) {
+    TLOG(LOG_ERR, kModule, "Failed to chdir [%m]");
     return false;
   }
-
-  PipePtr cksum(proc_popenl(kCksumProgram, "r", "-o", "3", name, nullptr));
-  if (!cksum) {
-    TLOG(LOG_ERR, kModule, "cksum popen failed!");
-    return false;
-  }
-  std::string cksum_line;
-  {
-    LineReader reader(cksum.get());
-    for (std::string_view line; reader.next(&line);) {
-      cksum_line = line;
-    }
-  }
-  if (!cksum_line.empty() && cksum_line.back() == '\n') {
-    cksum_line.pop_back();
-  }
-  // A checksum line without cksum's fields could never verify.
-  ChildEnd cksum_end = ClosePipe(std::move(cksum));
-  if (cksum_line.empty() || !cksum_end.succeeded()) {
-    TLOG(LOG_ERR, kModule, "cksum of %s failed", archive);
-    return false;
-  }
-
-  long offset = -1;
-  long sum = 0;
-  long size = 0;
-  if (CksumSample(archive, &offset, &sum, &size) != 0) {
-    TLOG(LOG_ERR, kModule, "Failed to calculate checksum of %s", archive);
-    return false;
-  }
-
-  std::string checksum_path = JoinPath(directory, kChecksumFile);
-  UniqueFd checksum_fd;
-  FilePtr file;
-  if (CreateStagedFile(checksum_path, &checksum_fd)) {
-    file.reset(fdopen(checksum_fd.get(), "w"));
-  }
-  if (!file) {
-    TLOG(LOG_ERR, kModule, "Failed to open file %s", checksum_path.c_str());
-    return false;
-  }
-  (void)checksum_fd.release();  // the stream owns it now
-  std::string line = CksumFileLine(cksum_line, offset + size, sum) + "\n";
-  // The line as the fixed-size line buffer of the format holds it.
-  line.resize(std::min(line.size(), kNameBufferSize - 1));
-  // A checksum file that is not wholly on the disk (a full volume, say)
-  // describes nothing: the staging has failed.
-  if (std::fwrite(line.data(), 1, line.size(), file.get()) != line.size()) {
-    TLOG(LOG_ERR, kModule, "writing unequal bytes to file");
-    return false;
-  }
-  if (std::fflush(file.get()) != 0 || fsync(fileno(file.get())) != 0 ||
-      std::fclose(file.release()) != 0) {
-    TLOG(LOG_ERR, kModule, "Failed to write file %s [%m]", checksum_path.c_str());
-    return false;
-  }
-
-  if (chdir(home.get()) != 0) {
-    TLOG(LOG_ERR, kModule, "Failed to chdir back to %s [%m]", home.get());
-    return false;
-  }
-  TLOG(LOG_ERR, kModule, "checksum of %s is written", archive);
-  return true;
+  UniqueFd file(openat(dir.get(), slash + 1, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  return WriteArchiveChecksum(dir.get(), file.get(), slash + 1, archive);
 }
 
 void UPDTRemoveStagedFiles(const RunContext& context) {
-  struct Staged {
-    const char* name;
-    bool tree;  // removed with rm -rf rather than unlink
-  };
-  static constexpr Staged kStaged[] = {
-      {kDecompressedArchive, false},           {kMovedArchive, false},
-      {"TarnUpgradePackages", true},           {"TarnUpgradeIndexdb.txz", false},
-      {"TarnUpgradeTarnhdpackImg.txz", false}, {kFirmwareTool, true},
-  };
-  const char* volume = context.volume_path;
-  for (const Staged& staged : kStaged) {
-    std::string path = JoinPath(volume, staged.name);
-    if (!PathExists(path)) {
+  const char* volume_path = context.volume_path;
+  UniqueFd volume = OpenDirectoryNoFollow(volume_path);
+  if (!volume.valid()) {
+    TLOG(LOG_ERR, kModule, "remove %s fail [%m]", volume_path);
+    return;
+  }
+  for (const StagedName& staged : kStagedNames) {
+    struct stat st;
+    if (!staged.removed || fstatat(volume.get(), staged.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       continue;
     }
-    if (!staged.tree) {
-      if (unlink(path.c_str()) != 0) {
-        TLOG(LOG_ERR, kModule, "unlink %s fail [%m]", path.c_str());
-      }
-    } else if (proc_exec("/bin/rm", "-rf", path.c_str(), nullptr, nullptr) != 0) {
-      TLOG(LOG_ERR, kModule, "remove %s fail [%m]", path.c_str());
+    // Moved aside first: nothing at the name is followed or descended into.
+    if (!FreeStagedName(volume.get(), staged.name, volume_path)) {
+      TLOG(LOG_ERR, kModule, "%s %s fail [%m]", S_ISDIR(st.st_mode) ? "remove" : "unlink",
+           JoinPath(volume_path, staged.name).c_str());
     }
   }
 }

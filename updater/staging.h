@@ -16,14 +16,16 @@
 #include "checks/version_info.h"
 #include "run/result_codes.h"
 #include "run/run_context.h"
+#include "run/update_dir.h"
 
-// Stages the payloads of the context's working directory on its volume; the
+// Stages the payloads of the update directory on the context's volume; the
 // four sizes of info decide whether the system archive is decompressed
 // (option -x always decompresses). Writes progress
 // C while decompressing and C 70 once the archive is staged. 0, or
 // UpdtResult::kStageFailed after removing what was staged. Failures of the
 // other payloads are only logged.
-int UPDTStagePayloads(const RunContext& context, const PatchInfo* info);
+[[nodiscard]] int UPDTStagePayloads(const RunContext& context, const UpdateDir& update_dir,
+                                    const PatchInfo* info);
 
 // Whether the volume can take the system archive, asked before anything of
 // the machine changes: it must be a directory on a file system mounted
@@ -34,11 +36,12 @@ int UPDTStagePayloads(const RunContext& context, const PatchInfo* info);
 // system archive; UpdtResult::kStageFailed when the volume cannot take it, or
 // UpdtResult::kCheckNoSpace when room is what it lacks, with *why saying which (logged
 // too).
-int UPDTCheckStagingVolume(const RunContext& context, const PatchInfo& info, std::string* why);
+[[nodiscard]] int UPDTCheckStagingVolume(const RunContext& context, const UpdateDir& update_dir,
+                                         const PatchInfo& info, std::string* why);
 
 // Writes "checksum.tarn" beside archive: one checksum line for it, its path
 // given as the bare file name. True when written.
-bool UPDTWriteArchiveChecksum(const char* archive);
+[[nodiscard]] bool UPDTWriteArchiveChecksum(const char* archive);
 
 // Removes every staged payload below the context's volume path (the
 // checksum file stays). Failures are logged.

@@ -69,7 +69,9 @@ int Stage(Appliance& app, const PatchInfo& info, const StageOptions& options = {
       [info, options] {
         RunContext context;
         UPDTRunContextInit(&context, 0);
-        CopyCut(context.work_dir, sizeof context.work_dir, options.work_dir);
+        UpdateDir update_dir;
+        std::string why;
+        if (!UpdateDir::Take(options.work_dir, &update_dir, &why)) return -100;
         CopyCut(context.volume_path, sizeof context.volume_path, options.volume);
         context.decompress = options.decompress ? 1 : 0;
         if (options.children_reaped_elsewhere) {
@@ -80,7 +82,7 @@ int Stage(Appliance& app, const PatchInfo& info, const StageOptions& options = {
           std::fclose(pid);
         }
         (void)UPDTSetProgress(Phase::kPostActions, 0);
-        return UPDTStagePayloads(context, &info);
+        return UPDTStagePayloads(context, update_dir, &info);
       },
       run);
 }

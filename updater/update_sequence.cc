@@ -1,25 +1,30 @@
 #include "updater/update_sequence.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "bootimage/flash_stage.h"
+#include "bootimage/mtd_patch.h"
 #include "bootimage/recovery_patch.h"
 #include "checks/space_check.h"
 #include "checks/upgrade_path.h"
 #include "checks/version_info.h"
 #include "libtarn/error/log.h"
+#include "libtarn/file/fixed_paths.h"
 #include "libtarn/file/installed_build.h"
 #include "libtarn/file/platform_flags.h"
 #include "libtarn/file/unique_fd.h"
 #include "libtarn/proc/proc.h"
 #include "run/progress.h"
 #include "run/result_codes.h"
+#include "run/update_dir.h"
 #include "updater/failure_line.h"
 #include "updater/pgdump.h"
 #include "updater/service_reason.h"
@@ -35,10 +40,10 @@ constexpr const char kModule[] = "updater";
 constexpr const char kBuildLeavingUpgradeReason[] = "7135";
 
 // What the flash stage is told of the run. The update directory is the
-// context's buffer, which the run fills before the stage runs.
-FlashInputs FlashInputsOf(const RunContext& context) {
+// run's, which it takes before the stage runs.
+FlashInputs FlashInputsOf(const RunContext& context, const UpdateDir* update_dir) {
   FlashInputs inputs;
-  inputs.update_dir = context.work_dir;
+  inputs.update_dir = update_dir;
   inputs.volume_path = context.volume_path;
   inputs.emmc = context.emmc != 0;
   inputs.group_update = context.group_update != 0;
@@ -49,11 +54,12 @@ FlashInputs FlashInputsOf(const RunContext& context) {
 // State of one run beyond the run context.
 struct Run {
   explicit Run(RunContext* run_context)
-      : context(run_context), flash(FlashInputsOf(*run_context)) {}
+      : context(run_context), flash(FlashInputsOf(*run_context, &update_dir)) {}
 
   RunContext* context;
-  FlashStage flash;  // its tables and FIS image serve the rollback
-  UniqueFd dir_fd;   // the directory the run returns to at the end
+  UpdateDir update_dir;  // taken once; the working directory from then on
+  FlashStage flash;      // its tables and FIS image serve the rollback
+  UniqueFd dir_fd;       // the directory the run returns to at the end
   int result = 0;
   Phase phase = Phase::kAnalysis;
   bool flash_skipped = false;
@@ -73,31 +79,28 @@ int OpenCurrentDirectory(Run* run) {
 }
 
 // The update lies where the program was started from; started through the
-// search path, it is the volume's "upd@te".
+// search path, it is the volume's "upd@te". It is taken once, as root's own,
+// and entered.
 int EnterWorkDirectory(Run* run) {
-  RunContext* context = run->context;
-  char* dir = context->work_dir;
-  std::snprintf(dir, sizeof context->work_dir, "%s",
-                context->argv0 != nullptr ? context->argv0 : "");
-  char* slash = std::strrchr(dir, '/');
-  if (slash != nullptr) {
-    *slash = '\0';
+  const RunContext* context = run->context;
+  const std::string_view program = context->argv0 != nullptr ? context->argv0 : "";
+  const size_t slash = program.rfind('/');
+  std::string dir;
+  if (slash == 0) {
+    dir = "/";  // a program started as "/updater" lives in the root directory
+  } else if (slash != std::string_view::npos) {
+    dir.assign(program.data(), slash);
   } else {
-    std::snprintf(dir, sizeof context->work_dir, "%s/upd@te", context->volume_path);
+    dir.append(context->volume_path).append("/upd@te");
   }
-  // A program started as "/updater" lives in the root directory.
-  const char* target = dir[0] != '\0' ? dir : "/";
-  if (chdir(target) != 0) {
+  std::string why;
+  if (!UpdateDir::Take(dir, &run->update_dir, &why)) {
     int saved = errno;
+    if (saved == EPERM || saved == ELOOP) {
+      TLOG(LOG_ERR, kModule, "%s", why.c_str());
+    }
     TLOG(LOG_ERR, kModule, "fail to chdir, errno = %d, %s", saved, std::strerror(saved));
-    UPDTNoteFailure(ExitValue(UpdtResult::kChdirFailed),
-                    "the update directory %s could not be entered: %s", target,
-                    std::strerror(saved));
-    return -1;
-  }
-  if (getcwd(dir, sizeof context->work_dir) == nullptr) {
-    int saved = errno;
-    TLOG(LOG_ERR, kModule, "fail to chdir, errno = %d, %s", saved, std::strerror(saved));
+    UPDTNoteFailure(ExitValue(UpdtResult::kChdirFailed), "%s", why.c_str());
     return -1;
   }
   return 0;
@@ -105,35 +108,31 @@ int EnterWorkDirectory(Run* run) {
 
 // Between the start of the flash stage and its first progress the run takes
 // its directories again: the directory it returns to at the end becomes the
-// current one, and the update directory is found anew from the program's
-// path.
+// current one, and the update directory taken at the start is entered
+// again (never found anew by its path).
 int SetUpDirectoriesAgain(Run* run) {
   if (OpenCurrentDirectory(run) != 0) {
     return ExitValue(UpdtResult::kNoCurrentDir);
   }
-  if (EnterWorkDirectory(run) != 0) {
+  if (run->update_dir.Enter() != 0) {
+    int saved = errno;
+    TLOG(LOG_ERR, kModule, "fail to chdir, errno = %d, %s", saved, std::strerror(saved));
     return ExitValue(UpdtResult::kChdirFailed);
   }
   return 0;
 }
 
-std::string InWorkDir(const Run& run, const char* name) {
-  char path[4096];
-  std::snprintf(path, sizeof path, "%s/%s", run.context->work_dir, name);
-  return path;
-}
-
 int CheckPackage(Run* run, PatchInfo* patch) {
   RunContext* context = run->context;
   if (context->small_update == 0 && context->group_update == 0) {
-    int result = CheckPackageSize(*context, patch);
+    int result = CheckPackageSize(*context, run->update_dir.Reach("").c_str(), patch);
     if (result != 0) {
       int saved = errno;
       TLOG(LOG_ERR, kModule, "fail to analyze, error = %d, %s", result, std::strerror(saved));
       return result;
     }
   } else if (context->small_update != 0) {
-    if (CheckPatchUnique(context->work_dir) != 0) {
+    if (CheckPatchUnique(run->update_dir.Reach("").c_str()) != 0) {
       TLOG(LOG_ERR, kModule, "fail to analyze smallupdate Unique");
       return ExitValue(UpdtResult::kCheckOtherModel);
     }
@@ -141,16 +140,52 @@ int CheckPackage(Run* run, PatchInfo* patch) {
   return 0;
 }
 
+// The update's own maintenance program runs from the file in the taken
+// directory, never from what its name leads to later.
 void RunMaintenanceProgram(const Run& run) {
-  char path[256];
-  int length = std::snprintf(path, sizeof path, "%s/%s", run.context->work_dir, "updater_manutil");
-  if (length < 0 || static_cast<size_t>(length) >= sizeof path || access(path, F_OK) != 0) {
+  constexpr const char kProgram[] = "updater_manutil";
+  if (!run.update_dir.Has(kProgram)) {
     return;
   }
-  TLOG(LOG_ERR, kModule, "%s exist, execute %s", path, path);
-  if (proc_exec(path, run.context->work_dir, run.context->volume_path, nullptr, nullptr) != 0) {
-    TLOG(LOG_ERR, kModule, "Fail to execute %s", path);
+  const std::string path = run.update_dir.path() + "/" + kProgram;
+  TLOG(LOG_ERR, kModule, "%s exist, execute %s", path.c_str(), path.c_str());
+  const std::string program = run.update_dir.FilePath(kProgram);
+  if (program.empty() || proc_exec(program.c_str(), run.update_dir.path().c_str(),
+                                   run.context->volume_path, nullptr, nullptr) != 0) {
+    TLOG(LOG_ERR, kModule, "Fail to execute %s", path.c_str());
   }
+}
+
+// Every file of the update that the run reads, runs or moves must be of
+// its kind, "packages" a directory and the others regular files: a link
+// would lead root's reads elsewhere, a FIFO or device would hold the run
+// after the flash was written. Refused before anything is written.
+int CheckPackageFiles(const Run& run) {
+  struct PackageFile {
+    const char* name;
+    bool directory;
+  };
+  static constexpr PackageFile kPackageFiles[] = {
+      {"VERSION", false},         {kChecksumFile, false},     {"zImage", false},
+      {"rd.bin", false},          {"rd.gz", false},           {"vendor", false},
+      {"RedBoot.msys", false},    {kSystemArchive, false},    {kPackagesPayload, true},
+      {kIndexDbPayload, false},   {kHdPackPayload, false},    {"sas_fw_upgrade_tool", false},
+      {"updater_manutil", false}, {"uboot_do_upd.sh", false},
+  };
+  for (const PackageFile& file : kPackageFiles) {
+    struct stat st;
+    if (fstatat(run.update_dir.fd(), file.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      continue;
+    }
+    if (file.directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+      TLOG(LOG_ERR, kModule, "the package's %s is not a %s", file.name,
+           file.directory ? "directory" : "regular file");
+      UPDTNoteFailure(ExitValue(UpdtResult::kCheckPackageRecord), "the package's %s is not a %s",
+                      file.name, file.directory ? "directory" : "regular file");
+      return ExitValue(UpdtResult::kCheckPackageRecord);
+    }
+  }
+  return 0;
 }
 
 void RollBack(Run* run) {
@@ -162,7 +197,7 @@ void RollBack(Run* run) {
 }
 
 void RemoveFlashBackups(Run* run) {
-  std::string path = InWorkDir(*run, "b@ckup");
+  std::string path = run->update_dir.path() + "/" + kMtdBackupDir;
   if (UPDTFlashStageUnfinished(&run->flash) != 0) {
     // The flash was neither written through nor put back: the copies are
     // the only flash known good, for the next run to roll back to.
@@ -214,7 +249,10 @@ bool RunSteps(Run* run, PatchInfo* patch) {
   RunContext* context = run->context;
   bool roll_back = false;
 
-  int result = CheckPackage(run, patch);
+  int result = CheckPackageFiles(*run);
+  if (result == 0) {
+    result = CheckPackage(run, patch);
+  }
   if (result != 0) {
     run->result = result;
     run->phase = Phase::kAnalysis;
@@ -225,7 +263,7 @@ bool RunSteps(Run* run, PatchInfo* patch) {
   // images were written.
   if (context->group_update == 0 && context->small_update == 0) {
     std::string why;
-    result = UPDTCheckStagingVolume(*context, *patch, &why);
+    result = UPDTCheckStagingVolume(*context, run->update_dir, *patch, &why);
     if (result != 0) {
       UPDTNoteFailure(result, "%s", why.c_str());
       run->result = result;
@@ -235,7 +273,7 @@ bool RunSteps(Run* run, PatchInfo* patch) {
   }
   RunMaintenanceProgram(*run);
 
-  if (access(InWorkDir(*run, "noflashupdate").c_str(), F_OK) == 0) {
+  if (run->update_dir.Has("noflashupdate")) {
     TLOG(LOG_ERR, kModule, "==== Skip flash update ====");
     run->flash_skipped = true;
   } else {
@@ -272,7 +310,7 @@ bool RunSteps(Run* run, PatchInfo* patch) {
     }
   }
   if (!roll_back && context->group_update == 0 && context->small_update == 0) {
-    if (UPDTStagePayloads(*context, patch) != 0) {
+    if (UPDTStagePayloads(*context, run->update_dir, patch) != 0) {
       UPDTNoteFailure(ExitValue(UpdtResult::kStageFailed),
                       "the system archive could not be staged on %s", context->volume_path);
       run->result = ExitValue(UpdtResult::kStageFailed);

@@ -248,16 +248,6 @@ TEST(UpdateSequence, RunsThatEndBeforeTheFlashLeaveEverythingAsItWas) {
        .logged = "fail to chdir, errno = 2",
        .says =
            "the update directory /volume1/gone could not be entered: No such file or directory"},
-      // The flash stage takes the directories again after its start: a
-      // program path relative to where the run began then leads nowhere.
-      {.name = "program path relative to the start directory",
-       .argv = {"upd@te/updater"},
-       .package_model = "tarn_test_model",
-       .code = 3,
-       .logged = "fail to chdir, errno = 2",
-       .says = "the update directory upd@te could not be entered: No such file or directory",
-       .cwd = "/volume1",
-       .stage_begun = true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -16,6 +16,7 @@
 #include "bootimage/mtd_plan.h"
 #include "bootimage/mtd_switch.h"
 #include "libtarn/file/unique_fd.h"
+#include "run/update_dir.h"
 #include "updpkg/output.h"
 
 namespace {
@@ -163,8 +164,12 @@ bool PlanFlash(const std::string& dir, const FlashReader& flash, FlashPlan* plan
     *plan = std::move(made);
     return true;
   }
+  UpdateDir package;
+  if (!UpdateDir::Open(dir, &package, why)) {
+    return false;
+  }
   FlashInputs inputs;
-  inputs.update_dir = dir.c_str();
+  inputs.update_dir = &package;
   MtdPatch patch;
   UPDTPrepareMtdTables(&patch, inputs);
 
