@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -176,6 +177,39 @@ bool CopyFiles(const std::string& target, char (*names)[kPatchNameSlot], int cou
   return true;
 }
 
+void RemoveTree(const std::string& path) {
+  if (proc_execl("/bin/rm", PROC_EXEC_DETACHED, "-rf", "--", path.c_str(), nullptr) != 0) {
+    TLOG(LOG_ERR, kModule, "fail to remove %s", path.c_str());
+  }
+}
+
+// Puts the complete patch built at building in place of target in one
+// step; what was at target ends at building, for the caller to remove.
+bool SwapIn(const std::string& building, const std::string& target) {
+  if (renameat2(AT_FDCWD, building.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+    RemoveTree(building);
+    return true;
+  }
+  const int exchange_error = errno;
+  if (exchange_error == ENOENT &&
+      renameat2(AT_FDCWD, building.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  // A file system without the exchange: the old patch goes aside first and
+  // comes back when the new one cannot take its place.
+  const std::string old = target + ".old";
+  RemoveTree(old);
+  if (exchange_error == EINVAL && rename(target.c_str(), old.c_str()) == 0) {
+    if (rename(building.c_str(), target.c_str()) == 0) {
+      RemoveTree(old);
+      return true;
+    }
+    (void)rename(old.c_str(), target.c_str());  // the old patch back; the failure is logged below
+  }
+  TLOG(LOG_ERR, kModule, "fail to put %s in place of %s [%m]", building.c_str(), target.c_str());
+  return false;
+}
+
 bool CreateOnMountedRoot() {
   char names[kRecoveryPatchNames][kPatchNameSlot];
   int count = 0;
@@ -188,9 +222,14 @@ bool CreateOnMountedRoot() {
     TLOG(LOG_ERR, kModule, "fail to mount root partition at %s", kRootMount);
     return false;
   }
+  // Built beside the patch in place and swapped in only when complete, its
+  // checksum file included: a failure (a full /tmp, a full partition)
+  // leaves the old patch whole.
   const std::string target = std::string(kRootMount) + kRecoveryPatchDir;
-  if (!TallySpace(kRootMount, names, count) || !ClearTarget(target) ||
-      !CopyFiles(target, names, count)) {
+  const std::string building = target + ".new";
+  if (!TallySpace(kRootMount, names, count) || !ClearTarget(building) ||
+      !CopyFiles(building, names, count) || !SwapIn(building, target)) {
+    RemoveTree(building);
     return false;
   }
   TLOG(LOG_ERR, kModule, "successfully backup image for System Migration in path (%s).",
