@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <span>
 
 #include "libtarn/error/log.h"
@@ -185,6 +187,18 @@ int GetPatchInfo(const char* dir, PatchInfo* info, int* err) {
   info->minor = to_int32(minor);
   info->buildphase = to_int32(buildphase);
   info->buildnumber = to_int32(buildnumber);
+  // A size is KiB of room: a negative one, or one past the 64-bit range,
+  // is no size that can be read, whatever strtol would make of it.
+  for (size_t i = 0; i < std::size(afterProduct) - 1; ++i) {
+    const Required& size = afterProduct[i + 1];
+    errno = 0;
+    const long long value = std::strtoll(size.value, nullptr, 10);
+    if (value < 0 || errno == ERANGE) {
+      TLOG(LOG_ERR, kModule, "%s: [%s]", size.message, size.value);
+      *err = ExitValue(UpdtResult::kCheckPackageRecord);
+      return -1;
+    }
+  }
   info->extractsize = to_int64(sizes[0]);
   info->packageextractsize = to_int64(sizes[1]);
   info->indexdbextractsize = to_int64(sizes[2]);
