@@ -337,6 +337,10 @@ bool FlashStage::Unfinished() const {
   return OpenKeptMtdBackupDir(*inputs_.update_dir, &kept) && StageMarked(kept);
 }
 
+bool FlashStage::BootFilesUnfinished() const {
+  return boot_backup_.valid() && StageMarked(boot_backup_);
+}
+
 int FlashStage::RemoveBackups() {
   if (Unfinished()) {
     return 0;
@@ -370,6 +374,10 @@ void UPDTFlashStageRollBack(FlashStage* stage) { stage->RollBack(); }
 int UPDTFlashStageEnd(FlashStage* stage) { return stage->End(); }
 
 int UPDTFlashStageUnfinished(const FlashStage* stage) { return stage->Unfinished() ? 1 : 0; }
+
+int UPDTFlashStageBootFilesUnfinished(const FlashStage* stage) {
+  return stage->BootFilesUnfinished() ? 1 : 0;
+}
 
 int UPDTFlashStageRemoveBackups(FlashStage* stage) { return stage->RemoveBackups(); }
 

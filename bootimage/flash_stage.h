@@ -63,6 +63,10 @@ class FlashStage {
   // rolled back. Its copies in "b@ckup" must then stay.
   bool Unfinished() const;
 
+  // Whether the eMMC boot files this run began to install were neither
+  // installed through nor put back: their copies in "tarnb@ckup" stay.
+  bool BootFilesUnfinished() const;
+
   // Removes "b@ckup" unless Unfinished(): the directory this run took,
   // through its descriptor, or else whatever lies at the name. 0 or -1.
   int RemoveBackups();
@@ -91,6 +95,7 @@ int UPDTFlashStageRun(FlashStage* stage, Phase* phase);
 void UPDTFlashStageRollBack(FlashStage* stage);
 int UPDTFlashStageEnd(FlashStage* stage);
 int UPDTFlashStageUnfinished(const FlashStage* stage);
+int UPDTFlashStageBootFilesUnfinished(const FlashStage* stage);
 int UPDTFlashStageRemoveBackups(FlashStage* stage);
 
 // Mounts "/dev/sda4" at "/tmp/bootmnt" unless it is mounted there already.

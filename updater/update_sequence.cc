@@ -216,9 +216,20 @@ void ExplainFailure(const Run& run) {
   const char* noted = UPDTNotedFailure(run.result);
   std::string text = noted != nullptr ? noted : UPDTResultText(run.result, run.phase);
   if (run.rolled_back) {
-    text += UPDTFlashStageUnfinished(&run.flash) != 0
-                ? "; the flash could not be put back, b@ckup keeps its old images for the next run"
-                : "; the flash was put back as it was";
+    // Put back only when every medium is: on eMMC models the boot files too.
+    const bool flash = UPDTFlashStageUnfinished(&run.flash) == 0;
+    const bool boot_files = UPDTFlashStageBootFilesUnfinished(&run.flash) == 0;
+    if (flash && boot_files) {
+      text += "; the flash was put back as it was";
+    }
+    if (!flash) {
+      text += "; the flash could not be put back, b@ckup keeps its old images for the next run";
+    }
+    if (!boot_files) {
+      text +=
+          "; the boot files on /dev/sda4 could not be put back, tarnb@ckup keeps them for "
+          "the next run";
+    }
   }
   UPDTNoteFailure(run.result, "%s", text.c_str());
 }
