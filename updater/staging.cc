@@ -126,8 +126,8 @@ UniqueFd CreateStagedFile(int volume, const char* name, const char* volume_path)
     if (!FreeStagedName(volume, name, volume_path)) {
       return UniqueFd();
     }
-    UniqueFd fd(openat(volume, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       kStagedFileMode));
+    UniqueFd fd(
+        openat(volume, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kStagedFileMode));
     if (fd.valid()) {
       if (fchmod(fd.get(), kStagedFileMode) != 0) {
         return UniqueFd();
@@ -410,17 +410,20 @@ bool StageSystemArchive(const RunContext& context, const UpdateDir& update_dir, 
   const char* volume_path = context.volume_path;
   const std::string source_shown = update_dir.path() + "/" + kSystemArchive;
   const char* name = nullptr;
+  // The staged archive as this run wrote or moved it: the checksum
+  // describes those bytes, whatever is at the name by then.
+  UniqueFd archive;
+  UniqueFd source = update_dir.OpenRegular(kSystemArchive);
+  if (!source.valid()) {
+    TLOG(LOG_ERR, kModule, "Failed to open %s [%m]", source_shown.c_str());
+    return false;
+  }
   if (ShouldDecompress(context, info)) {
     name = kDecompressedArchive;
     const std::string target_shown = JoinPath(volume_path, name);
-    UniqueFd source = update_dir.OpenRegular(kSystemArchive);
-    if (!source.valid()) {
-      TLOG(LOG_ERR, kModule, "Failed to open %s [%m]", source_shown.c_str());
-      return false;
-    }
-    UniqueFd target = CreateStagedFile(volume, name, volume_path);
-    if (!target.valid() || !DecompressArchive(source.get(), target.get(), source_shown,
-                                              target_shown, info.extractsize)) {
+    archive = CreateStagedFile(volume, name, volume_path);
+    if (!archive.valid() || !DecompressArchive(source.get(), archive.get(), source_shown,
+                                               target_shown, info.extractsize)) {
       return false;
     }
   } else {
@@ -431,10 +434,17 @@ bool StageSystemArchive(const RunContext& context, const UpdateDir& update_dir, 
            MoveCommand(source_shown, JoinPath(volume_path, name)).c_str());
       return false;
     }
+    // Renamed, the file opened before is the staged one; copied to another
+    // file system, the copy is.
+    archive = std::move(source);
+    struct stat opened;
+    struct stat staged;
+    if (fstat(archive.get(), &opened) != 0 ||
+        fstatat(volume, name, &staged, AT_SYMLINK_NOFOLLOW) != 0 ||
+        opened.st_ino != staged.st_ino || opened.st_dev != staged.st_dev) {
+      archive.reset(openat(volume, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    }
   }
-  // What was staged, opened once more from the volume the run holds: the
-  // checksum describes those bytes.
-  UniqueFd archive(openat(volume, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   const std::string archive_shown = JoinPath(volume_path, name);
   if (!WriteArchiveChecksum(volume, archive.get(), name, archive_shown)) {
     TLOG(LOG_ERR, kModule, "Failed to write checksum of %s under %s", archive_shown.c_str(),
