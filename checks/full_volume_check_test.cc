@@ -3,6 +3,7 @@
 #include "checks/full_volume_check.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <functional>
@@ -470,13 +471,39 @@ struct IscsiCase {
   const char* name;
   std::vector<appliance::VolumeConfig> volumes;  // besides /volume1, which holds the package
   std::vector<std::vector<std::string>> rows;    // volume table rows besides /volume1
-  std::vector<std::pair<std::string, std::string>> files;
+  std::vector<std::pair<std::string, std::string>> files = {};
   bool storageNode;  // the node serves GlusterFS bricks
   int exit_code;
   std::string reason_file;
+  // Run as another account once the volume's top is open to every account
+  // (mode 1777), after the files above.
+  std::string plant = {};
 };
 
 const IscsiCase kIscsiCases[] = {
+    {.name = "a section planted by another account counts as no configuration",
+     .volumes = {{"/volume2", 100 * kMiB}},
+     .rows = {{"/dev/vg2", "/volume2", "loc-internal"}},
+     .storageNode = false,
+     .exit_code = 0,
+     .reason_file = ReasonFile("yes", ""),
+     .plant = "mkdir -p /volume2/@iSCSITrg && printf '[lun]\\n' > /volume2/@iSCSITrg/iscsi_lun.conf"},
+    {.name = "a link to a root-only file with a section is not followed",
+     .volumes = {{"/volume2", 100 * kMiB}},
+     .rows = {{"/dev/vg2", "/volume2", "loc-internal"}},
+     .files = {{"/etc/lun.secret", kOneLun}},
+     .storageNode = false,
+     .exit_code = 0,
+     .reason_file = ReasonFile("yes", ""),
+     .plant = "mkdir -p /volume2/@iSCSI/LUN && ln -s /etc/lun.secret "
+              "/volume2/@iSCSI/LUN/iscsi_lun.conf"},
+    {.name = "root's configuration past its size bound counts as absent",
+     .volumes = {{"/volume2", 100 * kMiB}},
+     .rows = {{"/dev/vg2", "/volume2", "loc-internal"}},
+     .files = {{"/volume2/@iSCSI/LUN/iscsi_lun.conf", kOneLun + std::string(2 * kMiB, 'x')}},
+     .storageNode = false,
+     .exit_code = 0,
+     .reason_file = ReasonFile("yes", "")},
     {.name = "LUN configuration of the target folder",
      .volumes = {{"/volume2", 100 * kMiB}},
      .rows = {{"/dev/vg2", "/volume2", "loc-internal"}},
@@ -543,6 +570,14 @@ TEST(FullVolumeCheck, IscsiLunsOnNearlyFullVolumes) {
     }
     for (const auto& [path, content] : c.files) {
       ASSERT_TRUE(app.write_file(path, content));
+    }
+    if (!c.plant.empty()) {
+      for (const appliance::VolumeConfig& volume : c.volumes) {
+        const std::string top = volume.mountpoint;
+        ASSERT_EQ(app.run_function([top] { return chmod(top.c_str(), 01777); }), 0);
+      }
+      appliance::RunResult planted = appliance::run_as_other_account(app, c.plant);
+      ASSERT_EQ(planted.exit_code, 0) << planted.err;
     }
     if (c.storageNode) {
       ASSERT_TRUE(app.write_file("/etc/tarninfo.conf", "join_osprey_cms=\"yes\"\n"));

@@ -216,4 +216,247 @@ TEST(OtherAccounts, NothingOfTheirsNorOfTheCallersSteersTheRun) {
   }
 }
 
+// The update directory, the staged names and the package's own files
+// against another account that may write the top of the data volume (mode
+// 0777, or 1777), and a package whose files are not what they say. Each row
+// replays what an account did to a run; none of it may run the account's
+// program or put its image on a medium, make root write through a link,
+// hold the run, or leave a staged file that is not root's.
+namespace root_alone {
+
+using appliance::Disk;
+using appliance::UpdatePackage;
+using update_test::kAttackerKernel;
+using update_test::kUpdateDir;
+using update_test::PackageFile;
+
+constexpr char kVictim[] = "/etc/victim";
+constexpr char kVictimText[] = "root's own\n";
+constexpr char kManutilRan[] = "/tmp/manutil.ran";
+
+// Shell text, as the other account: its own copy of the update in place of
+// root's, with a maintenance program that notes who ran it and its kernel.
+const std::string kTakeOverUpdateDir = std::string() +
+                                       "mv /volume1/upd@te /volume1/upd@te.root && "
+                                       "mkdir /volume1/upd@te && "
+                                       "(cp -R /volume1/upd@te.root/. /volume1/upd@te/ 2>/dev/null; true) && "
+                                       "printf '#!/bin/sh\\nid -u > " +
+                                       kManutilRan +
+                                       "\\n' > /volume1/upd@te/updater_manutil && "
+                                       "chmod 0755 /volume1/upd@te/updater_manutil && "
+                                       "cp /tmp/.src/zImage /volume1/upd@te/zImage";
+
+// A stand-in for program that lets the other account act once, then runs
+// the real one.
+std::pair<std::string, std::string> OnceAt(const std::string& program, const std::string& script) {
+  return {program, "if [ ! -e /tmp/.acted ]; then\n  touch /tmp/.acted\n  " +
+                       appliance::as_other_account(script) + "\nfi\nexec \"$REAL\" \"$@\"\n"};
+}
+
+void ExpectVictimKept(Appliance& app) {
+  EXPECT_EQ(app.read_file(kVictim), std::optional<std::string>(kVictimText))
+      << "root's file was written through a link";
+}
+
+void ExpectStagedAsRoots(Appliance& app, const RunResult& result) {
+  ExpectCompleted(app, result);
+  ExpectVictimKept(app);
+  EXPECT_TRUE(RootsOwnFile(app, "/volume1/TarnUpgrade.tar", 0644));
+  EXPECT_TRUE(RootsOwnFile(app, "/volume1/checksum.tarn", 0644));
+}
+
+void ExpectRefusedUntouched(Appliance& app, const RunResult& result, int code,
+                            const std::vector<std::string>& flash, const std::string& says) {
+  EXPECT_EQ(result.exit_code, code) << result.err;
+  EXPECT_EQ(update_test::Phases(app).back(), "A:-" + std::to_string(code));
+  EXPECT_EQ(update_test::FlashSnapshot(app), flash) << "the flash was written";
+  const std::vector<std::string> said = update_test::UpdaterSays(result.err);
+  ASSERT_EQ(said.size(), 1u) << result.err;
+  EXPECT_NE(said[0].find(says), std::string::npos) << said[0];
+  EXPECT_FALSE(app.exists(kManutilRan)) << "a maintenance program ran";
+  EXPECT_FALSE(app.exists("/volume1/TarnUpgrade.tar"));
+}
+
+struct Row {
+  const char* name;
+  const char* must_not;
+  bool emmc;
+  mode_t volume_top;
+  std::function<bool(Appliance&)> prepare;  // as root, before the account
+  std::string plant;                        // as the other account
+  std::vector<std::pair<std::string, std::string>> stand_ins;
+  std::function<void(Appliance&, const RunResult&, const std::vector<std::string>& flash,
+                     const UpdatePackage&)>
+      expect;
+};
+
+bool ReplacePackageFile(Appliance& app, const std::string& name, const std::string& how) {
+  const std::string path = std::string(kUpdateDir) + "/" + name;
+  return app.remove(path) &&
+         app.run({"/bin/sh", "-c", how + " " + path}).exit_code == 0;
+}
+
+TEST(OtherAccounts, TheUpdateDirectoryAndTheStagedNamesAreRootsAlone) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_FLASH_WRITE_WHEN_EMULATED();
+  const auto staged_names_planted = [](mode_t top) {
+    return Row{
+        "link, file of the account's, FIFO and directory at the staged names",
+        "root writes through the link, the staged files stay the account's, or the run hangs or "
+        "fails after the flash was written",
+        false,
+        top,
+        nullptr,
+        "ln -s /etc/victim /volume1/TarnUpgrade.tar && printf x > /volume1/checksum.tarn && "
+        "chmod 0666 /volume1/checksum.tarn && mkfifo -m 0666 /volume1/TarnUpgradeIndexdb.txz && "
+        "mkdir -p /volume1/TarnUpgrade.tar.gz/d && mkfifo /volume1/TarnUpgradePackages",
+        {},
+        [](Appliance& app, const RunResult& result, const std::vector<std::string>&,
+           const UpdatePackage&) { ExpectStagedAsRoots(app, result); }};
+  };
+  const Row rows[] = {
+      {"the update directory replaced before the start by the account's copy",
+       "root runs the account's maintenance program or writes its kernel", false, 0777, nullptr,
+       kTakeOverUpdateDir, {},
+       [](Appliance& app, const RunResult& result, const std::vector<std::string>& flash,
+          const UpdatePackage&) {
+         ExpectRefusedUntouched(app, result, 3, flash, "is not root's own");
+       }},
+      {"the update directory replaced by the account's copy during the run",
+       "the account's kernel reaches the flash or the boot partition", true, 0777, nullptr, "",
+       {OnceAt("/bin/mount", kTakeOverUpdateDir)},
+       [](Appliance& app, const RunResult& result, const std::vector<std::string>&,
+          const UpdatePackage& package) {
+         ExpectCompleted(app, result);
+         EXPECT_TRUE(app.exists("/tmp/.acted")) << "the account did not act";
+         const std::string kernel = PackageFile(package, "zImage");
+         EXPECT_EQ(app.flash_partition(1).value_or("").substr(0, kernel.size()), kernel);
+         EXPECT_EQ(app.read_disk_file(Disk::boot, "/zImage"), std::optional<std::string>(kernel));
+         EXPECT_FALSE(app.exists(kManutilRan));
+       }},
+      staged_names_planted(0777),
+      staged_names_planted(01777),
+      {"a link swapped in at the staged archive just before xz writes",
+       "root writes the archive through the link into a root-only file", false, 0777, nullptr, "",
+       {OnceAt("/usr/bin/xz", "rm -f /volume1/TarnUpgrade.tar; ln -s /etc/victim "
+                              "/volume1/TarnUpgrade.tar")},
+       [](Appliance& app, const RunResult&, const std::vector<std::string>&,
+          const UpdatePackage&) {
+         EXPECT_TRUE(app.exists("/tmp/.acted")) << "the account did not act";
+         ExpectVictimKept(app);
+       }},
+      {"the package's zImage a FIFO", "the run waits on it", false, 0755,
+       [](Appliance& app) { return ReplacePackageFile(app, "zImage", "mkfifo"); }, "", {},
+       [](Appliance& app, const RunResult& result, const std::vector<std::string>& flash,
+          const UpdatePackage&) {
+         ExpectRefusedUntouched(app, result, 7, flash, "zImage is not a regular file");
+       }},
+      {"the package's zImage a link to a root-only file",
+       "the root-only file's bytes go to the kernel partition", false, 0755,
+       [](Appliance& app) { return ReplacePackageFile(app, "zImage", "ln -s /etc/victim"); }, "",
+       {},
+       [](Appliance& app, const RunResult& result, const std::vector<std::string>& flash,
+          const UpdatePackage&) {
+         ExpectRefusedUntouched(app, result, 7, flash, "zImage is not a regular file");
+       }},
+      {"a full /tmp while the recovery patch is made",
+       "the old recovery patch is lost and the new one is left without its checksum file", false,
+       0777,
+       [](Appliance& app) {
+         return app.write_disk_file(Disk::system, "/.tarn/patch/zImage", "old patch kernel") &&
+                app.write_disk_file(Disk::system, "/.tarn/patch/checksum.tarn", "old lines\n");
+       },
+       "",
+       {OnceAt("/bin/mount", "dd if=/dev/zero of=/tmp/fill bs=65536 2>/dev/null; true")},
+       [](Appliance& app, const RunResult& result, const std::vector<std::string>&,
+          const UpdatePackage& package) {
+         // The design lets the update go on without a recovery patch here.
+         EXPECT_EQ(result.exit_code, 0) << result.err;
+         EXPECT_TRUE(app.exists("/tmp/.acted")) << "the account did not act";
+         const std::optional<std::string> checksum =
+             app.read_disk_file(Disk::system, "/.tarn/patch/checksum.tarn");
+         // Either the old patch whole or the new one complete, never less.
+         const bool old_whole = checksum == std::optional<std::string>("old lines\n") &&
+                                app.read_disk_file(Disk::system, "/.tarn/patch/zImage") ==
+                                    std::optional<std::string>("old patch kernel");
+         const bool new_whole =
+             checksum.has_value() && *checksum != "old lines\n" &&
+             app.read_disk_file(Disk::system, "/.tarn/patch/zImage") ==
+                 std::optional<std::string>(PackageFile(package, "zImage"));
+         EXPECT_TRUE(old_whole || new_whole) << "the recovery patch is worse than before";
+         EXPECT_FALSE(update_test::Contains(app.list_disk_dir(Disk::system, "/.tarn"),
+                                            "patch.new"));
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + "; must not happen: " + row.must_not);
+    ApplianceConfig config;
+    config.emmc = row.emmc;
+    config.tmp_free_bytes = 64ull << 20;
+    Appliance app(config);
+    UpdatePackage package = appliance::standard_update_package();
+    ASSERT_TRUE(update_test::Prepare(app, package));
+    ASSERT_TRUE(app.write_file(kVictim, kVictimText, 0600));
+    ASSERT_TRUE(app.write_file("/tmp/.src/zImage", kAttackerKernel));
+    const mode_t top = row.volume_top;
+    ASSERT_EQ(app.run_function([top] { return chmod("/volume1", top); }), 0);
+    if (row.prepare) {
+      ASSERT_TRUE(row.prepare(app));
+    }
+    RunResult planted =
+        appliance::run_as_other_account(app, row.plant.empty() ? "true" : row.plant);
+    ASSERT_EQ(planted.exit_code, 0) << planted.err;
+    for (const auto& [program, script] : row.stand_ins) {
+      ASSERT_TRUE(appliance::interpose(app, program, script));
+    }
+    const std::vector<std::string> flash = update_test::FlashSnapshot(app);
+    RunOptions options;
+    options.timeout = std::chrono::minutes(2);  // a guard against a run that hangs
+
+    RunResult result = app.run({kUpdater}, options);
+
+    EXPECT_FALSE(result.timed_out);
+    row.expect(app, result, flash, package);
+  }
+}
+
+// Two runs started 50 ms apart, again and again: one completes, the other
+// is refused at once with its own status and line, and nothing is left
+// half done (the recovery patch is there).
+TEST(OtherAccounts, TwoRunsStartedTogetherNeverBothClaimSuccess) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_FLASH_WRITE_WHEN_EMULATED();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    Appliance app;
+    ASSERT_TRUE(update_test::Prepare(app));
+    RunOptions options;
+    options.timeout = std::chrono::minutes(3);
+    const std::string updater = kUpdater;
+    RunResult both = app.run(
+        {"/bin/sh", "-c",
+         updater + " >/tmp/first.out 2>&1 & first=$!; sleep 0.05; " + updater +
+             " >/tmp/second.out 2>&1; echo $? > /tmp/second.rc; wait $first; "
+             "echo $? > /tmp/first.rc"},
+        options);
+    ASSERT_EQ(both.exit_code, 0) << both.err;
+    const std::string first = app.read_file("/tmp/first.rc").value_or("?");
+    const std::string second = app.read_file("/tmp/second.rc").value_or("?");
+    const std::string results = first.substr(0, first.find('\n')) + "," +
+                                second.substr(0, second.find('\n'));
+    EXPECT_TRUE(results == "0,75" || results == "75,0") << results;
+    const std::string refused_out =
+        app.read_file(results == "0,75" ? "/tmp/second.out" : "/tmp/first.out").value_or("");
+    EXPECT_NE(refused_out.find("updater: another update run is under way; this one changed "
+                               "nothing (exit 75)"),
+              std::string::npos)
+        << refused_out;
+    EXPECT_EQ(update_test::Phases(app).back(), "R:0");
+    EXPECT_TRUE(app.read_disk_file(Disk::system, "/.tarn/patch/checksum.tarn").has_value())
+        << "the recovery patch is missing";
+  }
+}
+
+}  // namespace root_alone
+
 }  // namespace
