@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <functional>
 #include <optional>
 #include <string>
@@ -49,6 +50,19 @@ std::vector<std::pair<std::string, std::string>> OnceAfterTheBackup(const std::s
   return {{"/bin/grep", "if [ ! -e /tmp/.acted ]; then\n  touch /tmp/.acted\n  " +
                             appliance::as_other_account(script) + "\nfi\nexec \"$REAL\" \"$@\"\n"}};
 }
+
+// A stand-in for /bin/grep that kills the updater that runs it, once.
+const char kKillTheRunOnce[] =
+    "if [ ! -e /tmp/.killed ]; then\n"
+    "  touch /tmp/.killed\n"
+    "  p=$$\n"
+    "  while [ \"$p\" -gt 1 ]; do\n"
+    "    read -r _ comm _ parent _ < /proc/$p/stat\n"
+    "    if [ \"$comm\" = \"(updater)\" ]; then kill -KILL $p; break; fi\n"
+    "    p=$parent\n"
+    "  done\n"
+    "fi\n"
+    "exec \"$REAL\" \"$@\"\n";
 
 void ExpectNoAttackerFiles(Appliance& app) {
   for (const char* name : {"/zImage", "/rd.gz", "/rd.bin", "/vendor"}) {
@@ -172,6 +186,26 @@ TEST(VolumeBackup, AnotherAccountOnTheVolumeChangesNothingOnTheBootMedia) {
          EXPECT_TRUE(app.exists(std::string(kVolumeBackup) + "/begun"))
              << "the mark that keeps the good boot files was removed";
          EXPECT_TRUE(app.read_file(std::string(kVolumeBackup) + "/zImage") == kBootZImage);
+       }},
+      {"copies of a run killed in the boot partition step moved aside, a good run, then moved "
+       "back: a failing run must not restore that older state",
+       {},
+       [](Appliance& app) {
+         // The run killed once its copies are made and marked.
+         if (!appliance::interpose(app, "/bin/grep", kKillTheRunOnce)) return false;
+         RunResult killed = app.run({kUpdater});
+         return killed.signal == SIGKILL && app.exists(std::string(kVolumeBackup) + "/begun");
+       },
+       "mv /volume1/tarnb@ckup /volume1/stale",
+       {},
+       "mv /volume1/tarnb@ckup /volume1/fresh && mv /volume1/stale /volume1/tarnb@ckup",
+       true,
+       [](Appliance& app, const RunResult& result, const UpdatePackage& package) {
+         ExpectFailed(app, result, 16);
+         // As the good run left the partition, not as the killed run found it.
+         EXPECT_TRUE(BootHolds(app, "/zImage", PackageFile(package, "zImage")));
+         EXPECT_TRUE(BootHolds(app, "/vendor", PackageFile(package, "vendor")));
+         EXPECT_FALSE(app.logged("the boot partition step of an earlier run did not end"));
        }},
   };
   for (const Case& c : cases) {
