@@ -165,9 +165,9 @@ TEST(BlockPlanFlash, TailBlockHoldingOldBytesIsErasedAndVerified) {
   ASSERT_TRUE(app.set_flash_faults(std::string(flash_test::kStockDriver) + "erase 1\n"));
   ASSERT_EQ(app.run_function(RunSteps), 0);
   EXPECT_TRUE(app.flash_partition(1) == Designed(image));
-  EXPECT_TRUE(
-      app.logged("(UPDTVerifyFile) compare file [/volume1/upd@te/zImage] vs [/dev/mtd1] "
-                 "error at offset 0x1441792"));
+  // The image is named by the file the run opened in the update directory.
+  EXPECT_TRUE(app.logged("(UPDTVerifyFile) compare file [/proc/"));
+  EXPECT_TRUE(app.logged("] vs [/dev/mtd1] error at offset 0x1441792"));
   EXPECT_EQ(Ops(app, "erase mtd1 "), (std::vector<std::string>{"erase mtd1 0x160000 0x20000 -> EIO",
                                                                "erase mtd1 0x160000 0x20000"}));
   EXPECT_EQ(Ops(app, "write mtd1 "), std::vector<std::string>{});

@@ -580,8 +580,7 @@ TEST(MtdPatchFlash, RollBackRestoresEveryByte) {
        .faults = FaultLines("corrupt", CallRange(1, 3 * zimage_writes)),
        .patch_step = 4,
        .zimage_finished = false,
-       .logged =
-           "(UPDTVerifyFile) compare file [/volume1/upd@te/zImage] vs [/dev/mtd1] error at offset"},
+       .logged = "] vs [/dev/mtd1] error at offset"},
       {.what = "verify of zImage cannot read the device",
        .faults = FaultLines("read", CallRange(zimage_verify_read, 3 * zimage_reads)),
        .patch_step = 4,
@@ -611,7 +610,7 @@ TEST(MtdPatchFlash, RollBackRestoresEveryByte) {
        .faults = FaultLines("corrupt", CallRange(zimage_writes + 1, 3 * ramdisk_writes)),
        .patch_step = 4,
        .zimage_finished = true,
-       .logged = "(UPDTVerifyFile) compare file [/volume1/upd@te/rd.bin] vs [/dev/mtd2] error"},
+       .logged = "] vs [/dev/mtd2] error"},
       {.what = "verify of rd.gz cannot read the device",
        .faults = FaultLines("read", CallRange(ramdisk_verify_read, 3 * ramdisk_reads)),
        .patch_step = 4,

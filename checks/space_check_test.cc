@@ -250,7 +250,8 @@ TEST(CheckPackageSize, SystemPartitionOfAPlainDisk) {
   ExpectSystemPartition(config, {{"fits with the reserve", 65536 - 10240, 0},
                                  {"one KiB too much", 65536 - 10240 + 1, 16},
                                  {"too large to add the reserve", INT64_MAX, 16},
-                                 {"negative", -20000, 16}});
+                                 // No size that can be read: the package record is unusable.
+                                 {"negative", -20000, 7}});
 }
 
 TEST(CheckPackageSize, SystemPartitionOfTheLegacyLayout) {

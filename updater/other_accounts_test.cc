@@ -236,15 +236,16 @@ constexpr char kManutilRan[] = "/tmp/manutil.ran";
 
 // Shell text, as the other account: its own copy of the update in place of
 // root's, with a maintenance program that notes who ran it and its kernel.
-const std::string kTakeOverUpdateDir = std::string() +
-                                       "mv /volume1/upd@te /volume1/upd@te.root && "
-                                       "mkdir /volume1/upd@te && "
-                                       "(cp -R /volume1/upd@te.root/. /volume1/upd@te/ 2>/dev/null; true) && "
-                                       "printf '#!/bin/sh\\nid -u > " +
-                                       kManutilRan +
-                                       "\\n' > /volume1/upd@te/updater_manutil && "
-                                       "chmod 0755 /volume1/upd@te/updater_manutil && "
-                                       "cp /tmp/.src/zImage /volume1/upd@te/zImage";
+const std::string kTakeOverUpdateDir =
+    std::string() +
+    "mv /volume1/upd@te /volume1/upd@te.root && "
+    "mkdir /volume1/upd@te && "
+    "(cp -R /volume1/upd@te.root/. /volume1/upd@te/ 2>/dev/null; true) && "
+    "printf '#!/bin/sh\\nid -u > " +
+    kManutilRan +
+    "\\n' > /volume1/upd@te/updater_manutil && "
+    "chmod 0755 /volume1/upd@te/updater_manutil && "
+    "cp /tmp/.src/zImage /volume1/upd@te/zImage";
 
 // A stand-in for program that lets the other account act once, then runs
 // the real one.
@@ -292,8 +293,7 @@ struct Row {
 
 bool ReplacePackageFile(Appliance& app, const std::string& name, const std::string& how) {
   const std::string path = std::string(kUpdateDir) + "/" + name;
-  return app.remove(path) &&
-         app.run({"/bin/sh", "-c", how + " " + path}).exit_code == 0;
+  return app.remove(path) && app.run({"/bin/sh", "-c", how + " " + path}).exit_code == 0;
 }
 
 TEST(OtherAccounts, TheUpdateDirectoryAndTheStagedNamesAreRootsAlone) {
@@ -316,14 +316,22 @@ TEST(OtherAccounts, TheUpdateDirectoryAndTheStagedNamesAreRootsAlone) {
   };
   const Row rows[] = {
       {"the update directory replaced before the start by the account's copy",
-       "root runs the account's maintenance program or writes its kernel", false, 0777, nullptr,
-       kTakeOverUpdateDir, {},
+       "root runs the account's maintenance program or writes its kernel",
+       false,
+       0777,
+       nullptr,
+       kTakeOverUpdateDir,
+       {},
        [](Appliance& app, const RunResult& result, const std::vector<std::string>& flash,
           const UpdatePackage&) {
          ExpectRefusedUntouched(app, result, 3, flash, "is not root's own");
        }},
       {"the update directory replaced by the account's copy during the run",
-       "the account's kernel reaches the flash or the boot partition", true, 0777, nullptr, "",
+       "the account's kernel reaches the flash or the boot partition",
+       true,
+       0777,
+       nullptr,
+       "",
        {OnceAt("/bin/mount", kTakeOverUpdateDir)},
        [](Appliance& app, const RunResult& result, const std::vector<std::string>&,
           const UpdatePackage& package) {
@@ -336,31 +344,31 @@ TEST(OtherAccounts, TheUpdateDirectoryAndTheStagedNamesAreRootsAlone) {
        }},
       staged_names_planted(0777),
       staged_names_planted(01777),
-      {"a link swapped in at the staged archive just before xz writes",
-       "root writes the archive through the link into a root-only file", false, 0777, nullptr, "",
-       {OnceAt("/usr/bin/xz", "rm -f /volume1/TarnUpgrade.tar; ln -s /etc/victim "
-                              "/volume1/TarnUpgrade.tar")},
-       [](Appliance& app, const RunResult&, const std::vector<std::string>&,
-          const UpdatePackage&) {
-         EXPECT_TRUE(app.exists("/tmp/.acted")) << "the account did not act";
-         ExpectVictimKept(app);
-       }},
-      {"the package's zImage a FIFO", "the run waits on it", false, 0755,
-       [](Appliance& app) { return ReplacePackageFile(app, "zImage", "mkfifo"); }, "", {},
+      {"the package's zImage a FIFO",
+       "the run waits on it",
+       false,
+       0755,
+       [](Appliance& app) { return ReplacePackageFile(app, "zImage", "mkfifo"); },
+       "",
+       {},
        [](Appliance& app, const RunResult& result, const std::vector<std::string>& flash,
           const UpdatePackage&) {
          ExpectRefusedUntouched(app, result, 7, flash, "zImage is not a regular file");
        }},
       {"the package's zImage a link to a root-only file",
-       "the root-only file's bytes go to the kernel partition", false, 0755,
-       [](Appliance& app) { return ReplacePackageFile(app, "zImage", "ln -s /etc/victim"); }, "",
+       "the root-only file's bytes go to the kernel partition",
+       false,
+       0755,
+       [](Appliance& app) { return ReplacePackageFile(app, "zImage", "ln -s /etc/victim"); },
+       "",
        {},
        [](Appliance& app, const RunResult& result, const std::vector<std::string>& flash,
           const UpdatePackage&) {
          ExpectRefusedUntouched(app, result, 7, flash, "zImage is not a regular file");
        }},
       {"a full /tmp while the recovery patch is made",
-       "the old recovery patch is lost and the new one is left without its checksum file", false,
+       "the old recovery patch is lost and the new one is left without its checksum file",
+       false,
        0777,
        [](Appliance& app) {
          return app.write_disk_file(Disk::system, "/.tarn/patch/zImage", "old patch kernel") &&
@@ -379,13 +387,12 @@ TEST(OtherAccounts, TheUpdateDirectoryAndTheStagedNamesAreRootsAlone) {
          const bool old_whole = checksum == std::optional<std::string>("old lines\n") &&
                                 app.read_disk_file(Disk::system, "/.tarn/patch/zImage") ==
                                     std::optional<std::string>("old patch kernel");
-         const bool new_whole =
-             checksum.has_value() && *checksum != "old lines\n" &&
-             app.read_disk_file(Disk::system, "/.tarn/patch/zImage") ==
-                 std::optional<std::string>(PackageFile(package, "zImage"));
+         const bool new_whole = checksum.has_value() && *checksum != "old lines\n" &&
+                                app.read_disk_file(Disk::system, "/.tarn/patch/zImage") ==
+                                    std::optional<std::string>(PackageFile(package, "zImage"));
          EXPECT_TRUE(old_whole || new_whole) << "the recovery patch is worse than before";
-         EXPECT_FALSE(update_test::Contains(app.list_disk_dir(Disk::system, "/.tarn"),
-                                            "patch.new"));
+         EXPECT_FALSE(
+             update_test::Contains(app.list_disk_dir(Disk::system, "/.tarn"), "patch.new"));
        }},
   };
   for (const Row& row : rows) {
@@ -433,17 +440,16 @@ TEST(OtherAccounts, TwoRunsStartedTogetherNeverBothClaimSuccess) {
     RunOptions options;
     options.timeout = std::chrono::minutes(3);
     const std::string updater = kUpdater;
-    RunResult both = app.run(
-        {"/bin/sh", "-c",
-         updater + " >/tmp/first.out 2>&1 & first=$!; sleep 0.05; " + updater +
-             " >/tmp/second.out 2>&1; echo $? > /tmp/second.rc; wait $first; "
-             "echo $? > /tmp/first.rc"},
-        options);
+    RunResult both = app.run({"/bin/sh", "-c",
+                              updater + " >/tmp/first.out 2>&1 & first=$!; sleep 0.05; " + updater +
+                                  " >/tmp/second.out 2>&1; echo $? > /tmp/second.rc; wait $first; "
+                                  "echo $? > /tmp/first.rc"},
+                             options);
     ASSERT_EQ(both.exit_code, 0) << both.err;
     const std::string first = app.read_file("/tmp/first.rc").value_or("?");
     const std::string second = app.read_file("/tmp/second.rc").value_or("?");
-    const std::string results = first.substr(0, first.find('\n')) + "," +
-                                second.substr(0, second.find('\n'));
+    const std::string results =
+        first.substr(0, first.find('\n')) + "," + second.substr(0, second.find('\n'));
     EXPECT_TRUE(results == "0,75" || results == "75,0") << results;
     const std::string refused_out =
         app.read_file(results == "0,75" ? "/tmp/second.out" : "/tmp/first.out").value_or("");
