@@ -487,7 +487,8 @@ const IscsiCase kIscsiCases[] = {
      .storageNode = false,
      .exit_code = 0,
      .reason_file = ReasonFile("yes", ""),
-     .plant = "mkdir -p /volume2/@iSCSITrg && printf '[lun]\\n' > /volume2/@iSCSITrg/iscsi_lun.conf"},
+     .plant =
+         "mkdir -p /volume2/@iSCSITrg && printf '[lun]\\n' > /volume2/@iSCSITrg/iscsi_lun.conf"},
     {.name = "a link to a root-only file with a section is not followed",
      .volumes = {{"/volume2", 100 * kMiB}},
      .rows = {{"/dev/vg2", "/volume2", "loc-internal"}},
