@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "libtarn/file/fixed_paths.h"
 #include "libtarn/file/stdio_stream.h"
@@ -264,6 +265,55 @@ int CksumFileVerifyLines(const char* directory, bool keep_going, const CksumLine
     return first_failure;
   }
   return verified ? 0 : CKSUM_ERR_MISMATCH;
+}
+
+int CksumVerifyFiles(const char* directory, const std::vector<std::string>& names,
+                     std::string* failed, const char** what) {
+  *what = nullptr;
+  if (directory == nullptr || directory[0] == '\0') {
+    return CKSUM_ERR_NO_DIR;
+  }
+  char list_path[kPathBuffer];
+  std::snprintf(list_path, sizeof list_path, "%s/%s", directory, kChecksumFile);
+  FilePtr list = OpenForReading(list_path, 0);
+  if (list == nullptr) {
+    *failed = kChecksumFile;
+    return CKSUM_ERR_OPEN;
+  }
+  // Each name's line: the first file line that lists it.
+  std::vector<std::string> lines(names.size());
+  std::vector<bool> found(names.size(), false);
+  char buffer[kLineBuffer];
+  while (std::fgets(buffer, sizeof buffer, list.get()) != nullptr && buffer[0] != '#') {
+    std::string_view path;
+    if (!CksumLinePath(buffer, &path)) {
+      continue;
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (!found[i] && path == names[i]) {
+        found[i] = true;
+        lines[i] = buffer;
+      }
+    }
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    *failed = names[i];
+    if (!found[i]) {
+      *what = "no line";
+      return CKSUM_ERR_MISMATCH;
+    }
+    Totals unused;
+    std::string_view path;
+    if (int result = CheckEntry(directory, lines[i], &unused, &path, what, {}); result != 0) {
+      if (result != CKSUM_ERR_MISMATCH) {
+        *what = nullptr;
+      }
+      return result;
+    }
+  }
+  failed->clear();
+  *what = nullptr;
+  return 0;
 }
 
 int CksumSample(const char* path, long* offset, long* sum, long* size) {
