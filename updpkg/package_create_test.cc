@@ -98,7 +98,7 @@ TEST(UpdpkgCreate, PackageMadeOnTheBuildHostIsWhole) {
   EXPECT_NE(made.out.find("release  6.2-7393 (major 6, minor 2, build 7393, phase 3)"),
             std::string::npos)
       << made.out;
-  EXPECT_NE(made.out.find("checksum.tarn: verified (8 lines, code 0x0000)"), std::string::npos)
+  EXPECT_NE(made.out.find("checksum.tarn: verified (10 lines, code 0x0000)"), std::string::npos)
       << made.out;
 
   // The images under their package names, the updater runnable, the system
