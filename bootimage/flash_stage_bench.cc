@@ -32,6 +32,7 @@
 #include "bootimage/flash_bench_testutil.h"
 #include "bootimage/flash_stage.h"
 #include "bootimage/flash_testutil.h"
+#include "bootimage/image_check.h"
 #include "tests/appliance/file_io.h"
 #include "tests/appliance/flashsim/window_file.h"
 
@@ -150,7 +151,8 @@ bool PrepareEmmc(appliance::Appliance& app, const Scenario& scenario) {
   return ok && app.write_checksum_file(update, names);
 }
 
-// Inside the appliance: the flash stage as a normal run makes it, timed.
+// Inside the appliance: the flash stage as a normal run makes it, with the
+// check of its images before it, timed.
 // Microseconds, or -1 when it failed.
 int RunFlashStage(bool emmc) {
   flash_test::FlashRun run;
@@ -160,6 +162,10 @@ int RunFlashStage(bool emmc) {
   const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null < 0 || dup2(null, STDOUT_FILENO) < 0 || dup2(null, STDERR_FILENO) < 0) return -1;
   const timespec start = flash_bench::Now();
+  // A run checks the images against their checksum lines first.
+  std::string file;
+  std::string why;
+  if (TARNBootCheckImages(run.inputs, &file, &why) != 0) return -1;
   FlashStage stage(run.inputs);
   Phase phase = static_cast<Phase>('?');
   UPDTFlashStageBegin(&stage);

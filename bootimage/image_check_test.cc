@@ -57,8 +57,12 @@ TEST(ImageCheckAppliance, EveryImageMustMatchItsLine) {
     std::string failed;
   };
   const Case cases[] = {
-      {"both images match", {{"zImage", kernel}, {"rd.bin", ramdisk}}, {"zImage", "rd.bin"}, {},
-       0, ""},
+      {"both images match",
+       {{"zImage", kernel}, {"rd.bin", ramdisk}},
+       {"zImage", "rd.bin"},
+       {},
+       0,
+       ""},
       {"a byte of the kernel changed after its line was made",
        {{"zImage", kernel}, {"rd.bin", ramdisk}},
        {"zImage", "rd.bin"},

@@ -35,9 +35,8 @@ int FitBySize(const FlashFit& flash, const std::vector<PackageImage>& images, st
     return kExitYes;
   }
   *why = "the images need " + std::to_string(needed) + " erase blocks of " +
-         Hex(flash.erase_block) + " bytes (" + parts +
-         "the FIS directory 1), the flash of " + Hex(flash.size) + " bytes has " +
-         std::to_string(flash_blocks);
+         Hex(flash.erase_block) + " bytes (" + parts + "the FIS directory 1), the flash of " +
+         Hex(flash.size) + " bytes has " + std::to_string(flash_blocks);
   return kExitNo;
 }
 

@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
       g_verbose = true;
     } else if (word == "--help" || word == "-h") {
       help = true;
-    } else if (word == "--version") {
+    } else if (word == "--version" && words.empty()) {
       std::puts(kVersion);
       return kExitYes;
     } else {
@@ -305,8 +305,10 @@ int main(int argc, char** argv) {
   }
   uint32_t erase_block_size = 0x10000;
   if (!erase_block.empty() && !ParseEraseBlock(erase_block, &erase_block_size)) {
-    return Usage(output, "--erase-block needs a size in bytes: a power of two from 0x100 to "
-                         "0x80000, not [" + erase_block + "]");
+    return Usage(output,
+                 "--erase-block needs a size in bytes: a power of two from 0x100 to "
+                 "0x80000, not [" +
+                     erase_block + "]");
   }
 
   if (command == "checksum") {

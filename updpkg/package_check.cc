@@ -97,8 +97,8 @@ void CheckEmmcSteps(const std::string& dir, Check* check) {
     if (stat((dir + "/" + entry.file).c_str(), &st) != 0) {
       if (entry.required == 1) {
         check->code = kImageRefused;
-        check->detail = std::string("no ") + entry.file + " (the boot partition's " + entry.part +
-                        ")";
+        check->detail =
+            std::string("no ") + entry.file + " (the boot partition's " + entry.part + ")";
         return;
       }
       continue;
@@ -109,8 +109,8 @@ void CheckEmmcSteps(const std::string& dir, Check* check) {
     });
     if (match == lines.end()) {
       check->code = kEmmcInstallRefused;
-      check->detail = std::string("no line of checksum.tarn names ") + entry.part + " (for " +
-                      entry.file + ")";
+      check->detail =
+          std::string("no line of checksum.tarn names ") + entry.part + " (for " + entry.file + ")";
       return;
     }
     std::string_view path;

@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -16,8 +16,8 @@
 #include "libtarn/file/dir_ptr.h"
 #include "libtarn/file/fixed_paths.h"
 #include "updpkg/extract_sizes.h"
-#include "updpkg/flash_fit.h"
 #include "updpkg/file_copy.h"
+#include "updpkg/flash_fit.h"
 #include "updpkg/host_tools.h"
 #include "updpkg/package_checksum.h"
 #include "updpkg/package_show.h"
@@ -272,10 +272,9 @@ int CheckFlashFit(const PackageParts& parts, std::string* why) {
     }
   }
   std::vector<PackageImage> images;
-  for (const auto& [source, file] : {std::pair{&parts.redboot, "RedBoot.msys"},
-                                    std::pair{&parts.zimage, "zImage"},
-                                    std::pair{&parts.ramdisk, "rd.bin"},
-                                    std::pair{&parts.vendor, "vendor"}}) {
+  for (const auto& [source, file] :
+       {std::pair{&parts.redboot, "RedBoot.msys"}, std::pair{&parts.zimage, "zImage"},
+        std::pair{&parts.ramdisk, "rd.bin"}, std::pair{&parts.vendor, "vendor"}}) {
     struct stat st;
     if (!source->empty() && stat(source->c_str(), &st) == 0) {
       images.push_back({file, static_cast<uint64_t>(st.st_size)});
@@ -462,8 +461,9 @@ int PackageCreate(const Output& output, const std::string& outdir_given,
     return Fail(output, kExitBadInput, ErrnoText("cannot put the package at " + outdir));
   }
   if (parts.boot_ramdisk.empty()) {
-    Warn("no --boot-ramdisk: rd.gz is the new ramdisk; an eMMC model refuses the update (21) "
-         "unless its boot partition keeps that ramdisk as rd.gz");
+    Warn(
+        "no --boot-ramdisk: rd.gz is the new ramdisk; an eMMC model refuses the update (21) "
+        "unless its boot partition keeps that ramdisk as rd.gz");
   }
   if (parts.flash_layout.empty() && parts.flash_size.empty()) {
     Warn("no --flash or --flash-size: the images were not held against the model's flash");

@@ -55,18 +55,29 @@ struct Parts {
          WriteTestFile(root + "/images/vendor", kVendor);
   }
   std::vector<std::string> Arguments(const std::string& outdir) const {
-    return {"create",    outdir,
-            "--model",   "tarn_test_model",
-            "--version", "6.2",
-            "--build",   "7393",
-            "--phase",   "3",
-            "--system",  root + "/system",
-            "--updater", program_under_test::UpdaterBinary(),
+    return {"create",
+            outdir,
+            "--model",
+            "tarn_test_model",
+            "--version",
+            "6.2",
+            "--build",
+            "7393",
+            "--phase",
+            "3",
+            "--system",
+            root + "/system",
+            "--updater",
+            program_under_test::UpdaterBinary(),
             "--test-build",
-            "--zimage",  root + "/images/zImage",
-            "--ramdisk", root + "/images/rd.bin",
-            "--redboot", root + "/images/RedBoot.msys",
-            "--vendor",  root + "/images/vendor"};
+            "--zimage",
+            root + "/images/zImage",
+            "--ramdisk",
+            root + "/images/rd.bin",
+            "--redboot",
+            root + "/images/RedBoot.msys",
+            "--vendor",
+            root + "/images/vendor"};
   }
   std::string root;
   bool ok = false;
@@ -165,10 +176,11 @@ TEST(UpdpkgCreate, TheSamePartsGiveTheSameBytes) {
   Parts parts(dir);
   ASSERT_TRUE(parts.ok);
   std::filesystem::create_directories(dir.file("system/usr/bin"));
-  ASSERT_TRUE(WriteTestFile(dir.file("system/usr/bin/tool"), appliance::sample_image("tool", 5000)));
-  ASSERT_EQ(Shell("touch -h -d '2023-05-01 10:00' $(find '" + dir.path() +
-                  "' -mindepth 1) && echo ok"),
-            "ok\n");
+  ASSERT_TRUE(
+      WriteTestFile(dir.file("system/usr/bin/tool"), appliance::sample_image("tool", 5000)));
+  ASSERT_EQ(
+      Shell("touch -h -d '2023-05-01 10:00' $(find '" + dir.path() + "' -mindepth 1) && echo ok"),
+      "ok\n");
   ASSERT_EQ(unsetenv("SOURCE_DATE_EPOCH"), 0);
   ASSERT_EQ(RunOnHost(parts.Arguments(dir.file("one"))).status, 0);
 
@@ -398,7 +410,8 @@ TEST(UpdpkgCreate, EveryModelTakesThePackage) {
       struct stat st;
       ASSERT_EQ(stat(entry.path().c_str(), &st), 0);
       const std::string name = std::filesystem::relative(entry.path(), package).string();
-      ASSERT_TRUE(app.write_file(update_dir + "/" + name, read_file(entry.path()), st.st_mode & 07777));
+      ASSERT_TRUE(
+          app.write_file(update_dir + "/" + name, read_file(entry.path()), st.st_mode & 07777));
     }
 
     appliance::RunResult check = app.run({update_dir + "/updater", "-p", "-l", "enu"});
@@ -478,7 +491,8 @@ TEST(UpdpkgCreate, TheUpdaterMustBeAProgramTheApplianceRuns) {
       {dir.file("static"), 0, ""},
       {dir.file("dynamic"), 3,
        " is a dynamically linked 64-bit ARM (aarch64) executable (interpreter "
-       "/lib/ld-linux-aarch64.so.1)" + runs},
+       "/lib/ld-linux-aarch64.so.1)" +
+           runs},
       {dir.file("x86"), 3, " is a static x86-64 executable" + runs},
       {dir.file("random"), 3, " is no ELF file" + runs},
       {program_under_test::UpdaterBinary(), 3, " is a"},
@@ -559,13 +573,14 @@ TEST(UpdpkgCreate, CompatibilityTextsTheCheckCanUse) {
   // By default: English texts for every key, covered by checksum.tarn.
   ASSERT_EQ(RunOnHost(base).status, 0);
   const std::string defaults = read_file(dir.file("pkg/texts/enu/strings"));
-  for (const char* key : {"not_enough_version=\"", "full_volume_desc=\"", "ldap_with_pwx_desc=\"",
-                          "not_supported_pkg_for_pwx=\"", "block_new_osprey_dr_desc=\"",
-                          "incompatible_desc=\"", "never_support_desc=\"", "update_to_quill3=\"",
-                          "update_to_quill3_and_replace_cloud=\""}) {
+  for (const char* key :
+       {"not_enough_version=\"", "full_volume_desc=\"", "ldap_with_pwx_desc=\"",
+        "not_supported_pkg_for_pwx=\"", "block_new_osprey_dr_desc=\"", "incompatible_desc=\"",
+        "never_support_desc=\"", "update_to_quill3=\"", "update_to_quill3_and_replace_cloud=\""}) {
     EXPECT_NE(defaults.find(std::string("\n") + key), std::string::npos) << key;
   }
-  EXPECT_NE(read_file(dir.file("pkg/checksum.tarn")).find(" texts/enu/strings "), std::string::npos);
+  EXPECT_NE(read_file(dir.file("pkg/checksum.tarn")).find(" texts/enu/strings "),
+            std::string::npos);
   EXPECT_EQ(RunOnHost({"verify", dir.file("pkg")}).status, 0);
 
   // Given texts: every language copied as it is.
@@ -576,7 +591,8 @@ TEST(UpdpkgCreate, CompatibilityTextsTheCheckCanUse) {
   std::filesystem::remove_all(dir.file("pkg"));
   ASSERT_EQ(RunOnHost(With(base, "--texts", dir.file("texts"))).status, 0);
   EXPECT_EQ(read_file(dir.file("pkg/texts/ger/strings")), defaults + "# de\n");
-  EXPECT_NE(read_file(dir.file("pkg/checksum.tarn")).find(" texts/ger/strings "), std::string::npos);
+  EXPECT_NE(read_file(dir.file("pkg/checksum.tarn")).find(" texts/ger/strings "),
+            std::string::npos);
 
   auto without = [&defaults](const std::string& key) {
     std::string text = defaults;

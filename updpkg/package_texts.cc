@@ -29,8 +29,7 @@ constexpr TextKey kTextKeys[] = {
      "Turn off the LDAP server before updating a high-availability cluster."},
     {"not_supported_pkg_for_pwx", true,
      "These packages cannot run in a high-availability cluster after the update: %s"},
-    {"block_new_osprey_dr_desc", false,
-     "Disaster recovery is running. Stop it before the update."},
+    {"block_new_osprey_dr_desc", false, "Disaster recovery is running. Stop it before the update."},
     {"incompatible_desc", false,
      "These packages do not work with the new release and will be stopped:"},
     {"never_support_desc", false,
@@ -67,9 +66,9 @@ bool TextsProblems(const std::string& path, std::vector<std::string>* problems, 
     } else if (found == 0) {
       problems->push_back(std::string(key.key) + ": missing (the reason would be empty)");
     } else if (key.placeholder && std::string(value).find("%s") == std::string::npos) {
-      problems->push_back(std::string(key.key) + ": no %s for the " +
-                          (std::string(key.key) == "not_enough_version" ? "release it needs"
-                                                                        : "list of packages"));
+      problems->push_back(
+          std::string(key.key) + ": no %s for the " +
+          (std::string(key.key) == "not_enough_version" ? "release it needs" : "list of packages"));
     }
   }
   return true;

@@ -45,10 +45,14 @@ std::string Problem(int code, const char* mismatch, const std::string& unreadabl
 
 // The updater's files besides the boot images and the texts: its version
 // record, the system archive, its own program and what it runs, payloads.
-constexpr const char* kReadFiles[] = {
-    "VERSION",     "hda1.tgz",           "updater",
-    "updater_manutil", "uboot_do_upd.sh", "indexdb.txz",
-    "tarnhdpack_img.txz", "sas_fw_upgrade_tool"};
+constexpr const char* kReadFiles[] = {"VERSION",
+                                      "hda1.tgz",
+                                      "updater",
+                                      "updater_manutil",
+                                      "uboot_do_upd.sh",
+                                      "indexdb.txz",
+                                      "tarnhdpack_img.txz",
+                                      "sas_fw_upgrade_tool"};
 
 // The fields of a file line, as the verifier reads them.
 struct LineFields {

@@ -230,7 +230,8 @@ inline ::testing::AssertionResult FollowsReadme(const std::string& output) {
     for (const std::string& finding : findings) failure << finding << "\n";
     return failure << "in\n" << output;
   }
-  return ::testing::AssertionFailure() << "docs/release-engineering.md has no schema for " << command;
+  return ::testing::AssertionFailure()
+         << "docs/release-engineering.md has no schema for " << command;
 }
 
 }  // namespace updpkg_test
