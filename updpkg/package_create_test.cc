@@ -397,6 +397,7 @@ TEST(UpdpkgCreate, EveryModelTakesThePackage) {
     ASSERT_TRUE(app.ok()) << app.error();
     ASSERT_TRUE(app.write_keys("/etc.defaults/VERSION", appliance::standard_system_version()));
     ASSERT_TRUE(app.set_tarninfo("unique", "tarn_test_model"));
+    ASSERT_TRUE(app.make_dirs("/initrd"));  // a running system, as the interface runs -p on
     const std::string boot_kernel = appliance::sample_image("boot zImage installed", 0x9000);
     if (emmc) {
       ASSERT_TRUE(app.set_tarninfo("support_emmc_boot", "yes"));
@@ -577,7 +578,7 @@ TEST(UpdpkgCreate, CompatibilityTextsTheCheckCanUse) {
        {"not_enough_version=\"", "full_volume_desc=\"", "ldap_with_pwx_desc=\"",
         "not_supported_pkg_for_pwx=\"", "block_new_osprey_dr_desc=\"", "incompatible_desc=\"",
         "never_support_desc=\"", "update_to_quill3=\"", "update_to_quill3_and_replace_cloud=\""}) {
-    EXPECT_NE(defaults.find(std::string("\n") + key), std::string::npos) << key;
+    EXPECT_NE(("\n" + defaults).find(std::string("\n") + key), std::string::npos) << key;
   }
   EXPECT_NE(read_file(dir.file("pkg/checksum.tarn")).find(" texts/enu/strings "),
             std::string::npos);
