@@ -1,6 +1,7 @@
 // Test helper for the package tool: the real updpkg run on this host or
 // installed in a simulated appliance and run there, its JSON output read
-// back and held against the schemas its manual page gives.
+// back and held against the schemas the release engineers' manual
+// (docs/release-engineering.md) gives.
 #pragma once
 
 #include <fcntl.h>
@@ -124,7 +125,7 @@ inline int64_t Number(json_object* object, const char* key) {
   return json_object_get_int64(Member(object, key));
 }
 
-// The JSON schemas of the manual page: its indented blocks (between blank lines)
+// The JSON schemas of the manual: its indented blocks (between blank lines)
 // that are JSON objects with a "command" key. A schema's leaves name a type ("string", "integer",
 // "boolean") or the words allowed ("one of: a, b"), with " or null" where
 // null may stand; an array holds the schema of its items.
@@ -228,7 +229,7 @@ inline void SchemaFindings(json_object* value, json_object* schema, const std::s
   }
 }
 
-// Whether the JSON text output follows the manual page's schema of its command
+// Whether the JSON text output follows the README's schema of its command
 // (or of an error); the findings name what does not.
 inline ::testing::AssertionResult FollowsReadme(const std::string& output) {
   JsonPtr value = Parse(output);
@@ -249,8 +250,7 @@ inline ::testing::AssertionResult FollowsReadme(const std::string& output) {
     for (const std::string& finding : findings) failure << finding << "\n";
     return failure << "in\n" << output;
   }
-  return ::testing::AssertionFailure()
-         << "docs/release-engineering.md has no schema for " << command;
+  return ::testing::AssertionFailure() << "the manual has no schema for " << command;
 }
 
 }  // namespace updpkg_test
