@@ -209,6 +209,20 @@ int CheckEntry(const char* directory, std::string_view line, Totals* totals, std
   return 0;
 }
 
+// The checksum file of directory, open for reading; nullptr with *code
+// CKSUM_ERR_NO_DIR or CKSUM_ERR_OPEN.
+FilePtr OpenChecksumFile(const char* directory, int* code) {
+  if (directory == nullptr || directory[0] == '\0') {
+    *code = CKSUM_ERR_NO_DIR;
+    return nullptr;
+  }
+  char list_path[kPathBuffer];
+  std::snprintf(list_path, sizeof list_path, "%s/%s", directory, kChecksumFile);
+  FilePtr list = OpenForReading(list_path, 0);
+  *code = list == nullptr ? CKSUM_ERR_OPEN : 0;
+  return list;
+}
+
 long RandomBelow(long bound) {
   thread_local std::mt19937_64 generator{std::random_device{}()};
   return std::uniform_int_distribution<long>(0, bound - 1)(generator);
@@ -220,14 +234,10 @@ int CksumFileVerify(const char* directory) { return CksumFileVerifyLines(directo
 
 int CksumFileVerifyLines(const char* directory, bool keep_going, const CksumLineReport& report,
                          const CksumFirstLineSource& first_line) {
-  if (directory == nullptr || directory[0] == '\0') {
-    return CKSUM_ERR_NO_DIR;
-  }
-  char list_path[kPathBuffer];
-  std::snprintf(list_path, sizeof list_path, "%s/%s", directory, kChecksumFile);
-  FilePtr list = OpenForReading(list_path, 0);
+  int opened = 0;
+  FilePtr list = OpenChecksumFile(directory, &opened);
   if (list == nullptr) {
-    return CKSUM_ERR_OPEN;
+    return opened;
   }
   Totals totals;
   bool verified = false;
@@ -270,15 +280,11 @@ int CksumFileVerifyLines(const char* directory, bool keep_going, const CksumLine
 int CksumVerifyFiles(const char* directory, const std::vector<std::string>& names,
                      std::string* failed, const char** what) {
   *what = nullptr;
-  if (directory == nullptr || directory[0] == '\0') {
-    return CKSUM_ERR_NO_DIR;
-  }
-  char list_path[kPathBuffer];
-  std::snprintf(list_path, sizeof list_path, "%s/%s", directory, kChecksumFile);
-  FilePtr list = OpenForReading(list_path, 0);
+  int opened = 0;
+  FilePtr list = OpenChecksumFile(directory, &opened);
   if (list == nullptr) {
     *failed = kChecksumFile;
-    return CKSUM_ERR_OPEN;
+    return opened;
   }
   // Each name's line: the first file line that lists it.
   std::vector<std::string> lines(names.size());
