@@ -159,14 +159,17 @@ int RunFlashStage(bool emmc) {
   flash_test::FlashRun run;
   if (!flash_test::EnterUpdateDir(&run)) return -1;
   run.inputs.emmc = emmc;
-  // The backup's dd reports on stderr; nobody reads it here.
-  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null < 0 || dup2(null, STDOUT_FILENO) < 0 || dup2(null, STDERR_FILENO) < 0) return -1;
   const timespec start = flash_bench::Now();
   // A run checks the images against their checksum lines first.
   std::string file;
   std::string why;
-  if (TARNBootCheckImages(run.inputs, &file, &why) != 0) return -1;
+  if (TARNBootCheckImages(run.inputs, &file, &why) != 0) {
+    std::fprintf(stderr, "flash_stage_bench: the update's %s: %s\n", file.c_str(), why.c_str());
+    return -1;
+  }
+  // The backup's dd reports on stderr; nobody reads it here.
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0 || dup2(null, STDOUT_FILENO) < 0 || dup2(null, STDERR_FILENO) < 0) return -1;
   FlashStage stage(run.inputs);
   Phase phase = static_cast<Phase>('?');
   UPDTFlashStageBegin(&stage);
@@ -353,11 +356,15 @@ int main(int argc, char** argv) {
     }
     const std::optional<appliance::FlashState> installed = app.flash_state();
     if (!installed) return 1;
+    // The update vouches for its images with their checksum lines.
+    std::vector<std::string> listed;
     for (const Image& image : scenario.images) {
       if (!app.write_file(std::string(flash_test::kUpdateDir) + "/" + image.file, image.bytes)) {
         return 1;
       }
+      listed.push_back(image.file);
     }
+    if (!app.write_checksum_file(flash_test::kUpdateDir, listed)) return 1;
     if (scenario.emmc && !PrepareEmmc(app, scenario)) {
       std::fprintf(stderr, "flash_stage_bench: cannot prepare the eMMC model: %s\n",
                    app.error().c_str());
