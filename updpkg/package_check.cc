@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
-#include <regex>
 #include <string_view>
 #include <vector>
 
@@ -78,6 +78,22 @@ void CheckBootImages(const std::string& dir, Check* check) {
   check->detail = images.empty() ? "no image" : names + ": each matches its line";
 }
 
+// Whether "grep -i NAME" matches line, for the names of the boot table:
+// letters, digits and dots, a dot matching any one character.
+bool GrepMatches(std::string_view line, std::string_view name) {
+  auto same = [](char want, char got) {
+    return want == '.' ? got != '\n'
+                       : std::tolower(static_cast<unsigned char>(want)) ==
+                             std::tolower(static_cast<unsigned char>(got));
+  };
+  for (size_t at = 0; at + name.size() <= line.size(); ++at) {
+    if (std::equal(name.begin(), name.end(), line.begin() + static_cast<long>(at), same)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // What the eMMC boot-file steps would refuse: a required file missing (19),
 // a boot file whose name on the boot partition no line of checksum.tarn
 // matches, as "grep -i NAME" matches (16).
@@ -103,9 +119,8 @@ void CheckEmmcSteps(const std::string& dir, Check* check) {
       }
       continue;
     }
-    const std::regex pattern(entry.part, std::regex::basic | std::regex::icase);
-    auto match = std::find_if(lines.begin(), lines.end(), [&pattern](const std::string& line) {
-      return std::regex_search(line, pattern);
+    auto match = std::find_if(lines.begin(), lines.end(), [&entry](const std::string& line) {
+      return GrepMatches(line, entry.part);
     });
     if (match == lines.end()) {
       check->code = kEmmcInstallRefused;
