@@ -375,7 +375,14 @@ TEST(OtherAccounts, TheUpdateDirectoryAndTheStagedNamesAreRootsAlone) {
                 app.write_disk_file(Disk::system, "/.tarn/patch/checksum.tarn", "old lines\n");
        },
        "",
-       {OnceAt("/bin/mount", "dd if=/dev/zero of=/tmp/fill bs=65536 2>/dev/null; true")},
+       // Once the flash is written: the mount of the system partition for
+       // the recovery patch, in the post-actions (progress C).
+       {{"/bin/mount",
+         "if [ ! -e /tmp/.acted ] && /bin/grep -q '^C' /tmp/update.progress; then\n"
+         "  touch /tmp/.acted\n  " +
+             appliance::as_other_account(
+                 "dd if=/dev/zero of=/tmp/fill bs=65536 2>/dev/null; true") +
+             "\nfi\nexec \"$REAL\" \"$@\"\n"}},
        [](Appliance& app, const RunResult& result, const std::vector<std::string>&,
           const UpdatePackage& package) {
          // The design lets the update go on without a recovery patch here.
