@@ -40,7 +40,7 @@ cmake --build build/aarch64 --target vm_supervisor appliance_standin_cksum appli
 [ -f build/plain/CMakeCache.txt ] || cmake --preset plain >/dev/null
 cmake --build --preset plain --target vm_flash updpkg >>"$vm/build.log" 2>&1 || { cat "$vm/build.log" >&2; exit 1; }
 vm_flash=$top/build/plain/vm/vm_flash
-updpkg=$top/build/plain/updpkg/updpkg
+updpkg=$top/build/plain/updpkg
 updater=$top/build/aarch64/updater
 # The same updater built for this machine, for the simulated appliance.
 host_updater=$top/build/static/updater
@@ -85,14 +85,14 @@ seed() {
   "$vm_flash" seed "$work" "$updater" "$@"
   mkdir -p "$work/system/.tarn"
   make_volume "$work"
-  mke2fs -q -t ext4 -d "$work/system" "$work/system.img" 64M
+  mke2fs -q -t ext4 -d "$work/system" "$work/system.img" 64M >/dev/null
   if [ -d "$work/boot" ]; then
-    mke2fs -q -t ext4 -d "$work/boot" "$work/boot.img" 32M
+    mke2fs -q -t ext4 -d "$work/boot" "$work/boot.img" 32M >/dev/null
   fi
 }
 
 make_volume() {
-  mke2fs -q -t ext4 -d "$1/volume" "$1/volume.img" 128M
+  mke2fs -q -t ext4 -d "$1/volume" "$1/volume.img" 128M >/dev/null
 }
 
 # boot WORK NAME JOB: boots the VM with JOB (shell text run by /init), the
@@ -579,9 +579,11 @@ make_package() {
   build=$2
   zimage_size=$3
   ramdisk_size=$4
+  system_size=$5
   parts=$dir.parts
-  mkdir -p "$parts/system/etc"
+  mkdir -p "$parts/system/etc" "$parts/system/usr/lib"
   echo "build $build" >"$parts/system/etc/release"
+  head -c "$system_size" /dev/urandom >"$parts/system/usr/lib/libsystem.so"
   yes "zImage of build $build" | head -c "$zimage_size" >"$parts/zImage"
   yes "rd.bin of build $build" | head -c "$ramdisk_size" >"$parts/rd.bin"
   "$updpkg" create "$dir" --model tarn_test_model --version 6.2 --build "$build" \
@@ -593,17 +595,18 @@ test_in_a_row() {
   work=$1
   seed "$work"
   rm -rf "$work/volume/upd@te"
-  make_package "$work/volume/packages/1" 7393 $((0x1A0000)) $((0x1E8000))
-  make_package "$work/volume/packages/2" 7394 $((0x190000)) $((0x1F0000))
-  make_package "$work/volume/packages/3" 7395 $((0x1B0000)) $((0x1D0000))
+  make_package "$work/volume/packages/1" 7393 $((0x1A0000)) $((0x1E8000)) 3000000
+  make_package "$work/volume/packages/2" 7394 $((0x190000)) $((0x1F0000)) 1000000
+  make_package "$work/volume/packages/3" 7395 $((0x1B0000)) $((0x1D0000)) 5000000
   rm -rf "$work"/volume/packages/*.parts "$work"/volume/packages/*.log
   make_volume "$work"
   for n in 1 2 3; do
-    before_update="rm -rf /volume1/upd@te && cp -a /volume1/packages/$n /volume1/upd@te"
-    hold=""
-    [ "$n" = 3 ] && hold="--hold 'progress P:8*'"
-    boot "$work" "run$n" "$(update_job $hold)"
-    if [ "$n" != 3 ]; then
+    # Unpacked as the front end does, on the disk before the updater starts.
+    before_update="rm -rf /volume1/upd@te && cp -a /volume1/packages/$n /volume1/upd@te && sync"
+    if [ "$n" = 3 ]; then
+      boot "$work" run3 "$(update_job --hold "'progress P:8*'")"
+    else
+      boot "$work" "run$n" "$(update_job)"
       expect_exit "$work" "run$n" 0
       expect_progress "$work" R:0
     fi

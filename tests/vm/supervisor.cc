@@ -22,7 +22,8 @@
 // inside its rewrite) gets the partitions of FIXED_TABLE ("mtdN OFFSET SIZE
 // NAME" per line, the layout the flash was made with), so that the updater
 // can still put the directory back. Each partition is reported as
-// "vm-partition: mtdN NAME BASE SIZE".
+// "vm-partition: mtdN NAME BASE SIZE", then what the kernel answers to the
+// partition requests probed on a partition of its own ("vm-kernel: ...").
 //
 // The filter covers the program and every child it starts:
 // - the window request 0x40084D16 moves the partition of the device it came
@@ -384,7 +385,8 @@ KernelMtd AddPartition(int master, const std::string& name, uint64_t base, uint6
 // The flags a descriptor of pid was opened with (from fdinfo), or -1.
 int DescriptorFlags(pid_t pid, uint64_t fd) {
   char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/fdinfo/%llu", pid, static_cast<unsigned long long>(fd));
+  std::snprintf(path, sizeof path, "/proc/%d/fdinfo/%llu", pid,
+                static_cast<unsigned long long>(fd));
   const int info = open(path, O_RDONLY | O_CLOEXEC);
   if (info < 0) return -1;
   char text[512] = {};
@@ -408,13 +410,13 @@ int MoveWindow(const struct seccomp_notif& note, const std::string& device,
   if (master < 0) return EIO;
   MtdInfoUser info{};
   int error = ioctl(master, flashsim::kMemGetInfo, &info) == 0 ? 0 : EIO;
-  if (error == 0 && (info.erasesize == 0 || window.size == 0 ||
-                     window.flash_base % info.erasesize != 0 || window.size % info.erasesize != 0 ||
-                     uint64_t{window.flash_base} + window.size > info.size))
+  if (error == 0 &&
+      (info.erasesize == 0 || window.size == 0 || window.flash_base % info.erasesize != 0 ||
+       window.size % info.erasesize != 0 || uint64_t{window.flash_base} + window.size > info.size))
     error = EINVAL;
   KernelMtd added;
-  if (error == 0) added = AddPartition(master, old->name, window.flash_base, window.size,
-                                       old->index, &error);
+  if (error == 0)
+    added = AddPartition(master, old->name, window.flash_base, window.size, old->index, &error);
   // The device's name follows, and the caller's descriptor of it: the same
   // number, now on the moved partition.
   if (error == 0 && !PointNode(device, added.dev)) error = errno;
@@ -488,6 +490,41 @@ std::vector<FisRecord> ReadFixedTable(const std::string& path) {
   return records;
 }
 
+std::string Answered(int error) { return error == 0 ? "allowed" : std::strerror(error); }
+
+// What the kernel answers to the partition requests the window request
+// relies on, and to two it does not, reported for the record: a partition
+// overlapping others, deleting one that is open, a resize, a partition
+// made on a partition.
+void ProbeKernel(int master, const KernelMtd& some_partition, uint32_t erasesize) {
+  int error = 0;
+  const KernelMtd probe =
+      AddPartition(master, "probe", some_partition.offset, erasesize, -1, &error);
+  Say("vm-kernel", "add a partition overlapping another: " + Answered(error));
+  if (error != 0) return;
+  const std::string node = "/dev/.probe";
+  const int fd = PointNode(node, probe.dev) ? open(node.c_str(), O_RDWR | O_CLOEXEC) : -1;
+  error = PartitionRequest(master, BLKPG_RESIZE_PARTITION, probe.index, "probe",
+                           some_partition.offset, 2 * erasesize);
+  Say("vm-kernel", "resize a partition: " + Answered(error));
+  const int on_partition = open(("/dev/mtd0"), O_RDWR | O_CLOEXEC);
+  error = on_partition < 0 ? errno
+                           : PartitionRequest(on_partition, BLKPG_ADD_PARTITION, 0, "probe2",
+                                              some_partition.offset, erasesize);
+  if (on_partition >= 0) close(on_partition);
+  Say("vm-kernel", "add a partition on a partition: " + Answered(error));
+  error = PartitionRequest(master, BLKPG_DEL_PARTITION, probe.index, "probe", 0, 0);
+  Say("vm-kernel",
+      std::string("delete a partition ") + (fd >= 0 ? "that is open: " : ": ") + Answered(error));
+  if (fd >= 0) {
+    char bytes[16];
+    Say("vm-kernel", "a read through its open descriptor afterwards: " +
+                         Answered(pread(fd, bytes, sizeof bytes, 0) == sizeof bytes ? 0 : errno));
+    close(fd);
+  }
+  (void)unlink(node.c_str());
+}
+
 // The partitions of the flash, as the platform kernel makes them at boot.
 int MakePartitions(const std::string& kernel_node, const std::string& fixed_table) {
   struct stat node {};
@@ -529,6 +566,14 @@ int MakePartitions(const std::string& kernel_node, const std::string& fixed_tabl
       Say("vm-partition", "mtd" + std::to_string(i) + " " + record.name + " " +
                               Hex(record.flash_base) + " " + Hex(record.size) + " (kernel mtd" +
                               std::to_string(added.index) + ")");
+    }
+  }
+  if (result == 0) {
+    for (const KernelMtd& mtd : KernelMtds()) {
+      if (mtd.name == records.front().name) {
+        ProbeKernel(master, mtd, info.erasesize);
+        break;
+      }
     }
   }
   close(master);

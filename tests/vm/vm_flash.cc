@@ -4,12 +4,11 @@
 //   vm_flash seed DIR UPDATER [--zimage-size BYTES] [--ramdisk-size BYTES]
 //                 [--model NAME] [--emmc]
 //       Writes into DIR the standard 8 MiB flash of release 6.2-7321
-//       (flash.img, and flash-seed.img that stays so), its partitions ("windows": "mtdN OFFSET SIZE NAME" per
-//       line, in device order), the data volume's files (volume/: the update
-//       6.2-7393 in "upd@te" with the UPDATER given, its VERSION and checksum
-//       file) and the system's files (root/: "/etc.defaults" and the
-//       stand-ins' partition table). --zimage-size and --ramdisk-size make
-//       the new kernel and ramdisk that many bytes; --model builds the update
+//       (flash.img, and flash-seed.img that stays so), its partitions ("windows": "mtdN OFFSET SIZE
+//       NAME" per line, in device order), the data volume's files (volume/: the update 6.2-7393 in
+//       "upd@te" with the UPDATER given, its VERSION and checksum file) and the system's files
+//       (root/: "/etc.defaults" and the stand-ins' partition table). --zimage-size and
+//       --ramdisk-size make the new kernel and ramdisk that many bytes; --model builds the update
 //       for another model than the system's; --emmc adds the boot
 //       partition's files as installed (boot/) and the rd.gz the update
 //       carries for it.
@@ -243,7 +242,6 @@ int Check(const std::string& dir, const std::string& flash_path, const std::stri
   return all ? 0 : 1;
 }
 
-
 // The records of the FIS directory at the standard flash's FIS partition.
 std::vector<flashsim::FisRecord> FisDirectory(const std::string& flash) {
   for (const appliance::FlashPartition& p : appliance::standard_flash().partitions) {
@@ -283,10 +281,10 @@ int Boot(const std::string& flash_path, const std::string& before_path,
   for (const auto& booted : kBooted) {
     const std::string loaded = LoadedImage(flash, fis, booted.partition);
     const std::string old = LoadedImage(before, fis_before, booted.partition);
-    const std::string which = loaded.empty()                                         ? "broken"
-                              : loaded == old                                        ? "old"
+    const std::string which = loaded.empty()                                ? "broken"
+                              : loaded == old                               ? "old"
                               : loaded == Read(package + "/" + booted.file) ? "new"
-                                                                                     : "broken";
+                                                                            : "broken";
     line += std::string(line.empty() ? "" : " ") + booted.partition + " " + which;
   }
   std::printf("%s\n", line.c_str());
@@ -315,8 +313,7 @@ int Simulate(const std::string& out, const std::string& updater,
   constexpr char kDir[] = "/volume1/upd@te";
   constexpr char kSimulated[] = "/usr/local/sbin/updater-under-simulation";
   if (!app.ok() || !app.write_keys("/etc.defaults/VERSION", appliance::standard_system_version()) ||
-      !app.set_tarninfo("unique", "tarn_test_model") ||
-      !app.install_program(updater, kSimulated)) {
+      !app.set_tarninfo("unique", "tarn_test_model") || !app.install_program(updater, kSimulated)) {
     Fail("cannot make the simulated appliance: " + app.error());
   }
   for (const std::string& package : packages) {
@@ -333,8 +330,8 @@ int Simulate(const std::string& out, const std::string& updater,
     run.cwd = kDir;
     const appliance::RunResult result = app.run({std::string(kDir) + "/updater"}, run);
     if (result.exit_code != 0) {
-      std::fprintf(stderr, "vm_flash: the simulated run of %s ended with %d\n%s%s",
-                   package.c_str(), result.exit_code, result.out.c_str(), result.err.c_str());
+      std::fprintf(stderr, "vm_flash: the simulated run of %s ended with %d\n%s%s", package.c_str(),
+                   result.exit_code, result.out.c_str(), result.err.c_str());
       return 1;
     }
   }
