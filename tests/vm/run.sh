@@ -115,7 +115,7 @@ boot() {
   done
   : >"$log"
   # shellcheck disable=SC2086
-  nice qemu-system-aarch64 -M virt -cpu cortex-a53 -smp 1 -m 1024 -nographic -no-reboot -nic none \
+  qemu-system-aarch64 -M virt -cpu cortex-a53 -smp 1 -m 1024 -nographic -no-reboot -nic none \
     -kernel "$vm/arm64/Image" -initrd "$vm/initramfs.cpio.gz" \
     -append "console=ttyAMA0 quiet panic=-1" $disks >"$log" 2>&1 </dev/null &
   qemu=$!
@@ -355,6 +355,20 @@ test_driver_buffer() {
     grep -qF "fail to malloc mtd driver buffer, error = 16" || fail "the failed release is not logged"
 }
 
+# cut_at WORK EVENT: the first run, the power cut at EVENT (taken from the
+# console of a whole run: empty when none was found there). Fails the test
+# and returns 1 when the run never got there.
+cut_at() {
+  if [ -z "$2" ]; then
+    fail "no cut point found in the console of the whole run"
+    return 1
+  fi
+  boot "$1" cut "$(update_job --hold "'$2'")"
+  grep -qxF "vm-hold: $2" "$1/cut.console" && return 0
+  fail "the first run never reached \"$2\""
+  return 1
+}
+
 # A power cut at EVENT of the first run, then the same update again: it
 # completes with the flash new, or (with the rerun's own writes failing)
 # puts the flash back as it was before the first run.
@@ -363,12 +377,7 @@ power_cut() {
   event=$2
   rerun_fails=$3
   seed "$work"
-  if [ -z "$event" ]; then
-    fail "no cut point found in the whole run's console"
-    return 0
-  fi
-  boot "$work" cut "$(update_job --hold "'$event'")"
-  grep -qxF "vm-hold: $event" "$work/cut.console" || { fail "the first run never reached \"$event\""; return 0; }
+  cut_at "$work" "$event" || return 0
   "$vm_flash" check "$work" "$work/flash.img" new >/dev/null 2>&1 && fail "the cut came after the flash was new"
   if [ "$rerun_fails" = yes ]; then
     boot "$work" rerun "$(update_job --fail-writes /dev/mtd2)"
@@ -437,12 +446,7 @@ switched_cut() {
   event=$2
   shift 2
   switched_seed "$work"
-  if [ -z "$event" ]; then
-    fail "no cut point found in the switching run's console"
-    return 0
-  fi
-  boot "$work" cut "$(update_job --hold "'$event'")"
-  grep -qxF "vm-hold: $event" "$work/cut.console" || { fail "the run never reached \"$event\""; return 0; }
+  cut_at "$work" "$event" || return 0
   expect_boot "$work" "$@"
   boot "$work" rerun "$(update_job)"
   expect_exit "$work" rerun 0
@@ -544,8 +548,10 @@ emmc_cut() {
   event=$2
   seed "$work" --emmc
   before_update=$emmc_model
-  boot "$work" cut "$(update_job --hold "'$event'")"
-  grep -qxF "vm-hold: $event" "$work/cut.console" || fail "the run never reached \"$event\""
+  if ! cut_at "$work" "$event"; then
+    before_update=""
+    return 0
+  fi
   boot "$work" mount "mkdir -p /tmp/bootmnt && mount /dev/sda4 /tmp/bootmnt && ls -la /tmp/bootmnt && umount /tmp/bootmnt && echo vm-mounted"
   grep -qx vm-mounted "$work/mount.console" || fail "the boot partition could not be mounted after the cut"
   expect_boot_partition_whole "$work"
