@@ -26,7 +26,7 @@ cut_backup cut_kernel cut_ramdisk cut_fis cut_then_failing_rerun
 switched switched_write_failure cut_switch_first_before cut_switch_first_inside
 cut_switch_between cut_switch_second_inside cut_switch_fis
 emmc cut_emmc_zimage_write cut_emmc_zimage_rename cut_emmc_ramdisk_write
-cut_emmc_ramdisk_renamed cut_emmc_vendor_rename cut_emmc_checksum_write
+cut_emmc_ramdisk_renamed cut_emmc_vendor_write cut_emmc_vendor_rename cut_emmc_checksum_write
 cut_emmc_checksum_renamed
 in_a_row"
 tests=${*:-$all_tests}
@@ -571,6 +571,7 @@ test_cut_emmc_zimage_rename() { emmc_cut "$1" "rename /tmp/bootmnt/.zImage.new /
 test_cut_emmc_ramdisk_write() { emmc_cut "$1" "write /tmp/bootmnt/.rd.bin.new 17"; }
 # Renamed, the directory not synced yet (the second directory sync).
 test_cut_emmc_ramdisk_renamed() { emmc_cut "$1" "fsync /tmp/bootmnt#2"; }
+test_cut_emmc_vendor_write() { emmc_cut "$1" "write /tmp/bootmnt/.vendor.new 1"; }
 test_cut_emmc_vendor_rename() { emmc_cut "$1" "rename /tmp/bootmnt/.vendor.new /tmp/bootmnt/vendor"; }
 test_cut_emmc_checksum_write() { emmc_cut "$1" "write /tmp/bootmnt/.checksum.tarn.new 1"; }
 test_cut_emmc_checksum_renamed() { emmc_cut "$1" "fsync /tmp/bootmnt#4"; }
