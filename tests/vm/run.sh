@@ -21,7 +21,7 @@ set -eu
 cd "$(dirname "$0")/../.."
 top=$PWD
 vm=$top/build/vm
-all_tests="normal group small refused write_failure border_move driver_buffer
+all_tests="normal group small refused write_failure border_move border_refused driver_buffer
 cut_backup cut_kernel cut_ramdisk cut_fis cut_then_failing_rerun
 switched switched_write_failure cut_switch_first_before cut_switch_first_inside
 cut_switch_between cut_switch_second_inside cut_switch_fis
@@ -342,6 +342,20 @@ test_border_move() {
   grep -q '^vm-event: moved /dev/mtd1 ' "$1/run.console" || fail "the kernel's partition did not move"
   grep -q '^vm-event: moved /dev/mtd2 ' "$1/run.console" || fail "the ramdisk's partition did not move"
   expect_simulated "$1" border_move "$1/volume/upd@te"
+}
+
+# The same on a kernel whose driver answers the window request as a stock
+# one does (ENOTTY): refused before any erase, the flash as it was.
+test_border_refused() {
+  seed "$1" --zimage-size 0x320000
+  boot "$1" run "$(update_job --stock-windows)"
+  expect_exit "$1" run 19
+  expect_progress "$1" P:-19
+  expect_flash "$1" old
+  expect_no_backup "$1"
+  expect_logged "$1" "the kernel has no window request; [/dev/mtd1] stays at 0x00080000 0x00300000"
+  expect_logged "$1" "[zImage] needs 2 more erase blocks, but the kernel cannot move partition borders"
+  if grep -q '^vm-event: erase' "$1/run.console"; then fail "erased before refusing"; fi
 }
 
 test_driver_buffer() {

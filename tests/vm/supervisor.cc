@@ -5,7 +5,7 @@
 // partitions at boot, as the platform kernel does from the FIS directory.
 //
 //   vm_supervisor [--hold EVENT]... [--fail-writes DEVICE] [--driver-buffer R,L]
-//                 -- PROGRAM [ARGUMENT...]
+//                 [--stock-windows] -- PROGRAM [ARGUMENT...]
 //   vm_supervisor --partitions KERNEL_NODE FIXED_TABLE
 //
 // The flash is one block2mtd device over the whole flash ("/dev/flash", the
@@ -32,7 +32,9 @@
 //   replaced by one of the new partition under the same number (the
 //   notifier's add-fd request), and the old partition is deleted. A window
 //   equal to the current one is answered at once; one off the erase blocks or
-//   past the flash's end gets EINVAL. The kernel's refusals are reported;
+//   past the flash's end gets EINVAL. The kernel's refusals are reported.
+//   With --stock-windows the request goes on to the driver, which answers
+//   it as a stock kernel does (ENOTTY);
 // - the FIS-entry request 0x401C4D17, which a stock MTD driver does not know,
 //   is carried out here as the platform kernel does it: the record of that
 //   name in the FIS directory device the request came through gets the flash
@@ -137,6 +139,7 @@ struct Options {
   std::string fail_writes;
   int writes_to_fail = 3;
   bool driver_buffer = false;
+  bool stock_windows = false;  // the window request goes on to the driver
   int reserve_errno = 0;
   int release_errno = 0;
   char** program = nullptr;
@@ -646,6 +649,7 @@ Answer Handle(const struct seccomp_notif& note) {
     PartitionWindow window{};
     if (!ReadMemory(pid, args[2], &window, sizeof window)) return {false, EFAULT};
     Event("window " + device + " " + Hex(window.flash_base) + " " + Hex(window.size));
+    if (options.stock_windows) return {};
     return {false, MoveWindow(note, device, window)};
   }
   EraseInfoUser range{};
@@ -719,7 +723,7 @@ std::vector<struct sock_filter> Filter() {
 [[noreturn]] void Usage(const char* problem) {
   std::fprintf(stderr,
                "vm_supervisor: %s\nusage: vm_supervisor [--hold EVENT]... [--fail-writes DEVICE] "
-               "[--driver-buffer R,L] -- PROGRAM [ARGUMENT...]\n"
+               "[--driver-buffer R,L] [--stock-windows] -- PROGRAM [ARGUMENT...]\n"
                "       vm_supervisor --partitions KERNEL_NODE FIXED_TABLE\n",
                problem);
   std::exit(2);
@@ -729,6 +733,10 @@ void ParseOptions(int argc, char** argv) {
   int i = 1;
   for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
     const std::string option = argv[i];
+    if (option == "--stock-windows") {
+      options.stock_windows = true;
+      continue;
+    }
     if (i + 1 >= argc) Usage("an option lacks its value");
     const char* value = argv[++i];
     if (option == "--hold") {
