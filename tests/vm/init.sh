@@ -1,14 +1,24 @@
 #!/bin/busybox sh
 # /init of the test VM (busybox): brings up the appliance's fixed paths on
-# Debian's arm64 kernel, makes the five flash windows MTD devices with
-# block2mtd (mtd0 to mtd4 in partition order), runs the job the host put on
-# the disk named "job", keeps what it left on the data volume and powers off.
-# Lines starting with "vm-" are for the host.
+# Debian's arm64 kernel, makes the flash one block2mtd device and its
+# partitions /dev/mtd0 to /dev/mtd4 from the FIS directory on it (as the
+# platform kernel does), runs the job the host put on the disk named "job",
+# keeps what it left on the data volume and powers off. Lines starting with
+# "vm-" are for the host.
 /bin/busybox --install -s
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 mount -t proc proc /proc
 mount -t sysfs sys /sys
-mount -t devtmpfs dev /dev
+# The kernel's nodes stay in /kdev; /dev is this system's own, so that the
+# MTD names the updater opens can follow the partitions as they move.
+mkdir -p /kdev
+mount -t devtmpfs kdev /kdev
+mount -t tmpfs -o mode=755 dev /dev
+mknod -m 600 /dev/console c 5 1
+mknod -m 666 /dev/null c 1 3
+mknod -m 666 /dev/zero c 1 5
+mknod -m 666 /dev/tty c 5 0
+mknod -m 444 /dev/urandom c 1 9
 for module in $(cat /modules/modules.order); do
   [ "$module" = block2mtd ] || insmod "/modules/$module.ko" || dmesg | tail -n 5
 done
@@ -16,14 +26,16 @@ done
 # virtio-mmio numbers the disks in reverse: find each by its serial.
 for block in /sys/block/vd*; do
   serial=$(cat "$block/serial")
-  eval "disk_$serial=/dev/${block##*/}"
+  name=${block##*/}
+  mknod -m 600 "/dev/$name" b $(tr ':' ' ' <"$block/dev")
+  eval "disk_$serial=/dev/$name"
 done
-params=""
-for n in 0 1 2 3 4; do
-  eval "params=\"\$params block2mtd=\$disk_mtd$n,65536\""
-done
-# shellcheck disable=SC2086
-insmod /modules/block2mtd.ko $params
+# The appliance's disks: the system partition and, on eMMC models, the boot
+# partition.
+mknod -m 600 /dev/sda1 b $(tr ':' ' ' <"/sys/block/${disk_system#/dev/}/dev")
+[ -n "${disk_boot:-}" ] && mknod -m 600 /dev/sda4 b $(tr ':' ' ' <"/sys/block/${disk_boot#/dev/}/dev")
+insmod /modules/block2mtd.ko "block2mtd=$disk_flash,65536"
+/vm/vm_supervisor --partitions /kdev/mtd0 /vm/partitions || { echo "vm-error: no flash partitions"; poweroff -f; }
 for n in 0 1 2 3 4; do
   [ -c "/dev/mtd$n" ] || { echo "vm-error: no /dev/mtd$n"; poweroff -f; }
 done
@@ -31,7 +43,6 @@ done
 mkdir -p /volume1 /tmpRoot /initrd /tmp /var/log /run /etc
 mount -t tmpfs -o mode=1777 tmpfs /tmp
 mount -t ext4 "$disk_volume" /volume1
-ln -s "$disk_system" /dev/sda1
 ln -s /proc/self/mounts /etc/mtab
 syslogd -O /tmp/syslog
 mkdir -p /volume1/vm-out
