@@ -183,6 +183,10 @@ int PlanWindows(MtdPatch* patch, const FisEntry* fis, int count) {
   if (can_move != 1) {
     return -1;
   }
+  if (steps.empty()) {
+    MtdSpreadOverTerritories(patch->table, patch->count, fis, count, patch->erase_block);
+    return 0;
+  }
   MtdApplySwitches(patch->table, steps, patch->erase_block);
   patch->switches = std::move(steps);
   return 0;
