@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <string>
+#include <vector>
 
+#include "bootimage/boot_file_replace.h"
 #include "bootimage/mtd_backup.h"
 #include "bootimage/mtd_init.h"
 #include "bootimage/mtd_write.h"
@@ -14,6 +17,7 @@
 #include "bootimage/stage_mark.h"
 #include "checks/advice.h"
 #include "libtarn/error/log.h"
+#include "libtarn/file/fixed_paths.h"
 #include "libtarn/file/tmp_path.h"
 #include "libtarn/proc/child.h"
 #include "libtarn/proc/execute.h"
@@ -83,6 +87,13 @@ int FlashStage::UpdateBootPartition() {
   const bool mounted = UPDTMountBootPartition() == 0;
   PatchInfoEntry* table = boot_table_;
   const int count = boot_count_;
+  if (mounted) {
+    std::vector<std::string> names = {kChecksumFile};
+    for (int i = 0; i < count; ++i) {
+      names.insert(names.end(), {table[i].part, table[i].file});
+    }
+    BootFileRemoveLeftovers(kBootMountPoint, names);
+  }
   int result = 0;
   (void)UPDTSetProgress(Phase::kFlash, 10);
   if (!mounted || TARNBootInitPatch(table, count) != 0) {
@@ -333,6 +344,25 @@ int UPDTFlashStageEnd(FlashStage* stage) { return stage->End(); }
 int UPDTFlashStageUnfinished(const FlashStage* stage) { return stage->Unfinished() ? 1 : 0; }
 
 int UPDTFlashStageRemoveBackups(FlashStage* stage) { return stage->RemoveBackups(); }
+
+uint64_t UPDTFlashBackupRoom(const FlashInputs& inputs) {
+  BackupDir kept;
+  if (inputs.group_update || KeptBackup(MtdBackupDir(inputs.update_dir), &kept)) {
+    return 0;
+  }
+  uint64_t bytes = 0;
+  for (const MtdDeviceRow& row : kMtdDeviceTable) {
+    MtdInfoUser info;
+    if (row.device == nullptr) {
+      continue;
+    }
+    if (TARNMTDGetDeviceInfo(row.device, &info, sizeof info) != 0) {
+      return 0;
+    }
+    bytes += info.size;
+  }
+  return bytes;
+}
 
 int UPDTMountBootPartition() {
   // Anyone may have made "/tmp/bootmnt" first, as a link or a directory of

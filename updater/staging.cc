@@ -302,7 +302,8 @@ int UPDTStagePayloads(const RunContext& context, const PatchInfo* info) {
   return 0;
 }
 
-int UPDTCheckStagingVolume(const RunContext& context, const PatchInfo& info, std::string* why) {
+int UPDTCheckStagingVolume(const RunContext& context, const PatchInfo& info, std::string* why,
+                           StagingRoom* staging) {
   const char* volume = context.volume_path;
   const std::string source = JoinPath(context.work_dir, kSystemArchive);
   if (!PathExists(source)) {
@@ -334,12 +335,13 @@ int UPDTCheckStagingVolume(const RunContext& context, const PatchInfo& info, std
   const int64_t payloads_kib = NeededKiB(info);
   unsigned long long need_kib = 0;
   const char* step = nullptr;
-  if (payloads_kib >= 1 &&
-      (context.decompress ||
-       free_kib >= static_cast<unsigned long long>(payloads_kib) + kSpareKiB)) {
+  if (context.decompress) {
+    // Decompressed whatever the room: a short volume fails the staging.
+  } else if (payloads_kib >= 1 &&
+             free_kib >= static_cast<unsigned long long>(payloads_kib) + kSpareKiB) {
     need_kib = static_cast<unsigned long long>(payloads_kib) + kSpareKiB;
     step = "decompressing the system archive there";
-  } else if (!context.decompress) {
+  } else {
     // A move within the file system is a rename; to another one, a copy.
     struct stat archive;
     const unsigned long long block = fs.f_bsize > 0 ? fs.f_bsize : 1;
@@ -350,11 +352,46 @@ int UPDTCheckStagingVolume(const RunContext& context, const PatchInfo& info, std
     need_kib = blocks * block / 1024;
     step = "moving the system archive there";
   }
+  if (staging != nullptr) {
+    staging->need_kib = need_kib;
+    staging->device = volume_st.st_dev;
+    staging->known = true;
+  }
   if (step == nullptr || free_kib >= need_kib) {
     return 0;
   }
   *why = Printf("the staging volume %s has %llu KiB free, %s needs %llu KiB", volume, free_kib,
                 step, need_kib);
+  TLOG(LOG_ERR, kModule, "%s", why->c_str());
+  return ExitValue(UpdtResult::kCheckNoSpace);
+}
+
+int UPDTCheckBackupRoom(const RunContext& context, uint64_t backup_bytes,
+                        const StagingRoom& staging, std::string* why) {
+  const char* dir = context.work_dir;
+  struct stat dir_st;
+  struct statfs fs;
+  if (stat(dir, &dir_st) != 0 || statfs(dir, &fs) != 0) {
+    // The backup itself reports what is wrong with the directory.
+    return 0;
+  }
+  const unsigned long long free_kib = FreeKiB(fs);
+  unsigned long long need_kib = (backup_bytes + 1023) / 1024;
+  const bool shared = staging.known && staging.device == dir_st.st_dev;
+  if (shared) {
+    need_kib += staging.need_kib;
+  }
+  if (free_kib >= need_kib) {
+    return 0;
+  }
+  *why = shared ? Printf(
+                      "the update directory %s has %llu KiB free, the copies of the flash "
+                      "need %llu KiB and the staging %llu KiB",
+                      dir, free_kib, need_kib - staging.need_kib, staging.need_kib)
+                : Printf(
+                      "the update directory %s has %llu KiB free, the copies of the flash "
+                      "need %llu KiB",
+                      dir, free_kib, need_kib);
   TLOG(LOG_ERR, kModule, "%s", why->c_str());
   return ExitValue(UpdtResult::kCheckNoSpace);
 }

@@ -223,9 +223,24 @@ bool RunSteps(Run* run, PatchInfo* patch) {
   // The staging volume is known now: a volume that cannot take the archive
   // is refused before anything of the machine changes, not after the boot
   // images were written.
+  const bool flash_update = access(InWorkDir(*run, "noflashupdate").c_str(), F_OK) != 0;
+  StagingRoom staging;
   if (context->group_update == 0 && context->small_update == 0) {
     std::string why;
-    result = UPDTCheckStagingVolume(*context, *patch, &why);
+    result = UPDTCheckStagingVolume(*context, *patch, &why, &staging);
+    if (result != 0) {
+      UPDTNoteFailure(result, "%s", why.c_str());
+      run->result = result;
+      run->phase = Phase::kAnalysis;
+      return true;
+    }
+  }
+  // The copies of the flash go below the update directory: a volume that
+  // cannot take them is refused now, not after the boot files were written.
+  if (flash_update) {
+    std::string why;
+    result =
+        UPDTCheckBackupRoom(*context, UPDTFlashBackupRoom(FlashInputsOf(*context)), staging, &why);
     if (result != 0) {
       UPDTNoteFailure(result, "%s", why.c_str());
       run->result = result;
@@ -235,7 +250,7 @@ bool RunSteps(Run* run, PatchInfo* patch) {
   }
   RunMaintenanceProgram(*run);
 
-  if (access(InWorkDir(*run, "noflashupdate").c_str(), F_OK) == 0) {
+  if (!flash_update) {
     TLOG(LOG_ERR, kModule, "==== Skip flash update ====");
     run->flash_skipped = true;
   } else {
@@ -252,6 +267,9 @@ bool RunSteps(Run* run, PatchInfo* patch) {
       run->result = result;
       run->phase = phase;
       if (result != ExitValue(UpdtResult::kFlashStageWriteFailed)) {
+        // Nothing was written to the flash: what the stage saved of it is
+        // of no use (kept only when it belongs to a run that did not end).
+        RemoveFlashBackups(run);
         return true;
       }
       run->phase = Phase::kFlash;
