@@ -275,6 +275,10 @@ int ErrUPDTAdjustPartitionSize(PatchInfoEntry* table, int count, uint32_t erase_
     }
     if (donor < 0 || best <= 0) {
       TLOG(LOG_ERR, kModule, "%s(%d): negative balance", __func__, __LINE__);
+      if (outcome != nullptr) {
+        outcome->part_needs = BlocksFor(table[i].datalen, erase_block);
+        outcome->part_has = outcome->part_needs + table[i].balance;
+      }
       return Refuse(outcome, MtdPlanOutcome::kNegativeBalance, table[i].part);
     }
     --table[donor].resize;

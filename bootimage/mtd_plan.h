@@ -53,6 +53,10 @@ struct MtdPlanOutcome {
   std::string part;
   int64_t blocks_needed = 0;  // by the images to be written
   int64_t flash_blocks = 0;   // of the whole flash
+  // kNegativeBalance: the erase blocks part's image needs, and those it can
+  // have (its partition's and those the others gave before none could).
+  int64_t part_needs = 0;
+  int64_t part_has = 0;
 };
 
 // The name of a FIS entry, which fills all 16 bytes without a terminator

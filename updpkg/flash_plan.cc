@@ -83,8 +83,10 @@ std::string RefusalDetail(const MtdPlanOutcome& outcome) {
              std::to_string(outcome.blocks_needed) + " erase blocks, the flash has " +
              std::to_string(outcome.flash_blocks);
     case MtdPlanOutcome::kNegativeBalance:
-      return "negative balance: " + outcome.part +
-             " lacks erase blocks and no other partition has one to give";
+      return "negative balance: " + outcome.part + " needs " + std::to_string(outcome.part_needs) +
+             " erase blocks and can have " + std::to_string(outcome.part_has) + ", " +
+             std::to_string(outcome.part_needs - outcome.part_has) +
+             " short: no other partition has one to give";
     case MtdPlanOutcome::kNone:
       break;
   }
@@ -211,6 +213,9 @@ bool PlanFlash(const std::string& dir, const FlashReader& flash, FlashPlan* plan
           return idx >= 0 && ImageInPlace(MtdImagePath(patch, entry.file), fis[idx], flash);
         });
     MtdApplySwitches(patch.table, switches, patch.erase_block);
+    if (switches.empty()) {
+      MtdSpreadOverTerritories(patch.table, patch.count, fis.data(), count, patch.erase_block);
+    }
   }
   made.borders_move = result == 0 && MtdPlanNeedsResize(patch.table, patch.count);
   if (made.borders_move) {

@@ -206,8 +206,8 @@ TEST(UpdpkgPlan, RefusalsAreTheUpdatersOwn) {
        .ramdisk = 0x400000,
        .reason = "negative balance",
        .message =
-           "refused: negative balance: zImage lacks erase blocks and no other partition has one to "
-           "give",
+           "refused: negative balance: zImage needs 50 erase blocks and can have 48, 2 short: no "
+           "other partition has one to give",
        .image = image},
       {.what = "images larger than the flash",
        .ramdisk = 0x700000,
