@@ -1,4 +1,4 @@
-// What every command's output shares: a JSON schema in the README for each
+// What every command's output shares: a JSON schema in the manual for each
 // command and for failures, which the output of the real updpkg follows.
 #include <gtest/gtest.h>
 

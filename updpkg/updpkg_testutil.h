@@ -1,6 +1,7 @@
 // Test helper for the package tool: the real updpkg run on this host or
 // installed in a simulated appliance and run there, its JSON output read
-// back and held against the schemas the README gives.
+// back and held against the schemas the release engineers' manual
+// (docs/release-engineering.md) gives.
 #pragma once
 
 #include <fcntl.h>
@@ -105,12 +106,12 @@ inline int64_t Number(json_object* object, const char* key) {
   return json_object_get_int64(Member(object, key));
 }
 
-// The JSON schemas of the README: its indented blocks (between blank lines)
+// The JSON schemas of the manual: its indented blocks (between blank lines)
 // that are JSON objects with a "command" key. A schema's leaves name a type ("string", "integer",
 // "boolean") or the words allowed ("one of: a, b"), with " or null" where
 // null may stand; an array holds the schema of its items.
 inline std::vector<JsonPtr> ReadmeSchemas() {
-  std::ifstream in(std::string(SOURCE_DIR) + "/README.md");
+  std::ifstream in(std::string(SOURCE_DIR) + "/docs/release-engineering.md");
   std::vector<JsonPtr> schemas;
   std::string line;
   std::string block;
@@ -230,7 +231,7 @@ inline ::testing::AssertionResult FollowsReadme(const std::string& output) {
     for (const std::string& finding : findings) failure << finding << "\n";
     return failure << "in\n" << output;
   }
-  return ::testing::AssertionFailure() << "the README has no schema for " << command;
+  return ::testing::AssertionFailure() << "the manual has no schema for " << command;
 }
 
 }  // namespace updpkg_test
