@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "libtarn/file/fixed_paths.h"
 #include "libtarn/file/stdio_stream.h"
@@ -208,6 +209,20 @@ int CheckEntry(const char* directory, std::string_view line, Totals* totals, std
   return 0;
 }
 
+// The checksum file of directory, open for reading; nullptr with *code
+// CKSUM_ERR_NO_DIR or CKSUM_ERR_OPEN.
+FilePtr OpenChecksumFile(const char* directory, int* code) {
+  if (directory == nullptr || directory[0] == '\0') {
+    *code = CKSUM_ERR_NO_DIR;
+    return nullptr;
+  }
+  char list_path[kPathBuffer];
+  std::snprintf(list_path, sizeof list_path, "%s/%s", directory, kChecksumFile);
+  FilePtr list = OpenForReading(list_path, 0);
+  *code = list == nullptr ? CKSUM_ERR_OPEN : 0;
+  return list;
+}
+
 long RandomBelow(long bound) {
   thread_local std::mt19937_64 generator{std::random_device{}()};
   return std::uniform_int_distribution<long>(0, bound - 1)(generator);
@@ -219,14 +234,10 @@ int CksumFileVerify(const char* directory) { return CksumFileVerifyLines(directo
 
 int CksumFileVerifyLines(const char* directory, bool keep_going, const CksumLineReport& report,
                          const CksumFirstLineSource& first_line) {
-  if (directory == nullptr || directory[0] == '\0') {
-    return CKSUM_ERR_NO_DIR;
-  }
-  char list_path[kPathBuffer];
-  std::snprintf(list_path, sizeof list_path, "%s/%s", directory, kChecksumFile);
-  FilePtr list = OpenForReading(list_path, 0);
+  int opened = 0;
+  FilePtr list = OpenChecksumFile(directory, &opened);
   if (list == nullptr) {
-    return CKSUM_ERR_OPEN;
+    return opened;
   }
   Totals totals;
   bool verified = false;
@@ -264,6 +275,51 @@ int CksumFileVerifyLines(const char* directory, bool keep_going, const CksumLine
     return first_failure;
   }
   return verified ? 0 : CKSUM_ERR_MISMATCH;
+}
+
+int CksumVerifyFiles(const char* directory, const std::vector<std::string>& names,
+                     std::string* failed, const char** what) {
+  *what = nullptr;
+  int opened = 0;
+  FilePtr list = OpenChecksumFile(directory, &opened);
+  if (list == nullptr) {
+    *failed = kChecksumFile;
+    return opened;
+  }
+  // Each name's line: the first file line that lists it.
+  std::vector<std::string> lines(names.size());
+  std::vector<bool> found(names.size(), false);
+  char buffer[kLineBuffer];
+  while (std::fgets(buffer, sizeof buffer, list.get()) != nullptr && buffer[0] != '#') {
+    std::string_view path;
+    if (!CksumLinePath(buffer, &path)) {
+      continue;
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (!found[i] && path == names[i]) {
+        found[i] = true;
+        lines[i] = buffer;
+      }
+    }
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    *failed = names[i];
+    if (!found[i]) {
+      *what = "no line";
+      return CKSUM_ERR_MISMATCH;
+    }
+    Totals unused;
+    std::string_view path;
+    if (int result = CheckEntry(directory, lines[i], &unused, &path, what, {}); result != 0) {
+      if (result != CKSUM_ERR_MISMATCH) {
+        *what = nullptr;
+      }
+      return result;
+    }
+  }
+  failed->clear();
+  *what = nullptr;
+  return 0;
 }
 
 int CksumSample(const char* path, long* offset, long* sum, long* size) {

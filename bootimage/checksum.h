@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 enum : int {
   CKSUM_ERR_OPEN = 0x0900,         // a file could not be opened
@@ -57,6 +58,17 @@ using CksumFirstLineSource =
 [[nodiscard]] int CksumFileVerifyLines(const char* directory, bool keep_going,
                                        const CksumLineReport& report,
                                        const CksumFirstLineSource& first_line = {});
+
+// Verifies only the files named (paths relative to directory, as the lines
+// list them) against their lines in directory/checksum.tarn, each line as
+// CksumFileVerify checks it; the lines of other files are not looked at and
+// no trailer is asked for (none is read past one). 0, or the code of the
+// first failure in the order of names, with *failed naming the file (or
+// "checksum.tarn" when that cannot be read) and
+// *what, for CKSUM_ERR_MISMATCH, what did not match (as in CksumLineVerdict,
+// or "no line" when no file line lists it).
+[[nodiscard]] int CksumVerifyFiles(const char* directory, const std::vector<std::string>& names,
+                                   std::string* failed, const char** what);
 
 // Samples four bytes of path. With *offset negative a random position is
 // chosen (writers); otherwise *offset is the KEY of a checksum line and the

@@ -20,6 +20,7 @@
 
 #include "bootimage/flash_stage.h"
 #include "bootimage/flash_testutil.h"
+#include "bootimage/image_check.h"
 #include "tests/appliance/file_io.h"
 #include "tests/appliance/fixture.h"
 #include "tests/appliance/flashsim/counters_file.h"
@@ -89,16 +90,24 @@ inline std::optional<flashsim::BootWindowTally> ReadWindow(appliance::Appliance&
   return tally;
 }
 
-// Inside the appliance: the flash stage as a normal run makes it, timed.
+// Inside the appliance: the flash stage as a normal run makes it, with the
+// check of its images against their checksum lines before it (unless
+// check_images is false: an update without a checksum file), timed.
 // Microseconds, or -1 when it failed.
-inline int RunFlashStage(bool emmc) {
+inline int RunFlashStage(bool emmc, bool check_images = true) {
   flash_test::FlashRun run;
   if (!flash_test::EnterUpdateDir(&run)) return -1;
   run.inputs.emmc = emmc;
+  const timespec start = Now();
+  std::string file;
+  std::string why;
+  if (check_images && TARNBootCheckImages(run.inputs, &file, &why) != 0) {
+    std::fprintf(stderr, "flash bench: the update's %s: %s\n", file.c_str(), why.c_str());
+    return -1;
+  }
   // The backup's dd reports on stderr; nobody reads it here.
   const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null < 0 || dup2(null, STDOUT_FILENO) < 0 || dup2(null, STDERR_FILENO) < 0) return -1;
-  const timespec start = Now();
   FlashStage stage(run.inputs);
   Phase phase = static_cast<Phase>('?');
   UPDTFlashStageBegin(&stage);

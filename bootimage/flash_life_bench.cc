@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
                    app.error().c_str());
       return 1;
     }
-    const int micros = app.run_function([] { return flash_bench::RunFlashStage(false); });
+    const int micros = app.run_function([] { return flash_bench::RunFlashStage(false, false); });
     const std::optional<appliance::FlashCounters> counters = app.flash_counters();
     const std::optional<flashsim::BootWindowTally> window = flash_bench::ReadWindow(app);
     if (micros < 0 || !counters || !window) {

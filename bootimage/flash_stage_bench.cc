@@ -32,6 +32,7 @@
 
 #include "bootimage/flash_bench_testutil.h"
 #include "bootimage/flash_testutil.h"
+#include "bootimage/image_check.h"
 #include "tests/appliance/file_io.h"
 
 namespace {
@@ -58,8 +59,9 @@ struct Scenario {
 
 struct Outcome {
   std::vector<double> wall_ms;
-  PartitionCounters work;  // of the first round
-  bool same_work = true;   // every round did the same work
+  std::vector<double> check_ms;  // the image check alone, part of wall_ms
+  PartitionCounters work;        // of the first round
+  bool same_work = true;         // every round did the same work
   uint64_t changed_blocks = 0;
   flashsim::BootWindowTally window;  // of the first round
 };
@@ -123,6 +125,19 @@ bool PrepareEmmc(appliance::Appliance& app, const Scenario& scenario) {
   return ok && app.write_checksum_file(update, names);
 }
 
+// Inside the appliance: the check of the images alone, timed. Microseconds,
+// or -1 when it refused them.
+int RunImageCheck(bool emmc) {
+  flash_test::FlashRun run;
+  if (!flash_test::EnterUpdateDir(&run)) return -1;
+  run.inputs.emmc = emmc;
+  const timespec start = flash_bench::Now();
+  std::string file;
+  std::string why;
+  if (TARNBootCheckImages(run.inputs, &file, &why) != 0) return -1;
+  return static_cast<int>(flash_bench::MicrosecondsSince(start));
+}
+
 // Inside the appliance: flashcp -v of every image, timed. Microseconds or -1.
 int RunFlashcp(const Scenario& scenario) {
   const timespec start = flash_bench::Now();
@@ -179,6 +194,11 @@ bool Measure(appliance::Appliance& app, const Scenario& scenario,
     outcome->same_work = false;
   }
   outcome->wall_ms.push_back(micros / 1000.0);
+  if (stage) {
+    const int check = app.run_function([&scenario] { return RunImageCheck(scenario.emmc); });
+    if (check < 0) return false;
+    outcome->check_ms.push_back(check / 1000.0);
+  }
   return !stage || app.remove(std::string(flash_test::kUpdateDir) + "/b@ckup");
 }
 
@@ -220,6 +240,8 @@ void Report(const TimingModel& model, const Outcome& ours, const Outcome& theirs
   std::printf("wall time, ms: flash stage %s, flashcp -v %s\n",
               flash_bench::Spread(ours.wall_ms, "%.0f").c_str(),
               flash_bench::Spread(theirs.wall_ms, "%.0f").c_str());
+  std::printf("of it the check of the images against checksum.tarn, ms: %s\n",
+              flash_bench::Spread(ours.check_ms, "%.0f").c_str());
   if (!ours.same_work || !theirs.same_work) {
     std::printf("note: the work differed between rounds; the first round is shown\n");
   }
@@ -289,11 +311,15 @@ int main(int argc, char** argv) {
     }
     const std::optional<appliance::FlashState> installed = app.flash_state();
     if (!installed) return 1;
+    // The update vouches for its images with their checksum lines.
+    std::vector<std::string> listed;
     for (const Image& image : scenario.images) {
       if (!app.write_file(std::string(flash_test::kUpdateDir) + "/" + image.file, image.bytes)) {
         return 1;
       }
+      listed.push_back(image.file);
     }
+    if (!app.write_checksum_file(flash_test::kUpdateDir, listed)) return 1;
     if (scenario.emmc && !PrepareEmmc(app, scenario)) {
       std::fprintf(stderr, "flash_stage_bench: cannot prepare the eMMC model: %s\n",
                    app.error().c_str());

@@ -111,6 +111,7 @@ struct Attack {
   std::string flash_faults;
   std::function<void(UpdatePackage*)> change_package;
   std::function<void(Appliance&, const RunResult&, const UpdatePackage&)> expect;
+  bool break_install = false;  // no checksum line for the boot partition's rd.gz
 };
 
 // "/tmp/bootmnt" as a link to the other account's directory, which the
@@ -156,14 +157,14 @@ TEST(SharedTmp, PlantedPathsChangeNothingOnTheBootMedia) {
        CopyAttackerFiles("/tmp/tarnb@ckup"),
        {},
        "",
-       // No checksum line for vendor: the install fails after zImage and
-       // rd.bin went in, and the restore runs.
-       [](UpdatePackage* package) { std::erase(package->checksummed, "vendor"); },
+       {},
        [](Appliance& app, const RunResult& result, const UpdatePackage&) {
          ExpectFailed(app, result, 16);
          ExpectNoAttackerFiles(app);
          EXPECT_TRUE(app.logged("Fail to get checksum."));
-       }},
+       },
+       // The install fails after zImage went in, and the restore runs.
+       true},
       {"mount point a link, swapped for another just after the mount",
        true,
        false,
@@ -264,6 +265,9 @@ TEST(SharedTmp, PlantedPathsChangeNothingOnTheBootMedia) {
     UpdatePackage package = appliance::standard_update_package();
     if (attack.change_package) attack.change_package(&package);
     ASSERT_TRUE(update_test::Prepare(app, package));
+    if (attack.break_install) {
+      ASSERT_TRUE(update_test::DropChecksumLine(app, "rd.gz"));
+    }
     if (attack.dual_head) {
       ASSERT_TRUE(app.set_tarninfo("support_dual_head", "yes"));
     }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bootimage/flash_stage.h"
+#include "bootimage/image_check.h"
 #include "bootimage/recovery_patch.h"
 #include "checks/space_check.h"
 #include "checks/upgrade_path.h"
@@ -254,6 +255,16 @@ bool RunSteps(Run* run, PatchInfo* patch) {
     TLOG(LOG_ERR, kModule, "==== Skip flash update ====");
     run->flash_skipped = true;
   } else {
+    // What goes to the boot media must be what the package vouches for.
+    std::string image;
+    std::string why;
+    if (TARNBootCheckImages(FlashInputsOf(*context), &image, &why) != 0) {
+      run->result = ExitValue(UpdtResult::kFlashStageInitFailed);
+      run->phase = Phase::kFlash;
+      UPDTNoteFailure(run->result, "the update's %s cannot be written: %s; nothing was written",
+                      image.c_str(), why.c_str());
+      return true;
+    }
     UPDTFlashStageBegin(&run->flash);
     result = SetUpDirectoriesAgain(run);
     if (result != 0) {

@@ -297,6 +297,69 @@ TEST(UpdateSequence, RunsThatEndBeforeTheFlashLeaveEverythingAsItWas) {
   }
 }
 
+// An image changed after its checksum line was made (a damaged unpack) or
+// that no line lists is refused before anything is written, on every model.
+TEST(UpdateSequence, ImagesThatDoNotMatchTheirChecksumLinesAreNeverWritten) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  struct Case {
+    const char* name;
+    const char* file;
+    bool listed;
+    const char* says;
+  } cases[] = {
+      {.name = "kernel changed by one byte",
+       .file = "zImage",
+       .listed = true,
+       .says = "the update's zImage cannot be written: its crc does not match its line in "
+               "checksum.tarn; nothing was written"},
+      {.name = "ramdisk one byte longer",
+       .file = "rd.bin",
+       .listed = true,
+       .says = "the update's rd.bin cannot be written: its size does not match its line in "
+               "checksum.tarn; nothing was written"},
+      {.name = "vendor blob listed by no line",
+       .file = "vendor",
+       .listed = false,
+       .says = "the update's vendor cannot be written: no line of checksum.tarn lists it; "
+               "nothing was written"},
+  };
+  for (bool emmc : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(emmc ? "eMMC model, " : "MTD-only model, ") + c.name);
+      Appliance app(emmc ? EmmcModel() : appliance::ApplianceConfig{});
+      UpdatePackage package = appliance::standard_update_package();
+      if (!c.listed) {
+        std::erase(package.checksummed, c.file);
+      }
+      ASSERT_TRUE(Prepare(app, package));
+      if (c.listed) {
+        std::string content = PackageFile(package, c.file);
+        if (std::string(c.file) == "zImage") {
+          content[content.size() / 2] ^= 0x01;
+        } else {
+          content += '\0';
+        }
+        ASSERT_TRUE(app.write_file(std::string(kUpdateDir) + "/" + c.file, content));
+      }
+      const std::vector<std::string> flash = FlashSnapshot(app);
+
+      RunResult result = app.run({kUpdater});
+
+      ExpectFailureReported(app, result, 19, 'P', c.says);
+      EXPECT_FALSE(app.logged("==== Start flash update ===="));
+      EXPECT_TRUE(FlashSnapshot(app) == flash) << "the flash is untouched";
+      if (emmc) {
+        EXPECT_EQ(app.read_disk_file(Disk::boot, "/zImage"), kBootZImage);
+        EXPECT_EQ(app.read_disk_file(Disk::boot, "/rd.bin"), std::nullopt);
+        EXPECT_EQ(app.read_disk_file(Disk::boot, "/vendor"), kBootVendor);
+      }
+      EXPECT_FALSE(app.exists("/volume1/TarnUpgrade.tar"));
+      EXPECT_FALSE(app.exists("/volume1/TarnUpgrade.tar.gz"));
+      EXPECT_EQ(app.list_disk_dir(Disk::system, "/.tarn/patch"), std::vector<std::string>{});
+    }
+  }
+}
+
 TEST(UpdateSequence, FailedFlashWriteRollsEverythingBack) {
   APPLIANCE_SKIP_WITHOUT_FLASH();
   APPLIANCE_SKIP_FLASH_WRITE_WHEN_EMULATED();

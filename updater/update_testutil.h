@@ -60,6 +60,23 @@ inline ::testing::AssertionResult Prepare(
   return ::testing::AssertionSuccess();
 }
 
+// Removes the line of the update's checksum.tarn that lists name. Without
+// the line for the boot partition's "rd.gz" (no image: nothing checks it
+// before the flash stage) the eMMC install fails after the kernel went in.
+inline bool DropChecksumLine(appliance::Appliance& app, const std::string& name) {
+  const std::string path = std::string(kUpdateDir) + "/checksum.tarn";
+  std::optional<std::string> text = app.read_file(path);
+  if (!text) return false;
+  std::string kept;
+  for (size_t start = 0; start < text->size();) {
+    size_t end = std::min(text->find('\n', start), text->size() - 1) + 1;
+    std::string line = text->substr(start, end - start);
+    if (line.find(" " + name + " ") == std::string::npos) kept += line;
+    start = end;
+  }
+  return app.write_file(path, kept);
+}
+
 inline appliance::ApplianceConfig EmmcModel() {
   appliance::ApplianceConfig config;
   config.emmc = true;

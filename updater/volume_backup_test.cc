@@ -76,22 +76,6 @@ void ExpectFailed(Appliance& app, const RunResult& result, int code) {
   EXPECT_EQ(update_test::Phases(app).back(), "P:-" + std::to_string(code));
 }
 
-// The vendor blob loses its checksum line: the install fails after the
-// kernel and ramdisk went in, and the restore runs.
-bool BreakInstall(Appliance& app) {
-  const std::string path = std::string(kUpdateDir) + "/checksum.tarn";
-  std::optional<std::string> text = app.read_file(path);
-  if (!text) return false;
-  std::string kept;
-  for (size_t start = 0; start < text->size();) {
-    size_t end = std::min(text->find('\n', start), text->size() - 1) + 1;
-    std::string line = text->substr(start, end - start);
-    if (line.find("vendor") == std::string::npos) kept += line;
-    start = end;
-  }
-  return app.write_file(path, kept);
-}
-
 struct Case {
   const char* name;
   std::vector<std::string> options;         // after the program
@@ -204,7 +188,7 @@ TEST(VolumeBackup, AnotherAccountOnTheVolumeChangesNothingOnTheBootMedia) {
       ASSERT_TRUE(app.remove("/var/log/tarnupdate.log"));
     }
     if (c.install_fails) {
-      ASSERT_TRUE(BreakInstall(app));
+      ASSERT_TRUE(update_test::DropChecksumLine(app, "rd.gz"));
     }
 
     RunResult result = app.run(argv);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "libtarn/error/log.h"
 #include "updpkg/output.h"
 #include "updpkg/package_check.h"
 #include "updpkg/package_checksum.h"
@@ -21,68 +22,161 @@
 
 namespace {
 
-constexpr const char kUsage[] =
-    "usage: updpkg [--json] create OUTDIR --model UNIQUE --version MAJOR.MINOR --build N\n"
-    "              [--phase PHASE] [--product-version TEXT] --system DIR|TARBALL\n"
-    "              --updater FILE --zimage FILE --ramdisk FILE [--redboot FILE] [--vendor FILE]\n"
-    "              [--packages DIR] [--indexdb FILE] [--hdpack-image FILE] [--random]\n"
-    "       updpkg [--json] show DIR\n"
-    "       updpkg [--json] checksum DIR [--no-trailer] [--random] [FILE...]\n"
-    "       updpkg [--json] verify DIR\n"
-    "       updpkg [--json] plan DIR (--flash IMAGE [--erase-block BYTES] | --device /dev/mtdN)\n"
-    "       updpkg [--json] check DIR --root ROOT [--network-install]\n"
-    "       updpkg --help\n";
+constexpr char kVersion[] = "updpkg 1.1";
 
-constexpr const char kHelp[] =
-    "\n"
-    "Commands (DIR is an unpacked update package):\n"
-    "  create    make the package OUTDIR from its parts: the boot images (zImage,\n"
-    "            rd.bin, RedBoot.msys, vendor), the updater, the system (a\n"
-    "            directory or a tar archive, packed as the xz hda1.tgz), the\n"
-    "            optional payloads and the version fields; writes VERSION with\n"
-    "            the sizes computed from the parts and checksum.tarn, then shows it\n"
-    "  show      the release, model and build, the files with sizes and CRCs, the\n"
-    "            sizes VERSION gives the checks against those of the parts, what\n"
-    "            the checks need, and whether checksum.tarn verifies\n"
-    "  checksum  write DIR/checksum.tarn for the FILEs (paths relative to DIR;\n"
-    "            default: every regular file of DIR), with the \"# Tarncksum\"\n"
-    "            totals unless --no-trailer; each sample position derived from\n"
-    "            the file's bytes (the same files give the same checksum file),\n"
-    "            or random with --random\n"
-    "  verify    verify DIR against its checksum.tarn as the updater does, and\n"
-    "            tell for every line what matched and what did not\n"
-    "  plan      read the FIS directory and the partitions of a whole-flash image\n"
-    "            file (erase block default 0x10000) or of the MTD devices, and\n"
-    "            show which partitions the updater would write, leave unchanged,\n"
-    "            skip or resize, how many erase blocks it erases and programs, or\n"
-    "            why it would refuse; the flash is only read. Columns: partition,\n"
-    "            file, start/size/data of its FIS entry now, blocks the image\n"
-    "            needs, balance (spare blocks, negative when short), erase and\n"
-    "            program (blocks the write erases and programs), placement (in\n"
-    "            place or switched) and what happens with why (skip: ...,\n"
-    "            unchanged, switched to 0x..., in place: no room beside its\n"
-    "            image, resized by n blocks taken from ..., gives n blocks to\n"
-    "            ...); --device must be the FIS directory's device\n"
-    "  check     the package checks against the system installed below ROOT:\n"
-    "            version records, upgrade path, model, with the updater's result\n"
-    "            codes; writes nothing\n"
-    "\n"
-    "Options:\n"
-    "  --json    one JSON object on standard output instead of text\n"
-    "  --help    this text\n"
-    "\n"
-    "Exit status:\n"
-    "  0  done: made, written, verified, the updater would go ahead, every check\n"
-    "     passed\n"
-    "  1  the package does not verify, or the updater would refuse it (its\n"
-    "     VERSION, its flash plan, a check), or it holds no image for the flash\n"
-    "  2  wrong command line, or version fields the updater would refuse\n"
-    "  3  bad input: a part, directory, image, device or installed system that\n"
-    "     cannot be read or used, a missing tool, a file that cannot be written\n";
+struct Option {
+  const char* name;  // with its value's placeholder
+  const char* text;
+};
+
+// A command: its usage, what it does, and its options, a line each.
+struct Command {
+  const char* name;
+  const char* usage;
+  const char* text;
+  std::vector<Option> options;
+};
+
+const std::vector<Command>& Commands() {
+  static const std::vector<Command> commands = {
+      {"create",
+       "create OUTDIR --model UNIQUE --version MAJOR.MINOR --build N --system DIR|TARBALL\n"
+       "       --updater FILE --zimage FILE --ramdisk FILE [OPTION...]",
+       "make the package OUTDIR from its parts: the boot images (zImage, rd.bin,\n"
+       "RedBoot.msys, vendor, and the ramdisk as an eMMC boot partition names it,\n"
+       "rd.gz), the updater, the system (a directory or a tar archive, packed as\n"
+       "the xz hda1.tgz), the optional payloads, the compatibility texts and the\n"
+       "version fields; writes VERSION with the sizes computed from the parts\n"
+       "and checksum.tarn over every file the updater reads, then shows it. The\n"
+       "same parts give the same bytes (SOURCE_DATE_EPOCH sets the archive time)",
+       {{"--model UNIQUE", "the model the package is for (VERSION's unique)"},
+        {"--version MAJOR.MINOR", "the release's version"},
+        {"--build N", "its build number"},
+        {"--phase PHASE", "its build phase (default 0)"},
+        {"--product-version TEXT", "the version shown to users (default MAJOR.MINOR)"},
+        {"--system DIR|TARBALL", "the system: a directory, or a tar archive (plain, gzip, xz)"},
+        {"--updater FILE", "the updater: a static 64-bit ARM (aarch64) executable"},
+        {"--test-build", "take an updater that is not (a build for tests)"},
+        {"--zimage FILE", "the kernel"},
+        {"--ramdisk FILE", "the ramdisk (rd.bin)"},
+        {"--boot-ramdisk FILE", "the ramdisk the model's eMMC boot partition keeps as rd.gz"},
+        {"", "(default: the --ramdisk image)"},
+        {"--redboot FILE", "the bootloader image (RedBoot.msys)"},
+        {"--vendor FILE", "the vendor blob"},
+        {"--packages DIR", "the packages payload"},
+        {"--indexdb FILE", "the index database (xz)"},
+        {"--hdpack-image FILE", "the disk pack image (xz)"},
+        {"--texts DIR", "the compatibility texts: DIR/<language>/strings, enu among them"},
+        {"", "(default: English texts for enu)"},
+        {"--flash IMAGE", "refuse images that do not fit the flash laid out as in IMAGE"},
+        {"--flash-size BYTES", "refuse images that do not fit a flash of that size"},
+        {"--erase-block BYTES", "the flash's erase block (default 0x10000)"},
+        {"--random", "random sample positions in checksum.tarn"}}},
+      {"show",
+       "show DIR",
+       "the release, model and build, the files with sizes and CRCs, the sizes\n"
+       "VERSION gives the checks against those of the parts, what the checks\n"
+       "need, and whether checksum.tarn verifies",
+       {}},
+      {"checksum",
+       "checksum DIR [--no-trailer] [--random] [FILE...]",
+       "write DIR/checksum.tarn for the FILEs (paths relative to DIR; default:\n"
+       "every regular file of DIR and its texts/<language>/strings), each\n"
+       "sample position derived from the file's bytes (the same files give the\n"
+       "same checksum file)",
+       {{"--no-trailer", "without the \"# Tarncksum\" totals"},
+        {"--random", "random sample positions, as the appliance's own writers choose them"}}},
+      {"verify",
+       "verify DIR",
+       "verify DIR against its checksum.tarn as the updater does, tell for every\n"
+       "line what matched and what did not, and name the files the updater reads\n"
+       "that no line covers and the package's files that no line lists; a\n"
+       "package whose boot images are not all covered does not verify",
+       {}},
+      {"plan",
+       "plan DIR (--flash IMAGE [--erase-block BYTES] | --device /dev/mtdN)",
+       "read the FIS directory and the partitions of a whole-flash image file or\n"
+       "of the MTD devices, and show which partitions the updater would write,\n"
+       "leave unchanged, skip or resize, how many erase blocks it erases and\n"
+       "programs, or why it would refuse; the flash is only read. Columns:\n"
+       "partition, file, start/size/data of its FIS entry now, blocks the image\n"
+       "needs, balance (spare blocks, negative when short), erase and program\n"
+       "(blocks the write erases and programs), placement (in place or\n"
+       "switched) and what happens, with why (skip: ..., unchanged, switched to\n"
+       "0x..., in place: no room beside its image, resized by n blocks taken\n"
+       "from ..., gives n blocks to ...)",
+       {{"--flash IMAGE", "a whole-flash image file (a dump of the flash)"},
+        {"--erase-block BYTES", "the image's erase block (default 0x10000)"},
+        {"--device /dev/mtdN", "the MTD device that holds the FIS directory; another is refused"}}},
+      {"check",
+       "check DIR --root ROOT [--network-install]",
+       "the package checks against the system installed below ROOT: version\n"
+       "records, upgrade path, model, with the updater's result codes; what the\n"
+       "compatibility check (-p) and the eMMC boot-file steps would refuse of\n"
+       "the package; writes nothing",
+       {{"--root ROOT", "the installed system (its etc.defaults)"},
+        {"--network-install", "as from the installation environment"}}},
+  };
+  return commands;
+}
+
+const Command* FindCommand(const std::string& name) {
+  for (const Command& command : Commands()) {
+    if (name == command.name) {
+      return &command;
+    }
+  }
+  return nullptr;
+}
+
+void PrintUsage(FILE* out) {
+  bool first = true;
+  for (const Command& command : Commands()) {
+    std::fprintf(out, "%s updpkg [-v] [--json] %s\n", first ? "usage:" : "      ", command.usage);
+    first = false;
+  }
+  std::fputs("       updpkg COMMAND --help\n       updpkg --help | --version\n", out);
+}
+
+void PrintHelp() {
+  PrintUsage(stdout);
+  std::puts("\nCommands (DIR is an unpacked update package):");
+  for (const Command& command : Commands()) {
+    std::printf("  %-9s %s\n", command.name,
+                std::string(command.text).substr(0, std::string(command.text).find('\n')).c_str());
+  }
+  std::puts(
+      "\nOptions of every command:\n"
+      "  -v, --verbose  show the log lines of the updater's code that updpkg runs\n"
+      "                 (on standard error; they never go to the system log)\n"
+      "  --json         one JSON object on standard output instead of text\n"
+      "  --help         this text; after a command, that command's options\n"
+      "  --version      the version of updpkg\n"
+      "\n"
+      "Exit status:\n"
+      "  0  done: made, written, verified, the updater would go ahead, every check\n"
+      "     passed\n"
+      "  1  the package does not verify, or the updater would refuse it (its\n"
+      "     VERSION, its flash plan, a check), or it holds no image for the flash\n"
+      "  2  wrong command line, or version fields the updater would refuse\n"
+      "  3  bad input: a part, directory, image, device or installed system that\n"
+      "     cannot be read or used, a part the appliance would refuse, a missing\n"
+      "     tool, a file that cannot be written");
+}
+
+void PrintCommandHelp(const Command& command) {
+  std::printf("usage: updpkg [-v] [--json] %s\n\n%s\n", command.usage, command.text);
+  if (!command.options.empty()) {
+    std::puts("\nOptions:");
+    for (const Option& option : command.options) {
+      std::printf("  %-24s %s\n", option.name, option.text);
+    }
+  }
+}
 
 int Usage(const Output& output, const std::string& problem) {
   Fail(output, kExitUsage, problem);
-  std::fputs(kUsage, stderr);
+  PrintUsage(stderr);
   return kExitUsage;
 }
 
@@ -100,36 +194,54 @@ bool ParseEraseBlock(const std::string& text, uint32_t* value) {
   return true;
 }
 
+// The log lines of the updater's code: on standard error with -v, else
+// dropped. A build host's system log is no place for them.
+bool g_verbose = false;
+void LogToTerminal(int /*priority*/, const char* text) {
+  if (g_verbose) {
+    std::fprintf(stderr, "updpkg: log: %s\n", text);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  log_set_sink(LogToTerminal);
   Output output;
   std::vector<std::string> words;
+  bool help = false;
   for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
     if (word == "--json") {
       output.json = true;
+    } else if (word == "-v" || word == "--verbose") {
+      g_verbose = true;
     } else if (word == "--help" || word == "-h") {
-      std::fputs(kUsage, stdout);
-      std::fputs(kHelp, stdout);
+      help = true;
+    } else if (word == "--version" && words.empty()) {
+      std::puts(kVersion);
       return kExitYes;
     } else {
       words.push_back(word);
     }
   }
+  const Command* known = words.empty() ? nullptr : FindCommand(words[0]);
+  if (help) {
+    if (known != nullptr) {
+      PrintCommandHelp(*known);
+    } else {
+      PrintHelp();
+    }
+    return kExitYes;
+  }
   if (words.empty()) {
     return Usage(output, "a command is needed");
   }
   const std::string command = words[0];
-  const char* const commands[] = {"create", "show", "checksum", "verify", "plan", "check"};
-  for (const char* known : commands) {
-    if (command == known) {
-      output.command = command;
-    }
-  }
-  if (output.command.empty()) {
+  if (known == nullptr) {
     return Usage(output, "unknown command " + command);
   }
+  output.command = command;
 
   PackageParts parts;
   FlashSource source;
@@ -148,11 +260,16 @@ int main(int argc, char** argv) {
       {"--updater", &parts.updater},
       {"--zimage", &parts.zimage},
       {"--ramdisk", &parts.ramdisk},
+      {"--boot-ramdisk", &parts.boot_ramdisk},
       {"--redboot", &parts.redboot},
       {"--vendor", &parts.vendor},
       {"--packages", &parts.packages},
       {"--indexdb", &parts.indexdb},
       {"--hdpack-image", &parts.hdpack_image},
+      {"--texts", &parts.texts},
+      {"--flash", &parts.flash_layout},
+      {"--flash-size", &parts.flash_size},
+      {"--erase-block", &erase_block},
   };
   const std::map<std::string, std::string*> plan_values = {
       {"--flash", &source.image},
@@ -178,16 +295,26 @@ int main(int argc, char** argv) {
     } else if (word == "--random" && (command == "checksum" || command == "create")) {
       checksum.random = true;
       parts.random = true;
+    } else if (word == "--test-build" && command == "create") {
+      parts.test_build = true;
     } else if (word == "--network-install" && command == "check") {
       network_install = true;
     } else if (word == "--") {
       operands.insert(operands.end(), words.begin() + static_cast<long>(i) + 1, words.end());
       break;
     } else if (word.size() > 1 && word[0] == '-') {
-      return Usage(output, "unknown option " + word + " for " + command);
+      return Usage(output, "unknown option " + word + " for " + command + " (updpkg " + command +
+                               " --help lists them)");
     } else {
       operands.push_back(word);
     }
+  }
+  uint32_t erase_block_size = 0x10000;
+  if (!erase_block.empty() && !ParseEraseBlock(erase_block, &erase_block_size)) {
+    return Usage(output,
+                 "--erase-block needs a size in bytes: a power of two from 0x100 to "
+                 "0x80000, not [" +
+                     erase_block + "]");
   }
 
   if (command == "checksum") {
@@ -208,6 +335,10 @@ int main(int argc, char** argv) {
         return Usage(output, std::string("create needs ") + needed);
       }
     }
+    if (!parts.flash_layout.empty() && !parts.flash_size.empty()) {
+      return Usage(output, "create takes either --flash IMAGE or --flash-size BYTES");
+    }
+    parts.erase_block = erase_block_size;
     return PackageCreate(output, dir, parts);
   }
   if (command == "show") {
@@ -220,15 +351,10 @@ int main(int argc, char** argv) {
     if (source.image.empty() == source.device.empty()) {
       return Usage(output, "plan needs either --flash IMAGE or --device /dev/mtdN");
     }
-    if (!erase_block.empty()) {
-      if (!source.device.empty()) {
-        return Usage(output, "--erase-block is for an image; a device tells its own");
-      }
-      if (!ParseEraseBlock(erase_block, &source.erase_block)) {
-        return Usage(output,
-                     "--erase-block needs a size in bytes: a power of two from 0x100 to 0x80000");
-      }
+    if (!erase_block.empty() && !source.device.empty()) {
+      return Usage(output, "--erase-block is for an image; a device tells its own");
     }
+    source.erase_block = erase_block_size;
     return PackageFlashPlan(output, dir, source);
   }
   if (root.empty()) return Usage(output, "check needs --root ROOT");

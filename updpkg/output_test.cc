@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "updpkg/updpkg_testutil.h"
@@ -64,6 +65,55 @@ TEST(UpdpkgJson, FailuresAreOneJsonObjectToo) {
     EXPECT_EQ(updpkg_test::Number(object.get(), "status"), c.status);
     EXPECT_EQ(run.err.rfind("updpkg: " + c.error + "\n", 0), 0u) << run.err;
   }
+}
+
+// Each command's help lists its options, one a line; --version answers
+// before any command.
+TEST(UpdpkgHelp, EachCommandTellsItsOwnOptions) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
+      {"create",
+       {"  --boot-ramdisk FILE", "  --texts DIR", "  --test-build", "  --flash-size BYTES"}},
+      {"show", {}},
+      {"checksum", {"  --no-trailer", "  --random"}},
+      {"verify", {}},
+      {"plan", {"  --flash IMAGE", "  --device /dev/mtdN"}},
+      {"check", {"  --root ROOT", "  --network-install"}},
+  };
+  std::set<std::string> texts;
+  for (const auto& [command, options] : commands) {
+    updpkg_test::HostRun help = updpkg_test::RunOnHost({command, "--help"});
+    EXPECT_EQ(help.status, 0) << command;
+    EXPECT_EQ(help.out.rfind("usage: updpkg [-v] [--json] " + command, 0), 0u) << help.out;
+    for (const std::string& option : options) {
+      EXPECT_NE(help.out.find("\n" + option + " "), std::string::npos) << command << option;
+    }
+    texts.insert(help.out);
+  }
+  EXPECT_EQ(texts.size(), commands.size()) << "each command has its own help";
+  updpkg_test::HostRun version = updpkg_test::RunOnHost({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("updpkg ", 0), 0u) << version.out;
+  EXPECT_EQ(version.out.find('\n'), version.out.size() - 1) << version.out;
+}
+
+// The updater's code that updpkg runs logs on standard error with -v, and
+// never to the system log.
+TEST(UpdpkgLog, LogLinesGoToStandardErrorOnlyAndOnlyWithVerbose) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  appliance::Appliance app;
+  ASSERT_TRUE(app.ok()) << app.error();
+  ASSERT_TRUE(app.write_update_package(updpkg_test::CheckablePackage()));
+  ASSERT_TRUE(updpkg_test::InstallTool(app));
+  const std::vector<std::string> plan = {"plan", updpkg_test::kPackageDir, "--device", "/dev/mtd4"};
+  appliance::RunResult quiet = updpkg_test::Run(app, plan);
+  std::vector<std::string> verbose_plan = plan;
+  verbose_plan.insert(verbose_plan.begin(), "-v");
+  appliance::RunResult verbose = updpkg_test::Run(app, verbose_plan);
+  EXPECT_EQ(quiet.exit_code, verbose.exit_code);
+  EXPECT_EQ(quiet.out, verbose.out);
+  EXPECT_EQ(quiet.err.find("updpkg: log: "), std::string::npos) << quiet.err;
+  EXPECT_NE(verbose.err.find("updpkg: log: mtd_plan:"), std::string::npos) << verbose.err;
+  EXPECT_EQ(app.syslog_messages(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // nothing written.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,8 +83,7 @@ TEST(UpdpkgCheck, ChecksWithTheUpdatersCodesAndWritesNothing) {
   for (const Case& c : cases) {
     appliance::Appliance app;
     ASSERT_TRUE(app.ok()) << app.error();
-    appliance::UpdatePackage package = appliance::standard_update_package();
-    package.checksummed.clear();
+    appliance::UpdatePackage package = updpkg_test::CheckablePackage();
     ASSERT_TRUE(app.write_update_package(package));
     ASSERT_TRUE(updpkg_test::InstallTool(app));
     ASSERT_TRUE(app.write_keys(std::string(kRoot) + "/etc.defaults/VERSION", c.installed));
@@ -107,8 +107,7 @@ TEST(UpdpkgCheck, JsonListsEveryCheck) {
   APPLIANCE_SKIP_WITHOUT_SANDBOX();
   appliance::Appliance app;
   ASSERT_TRUE(app.ok()) << app.error();
-  appliance::UpdatePackage package = appliance::standard_update_package();
-  package.checksummed.clear();
+  appliance::UpdatePackage package = updpkg_test::CheckablePackage();
   package.version.erase(package.version.begin());  // no unique: code 9
   ASSERT_TRUE(app.write_update_package(package));
   ASSERT_TRUE(updpkg_test::InstallTool(app));
@@ -121,11 +120,60 @@ TEST(UpdpkgCheck, JsonListsEveryCheck) {
   JsonPtr object = updpkg_test::Parse(result.out);
   json_object* checks = updpkg_test::Member(object.get(), "checks");
   ASSERT_NE(checks, nullptr) << result.out;
-  ASSERT_EQ(json_object_array_length(checks), 4u);
+  ASSERT_EQ(json_object_array_length(checks), 7u);
   EXPECT_EQ(updpkg_test::Number(json_object_array_get_idx(checks, 0), "code"), 9);
   EXPECT_EQ(updpkg_test::Number(json_object_array_get_idx(checks, 1), "code"), 0);
   EXPECT_FALSE(
       json_object_get_boolean(updpkg_test::Member(json_object_array_get_idx(checks, 2), "run")));
+}
+
+// What the updater would refuse of the package itself, on any machine.
+TEST(UpdpkgCheck, WhatTheBootFileStepsAndTheCompatibilityCheckWouldRefuse) {
+  APPLIANCE_SKIP_WITHOUT_SANDBOX();
+  struct Case {
+    const char* what;
+    std::function<void(appliance::UpdatePackage&)> change;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a package every model takes", [](appliance::UpdatePackage&) {},
+       "compatibility texts: result 0: every key for enu"},
+      {"no line for the ramdisk the boot partition keeps",
+       [](appliance::UpdatePackage& package) { std::erase(package.checksummed, "rd.gz"); },
+       "eMMC boot files: result 16: no line of checksum.tarn names rd.gz (for rd.bin)"},
+      {"no line for the vendor blob",
+       [](appliance::UpdatePackage& package) { std::erase(package.checksummed, "vendor"); },
+       "boot images: result 19: vendor: no line of checksum.tarn lists it"},
+      {"no texts",
+       [](appliance::UpdatePackage& package) {
+         std::erase_if(package.files,
+                       [](const auto& file) { return file.first == "texts/enu/strings"; });
+       },
+       "compatibility texts: result 62: no texts/enu/strings: the check cannot judge the package"},
+      {"a text without its placeholder",
+       [](appliance::UpdatePackage& package) {
+         for (auto& [name, content] : package.files) {
+           if (name == "texts/enu/strings") content.replace(content.find("%s"), 2, "it");
+         }
+       },
+       "compatibility texts: result 62: texts/enu/strings: not_enough_version: no %s for the "
+       "release it needs"},
+  };
+  for (const Case& c : cases) {
+    appliance::Appliance app;
+    ASSERT_TRUE(app.ok()) << app.error();
+    appliance::UpdatePackage package = updpkg_test::CheckablePackage();
+    c.change(package);
+    ASSERT_TRUE(app.write_update_package(package));
+    ASSERT_TRUE(updpkg_test::InstallTool(app));
+    ASSERT_TRUE(app.write_keys(std::string(kRoot) + "/etc.defaults/VERSION", Installed("7321")));
+    ASSERT_TRUE(app.write_keys(std::string(kRoot) + "/etc.defaults/tarninfo.conf",
+                               {{"unique", "tarn_test_model"}}));
+    appliance::RunResult result = updpkg_test::Run(app, {"check", kPackageDir, "--root", kRoot});
+    const bool passes = c.line.find("result 0") != std::string::npos;
+    EXPECT_EQ(result.exit_code, passes ? 0 : 1) << c.what << "\n" << result.out << result.err;
+    EXPECT_NE(result.out.find(c.line), std::string::npos) << c.what << "\n" << result.out;
+  }
 }
 
 TEST(UpdpkgCheck, MissingDirectoriesAreBadInput) {

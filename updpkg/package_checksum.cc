@@ -14,6 +14,7 @@
 #include "libtarn/file/fixed_paths.h"
 #include "libtarn/file/unique_fd.h"
 #include "updpkg/file_cksum.h"
+#include "updpkg/package_texts.h"
 
 namespace {
 
@@ -126,6 +127,10 @@ bool PackageRegularFiles(const std::string& dir, std::vector<std::string>* names
       continue;
     }
     found.push_back(name);
+  }
+  // The compatibility check reads the text files below "texts".
+  for (const std::string& language : TextLanguages(dir + "/texts")) {
+    found.push_back(TextsFile(language));
   }
   std::sort(found.begin(), found.end());
   *names = std::move(found);

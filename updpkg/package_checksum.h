@@ -34,7 +34,8 @@ struct ChecksumWritten {
   std::string text;  // as written
 };
 
-// Every regular file of dir but the checksum file, sorted by name. False
+// Every regular file of dir but the checksum file, and the compatibility
+// texts "texts/<language>/strings", sorted by name. False
 // with why when dir cannot be listed.
 bool PackageRegularFiles(const std::string& dir, std::vector<std::string>* names, std::string* why);
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bootimage/checksum.h"
+#include "tests/appliance/checksum_tarn.h"
 #include "tests/appliance/cksum_crc.h"
 #include "tests/appliance/temp_dir.h"
 #include "updpkg/updpkg_testutil.h"
@@ -97,10 +98,15 @@ TEST(UpdpkgChecksum, VerifyNamesWhatDoesNotMatch) {
   const Case cases[] = {
       {"one byte of zImage changed",
        [&](appliance::Appliance& app) { return app.write_file(dir + "/zImage", zimage); },
-       "line 5: FAILED  zImage: crc does not match (code 0x3800)"},
+       "line 5: FAILED  zImage: crc does not match: the line gives " +
+           std::to_string(appliance::checksum_line(kFiles[1].content, "zImage").crc) +
+           ", the file's is " + std::to_string(appliance::checksum_line(zimage, "zImage").crc) +
+           " (code 0x3800)"},
       {"zImage grew",
        [&](appliance::Appliance& app) { return app.append_file(dir + "/zImage", "x"); },
-       "line 5: FAILED  zImage: size does not match (code 0x3800)"},
+       "line 5: FAILED  zImage: size does not match: the line gives " +
+           std::to_string(kFiles[1].content.size()) + " bytes, the file has " +
+           std::to_string(kFiles[1].content.size() + 1) + " (code 0x3800)"},
       {"tiny removed", [&](appliance::Appliance& app) { return app.remove(dir + "/tiny"); },
        "line 4: FAILED  tiny: missing (code 0x2700)"},
       {"trailer totals changed",

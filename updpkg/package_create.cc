@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,10 +17,13 @@
 #include "libtarn/file/fixed_paths.h"
 #include "updpkg/extract_sizes.h"
 #include "updpkg/file_copy.h"
+#include "updpkg/flash_fit.h"
 #include "updpkg/host_tools.h"
 #include "updpkg/package_checksum.h"
 #include "updpkg/package_show.h"
+#include "updpkg/package_texts.h"
 #include "updpkg/system_archive.h"
+#include "updpkg/updater_binary.h"
 #include "updpkg/version_record.h"
 
 namespace {
@@ -169,6 +173,21 @@ bool PutPart(const Part& part, const std::string& dir, std::string* why) {
   return false;
 }
 
+// Writes text to the new file path (mode 0644).
+bool WriteNewFile(const std::string& path, const std::string& text, std::string* why) {
+  FILE* file = std::fopen(path.c_str(), "wxe");
+  if (file == nullptr) {
+    *why = ErrnoText("cannot create " + path);
+    return false;
+  }
+  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  if (std::fclose(file) != 0 || !written || chmod(path.c_str(), 0644) != 0) {
+    *why = ErrnoText("cannot write " + path);
+    return false;
+  }
+  return true;
+}
+
 bool WriteVersion(const std::string& dir, const PackageParts& parts, const Fields& fields,
                   const std::vector<ExtractSize>& sizes, std::string* why) {
   std::string text = "unique=\"" + parts.model + "\"\nmajorversion=\"" + fields.major +
@@ -178,18 +197,7 @@ bool WriteVersion(const std::string& dir, const PackageParts& parts, const Field
   for (const ExtractSize& size : sizes) {
     text += std::string(size.key) + "=\"" + std::to_string(size.kib) + "\"\n";
   }
-  const std::string path = dir + "/VERSION";
-  FILE* file = std::fopen(path.c_str(), "wxe");
-  if (file == nullptr) {
-    *why = ErrnoText("cannot create " + path);
-    return false;
-  }
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  if (std::fclose(file) != 0 || !written) {
-    *why = ErrnoText("cannot write " + path);
-    return false;
-  }
-  return true;
+  return WriteNewFile(dir + "/VERSION", text, why);
 }
 
 bool EmptyOrAbsent(const std::string& dir, std::string* why) {
@@ -210,6 +218,117 @@ bool EmptyOrAbsent(const std::string& dir, std::string* why) {
     const std::string name = entry->d_name;
     if (name != "." && name != "..") {
       *why = dir + " exists and is not empty";
+      return false;
+    }
+  }
+  return true;
+}
+
+// The package's files get the modes create gives them, whatever the
+// builder's umask.
+class UmaskGuard {
+ public:
+  UmaskGuard() : saved_(umask(022)) {}
+  ~UmaskGuard() { (void)umask(saved_); }
+  UmaskGuard(const UmaskGuard&) = delete;
+  UmaskGuard& operator=(const UmaskGuard&) = delete;
+
+ private:
+  mode_t saved_;
+};
+
+// The updater as the appliance runs it, unless it is a test build.
+bool CheckUpdater(const PackageParts& parts, std::string* why) {
+  if (parts.test_build) {
+    return true;
+  }
+  std::string kind;
+  if (DescribeUpdaterBinary(parts.updater, &kind, why)) {
+    return true;
+  }
+  if (!kind.empty()) {
+    *why = "--updater: " + parts.updater + " is " + kind +
+           "; the appliance runs a static 64-bit ARM (aarch64) executable (--test-build takes "
+           "a build for tests)";
+  } else {
+    *why = "--updater: " + *why;
+  }
+  return false;
+}
+
+// The images against the model's flash, when its layout or size is given.
+int CheckFlashFit(const PackageParts& parts, std::string* why) {
+  FlashFit flash;
+  flash.layout = parts.flash_layout;
+  flash.erase_block = parts.erase_block;
+  if (flash.layout.empty()) {
+    if (parts.flash_size.empty()) {
+      return kExitYes;
+    }
+    if (!ParseByteSize(parts.flash_size, &flash.size) || flash.size < flash.erase_block) {
+      *why = "--flash-size [" + parts.flash_size +
+             "]: needs the flash's size in bytes (K and M allowed), at least one erase block";
+      return kExitUsage;
+    }
+  }
+  std::vector<PackageImage> images;
+  for (const auto& [source, file] :
+       {std::pair{&parts.redboot, "RedBoot.msys"}, std::pair{&parts.zimage, "zImage"},
+        std::pair{&parts.ramdisk, "rd.bin"}, std::pair{&parts.vendor, "vendor"}}) {
+    struct stat st;
+    if (!source->empty() && stat(source->c_str(), &st) == 0) {
+      images.push_back({file, static_cast<uint64_t>(st.st_size)});
+    }
+  }
+  const int status = ImagesFitFlash(flash, images, why);
+  if (status == kExitNo) {
+    *why = "the images do not fit the model's flash: " + *why;
+    return kExitBadInput;
+  }
+  return status;
+}
+
+// The compatibility texts given: a directory of <language>/strings, the
+// default language among them, each file one the check reads whole.
+bool CheckTexts(const std::string& texts, std::vector<std::string>* languages, std::string* why) {
+  *languages = TextLanguages(texts);
+  if (std::find(languages->begin(), languages->end(), kDefaultLanguage) == languages->end()) {
+    *why = "--texts: " + texts + " has no " + kDefaultLanguage +
+           "/strings, the texts the check reads when the interface names no language";
+    return false;
+  }
+  for (const std::string& language : *languages) {
+    const std::string path = texts + "/" + language + "/strings";
+    std::vector<std::string> problems;
+    if (!TextsProblems(path, &problems, why)) {
+      *why = "--texts: " + *why;
+      return false;
+    }
+    if (!problems.empty()) {
+      *why = "--texts: " + path + ": " + problems.front() +
+             (problems.size() > 1 ? " (and " + std::to_string(problems.size() - 1) + " more)" : "");
+      return false;
+    }
+  }
+  return true;
+}
+
+// Puts the texts into dir/texts: the given languages, or the defaults.
+bool PutTexts(const std::string& texts, const std::vector<std::string>& languages,
+              const std::string& dir, std::string* why) {
+  const std::vector<std::string> wanted =
+      texts.empty() ? std::vector<std::string>{kDefaultLanguage} : languages;
+  for (const std::string& language : wanted) {
+    const std::string language_dir = dir + "/texts/" + language;
+    std::error_code error;
+    std::filesystem::create_directories(language_dir, error);
+    if (error) {
+      *why = "cannot make " + language_dir + ": " + error.message();
+      return false;
+    }
+    const std::string target = dir + "/" + TextsFile(language);
+    if (texts.empty() ? !WriteNewFile(target, DefaultStrings(), why)
+                      : !CopyFileTo(texts + "/" + language + "/strings", target, 0644, why)) {
       return false;
     }
   }
@@ -262,10 +381,15 @@ int PackageCreate(const Output& output, const std::string& outdir_given,
   if (!CheckFields(parts, &fields, &why)) {
     return Fail(output, kExitUsage, why);
   }
+  // An eMMC model verifies the ramdisk its boot partition keeps, rd.gz,
+  // against the package's line for it after the install.
+  const std::string& boot_ramdisk = parts.boot_ramdisk.empty() ? parts.ramdisk : parts.boot_ramdisk;
   const Part files[] = {
       {"--redboot", &parts.redboot, "RedBoot.msys", PartKind::kImage},
       {"--zimage", &parts.zimage, "zImage", PartKind::kImage},
       {"--ramdisk", &parts.ramdisk, "rd.bin", PartKind::kImage},
+      {parts.boot_ramdisk.empty() ? "--ramdisk" : "--boot-ramdisk", &boot_ramdisk, "rd.gz",
+       PartKind::kImage},
       {"--vendor", &parts.vendor, "vendor", PartKind::kImage},
       {"--updater", &parts.updater, "updater", PartKind::kProgram},
       {"--packages", &parts.packages, kPackagesPayload, PartKind::kDirectory},
@@ -277,9 +401,24 @@ int PackageCreate(const Output& output, const std::string& outdir_given,
       return Fail(output, kExitBadInput, why);
     }
   }
+  if (!CheckUpdater(parts, &why)) {
+    return Fail(output, kExitBadInput, why);
+  }
+  if (int status = CheckFlashFit(parts, &why); status != kExitYes) {
+    return Fail(output, status, why);
+  }
+  std::vector<std::string> languages;
+  if (!parts.texts.empty() && !CheckTexts(parts.texts, &languages, &why)) {
+    return Fail(output, kExitBadInput, why);
+  }
+  time_t archive_time = 0;
+  if (!ArchiveTime(&archive_time, &why)) {
+    return Fail(output, kExitUsage, why);
+  }
   if (!EmptyOrAbsent(outdir, &why)) {
     return Fail(output, kExitBadInput, why);
   }
+  const UmaskGuard umask_guard;
   StagingDir staging(outdir);
   if (staging.path().empty()) {
     return Fail(output, kExitBadInput, ErrnoText("cannot make a directory beside " + outdir));
@@ -290,7 +429,10 @@ int PackageCreate(const Output& output, const std::string& outdir_given,
       return Fail(output, kExitBadInput, why);
     }
   }
-  if (!MakeSystemArchive(parts.system, dir + "/" + kSystemArchive, &why)) {
+  if (!PutTexts(parts.texts, languages, dir, &why)) {
+    return Fail(output, kExitBadInput, why);
+  }
+  if (!MakeSystemArchive(parts.system, dir + "/" + kSystemArchive, archive_time, &why)) {
     return Fail(output, kExitBadInput, "--system: " + why);
   }
   std::vector<ExtractSize> sizes;
@@ -317,6 +459,14 @@ int PackageCreate(const Output& output, const std::string& outdir_given,
   }
   if (!staging.MoveTo(outdir)) {
     return Fail(output, kExitBadInput, ErrnoText("cannot put the package at " + outdir));
+  }
+  if (parts.boot_ramdisk.empty()) {
+    Warn(
+        "no --boot-ramdisk: rd.gz is the new ramdisk; an eMMC model refuses the update (21) "
+        "unless its boot partition keeps that ramdisk as rd.gz");
+  }
+  if (parts.flash_layout.empty() && parts.flash_size.empty()) {
+    Warn("no --flash or --flash-size: the images were not held against the model's flash");
   }
   return PackageShow(output, outdir);
 }

@@ -3,13 +3,18 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <string_view>
 
 #include "bootimage/checksum.h"
+#include "bootimage/mtd_plan.h"
 #include "libtarn/file/fixed_paths.h"
 #include "libtarn/file/unique_fd.h"
 #include "updpkg/file_cksum.h"
+#include "updpkg/package_checksum.h"
+#include "updpkg/package_texts.h"
 
 namespace {
 
@@ -38,9 +43,154 @@ std::string Problem(int code, const char* mismatch, const std::string& unreadabl
   return "cannot be read";
 }
 
+// The updater's files besides the boot images and the texts: its version
+// record, the system archive, its own program and what it runs, payloads.
+constexpr const char* kReadFiles[] = {"VERSION",
+                                      "hda1.tgz",
+                                      "updater",
+                                      "updater_manutil",
+                                      "uboot_do_upd.sh",
+                                      "indexdb.txz",
+                                      "tarnhdpack_img.txz",
+                                      "sas_fw_upgrade_tool"};
+
+// The fields of a file line, as the verifier reads them.
+struct LineFields {
+  long crc = 0;
+  long size = 0;
+  std::string path;
+  long key = 0;
+  long sum = 0;
+};
+
+bool ParseLine(const std::string& line, LineFields* fields) {
+  char path[256];
+  return std::sscanf(line.c_str(), "%ld %ld %255s %ld %ld", &fields->crc, &fields->size, path,
+                     &fields->key, &fields->sum) == 5 &&
+         (fields->path = path, true);
+}
+
+// The lines of the checksum file as the verifier reads them (511
+// characters at most; a longer one is two).
+std::vector<std::string> ReadLines(const std::string& list) {
+  std::vector<std::string> lines;
+  FILE* file = std::fopen(list.c_str(), "re");
+  if (file == nullptr) {
+    return lines;
+  }
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, file) != nullptr) {
+    lines.emplace_back(buffer);
+  }
+  std::fclose(file);
+  return lines;
+}
+
+// What the line gives and what the file has, for a mismatch of what.
+std::string MismatchDetail(const std::string& dir, const std::string& line,
+                           const std::string& what) {
+  LineFields fields;
+  if (!ParseLine(line, &fields)) {
+    return "";
+  }
+  const std::string path = dir + "/" + fields.path;
+  struct stat st;
+  FileCksum sum;
+  std::string why;
+  if (lstat(path.c_str(), &st) != 0 || !FileCksumOf(path, st, &sum, &why)) {
+    return "";
+  }
+  if (what == "size") {
+    return ": the line gives " + std::to_string(fields.size) + " bytes, the file has " +
+           std::to_string(sum.size);
+  }
+  if (what == "crc") {
+    return ": the line gives " + std::to_string(fields.crc) + ", the file's is " +
+           std::to_string(sum.crc);
+  }
+  if (what == "sampled sum") {
+    long position = fields.key;
+    long sampled = 0;
+    long size = 0;
+    if (CksumSample(path.c_str(), &position, &sampled, &size) == 0) {
+      return ": the line gives " + std::to_string(fields.sum) + ", the file's bytes at " +
+             std::to_string(position) + " sum to " + std::to_string(sampled);
+    }
+  }
+  return "";
+}
+
 bool IsReadFailure(int code) {
   return code == CKSUM_ERR_OPEN || code == CKSUM_ERR_SEEK || code == CKSUM_ERR_SHORT_READ ||
          code == CKSUM_ERR_SYSCALL || code == CKSUM_ERR_SHORT_WRITE;
+}
+
+}  // namespace
+
+std::vector<std::string> UpdaterReadFiles(const std::string& dir) {
+  std::vector<std::string> files;
+  auto add = [&](const std::string& file) {
+    struct stat st;
+    if (lstat((dir + "/" + file).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        std::find(files.begin(), files.end(), file) == files.end()) {
+      files.push_back(file);
+    }
+  };
+  for (const PatchInfoEntry& entry : kMtdPatchTable) {
+    add(entry.file);
+  }
+  for (const PatchInfoEntry& entry : kBootPatchTable) {
+    add(entry.file);
+  }
+  for (const char* file : kReadFiles) {
+    add(file);
+  }
+  for (const std::string& language : TextLanguages(dir + "/texts")) {
+    add(TextsFile(language));
+  }
+  return files;
+}
+
+bool IsBootImage(const std::string& file) {
+  auto named = [&file](const PatchInfoEntry& entry) { return file == entry.file; };
+  return std::any_of(std::begin(kMtdPatchTable), std::end(kMtdPatchTable), named) ||
+         std::any_of(std::begin(kBootPatchTable), std::end(kBootPatchTable), named);
+}
+
+namespace {
+
+// The files no line lists: those the updater reads, then the package's
+// others.
+void FindUncovered(const std::string& dir, const std::vector<std::string>& texts,
+                   VerifyReport* report) {
+  std::vector<std::string> listed;
+  for (const std::string& text : texts) {
+    std::string_view path;
+    if (!text.empty() && text[0] == '#') {
+      break;  // the trailer ends the file for the verifier
+    }
+    if (CksumLinePath(text, &path)) {
+      listed.emplace_back(path);
+    }
+  }
+  auto is_listed = [&listed](const std::string& file) {
+    return std::find(listed.begin(), listed.end(), file) != listed.end();
+  };
+  const std::vector<std::string> read = UpdaterReadFiles(dir);
+  for (const std::string& file : read) {
+    if (!is_listed(file)) {
+      report->uncovered.push_back({file, IsBootImage(file)});
+    }
+  }
+  std::vector<std::string> all;
+  std::string why;
+  if (PackageRegularFiles(dir, &all, &why)) {
+    for (const std::string& file : all) {
+      if (!is_listed(file) && std::find(read.begin(), read.end(), file) == read.end()) {
+        report->unlisted.push_back(file);
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -62,6 +212,7 @@ VerifyReport VerifyPackage(const std::string& dir) {
     return report;
   }
   probe.reset();
+  const std::vector<std::string> texts = ReadLines(list);
   // Why the last entry could not be read, for its verdict.
   std::string unreadable;
   bool read_failed = false;
@@ -95,6 +246,10 @@ VerifyReport VerifyPackage(const std::string& dir) {
           line.problem = "totals cannot be checked: a line before it could not be read";
         } else if (verdict.result != 0) {
           line.problem = Problem(verdict.result, verdict.mismatch, unreadable);
+          if (verdict.result == CKSUM_ERR_MISMATCH && verdict.mismatch != nullptr &&
+              static_cast<size_t>(verdict.number) <= texts.size()) {
+            line.problem += MismatchDetail(dir, texts[verdict.number - 1], verdict.mismatch);
+          }
           if (!IsReadFailure(verdict.result) && unreadable.empty()) {
             mismatched = true;
           } else {
@@ -108,7 +263,14 @@ VerifyReport VerifyPackage(const std::string& dir) {
         report.lines.push_back(line);
       },
       first_line);
-  if (report.code == 0) {
+  FindUncovered(dir, texts, &report);
+  const bool image_uncovered =
+      std::any_of(report.uncovered.begin(), report.uncovered.end(),
+                  [](const VerifyReport::Uncovered& file) { return file.image; });
+  if (report.code == 0 && image_uncovered) {
+    report.summary = "does not cover every image";
+    report.status = kExitNo;
+  } else if (report.code == 0) {
     report.summary = "verified";
   } else if (read_failed && !mismatched) {
     report.summary = "cannot be read";
@@ -147,6 +309,21 @@ int PackageChecksumVerify(const Output& output, const std::string& dir) {
       json_object_array_add(lines, entry);
     }
     json_object_object_add(object.get(), "lines", lines);
+    json_object* uncovered = json_object_new_array();
+    for (const VerifyReport::Uncovered& file : report.uncovered) {
+      json_object* entry = json_object_new_object();
+      JsonSet(entry, "file", file.file);
+      JsonSetBool(entry, "image", file.image);
+      json_object_array_add(uncovered, entry);
+    }
+    json_object_object_add(object.get(), "uncovered", uncovered);
+    json_object* unlisted = json_object_new_array();
+    for (const std::string& file : report.unlisted) {
+      json_object* entry = json_object_new_object();
+      JsonSet(entry, "file", file);
+      json_object_array_add(unlisted, entry);
+    }
+    json_object_object_add(object.get(), "unlisted", unlisted);
     JsonPrint(object);
   } else {
     for (const VerifiedLine& line : report.lines) {
@@ -156,6 +333,13 @@ int PackageChecksumVerify(const Output& output, const std::string& dir) {
         std::printf("line %d: FAILED  %s: %s (code 0x%04X)\n", line.number, line.entry.c_str(),
                     line.problem.c_str(), line.code);
       }
+    }
+    for (const VerifyReport::Uncovered& file : report.uncovered) {
+      std::printf("not covered: %s (%s the updater %s)\n", file.file.c_str(),
+                  file.image ? "an image" : "a file", file.image ? "writes" : "reads");
+    }
+    for (const std::string& file : report.unlisted) {
+      std::printf("not listed: %s\n", file.c_str());
     }
     const std::string cause = report.cause.empty() ? "" : ": " + report.cause;
     std::printf("%s: %s%s (code 0x%04X)\n", dir.c_str(), report.summary.c_str(), cause.c_str(),

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/appliance/checksum_tarn.h"
 #include "tests/appliance/other_account.h"
 #include "tests/appliance/temp_dir.h"
 #include "updpkg/updpkg_testutil.h"
@@ -38,7 +39,10 @@ TEST(UpdpkgVerify, TextAndJsonTellTheSameOutcome) {
       {"as written", [](const TempDir&) { return true; }, 0, "verified", "line 2: ok      zImage"},
       {"one byte of zImage changed",
        [&](const TempDir& dir) { return WriteTestFile(dir.file("zImage"), changed); }, 1,
-       "does not verify", "line 2: FAILED  zImage: crc does not match (code 0x3800)"},
+       "does not verify",
+       "line 2: FAILED  zImage: crc does not match: the line gives " +
+           std::to_string(appliance::checksum_line(kKernel, "zImage").crc) + ", the file's is " +
+           std::to_string(appliance::checksum_line(changed, "zImage").crc) + " (code 0x3800)"},
       {"rd.bin removed", [](const TempDir& dir) { return unlink(dir.file("rd.bin").c_str()) == 0; },
        1, "does not verify", "line 1: FAILED  rd.bin: missing (code 0x2700)"},
       {"no checksum file",

@@ -1,11 +1,13 @@
 #include "updpkg/system_archive.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -20,6 +22,17 @@ namespace {
 constexpr size_t kTarBlock = 512;
 constexpr size_t kTarMagicAt = 257;
 constexpr unsigned char kGzipMagic[] = {0x1F, 0x8B};
+// xz's blocks: each compressed on its own core; fixed so that the bytes
+// do not depend on how many there are.
+constexpr char kXzBlockSize[] = "--block-size=8MiB";
+
+// Every core of the build host; "+1" keeps xz's multi-threaded format (and
+// so the same bytes) on a host with one.
+std::string XzThreads() {
+  cpu_set_t set;
+  const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return "--threads=" + (cores > 1 ? std::to_string(cores) : std::string("+1"));
+}
 
 struct GzCloser {
   void operator()(gzFile file) const { gzclose(file); }
@@ -109,7 +122,25 @@ bool KindOf(const std::string& path, Kind* kind, std::string* why) {
 
 }  // namespace
 
-bool MakeSystemArchive(const std::string& source, const std::string& target, std::string* why) {
+bool ArchiveTime(time_t* time, std::string* why) {
+  const char* text = std::getenv("SOURCE_DATE_EPOCH");
+  if (text == nullptr) {
+    *time = kDefaultArchiveTime;
+    return true;
+  }
+  char* end = nullptr;
+  errno = 0;
+  const long long seconds = std::strtoll(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || seconds < 0) {
+    *why = std::string("SOURCE_DATE_EPOCH [") + text + "] is no number of seconds since 1970";
+    return false;
+  }
+  *time = static_cast<time_t>(seconds);
+  return true;
+}
+
+bool MakeSystemArchive(const std::string& source, const std::string& target, time_t time,
+                       std::string* why) {
   struct stat st;
   if (stat(source.c_str(), &st) != 0) {
     *why = ErrnoText("cannot read the system " + source);
@@ -123,7 +154,9 @@ bool MakeSystemArchive(const std::string& source, const std::string& target, std
   const std::string tar = target + ".tar";
   const std::string packed = tar + ".xz";
   if (S_ISDIR(st.st_mode)) {
-    if (!RunTool({kTarProgram, "--sort=name", "--numeric-owner", "-C", source, "-cf", tar, "."},
+    if (!RunTool({kTarProgram, "--sort=name", "--format=gnu", "--owner=0", "--group=0",
+                  "--numeric-owner", "--mtime=@" + std::to_string(time), "--clamp-mtime", "-C",
+                  source, "-cf", tar, "."},
                  why)) {
       return false;
     }
@@ -156,7 +189,7 @@ bool MakeSystemArchive(const std::string& source, const std::string& target, std
         return false;
     }
   }
-  if (!RunTool({kXzProgram, "-z", "-q", "--", tar}, why)) {
+  if (!RunTool({kXzProgram, "-z", "-q", XzThreads(), kXzBlockSize, "--", tar}, why)) {
     (void)unlink(tar.c_str());
     (void)unlink(packed.c_str());
     return false;

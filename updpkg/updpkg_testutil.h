@@ -25,6 +25,25 @@ namespace updpkg_test {
 inline constexpr char kTool[] = "/usr/local/bin/updpkg";
 inline constexpr char kPackageDir[] = "/volume1/upd@te";
 
+// Compatibility texts with every key the -p check reads.
+inline constexpr char kTexts[] =
+    "not_enough_version=\"Install %s first.\"\nfull_volume_desc=\"Volume full.\"\n"
+    "ldap_with_pwx_desc=\"LDAP server on.\"\nnot_supported_pkg_for_pwx=\"Not in a cluster: %s\"\n"
+    "block_new_osprey_dr_desc=\"Disaster recovery on.\"\nincompatible_desc=\"Incompatible:\"\n"
+    "never_support_desc=\"Unsupported:\"\nupdate_to_quill3=\"Suite 3.\"\n"
+    "update_to_quill3_and_replace_cloud=\"Suite 3, cloud replaced.\"\n";
+
+// The standard package with what every model's updater asks of it: texts
+// for the -p check, the ramdisk as the eMMC boot partition names it, a line
+// for every image (and VERSION; the updater is not installed here).
+inline appliance::UpdatePackage CheckablePackage() {
+  appliance::UpdatePackage package = appliance::standard_update_package();
+  package.files.emplace_back("texts/enu/strings", kTexts);
+  package.files.emplace_back("rd.gz", appliance::sample_image("boot rd.gz installed", 0xA000));
+  package.checksummed = {"RedBoot.msys", "zImage", "rd.bin", "rd.gz", "vendor", "VERSION"};
+  return package;
+}
+
 inline bool InstallTool(appliance::Appliance& app) {
   return app.install_program(UPDPKG_BINARY, kTool);
 }

@@ -29,7 +29,19 @@ std::string format_message(int saved_errno, const char* module, int line, const 
   return text;
 }
 
+LogSink g_sink = nullptr;
+
+void emit(int priority, const std::string& text) {
+  if (g_sink != nullptr) {
+    g_sink(priority, text.c_str());
+  } else {
+    syslog(priority, "%s", text.c_str());
+  }
+}
+
 }  // namespace
+
+void log_set_sink(LogSink sink) { g_sink = sink; }
 
 char* error_suffix(char* buffer, unsigned size) {
   const char* file = error_file_get();
@@ -45,7 +57,7 @@ void log_write(int priority, const char* module, int line, const char* format, .
   va_start(args, format);
   std::string text = format_message(saved, module, line, format, args);
   va_end(args);
-  syslog(priority, "%s", text.c_str());
+  emit(priority, text);
   errno = saved;
 }
 
@@ -58,6 +70,6 @@ void log_write_error(int priority, const char* module, int line, const char* for
   char suffix[128];
   text += ' ';
   text += error_suffix(suffix, sizeof suffix);
-  syslog(priority, "%s", text.c_str());
+  emit(priority, text);
   errno = saved;
 }

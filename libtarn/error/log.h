@@ -17,6 +17,12 @@ void log_write_error(int priority, const char* module, int line, const char* for
 // leave room for any module name of this program). Returns buffer.
 char* error_suffix(char* buffer, unsigned size);
 
+// Where the messages go instead of the system log: a tool that runs on a
+// build host (the package tool) shows them itself or drops them. nullptr,
+// the default, is the system log.
+using LogSink = void (*)(int priority, const char* text);
+void log_set_sink(LogSink sink);
+
 #define TLOG(priority, module, ...) log_write((priority), (module), __LINE__, __VA_ARGS__)
 #define TLOG_ERROR_RECORD(priority, module, ...) \
   log_write_error((priority), (module), __LINE__, __VA_ARGS__)

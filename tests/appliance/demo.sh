@@ -1,10 +1,10 @@
 #!/bin/sh
 # Demo: a complete update of a simulated appliance. It builds the updater,
 # the package tool updpkg and the simulated appliance, makes a sample update
-# package (boot images, VERSION, hda1.tgz) with the freshly built updater,
-# puts it on /volume1 of an eMMC model that runs the previous release
-# 6.2-7321, where updpkg writes and verifies its checksum.tarn, checks it
-# against the installed release and shows the plan for the machine's flash;
+# package with updpkg create from its parts (boot images, a system tree and
+# the freshly built updater) on /volume1 of an eMMC model that runs the
+# previous release 6.2-7321, where updpkg verifies its checksum.tarn, checks
+# it against the installed release and shows the plan for the machine's flash;
 # then it runs the normal update to 6.2-7393 and shows its progress as it
 # happens (with a legend and the time of each phase), the flash, the boot
 # partition, the recovery patch and the staged files before and after, the
@@ -84,30 +84,25 @@ head -c 2097152 /dev/urandom > "$boot/rd.gz"
 head -c 32768 /dev/urandom > "$boot/vendor"
 echo "installed" > "$boot/checksum.tarn"
 
-# The update: release 6.2-7393 for the same model. Its checksum file also
-# describes the ramdisk the boot partition keeps as rd.gz.
-head -c 196608 /dev/urandom > "$package/RedBoot.msys"
-head -c 1703936 /dev/urandom > "$package/zImage"
-head -c 2228224 /dev/urandom > "$package/rd.bin"
-head -c 32768 /dev/urandom > "$package/vendor"
-cp "$boot/rd.gz" "$package/rd.gz"
+# The parts of release 6.2-7393 for the same model, as a release engineer
+# has them: the boot images, the system tree and the updater (built for
+# this machine, so a test build). The eMMC boot partition keeps its ramdisk
+# as rd.gz, which the boot-file steps verify against the package's line for
+# it: the package describes the one this model's partition holds.
+parts="$work/parts"
+mkdir -p "$parts"
+head -c 196608 /dev/urandom > "$parts/RedBoot.msys"
+head -c 1703936 /dev/urandom > "$parts/zImage"
+head -c 2228224 /dev/urandom > "$parts/rd.bin"
+head -c 32768 /dev/urandom > "$parts/vendor"
 sed 's/7321/7393/' "$root/etc.defaults/VERSION" > "$work/rootfs/etc.defaults/VERSION"
 head -c 1048576 /dev/urandom > "$work/rootfs/payload.bin"
-tar -C "$work/rootfs" -cf - . | xz -1 > "$package/hda1.tgz"
-extract=$(( $(du -sk "$work/rootfs" | cut -f1) + 1 ))
-cat > "$package/VERSION" <<END
-unique="tarn_demo_model"
-majorversion="6"
-minorversion="2"
-buildphase="3"
-buildnumber="7393"
-productversion="6.2"
-extractsize="$extract"
-packageextractsize="4096"
-indexdbextractsize="0"
-tarnhdpackimgextractsize="0"
-END
-cp "$build/updater" "$package/updater"
+echo "== the update package, made by updpkg create from its parts"
+"$build/updpkg" create "$package" --model tarn_demo_model --version 6.2 --build 7393 --phase 3 \
+  --system "$work/rootfs" --updater "$build/updater" --test-build \
+  --zimage "$parts/zImage" --ramdisk "$parts/rd.bin" --boot-ramdisk "$boot/rd.gz" \
+  --redboot "$parts/RedBoot.msys" --vendor "$parts/vendor" --flash-size 8M
+echo
 # The release engineer's tool, run in the appliance: it reads the machine's
 # installed release and its flash there.
 cp "$build/updpkg" "$root/usr/local/bin/updpkg"
@@ -121,7 +116,6 @@ status=0
   --boot-file vendor="$boot/vendor" --boot-file checksum.tarn="$boot/checksum.tarn" \
   --need-flash --watch-progress --show-flash --show-disks --list /volume1 --show-logs \
   --verdict /volume1/upd@te \
-  --first "/usr/local/bin/updpkg checksum /volume1/upd@te RedBoot.msys zImage rd.bin vendor rd.gz VERSION updater" \
   --first "/usr/local/bin/updpkg verify /volume1/upd@te" \
   --first "/usr/local/bin/updpkg check /volume1/upd@te --root /" \
   --first "/usr/local/bin/updpkg plan /volume1/upd@te --device /dev/mtd4" \
