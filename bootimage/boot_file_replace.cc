@@ -6,9 +6,12 @@
 
 #include <cerrno>
 
+#include "libtarn/error/log.h"
 #include "libtarn/file/unique_fd.h"
 
 namespace {
+
+constexpr const char kModule[] = "boot_file_replace";
 
 // What a kernel or ramdisk has always had on the boot partition.
 constexpr mode_t kBootFileMode = 0644;
@@ -78,6 +81,17 @@ int BootFileReplaceFrom(int source_fd, const std::string& directory, const std::
   }
   // The rename itself lasts only once the directory is on the disk.
   return SyncDirectory(directory) ? 0 : -1;
+}
+
+void BootFileRemoveLeftovers(const std::string& directory, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    const std::string leftover = directory + "/" + BootFileNewName(name);
+    if (unlink(leftover.c_str()) == 0) {
+      TLOG(LOG_ERR, kModule, "removed %s, left by a run that did not end", leftover.c_str());
+    } else if (errno != ENOENT) {
+      TLOG(LOG_ERR, kModule, "fail to remove %s [%m]", leftover.c_str());
+    }
+  }
 }
 
 int BootFileReplace(const char* source, const std::string& directory, const std::string& name) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // The name beside dir/name that its new bytes are written under first.
 [[nodiscard]] std::string BootFileNewName(const std::string& name);
@@ -19,3 +20,9 @@
 // The same with the bytes of the file at source.
 [[nodiscard]] int BootFileReplace(const char* source, const std::string& directory,
                                   const std::string& name);
+
+// Removes what a cut left at the new name of each of names in directory (a
+// run that died while it wrote a boot file), whether or not this run
+// writes that file. Removals are logged; a leftover that cannot be removed
+// only is.
+void BootFileRemoveLeftovers(const std::string& directory, const std::vector<std::string>& names);

@@ -1,22 +1,31 @@
 // Pieces shared by the flash benchmarks: clocks, mtd-utils flashcp run
-// without a shell, medians and spreads, and the simulator's counters printed
-// side by side.
+// without a shell, the flash stage run as a normal run makes it, the
+// unbootable window the simulator judges, medians and spreads, and the
+// simulator's counters printed side by side.
 #pragma once
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "bootimage/flash_stage.h"
+#include "bootimage/flash_testutil.h"
+#include "bootimage/image_check.h"
 #include "tests/appliance/file_io.h"
 #include "tests/appliance/fixture.h"
 #include "tests/appliance/flashsim/counters_file.h"
 #include "tests/appliance/flashsim/timing_file.h"
+#include "tests/appliance/flashsim/window_file.h"
 
 extern char** environ;
 
@@ -51,6 +60,60 @@ inline bool Flashcp(const std::string& image, const std::string& device) {
   int status = 0;
   return started == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
          WEXITSTATUS(status) == 0;
+}
+
+// The FIS entries the bootloader loads and the update's file for each.
+inline constexpr std::pair<const char*, const char*> kBootEntries[] = {{"zImage", "zImage"},
+                                                                       {"rd.gz", "rd.bin"}};
+
+// Tells the simulator which images count as new for the unbootable window:
+// the update's files (name and bytes) for the entries the bootloader loads.
+inline bool WatchBootEntries(appliance::Appliance& app,
+                             const std::map<std::string, std::string>& files) {
+  const std::string& state = app.paths().flash;
+  std::string boot;
+  for (const auto& [entry, file] : kBootEntries) {
+    const auto image = files.find(file);
+    if (image == files.end()) continue;
+    if (!appliance::write_whole_file(state + "/boot." + entry, image->second)) return false;
+    boot += std::string(entry) + " boot." + entry + "\n";
+  }
+  return appliance::write_whole_file(state + "/boot", boot);
+}
+
+// The simulator's tally of the unbootable window since the run's start.
+inline std::optional<flashsim::BootWindowTally> ReadWindow(appliance::Appliance& app) {
+  flashsim::BootWindowTally tally;
+  std::string error;
+  const std::optional<std::string> text = appliance::read_whole_file(app.paths().flash + "/window");
+  if (!text || !flashsim::ParseBootWindow(*text, &tally, &error)) return std::nullopt;
+  return tally;
+}
+
+// Inside the appliance: the flash stage as a normal run makes it, with the
+// check of its images against their checksum lines before it (unless
+// check_images is false: an update without a checksum file), timed.
+// Microseconds, or -1 when it failed.
+inline int RunFlashStage(bool emmc, bool check_images = true) {
+  flash_test::FlashRun run;
+  if (!flash_test::EnterUpdateDir(&run)) return -1;
+  run.inputs.emmc = emmc;
+  const timespec start = Now();
+  std::string file;
+  std::string why;
+  if (check_images && TARNBootCheckImages(run.inputs, &file, &why) != 0) {
+    std::fprintf(stderr, "flash bench: the update's %s: %s\n", file.c_str(), why.c_str());
+    return -1;
+  }
+  // The backup's dd reports on stderr; nobody reads it here.
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0 || dup2(null, STDOUT_FILENO) < 0 || dup2(null, STDERR_FILENO) < 0) return -1;
+  FlashStage stage(run.inputs);
+  Phase phase = static_cast<Phase>('?');
+  UPDTFlashStageBegin(&stage);
+  const int result = UPDTFlashStageRun(&stage, &phase);
+  const long elapsed = MicrosecondsSince(start);
+  return result == 0 ? static_cast<int>(elapsed) : -1;
 }
 
 inline double Median(std::vector<double> values) {

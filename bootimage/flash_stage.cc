@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <string>
+#include <vector>
 
+#include "bootimage/boot_file_replace.h"
 #include "bootimage/mtd_backup.h"
 #include "bootimage/mtd_init.h"
 #include "bootimage/mtd_write.h"
@@ -109,6 +112,13 @@ int FlashStage::UpdateBootPartition() {
   const bool mounted = UPDTMountBootPartition() == 0;
   PatchInfoEntry* table = boot_table_;
   const int count = boot_count_;
+  if (mounted) {
+    std::vector<std::string> names = {kChecksumFile};
+    for (int i = 0; i < count; ++i) {
+      names.insert(names.end(), {table[i].part, table[i].file});
+    }
+    BootFileRemoveLeftovers(kBootMountPoint, names);
+  }
   int result = 0;
   (void)UPDTSetProgress(Phase::kFlash, 10);
   if (!mounted || TARNBootInitPatch(table, count) != 0) {
@@ -380,6 +390,28 @@ int UPDTFlashStageBootFilesUnfinished(const FlashStage* stage) {
 }
 
 int UPDTFlashStageRemoveBackups(FlashStage* stage) { return stage->RemoveBackups(); }
+
+uint64_t UPDTFlashBackupRoom(const FlashInputs& inputs) {
+  // Marked copies of an earlier run are kept rather than taken again
+  // (whether they are the pending run's is the stage's to decide, later).
+  BackupDir kept;
+  if (inputs.group_update ||
+      (OpenKeptMtdBackupDir(*inputs.update_dir, &kept) && StageMarked(kept))) {
+    return 0;
+  }
+  uint64_t bytes = 0;
+  for (const MtdDeviceRow& row : kMtdDeviceTable) {
+    MtdInfoUser info;
+    if (row.device == nullptr) {
+      continue;
+    }
+    if (TARNMTDGetDeviceInfo(row.device, &info, sizeof info) != 0) {
+      return 0;
+    }
+    bytes += info.size;
+  }
+  return bytes;
+}
 
 int UPDTMountBootPartition() {
   // Anyone may have made "/tmp/bootmnt" first, as a link or a directory of

@@ -12,6 +12,7 @@
 // functions are the stage's C-style boundary.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "bootimage/boot_patch.h"
@@ -97,6 +98,12 @@ int UPDTFlashStageEnd(FlashStage* stage);
 int UPDTFlashStageUnfinished(const FlashStage* stage);
 int UPDTFlashStageBootFilesUnfinished(const FlashStage* stage);
 int UPDTFlashStageRemoveBackups(FlashStage* stage);
+
+// The bytes the flash stage's copies of the flash partitions take in
+// "b@ckup" below the update directory, as the partitions' devices tell their
+// sizes: 0 under a group update (no copies), when an earlier run's copies
+// are kept instead, or when the devices cannot tell.
+[[nodiscard]] uint64_t UPDTFlashBackupRoom(const FlashInputs& inputs);
 
 // Mounts "/dev/sda4" at "/tmp/bootmnt" unless it is mounted there already.
 // The mount point is taken as root's own directory first (whatever else is

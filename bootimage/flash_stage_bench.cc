@@ -24,17 +24,16 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "bootimage/flash_bench_testutil.h"
-#include "bootimage/flash_stage.h"
 #include "bootimage/flash_testutil.h"
 #include "bootimage/image_check.h"
 #include "tests/appliance/file_io.h"
-#include "tests/appliance/flashsim/window_file.h"
 
 namespace {
 
@@ -95,32 +94,6 @@ std::vector<Scenario> Scenarios(const appliance::FlashConfig& flash) {
   };
 }
 
-// The FIS entries the bootloader loads and the update's file for each.
-constexpr std::pair<const char*, const char*> kBootEntries[] = {{"zImage", "zImage"},
-                                                                {"rd.gz", "rd.bin"}};
-
-// Tells the simulator which images count as new for the unbootable window.
-bool WatchBootEntries(appliance::Appliance& app, const Scenario& scenario) {
-  const std::string& state = app.paths().flash;
-  std::string boot;
-  for (const auto& [entry, file] : kBootEntries) {
-    for (const Image& image : scenario.images) {
-      if (std::string(image.file) != file) continue;
-      if (!appliance::write_whole_file(state + "/boot." + entry, image.bytes)) return false;
-      boot += std::string(entry) + " boot." + entry + "\n";
-    }
-  }
-  return appliance::write_whole_file(state + "/boot", boot);
-}
-
-std::optional<flashsim::BootWindowTally> ReadWindow(appliance::Appliance& app) {
-  flashsim::BootWindowTally tally;
-  std::string error;
-  const std::optional<std::string> text = appliance::read_whole_file(app.paths().flash + "/window");
-  if (!text || !flashsim::ParseBootWindow(*text, &tally, &error)) return std::nullopt;
-  return tally;
-}
-
 // An eMMC model of the installed release: its boot partition holds the
 // installed kernel, ramdisk and vendor blob, and the update the version
 // records and checksum lines its boot file steps read.
@@ -152,32 +125,6 @@ bool PrepareEmmc(appliance::Appliance& app, const Scenario& scenario) {
   return ok && app.write_checksum_file(update, names);
 }
 
-// Inside the appliance: the flash stage as a normal run makes it, with the
-// check of its images before it, timed.
-// Microseconds, or -1 when it failed.
-int RunFlashStage(bool emmc) {
-  flash_test::FlashRun run;
-  if (!flash_test::EnterUpdateDir(&run)) return -1;
-  run.inputs.emmc = emmc;
-  const timespec start = flash_bench::Now();
-  // A run checks the images against their checksum lines first.
-  std::string file;
-  std::string why;
-  if (TARNBootCheckImages(run.inputs, &file, &why) != 0) {
-    std::fprintf(stderr, "flash_stage_bench: the update's %s: %s\n", file.c_str(), why.c_str());
-    return -1;
-  }
-  // The backup's dd reports on stderr; nobody reads it here.
-  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null < 0 || dup2(null, STDOUT_FILENO) < 0 || dup2(null, STDERR_FILENO) < 0) return -1;
-  FlashStage stage(run.inputs);
-  Phase phase = static_cast<Phase>('?');
-  UPDTFlashStageBegin(&stage);
-  const int result = UPDTFlashStageRun(&stage, &phase);
-  const long elapsed = flash_bench::MicrosecondsSince(start);
-  return result == 0 ? static_cast<int>(elapsed) : -1;
-}
-
 // Inside the appliance: the check of the images alone, timed. Microseconds,
 // or -1 when it refused them.
 int RunImageCheck(bool emmc) {
@@ -203,6 +150,13 @@ int RunFlashcp(const Scenario& scenario) {
   return static_cast<int>(flash_bench::MicrosecondsSince(start));
 }
 
+// The update's files and their bytes.
+std::map<std::string, std::string> Files(const Scenario& scenario) {
+  std::map<std::string, std::string> files;
+  for (const Image& image : scenario.images) files[image.file] = image.bytes;
+  return files;
+}
+
 // What the tool must have left: the flash stage the image and erased bytes
 // to the partition's end, flashcp the image at the partition's start.
 bool Written(appliance::Appliance& app, const Scenario& scenario, bool whole_partition) {
@@ -220,14 +174,15 @@ bool Written(appliance::Appliance& app, const Scenario& scenario, bool whole_par
 // One timed run of a tool from the installed flash; false when it failed.
 bool Measure(appliance::Appliance& app, const Scenario& scenario,
              const appliance::FlashState& installed, bool stage, Outcome* outcome) {
-  if (!WatchBootEntries(app, scenario) || !app.restore_flash(installed) ||
+  if (!flash_bench::WatchBootEntries(app, Files(scenario)) || !app.restore_flash(installed) ||
       !app.reset_flash_counters()) {
     return false;
   }
-  const int micros = stage ? app.run_function([&scenario] { return RunFlashStage(scenario.emmc); })
-                           : app.run_function([&scenario] { return RunFlashcp(scenario); });
+  const int micros =
+      stage ? app.run_function([&scenario] { return flash_bench::RunFlashStage(scenario.emmc); })
+            : app.run_function([&scenario] { return RunFlashcp(scenario); });
   const std::optional<appliance::FlashCounters> counters = app.flash_counters();
-  const std::optional<flashsim::BootWindowTally> window = ReadWindow(app);
+  const std::optional<flashsim::BootWindowTally> window = flash_bench::ReadWindow(app);
   if (micros < 0 || !counters || !window || !Written(app, scenario, stage)) return false;
   const PartitionCounters work = counters->Total();
   if (outcome->wall_ms.empty()) {

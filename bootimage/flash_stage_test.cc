@@ -172,6 +172,17 @@ uint32_t DataLength(appliance::Appliance& app, const std::string& name) {
   return 0;
 }
 
+// The size of a partition's FIS entry after the run: a switched partition
+// is erased (and weighs in the progress) as big as its new entry.
+uint32_t EntrySize(appliance::Appliance& app, const std::string& name) {
+  for (const appliance::FisRecord& record : app.fis_directory()) {
+    if (record.name == name) {
+      return record.size;
+    }
+  }
+  return 0;
+}
+
 bool StartsWith(const std::optional<std::string>& text, const std::string& prefix) {
   return text && text->compare(0, prefix.size(), prefix) == 0;
 }
@@ -188,8 +199,11 @@ TEST(FlashStage, MtdOnlyModelWritesTheFlash) {
 
   std::vector<std::string> expected = {Progress('A', 10)};
   Append(expected, Progresses('P', {0, 10, 20, 30, 35, 40, 45, 50, 60}));
-  Append(expected, Progresses('P', flash_test::DesignedPatchProgress(
-                                       {{0x300000, 0x20000}, {0x400000, 0x20000}}, 60)));
+  // Both switched, the ramdisk first.
+  Append(expected,
+         Progresses('P', flash_test::DesignedPatchProgress({{EntrySize(app, "rd.gz"), 0x20000},
+                                                            {EntrySize(app, "zImage"), 0x20000}},
+                                                           60)));
   expected.push_back(Progress('P', 100));
   EXPECT_EQ(app.progress_history(), expected);
 
@@ -224,8 +238,10 @@ TEST(FlashStage, EmmcModelWritesTheBootPartitionThenTheFlash) {
   std::vector<std::string> expected = {Progress('A', 10)};
   Append(expected, Progresses('P', {0, 10, 20, 30, 40, 50, 60, 70, 30, 35, 40, 45, 50, 80}));
   Append(expected,
-         Progresses('P', flash_test::DesignedPatchProgress(
-                             {{0x300000, 0x20000}, {0x400000, 0x20000}, {0x40000, 0x8000}}, 80)));
+         Progresses('P', flash_test::DesignedPatchProgress({{EntrySize(app, "rd.gz"), 0x20000},
+                                                            {EntrySize(app, "zImage"), 0x20000},
+                                                            {0x40000, 0x8000}},
+                                                           80)));
   expected.push_back(Progress('P', 100));
   EXPECT_EQ(app.progress_history(), expected);
 

@@ -148,7 +148,9 @@ int AlignWindows(const MtdPatch& patch, const FisEntry* fis, int count) {
 // saved or erased, and switched partitions are written in place instead.
 // The kernel is asked once, to keep the window of the first partition that
 // lacks blocks (else of the first to switch) where it is, which moves
-// nothing on any kernel. 0 or -1.
+// nothing on any kernel. When nothing switches and a partition lacks
+// blocks, the kernels and ramdisks written reach over their territories
+// first (the resize of UPDTDoPatch moves what is still short). 0 or -1.
 int PlanWindows(MtdPatch* patch, const FisEntry* fis, int count) {
   patch->switches.clear();
   std::vector<MtdSwitchStep> steps =
@@ -182,6 +184,10 @@ int PlanWindows(MtdPatch* patch, const FisEntry* fis, int count) {
   }
   if (can_move != 1) {
     return -1;
+  }
+  if (steps.empty()) {
+    MtdSpreadOverTerritories(patch->table, patch->count, fis, count, patch->erase_block);
+    return 0;
   }
   MtdApplySwitches(patch->table, steps, patch->erase_block);
   patch->switches = std::move(steps);

@@ -2,7 +2,9 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "libtarn/error/log.h"
 
@@ -82,6 +84,55 @@ int UPDTIsFixedPartition(const char* name) {
     }
   }
   return 0;
+}
+
+bool MtdIsMovable(const PatchInfoEntry& entry) {
+  return entry.part != nullptr && UPDTIsFixedPartition(entry.part) == 0 &&
+         (entry.file == nullptr || strcasecmp(entry.file, kBootImage) != 0);
+}
+
+void MtdSpreadOverTerritories(PatchInfoEntry* table, int table_count, const FisEntry* fis,
+                              int count, uint32_t erase_block) {
+  if (erase_block == 0 || !MtdPlanNeedsResize(table, table_count)) {
+    return;
+  }
+  std::vector<int> sorted;
+  for (int i = 0; i < count; ++i) {
+    if (fis[i].size != 0) {
+      sorted.push_back(i);
+    }
+  }
+  std::sort(sorted.begin(), sorted.end(),
+            [fis](int a, int b) { return fis[a].flash_base < fis[b].flash_base; });
+  uint64_t previous_end = sorted.empty() ? 0 : fis[sorted.front()].flash_base;
+  for (size_t at = 0; at < sorted.size(); ++at) {
+    const FisEntry& now = fis[sorted[at]];
+    const uint64_t end = uint64_t{now.flash_base} + now.size;
+    PatchInfoEntry* entry = nullptr;
+    for (int i = 0; i < table_count && table[i].part != nullptr; ++i) {
+      if (strcasecmp(table[i].part, FisEntryName(now).c_str()) == 0) {
+        entry = &table[i];
+        break;
+      }
+    }
+    if (entry == nullptr || entry->fneedupdate != 1 || !MtdIsMovable(*entry)) {
+      previous_end = end;
+      continue;
+    }
+    const uint64_t next_start = at + 1 < sorted.size() ? fis[sorted[at + 1]].flash_base : end;
+    const uint64_t start = std::min<uint64_t>(now.flash_base, previous_end);
+    const uint64_t stop = std::max(end, next_start);
+    if (start != entry->start || stop - start != entry->size) {
+      entry->start = static_cast<uint32_t>(start);
+      entry->size = static_cast<uint32_t>(stop - start);
+      entry->balance =
+          static_cast<int32_t>(entry->size / erase_block - BlocksFor(entry->datalen, erase_block));
+      TLOG(LOG_ERR, kModule,
+           "[%s] reaches over its territory: start 0x%08X, size 0x%08X, balance %d", entry->part,
+           entry->start, entry->size, entry->balance);
+    }
+    previous_end = stop;
+  }
 }
 
 int UPDTPlanPatch(PatchInfoEntry* table, int table_count, const FisEntry* fis, int count,
@@ -224,6 +275,10 @@ int ErrUPDTAdjustPartitionSize(PatchInfoEntry* table, int count, uint32_t erase_
     }
     if (donor < 0 || best <= 0) {
       TLOG(LOG_ERR, kModule, "%s(%d): negative balance", __func__, __LINE__);
+      if (outcome != nullptr) {
+        outcome->part_needs = BlocksFor(table[i].datalen, erase_block);
+        outcome->part_has = outcome->part_needs + table[i].balance;
+      }
       return Refuse(outcome, MtdPlanOutcome::kNegativeBalance, table[i].part);
     }
     --table[donor].resize;

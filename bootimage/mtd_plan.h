@@ -53,6 +53,10 @@ struct MtdPlanOutcome {
   std::string part;
   int64_t blocks_needed = 0;  // by the images to be written
   int64_t flash_blocks = 0;   // of the whole flash
+  // kNegativeBalance: the erase blocks part's image needs, and those it can
+  // have (its partition's and those the others gave before none could).
+  int64_t part_needs = 0;
+  int64_t part_has = 0;
 };
 
 // The name of a FIS entry, which fills all 16 bytes without a terminator
@@ -70,6 +74,11 @@ int UPDTCheckFisLayout(const FisEntry* fis, int count);
 
 // 1 for the partitions that never give away erase blocks, else 0.
 int UPDTIsFixedPartition(const char* name);
+
+// Whether a table entry is a kernel or ramdisk: neither a fixed partition
+// nor the bootloader. Only these are written beside their images, and only
+// these reach over the free blocks of their territory.
+[[nodiscard]] bool MtdIsMovable(const PatchInfoEntry& entry);
 
 // Fills every entry of table (count entries, from kMtdPatchTable) from the
 // FIS image and the images: start and size of its partition, the data
@@ -89,6 +98,14 @@ bool MtdPlanNeedsResize(const PatchInfoEntry* table, int count);
 // can give a block.
 int ErrUPDTAdjustPartitionSize(PatchInfoEntry* table, int count, uint32_t erase_block,
                                MtdPlanOutcome* outcome = nullptr);
+
+// For a plan that writes in place while an entry lacks erase blocks: every
+// kernel and ramdisk to be written reaches over its whole territory, from
+// the end of the partition before it (as planned) to the start of the one
+// after it, taking back the free blocks an earlier switch left before its
+// image. Balances follow; the resize then moves what is still short.
+void MtdSpreadOverTerritories(PatchInfoEntry* table, int table_count, const FisEntry* fis,
+                              int count, uint32_t erase_block);
 
 // The whole plan as the flash stage makes it: UPDTPlanPatch, then the
 // resize when an entry lacks blocks. 0 or -1.

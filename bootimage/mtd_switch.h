@@ -4,13 +4,22 @@
 // pointed there; the blocks of the old image become free. A power cut can
 // then hurt only while the FIS directory itself is rewritten.
 //
-// Room is looked for where planning cannot break the next update: each
-// partition stays between the same neighbours (the FIS directory keeps its
-// order of partitions on the flash, which is also the order a kernel numbers
-// them in), and only blocks that some FIS entry covers before the update are
-// written, so that the saved copies can put every written block back. The
-// new image goes right after the partition's current image; the partition
-// then reaches from there to its next neighbour.
+// The kernels and ramdisks between two other partitions (on the standard
+// flash: zImage and rd.gz, between RedBoot and vendor) share that stretch of
+// flash, their zone, update after update. Each partition's territory is the
+// flash from the end of the partition before it to the start of the one
+// after it: the blocks before its image that an earlier switch freed are
+// its own, in no FIS entry until an update writes there again. So no block
+// of the zone is lost, whatever the number of updates.
+//
+// Planning looks at every place in the zone for each new image and keeps
+// what the bootloader reads whole at every moment: a new image never lies
+// on an image that is loaded while it is written, partitions keep their
+// order on the flash (the order a kernel numbers them in) and no two FIS
+// entries ever share a block. Of the plans that switch the most images it
+// takes the one that leaves the longest run of free blocks, so that the
+// next update, whatever its sizes, finds room beside the images again: the
+// images end up side by side at one end of the zone, then at the other.
 //
 // Pure arithmetic over the tables, like mtd_plan.h.
 #pragma once
@@ -23,7 +32,8 @@
 #include "bootimage/mtd_device.h"
 
 // One partition written elsewhere and switched to: the new place and size of
-// its FIS entry (and window). The image's length is the table entry's.
+// its FIS entry (and window). The image lies at the start; the write covers
+// its erase blocks only, the rest of the partition keeps what it holds.
 struct MtdSwitchStep {
   int entry = -1;  // index in the working MTD table
   uint32_t base = 0;
@@ -37,13 +47,12 @@ struct MtdSwitchStep {
 using MtdImageInPlace = std::function<bool(int entry)>;
 
 // Plans the switches for the table as UPDTPlanPatch filled it (borders not
-// moved), in the order they run: a partition that moves first can make room
-// for the next. Only kernels and ramdisks are switched: entries to be
-// written that are neither fixed partitions nor the bootloader, whose image
-// is not in place already and whose partition holds an image now. Such an
-// entry that finds no room is written in place. The steps are empty (all in
-// place, borders moved as the design plans) when an entry that finds no
-// room lacks erase blocks in its partition.
+// moved), in the order they run. Only kernels and ramdisks are switched:
+// entries to be written that are neither fixed partitions nor the
+// bootloader, whose image is not in place already and whose partition holds
+// an image now. One that finds no room is written in place, within its
+// partition. The steps are empty (all in place, borders moved as the design
+// plans) when such an entry does not fit its partition.
 [[nodiscard]] std::vector<MtdSwitchStep> MtdPlanSwitches(const PatchInfoEntry* table,
                                                          int table_count, const FisEntry* fis,
                                                          int count, uint32_t erase_block,
@@ -56,3 +65,7 @@ void MtdApplySwitches(PatchInfoEntry* table, const std::vector<MtdSwitchStep>& s
 
 // The step of table entry index, or null.
 [[nodiscard]] const MtdSwitchStep* MtdSwitchOf(const std::vector<MtdSwitchStep>& steps, int index);
+
+// The bytes of the partition of a switched entry that its write covers: the
+// erase blocks of its image.
+[[nodiscard]] uint32_t MtdSwitchWriteSize(const PatchInfoEntry& entry, uint32_t erase_block);

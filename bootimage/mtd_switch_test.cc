@@ -39,30 +39,49 @@ struct Case {
   std::vector<Step> steps;
 };
 
+// The standard flash as the updates of a machine's life leave it: the
+// images side by side at the far end of the zone (the blocks before them in
+// no FIS entry, the kernel's territory), or at its start.
+std::vector<Partition> AtTheFarEnd() {
+  return {{.name = "RedBoot", .start = 0, .size = 8, .data_length = 0x30000},
+          {.name = "zImage", .start = 71, .size = 22, .data_length = 0x158000},
+          {.name = "rd.gz", .start = 93, .size = 27, .data_length = 0x1B0000},
+          {.name = "vendor", .start = 120, .size = 4, .data_length = 0x8000},
+          {.name = "FIS Directory", .start = 127, .size = 1, .data_length = 0}};
+}
+std::vector<Partition> AtTheStart() {
+  return {{.name = "RedBoot", .start = 0, .size = 8, .data_length = 0x30000},
+          {.name = "zImage", .start = 8, .size = 21, .data_length = 0x150000},
+          {.name = "rd.gz", .start = 29, .size = 91, .data_length = 0x1A0000},
+          {.name = "vendor", .start = 120, .size = 4, .data_length = 0x8000},
+          {.name = "FIS Directory", .start = 127, .size = 1, .data_length = 0}};
+}
+
 const Case kCases[] = {
-    {.what = "the realistic update: the ramdisk makes room for the longer kernel",
+    {.what = "the realistic update: the ramdisk makes room for the longer kernel; both go to "
+             "the far end, leaving the free blocks in one run",
      .fis = StandardFlash(),
      .images = {{"zImage", 0x1A0000}, {"rd.bin", 0x1E8000}, {"vendor", 0x8000}},
      .in_place = {"vendor"},
-     .steps = {{.entry = 2, .start = 88, .size = 32, .balance = 1},
-               {.entry = 1, .start = 32, .size = 56, .balance = 30}}},
-    {.what = "short images switch in table order",
+     .steps = {{.entry = 2, .start = 89, .size = 31, .balance = 0},
+               {.entry = 1, .start = 63, .size = 26, .balance = 0}}},
+    {.what = "short images go side by side to the far end",
      .fis = StandardFlash(),
      .images = {{"zImage", 0x20000}, {"rd.bin", 0x20000}},
      .in_place = {},
-     .steps = {{.entry = 1, .start = 32, .size = 24, .balance = 22},
-               {.entry = 2, .start = 88, .size = 32, .balance = 30}}},
+     .steps = {{.entry = 2, .start = 118, .size = 2, .balance = 0},
+               {.entry = 1, .start = 116, .size = 2, .balance = 0}}},
     {.what = "an image the flash holds already stays where it is",
      .fis = StandardFlash(),
      .images = {{"zImage", 0x180000}, {"rd.bin", 0x1E8000}},
      .in_place = {"zImage"},
-     .steps = {{.entry = 2, .start = 88, .size = 32, .balance = 1}}},
+     .steps = {{.entry = 2, .start = 89, .size = 31, .balance = 0}}},
     {.what = "a kernel that outgrew its partition takes the room the ramdisk leaves",
      .fis = StandardFlash(),
      .images = {{"zImage", 0x320000}, {"rd.bin", 0x100000}},
      .in_place = {},
-     .steps = {{.entry = 2, .start = 88, .size = 32, .balance = 16},
-               {.entry = 1, .start = 32, .size = 56, .balance = 6}}},
+     .steps = {{.entry = 2, .start = 104, .size = 16, .balance = 0},
+               {.entry = 1, .start = 54, .size = 50, .balance = 0}}},
     {.what = "full partitions: no room, both written in place",
      .fis = {{.name = "RedBoot", .start = 0, .size = 8, .data_length = 0x30000},
              {.name = "zImage", .start = 8, .size = 48, .data_length = 0x2F0000},
@@ -81,7 +100,8 @@ const Case kCases[] = {
      .images = {{"zImage", 0x320000}, {"rd.bin", 0x100000}},
      .in_place = {},
      .steps = {}},
-    {.what = "the kernel finds no room but fits: only the ramdisk switches",
+    {.what = "a full kernel partition: the ramdisk moves up first, the kernel goes where the "
+             "old ramdisk was",
      .fis = {{.name = "RedBoot", .start = 0, .size = 8, .data_length = 0x30000},
              {.name = "zImage", .start = 8, .size = 48, .data_length = 0x2F0000},
              {.name = "rd.gz", .start = 56, .size = 64, .data_length = 0x100000},
@@ -89,16 +109,8 @@ const Case kCases[] = {
              {.name = "FIS Directory", .start = 127, .size = 1, .data_length = 0}},
      .images = {{"zImage", 0x200000}, {"rd.bin", 0x100000}},
      .in_place = {},
-     .steps = {{.entry = 2, .start = 72, .size = 48, .balance = 32}}},
-    {.what = "flash no entry covers is never written (no copy could put it back)",
-     .fis = {{.name = "RedBoot", .start = 0, .size = 8, .data_length = 0x30000},
-             {.name = "zImage", .start = 8, .size = 48, .data_length = 0x180000},
-             {.name = "rd.gz", .start = 56, .size = 48, .data_length = 0x200000},
-             {.name = "vendor", .start = 120, .size = 4, .data_length = 0x8000},
-             {.name = "FIS Directory", .start = 127, .size = 1, .data_length = 0}},
-     .images = {{"zImage", 0x180000 + 1}, {"rd.bin", 0x110000}},
-     .in_place = {},
-     .steps = {}},
+     .steps = {{.entry = 2, .start = 104, .size = 16, .balance = 0},
+               {.entry = 1, .start = 72, .size = 32, .balance = 0}}},
     {.what = "a partition that holds no image is written in place",
      .fis = {{.name = "RedBoot", .start = 0, .size = 8, .data_length = 0x30000},
              {.name = "zImage", .start = 8, .size = 48, .data_length = 0},
@@ -107,17 +119,44 @@ const Case kCases[] = {
              {.name = "FIS Directory", .start = 127, .size = 1, .data_length = 0}},
      .images = {{"zImage", 0x100000}, {"rd.bin", 0x100000}},
      .in_place = {},
-     .steps = {{.entry = 2, .start = 88, .size = 32, .balance = 16}}},
-    {.what = "the standard flash after the realistic update, the same sizes again: the kernel "
-             "finds room, the ramdisk is written in place",
-     .fis = {{.name = "RedBoot", .start = 0, .size = 8, .data_length = 0x30000},
-             {.name = "zImage", .start = 32, .size = 56, .data_length = 0x1A0000},
-             {.name = "rd.gz", .start = 88, .size = 32, .data_length = 0x1E8000},
-             {.name = "vendor", .start = 120, .size = 4, .data_length = 0x8000},
-             {.name = "FIS Directory", .start = 127, .size = 1, .data_length = 0}},
-     .images = {{"zImage", 0x1A0000}, {"rd.bin", 0x1E8000}},
+     .steps = {{.entry = 2, .start = 104, .size = 16, .balance = 0}}},
+    {.what = "images at the far end: both come back to the start of the zone, the kernel first",
+     .fis = AtTheFarEnd(),
+     .images = {{"zImage", 0x150000}, {"rd.bin", 0x1A0000}},
      .in_place = {},
-     .steps = {{.entry = 1, .start = 58, .size = 30, .balance = 4}}},
+     .steps = {{.entry = 1, .start = 8, .size = 21, .balance = 0},
+               {.entry = 2, .start = 29, .size = 91, .balance = 65}}},
+    {.what = "images at the far end: the kernel that fills the partition the machine was built "
+             "with is switched to, and the layout is the installed one again",
+     .fis = AtTheFarEnd(),
+     .images = {{"zImage", 0x2F8000}, {"rd.bin", 0x1A8000}},
+     .in_place = {},
+     .steps = {{.entry = 1, .start = 8, .size = 48, .balance = 0},
+               {.entry = 2, .start = 56, .size = 64, .balance = 37}}},
+    {.what = "images at the start: the kernel that fills the original partition goes where "
+             "the old ramdisk was",
+     .fis = AtTheStart(),
+     .images = {{"zImage", 0x2F8000}, {"rd.bin", 0x1A8000}},
+     .in_place = {},
+     .steps = {{.entry = 2, .start = 93, .size = 27, .balance = 0},
+               {.entry = 1, .start = 45, .size = 48, .balance = 0}}},
+    {.what = "images at the far end, only a new kernel: it takes the free blocks before it",
+     .fis = AtTheFarEnd(),
+     .images = {{"zImage", 0x150000}},
+     .in_place = {},
+     .steps = {{.entry = 1, .start = 8, .size = 85, .balance = 64}}},
+    {.what = "images at the far end, only a new ramdisk: its territory holds no second image, "
+             "it is written in place",
+     .fis = AtTheFarEnd(),
+     .images = {{"rd.bin", 0x1B0000}},
+     .in_place = {},
+     .steps = {}},
+    {.what = "images at the far end, the sizes the machine was built with: no room beside, all "
+             "in place over the territories",
+     .fis = AtTheFarEnd(),
+     .images = {{"zImage", 0x300000}, {"rd.bin", 0x400000}},
+     .in_place = {},
+     .steps = {}},
     {.what = "the bootloader and vendor are never switched",
      .fis = StandardFlash(),
      .images = {{"RedBoot.msys", 0x40000}, {"vendor", 0x10000}},
@@ -169,20 +208,17 @@ TEST_P(MtdSwitchPlanning, KeepsEveryImageTheBootloaderReadsAndTheOrderOfPartitio
     EXPECT_EQ(switched[s.entry].balance, s.balance) << c.what;
   }
 
-  // Whatever the plan, each step writes only blocks that an entry covered
-  // before and that no image the bootloader loads at that moment lies in,
+  // Whatever the plan, each step writes only blocks between the bootloader
+  // and vendor, where no image the bootloader loads at that moment lies,
   // the image fits, and the partitions keep their order on the flash.
   std::vector<FisEntry> now = fis;
   for (const MtdSwitchStep& step : steps) {
     const PatchInfoEntry& entry = table[step.entry];
-    const uint64_t end = uint64_t{step.base} + step.size;
+    const uint64_t end = uint64_t{step.base} + MtdSwitchWriteSize(entry, kBlock);
     EXPECT_GE(step.size, static_cast<uint64_t>(entry.datalen)) << c.what;
+    EXPECT_GE(step.base, 8 * kBlock) << c.what;
+    EXPECT_LE(uint64_t{step.base} + step.size, 120 * kBlock) << c.what;
     for (uint64_t at = step.base; at < end; at += kBlock) {
-      bool covered = false;
-      for (const FisEntry& before : fis) {
-        covered = covered || (before.flash_base <= at && at < before.flash_base + before.size);
-      }
-      EXPECT_TRUE(covered) << c.what << ": block " << at / kBlock;
       for (const FisEntry& loaded : now) {
         const uint64_t image_end =
             loaded.flash_base + (uint64_t{loaded.data_length} + kBlock - 1) / kBlock * kBlock;

@@ -66,7 +66,7 @@ void EraseWhereNeeded(MtdProgress* progress, const char* device, uint32_t size,
 enum class TryResult { kDone, kFailed, kGiveUp };
 
 TryResult TryWrite(MtdProgress* progress, const PatchInfoEntry& entry, const char* device,
-                   const std::string& image, int attempt) {
+                   const std::string& image, uint32_t write_size, int attempt) {
   if (TARNMTDUnlock(device) != 0) {
     TLOG(LOG_ERR, kModule, "%s: unlock [%s] fail", "UPDTDoPatch", device);
     return TryResult::kFailed;
@@ -94,7 +94,11 @@ TryResult TryWrite(MtdProgress* progress, const PatchInfoEntry& entry, const cha
   // Without a reported erase block the partition is whole cycles (checked
   // above), which then serve as the blocks.
   const uint32_t block = info.erasesize != 0 ? info.erasesize : kEraseCycle;
-  const BlockPlan plan = UPDTPlanBlocks(image.c_str(), device, size, block);
+  // A switched partition's write covers its image's blocks: the rest may
+  // hold the image it replaces, which the bootloader loads until the switch.
+  // The erase passes over the whole partition all the same (weighing in the
+  // progress as designed), erasing only what the plan says.
+  const BlockPlan plan = UPDTPlanBlocks(image.c_str(), device, std::min(size, write_size), block);
   EraseWhereNeeded(progress, device, size, info.erasesize, plan);
   progress->erase_credit += kEraseWeight * static_cast<int64_t>(entry.size);
   TLOG(LOG_ERR, kModule, "(%s) Try to Write MTD Partition(%s), [%d/%d]...", "UPDTDoPatch", device,
@@ -264,12 +268,15 @@ int WriteEntry(MtdPatch* patch, const FisEntry* fis, int count, int i, int64_t* 
     return -1;
   }
   const std::string image = MtdImagePath(*patch, entry.file);
+  const uint32_t write_size = MtdSwitchOf(patch->switches, i) != nullptr
+                                  ? MtdSwitchWriteSize(entry, patch->erase_block)
+                                  : entry.size;
   int finished = 0;
   TryResult result = TryResult::kFailed;
   for (; finished < kTries; ++finished) {
     progress.position = 2 * *written_before + progress.erase_credit;
     progress.Write();
-    result = TryWrite(&progress, entry, device, image, finished);
+    result = TryWrite(&progress, entry, device, image, write_size, finished);
     if (result != TryResult::kFailed) {
       break;
     }

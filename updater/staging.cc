@@ -519,7 +519,7 @@ int UPDTStagePayloads(const RunContext& context, const UpdateDir& update_dir,
 }
 
 int UPDTCheckStagingVolume(const RunContext& context, const UpdateDir& update_dir,
-                           const PatchInfo& info, std::string* why) {
+                           const PatchInfo& info, std::string* why, StagingRoom* staging) {
   const char* volume = context.volume_path;
   if (!update_dir.Has(kSystemArchive)) {
     return 0;
@@ -567,12 +567,13 @@ int UPDTCheckStagingVolume(const RunContext& context, const UpdateDir& update_di
   const int64_t payloads_kib = NeededKiB(info);
   unsigned long long need_kib = 0;
   const char* step = nullptr;
-  if (payloads_kib >= 1 &&
-      (context.decompress ||
-       free_kib >= static_cast<unsigned long long>(payloads_kib) + kSpareKiB)) {
+  if (context.decompress) {
+    // Decompressed whatever the room: a short volume fails the staging.
+  } else if (payloads_kib >= 1 &&
+             free_kib >= static_cast<unsigned long long>(payloads_kib) + kSpareKiB) {
     need_kib = static_cast<unsigned long long>(payloads_kib) + kSpareKiB;
     step = "decompressing the system archive there";
-  } else if (!context.decompress) {
+  } else {
     // A move within the file system is a rename; to another one, a copy.
     struct stat archive;
     const unsigned long long block = fs.f_bsize > 0 ? fs.f_bsize : 1;
@@ -584,11 +585,46 @@ int UPDTCheckStagingVolume(const RunContext& context, const UpdateDir& update_di
     need_kib = blocks * block / 1024;
     step = "moving the system archive there";
   }
+  if (staging != nullptr) {
+    staging->need_kib = need_kib;
+    staging->device = volume_st.st_dev;
+    staging->known = true;
+  }
   if (step == nullptr || free_kib >= need_kib) {
     return 0;
   }
   *why = Printf("the staging volume %s has %llu KiB free, %s needs %llu KiB", volume, free_kib,
                 step, need_kib);
+  TLOG(LOG_ERR, kModule, "%s", why->c_str());
+  return ExitValue(UpdtResult::kCheckNoSpace);
+}
+
+int UPDTCheckBackupRoom(const UpdateDir& update_dir, uint64_t backup_bytes,
+                        const StagingRoom& staging, std::string* why) {
+  const char* dir = update_dir.path().c_str();
+  struct stat dir_st;
+  struct statfs fs;
+  if (fstat(update_dir.fd(), &dir_st) != 0 || fstatfs(update_dir.fd(), &fs) != 0) {
+    // The backup itself reports what is wrong with the directory.
+    return 0;
+  }
+  const unsigned long long free_kib = FreeKiB(fs);
+  unsigned long long need_kib = (backup_bytes + 1023) / 1024;
+  const bool shared = staging.known && staging.device == dir_st.st_dev;
+  if (shared) {
+    need_kib += staging.need_kib;
+  }
+  if (free_kib >= need_kib) {
+    return 0;
+  }
+  *why = shared ? Printf(
+                      "the update directory %s has %llu KiB free, the copies of the flash "
+                      "need %llu KiB and the staging %llu KiB",
+                      dir, free_kib, need_kib - staging.need_kib, staging.need_kib)
+                : Printf(
+                      "the update directory %s has %llu KiB free, the copies of the flash "
+                      "need %llu KiB",
+                      dir, free_kib, need_kib);
   TLOG(LOG_ERR, kModule, "%s", why->c_str());
   return ExitValue(UpdtResult::kCheckNoSpace);
 }

@@ -11,6 +11,9 @@
 //   sas_fw_upgrade_tool -> sas_fw_upgrade_tool (replacing an older one)
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <string>
 
 #include "checks/version_info.h"
@@ -32,12 +35,28 @@
 // read-write, with the room the staging will ask of it there: when it will
 // decompress, the payloads' size and the spare it keeps; when it will move
 // the archive, the archive's bytes if the volume is another file system, and
-// a block for the checksum file either way. 0, also when the update has no
-// system archive; UpdtResult::kStageFailed when the volume cannot take it, or
-// UpdtResult::kCheckNoSpace when room is what it lacks, with *why saying which (logged
-// too).
+// a block for the checksum file either way. Under -x the archive is
+// decompressed whatever the room (the decompression fails if it is short),
+// so room is not asked. 0, also when the update has no system archive;
+// UpdtResult::kStageFailed when the volume cannot take it, or
+// UpdtResult::kCheckNoSpace when room is what it lacks, with *why saying
+// which (logged too). *staging, when given, gets the room asked (KiB) and
+// the file system's device.
+struct StagingRoom {
+  unsigned long long need_kib = 0;
+  dev_t device = 0;
+  bool known = false;  // the volume was looked at
+};
 [[nodiscard]] int UPDTCheckStagingVolume(const RunContext& context, const UpdateDir& update_dir,
-                                         const PatchInfo& info, std::string* why);
+                                         const PatchInfo& info, std::string* why,
+                                         StagingRoom* staging = nullptr);
+
+// Whether the update directory's file system has the room for the copies of
+// the flash partitions the flash stage saves in "b@ckup" (backup_bytes),
+// besides what the staging asks of it when the volume is the same file
+// system. 0 or UpdtResult::kCheckNoSpace with *why (logged too).
+[[nodiscard]] int UPDTCheckBackupRoom(const UpdateDir& update_dir, uint64_t backup_bytes,
+                                      const StagingRoom& staging, std::string* why);
 
 // Writes "checksum.tarn" beside archive: one checksum line for it, its path
 // given as the bare file name. True when written.

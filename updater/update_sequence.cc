@@ -273,9 +273,24 @@ bool RunSteps(Run* run, PatchInfo* patch) {
   // The staging volume is known now: a volume that cannot take the archive
   // is refused before anything of the machine changes, not after the boot
   // images were written.
+  const bool flash_update = !run->update_dir.Has("noflashupdate");
+  StagingRoom staging;
   if (context->group_update == 0 && context->small_update == 0) {
     std::string why;
-    result = UPDTCheckStagingVolume(*context, run->update_dir, *patch, &why);
+    result = UPDTCheckStagingVolume(*context, run->update_dir, *patch, &why, &staging);
+    if (result != 0) {
+      UPDTNoteFailure(result, "%s", why.c_str());
+      run->result = result;
+      run->phase = Phase::kAnalysis;
+      return true;
+    }
+  }
+  // The copies of the flash go below the update directory: a volume that
+  // cannot take them is refused now, not after the boot files were written.
+  if (flash_update) {
+    std::string why;
+    const uint64_t backup_bytes = UPDTFlashBackupRoom(FlashInputsOf(*context, &run->update_dir));
+    result = UPDTCheckBackupRoom(run->update_dir, backup_bytes, staging, &why);
     if (result != 0) {
       UPDTNoteFailure(result, "%s", why.c_str());
       run->result = result;
@@ -285,7 +300,7 @@ bool RunSteps(Run* run, PatchInfo* patch) {
   }
   RunMaintenanceProgram(*run);
 
-  if (run->update_dir.Has("noflashupdate")) {
+  if (!flash_update) {
     TLOG(LOG_ERR, kModule, "==== Skip flash update ====");
     run->flash_skipped = true;
   } else {
@@ -312,6 +327,9 @@ bool RunSteps(Run* run, PatchInfo* patch) {
       run->result = result;
       run->phase = phase;
       if (result != ExitValue(UpdtResult::kFlashStageWriteFailed)) {
+        // Nothing was written to the flash: what the stage saved of it is
+        // of no use (kept only when it belongs to a run that did not end).
+        RemoveFlashBackups(run);
         return true;
       }
       run->phase = Phase::kFlash;

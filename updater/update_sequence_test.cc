@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/appliance/fixture.h"
+#include "tests/appliance/flash_life.h"
 #include "tests/appliance/other_account.h"
 #include "tests/appliance/private_root.h"
 #include "updater/update_testutil.h"
@@ -691,28 +692,59 @@ ApplianceConfig SmallFlashModel() {
 
 // How an update of the small flash writes its kernel and ramdisk: in place,
 // the kernel growing by a block that the ramdisk gives (borders move); or
-// each beside its image and switched to, the ramdisk first, whose old blocks
-// the kernel then takes.
-enum class Writing { kInPlace, kSwitched };
+// each beside its image and switched to, on the first update of the
+// machine (the ramdisk first, whose old blocks the kernel then takes), on
+// the second (the images of the first lie at the far end of the flash
+// between the bootloader and vendor: the kernel goes first, to the start)
+// or on the third (back to the far end).
+enum class Writing { kInPlace, kSwitched, kSwitchedSecond, kSwitchedThird };
 
 std::string WritingName(Writing writing) {
-  return writing == Writing::kInPlace ? "in place" : "switched";
+  switch (writing) {
+    case Writing::kInPlace:
+      return "in place";
+    case Writing::kSwitched:
+      return "switched";
+    case Writing::kSwitchedSecond:
+      return "switched on the second update";
+    case Writing::kSwitchedThird:
+      return "switched on the third update";
+  }
+  return "";
 }
 
 // The same as a part of a test's name.
 std::string WritingTestName(Writing writing) {
-  return writing == Writing::kInPlace ? "InPlace" : "Switched";
+  switch (writing) {
+    case Writing::kInPlace:
+      return "InPlace";
+    case Writing::kSwitched:
+      return "Switched";
+    case Writing::kSwitchedSecond:
+      return "SwitchedSecond";
+    case Writing::kSwitchedThird:
+      return "SwitchedThird";
+  }
+  return "";
 }
 
-UpdatePackage SmallFlashPackage(Writing writing = Writing::kInPlace) {
+// The updates the machine had before the one a test looks at.
+int EarlierUpdates(Writing writing) {
+  return writing == Writing::kSwitchedSecond ? 1 : writing == Writing::kSwitchedThird ? 2 : 0;
+}
+
+// The package of the update a test looks at, or with earlier > 0 that of
+// the machine's update that many before it (same sizes, other bytes).
+UpdatePackage SmallFlashPackage(Writing writing = Writing::kInPlace, int earlier = 0) {
   const bool in_place = writing == Writing::kInPlace;
+  const std::string label = earlier == 0 ? " new" : " earlier " + std::to_string(earlier);
   UpdatePackage package = appliance::standard_update_package();
   for (auto& [name, content] : package.files) {
     if (name == "RedBoot.msys") content = appliance::sample_image("RedBoot installed", 0x20000);
     if (name == "zImage")
-      content = appliance::sample_image("zImage new", in_place ? 0x88000 : 0x2F000);
+      content = appliance::sample_image("zImage" + label, in_place ? 0x88000 : 0x2F000);
     if (name == "rd.bin")
-      content = appliance::sample_image("rd.gz new", in_place ? 0x28000 : 0x18000);
+      content = appliance::sample_image("rd.gz" + label, in_place ? 0x28000 : 0x18000);
     if (name == "vendor") content = appliance::sample_image("vendor new", 0x2000);
   }
   return package;
@@ -765,7 +797,7 @@ std::vector<uint64_t> KindNumbers(const std::vector<FlashRequest>& requests) {
 
 // How a run ends when request `at` of the clean run fails (in all three
 // tries of its partition when `repeated`): the result the design gives the
-// failure, 0 where a retry or the plan makes up for it. Reads tell their
+// failure, 0 where a retry, the plan or a later step makes up for it. Reads tell their
 // reader by their length: 256 the FIS directory, 16384 the backup copies,
 // 8192 the verify, others the bootloader's checksum and the look at what
 // the blocks hold before they are written.
@@ -781,6 +813,12 @@ int DesignedResult(const std::vector<FlashRequest>& clean, size_t at, bool repea
                // bytes
   }
   if (request.kind == "getinfo") {
+    // Before the FIS directory is read the run only asks the partitions'
+    // sizes, for the room of their copies; without them the backup finds out.
+    const bool before_directory =
+        std::none_of(clean.begin(), clean.begin() + static_cast<std::ptrdiff_t>(at),
+                     [](const FlashRequest& r) { return r.kind == "read" && r.length == 256; });
+    if (before_directory) return 0;
     if (before_backup) return 19;
     // The device information of an unlock or an erase (asked right before
     // it) costs one try; that of the try itself ends the tries at once.
@@ -888,23 +926,43 @@ struct CleanUpdate {
   std::vector<FlashRequest> requests;
 };
 
+size_t CountLogged(Appliance& app, const std::string& text) {
+  const std::vector<std::string> messages = app.syslog_messages();
+  return static_cast<size_t>(std::count_if(
+      messages.begin(), messages.end(),
+      [&](const std::string& message) { return message.find(text) != std::string::npos; }));
+}
+
 ::testing::AssertionResult RunCleanUpdate(Appliance& app, const UpdatePackage& package,
                                           CleanUpdate* clean, Writing writing = Writing::kInPlace) {
   ::testing::AssertionResult prepared = Prepare(app, package);
   if (!prepared) return prepared;
+  // The machine's earlier updates, oldest first.
+  for (int earlier = EarlierUpdates(writing); earlier > 0; --earlier) {
+    if (!appliance::install_update_package(app, SmallFlashPackage(writing, earlier)) ||
+        app.run({kUpdater}).exit_code != 0 || !app.remove("/volume1/TarnUpgrade.tar.gz") ||
+        !app.remove("/volume1/TarnUpgrade.tar") || !app.remove("/volume1/checksum.tarn") ||
+        !appliance::install_update_package(app, package)) {
+      return ::testing::AssertionFailure() << "an earlier update failed: " << app.error();
+    }
+  }
   std::optional<appliance::FlashState> before = app.flash_state();
   const size_t logged = app.flash_ops().size();
+  const size_t resizes = CountLogged(app, "NEED RESIZE THE PARTITION");
+  const size_t kernels = CountLogged(app, "[zImage] is written at");
+  const size_t ramdisks = CountLogged(app, "[rd.gz] is written at");
+  const size_t skipped = CountLogged(app, "Skipping RedBoot.msys");
   RunResult result = app.run({kUpdater});
   std::optional<appliance::FlashState> after = app.flash_state();
   if (!before || !after || result.exit_code != 0) {
     return ::testing::AssertionFailure()
            << "the clean update failed: " << result.err << app.error();
   }
-  const bool resized = app.logged("NEED RESIZE THE PARTITION");
-  const bool switched = app.logged("[rd.gz] is written at 0x000C0000") &&
-                        app.logged("[zImage] is written at 0x00080000");
-  if (resized != (writing == Writing::kInPlace) || switched != (writing == Writing::kSwitched) ||
-      !app.logged("Skipping RedBoot.msys") || *before == *after) {
+  const bool resized = CountLogged(app, "NEED RESIZE THE PARTITION") > resizes;
+  const bool switched = CountLogged(app, "[zImage] is written at") > kernels &&
+                        CountLogged(app, "[rd.gz] is written at") > ramdisks;
+  if (resized != (writing == Writing::kInPlace) || switched != (writing != Writing::kInPlace) ||
+      CountLogged(app, "Skipping RedBoot.msys") == skipped || *before == *after) {
     return ::testing::AssertionFailure()
            << "the clean update did not write " << WritingName(writing)
            << " as planned, or wrote the bootloader, or nothing";
@@ -915,8 +973,43 @@ struct CleanUpdate {
   return ::testing::AssertionSuccess();
 }
 
-bool SameFlash(const appliance::FlashState& a, const appliance::FlashState& b) {
-  return a.image == b.image && a.layout == b.layout;
+// The FIS records of a flash as the state holds it, and its layout.
+std::vector<appliance::FisRecord> FisOf(const appliance::FlashState& state,
+                                        flashsim::Layout* layout) {
+  std::string error;
+  if (!flashsim::ParseLayout(state.layout, layout, &error)) return {};
+  for (const flashsim::Window& window : layout->windows) {
+    if (window.name == "FIS Directory" && window.offset + window.size <= state.image.size())
+      return appliance::fis_decode(
+          std::string_view(state.image).substr(window.offset, window.size));
+  }
+  return {};
+}
+
+// Whether a flash holds what expected holds for the bootloader: the same
+// bytes in every erase block that a FIS entry of
+// expected covers. Blocks in no entry (freed by an earlier switch, before an
+// image at the far end) may hold what a run wrote there: no copy of them is
+// kept, and nothing reads them. SameFlash: and the same windows, for the
+// kernel.
+bool SameBytes(const appliance::FlashState& flash, const appliance::FlashState& expected) {
+  if (flash.image.size() != expected.image.size()) return false;
+  std::string masked = flash.image;
+  std::vector<bool> covered(flash.image.size(), false);
+  flashsim::Layout layout;
+  for (const appliance::FisRecord& record : FisOf(expected, &layout)) {
+    const uint64_t start = record.flash_base - layout.flash_base;
+    for (uint64_t at = start; at < start + record.size && at < covered.size(); ++at)
+      covered[at] = true;
+  }
+  for (size_t at = 0; at < masked.size(); ++at) {
+    if (!covered[at]) masked[at] = expected.image[at];
+  }
+  return masked == expected.image;
+}
+
+bool SameFlash(const appliance::FlashState& flash, const appliance::FlashState& expected) {
+  return flash.layout == expected.layout && SameBytes(flash, expected);
 }
 
 // The cases are dealt out to a few parts, each its own test: ctest runs
@@ -971,10 +1064,10 @@ TEST_P(UpdateSequenceFaults, FaultAtAnyFlashRequestLeavesTheFlashOldOrNew) {
     } else {
       EXPECT_TRUE(SameFlash(*flash, *old_flash)) << "the flash is not as before";
     }
-    if (c.result == 0 || c.result == 20) {
-      EXPECT_FALSE(app.exists(std::string(kUpdateDir) + "/b@ckup"))
-          << "the run's end removes the backups";
-    }
+    // Also after a failure before the flash was written: the copies were
+    // of no use.
+    EXPECT_FALSE(app.exists(std::string(kUpdateDir) + "/b@ckup"))
+        << "the run's end removes the backups";
     if (::testing::Test::HasFailure()) {
       const std::vector<std::string> ops = app.flash_ops();
       for (size_t i = logged; i < ops.size(); ++i) std::cout << "  " << ops[i] << "\n";
@@ -984,8 +1077,9 @@ TEST_P(UpdateSequenceFaults, FaultAtAnyFlashRequestLeavesTheFlashOldOrNew) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, UpdateSequenceFaults,
-                         ::testing::Combine(::testing::Values(Writing::kInPlace,
-                                                              Writing::kSwitched),
+                         ::testing::Combine(::testing::Values(Writing::kInPlace, Writing::kSwitched,
+                                                              Writing::kSwitchedSecond,
+                                                              Writing::kSwitchedThird),
                                             ::testing::Range(0, kFaultMatrixParts)),
                          [](const ::testing::TestParamInfo<std::tuple<Writing, int>>& info) {
                            return WritingTestName(std::get<0>(info.param)) + "_" +
@@ -996,13 +1090,6 @@ constexpr const char kDirectoryPutBack[] =
     "the FIS directory on the flash differs from its copy: putting it back";
 constexpr const char kKeepingBackup[] =
     "the flash stage of an earlier run did not end: keeping its backup";
-
-size_t CountLogged(Appliance& app, const std::string& text) {
-  const std::vector<std::string> messages = app.syslog_messages();
-  return static_cast<size_t>(std::count_if(
-      messages.begin(), messages.end(),
-      [&](const std::string& message) { return message.find(text) != std::string::npos; }));
-}
 
 // A run killed dead in its flash stage, at a request of the clean update:
 // the next run on the same machine ends fully new; a next run that fails
@@ -1038,6 +1125,10 @@ TEST_P(UpdateSequenceKills, RunKilledInItsFlashStageIsMadeGoodByTheNextRun) {
   });
   ASSERT_NE(moved, clean.requests.end());
   const uint64_t window_of_ramdisk = numbers[static_cast<size_t>(moved - clean.requests.begin())];
+  const bool ramdisk_window_after_a_change = std::any_of(backup, moved, [](const FlashRequest& r) {
+    return r.kind == "erase" || r.kind == "write" || r.kind == "fisentry" ||
+           (r.kind == "resize" && r.mtd != 2);
+  });
   const size_t zimage_writes = static_cast<size_t>(
       std::count_if(clean.requests.begin(), clean.requests.end(),
                     [](const FlashRequest& r) { return r.kind == "write" && r.mtd == 1; }));
@@ -1058,12 +1149,12 @@ TEST_P(UpdateSequenceKills, RunKilledInItsFlashStageIsMadeGoodByTheNextRun) {
        .kind = "write",
        .number = nth("write", zimage_writes / 2, any),
        .begun = true},
-      // When switching, the first change of the flash.
+      // When the ramdisk switches first, the first change of the flash.
       {.point = "window move of rd.gz",
        .kind = "resize",
        .number = window_of_ramdisk,
        .begun = true,
-       .changed = writing == Writing::kInPlace},
+       .changed = ramdisk_window_after_a_change},
       // rd.gz's in place, zImage's when switched.
       {.point = "second FIS rewrite",
        .kind = "fisentry",
@@ -1102,7 +1193,7 @@ TEST_P(UpdateSequenceKills, RunKilledInItsFlashStageIsMadeGoodByTheNextRun) {
       ASSERT_TRUE(dead.has_value());
       EXPECT_EQ(app.exists(std::string(kUpdateDir) + "/b@ckup/begun"), c.begun);
       if (c.changed && c.begun) {
-        EXPECT_FALSE(SameFlash(*dead, clean.old_flash)) << "the killed run had written something";
+        EXPECT_FALSE(*dead == clean.old_flash) << "the killed run had written something";
       }
       // A directory that is not as its copy is put back first, with one
       // write, before the kernel's; when switching, only one that is not as
@@ -1121,16 +1212,24 @@ TEST_P(UpdateSequenceKills, RunKilledInItsFlashStageIsMadeGoodByTheNextRun) {
       const size_t kept_before = CountLogged(app, kKeepingBackup);
       const size_t put_back_before = CountLogged(app, kDirectoryPutBack);
 
+      const size_t logged = app.flash_ops().size();
+
       RunResult second = app.run({kUpdater});
 
       std::optional<appliance::FlashState> flash = app.flash_state();
       ASSERT_TRUE(flash.has_value());
+      // A run killed after the images were written and verified leaves the
+      // next nothing to write but the FIS entries: its failure never comes.
+      const std::vector<FlashRequest> made = FlashRequests(app, logged);
+      const uint64_t writes = static_cast<uint64_t>(std::count_if(
+          made.begin(), made.end(), [](const FlashRequest& r) { return r.kind == "write"; }));
+      const bool fails = second_fails && writes >= first_write + (put_back ? 1 : 0);
       EXPECT_EQ(CountLogged(app, kKeepingBackup) - kept_before, c.begun ? 1u : 0u);
       EXPECT_EQ(CountLogged(app, kDirectoryPutBack) - put_back_before, put_back ? 1u : 0u);
       if (c.directory_erased) {
         EXPECT_TRUE(directory_changed);
       }
-      if (second_fails) {
+      if (fails) {
         EXPECT_EQ(second.exit_code, 20) << second.err;
         EXPECT_EQ(Phases(app).back(), "P:-20");
         EXPECT_TRUE(SameFlash(*flash, clean.old_flash)) << "not the flash of before the killed run";
@@ -1146,7 +1245,8 @@ TEST_P(UpdateSequenceKills, RunKilledInItsFlashStageIsMadeGoodByTheNextRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, UpdateSequenceKills,
-                         ::testing::Values(Writing::kInPlace, Writing::kSwitched),
+                         ::testing::Values(Writing::kInPlace, Writing::kSwitched,
+                                           Writing::kSwitchedSecond, Writing::kSwitchedThird),
                          [](const ::testing::TestParamInfo<Writing>& info) {
                            return WritingTestName(info.param);
                          });
@@ -1154,55 +1254,55 @@ INSTANTIATE_TEST_SUITE_P(, UpdateSequenceKills,
 // What the bootloader would load from the FIS entries of the kernel and
 // the ramdisk now: "old", "new" or "none" (no whole image of either) for
 // each, as "kernel K, ramdisk R".
-std::string BootablePair(Appliance& app, const UpdatePackage& package) {
+std::string BootablePair(Appliance& app, const UpdatePackage& package, Writing writing) {
   const appliance::FlashConfig installed = SmallFlash();
+  const UpdatePackage previous = SmallFlashPackage(writing, 1);
+  const bool first = EarlierUpdates(writing) == 0;
   const std::optional<appliance::FlashState> flash = app.flash_state();
   const std::optional<appliance::Layout> layout = app.flash_layout();
+  if (!flash || !layout) return "no flash";
   const std::vector<appliance::FisRecord> fis = app.fis_directory();
   auto loaded = [&](const std::string& entry, const std::string& old_image,
-                    const std::string& new_image) -> std::string {
-    for (const appliance::FisRecord& record : fis) {
-      if (record.name != entry || !flash || !layout || record.flash_base < layout->flash_base) {
-        continue;
-      }
-      const uint64_t at = record.flash_base - layout->flash_base;
-      if (at + record.data_length > flash->image.size()) return "none";
-      const std::string bytes = flash->image.substr(at, record.data_length);
-      return bytes == old_image ? "old" : bytes == new_image ? "new" : "none";
-    }
-    return "none";
+                    const std::string& new_image) {
+    return appliance::loaded_image(flash->image, layout->flash_base, fis, entry,
+                                   {{"old", old_image}, {"new", new_image}});
   };
   return "kernel " +
-         loaded("zImage", installed.partitions[1].data, PackageFile(package, "zImage")) +
+         loaded("zImage", first ? installed.partitions[1].data : PackageFile(previous, "zImage"),
+                PackageFile(package, "zImage")) +
          ", ramdisk " +
-         loaded("rd.gz", installed.partitions[2].data, PackageFile(package, "rd.bin"));
+         loaded("rd.gz", first ? installed.partitions[2].data : PackageFile(previous, "rd.bin"),
+                PackageFile(package, "rd.bin"));
 }
 
-// The small flash after a clean update that switches both images, then put
-// back: for the tests that cut or kill such an update.
-class SwitchingUpdate : public ::testing::Test {
+// The small flash after a clean update that switches both images (on the
+// first, second or third update of the machine), then put back: for the
+// tests that cut or kill such an update.
+class SwitchingUpdate : public ::testing::TestWithParam<Writing> {
  protected:
   void SetUp() override {
     APPLIANCE_SKIP_WITHOUT_FLASH();
     APPLIANCE_SKIP_FLASH_WRITE_WHEN_EMULATED();
     appliance_.emplace(SmallFlashModel());
-    ASSERT_TRUE(RunCleanUpdate(*appliance_, package, &clean, Writing::kSwitched));
+    ASSERT_TRUE(RunCleanUpdate(*appliance_, package, &clean, GetParam()));
     numbers = KindNumbers(clean.requests);
   }
 
+  std::string Pair() { return BootablePair(*appliance_, package, GetParam()); }
+
   std::optional<Appliance> appliance_;
-  const UpdatePackage package = SmallFlashPackage(Writing::kSwitched);
+  const UpdatePackage package = SmallFlashPackage(GetParam());
   CleanUpdate clean;
   std::vector<uint64_t> numbers;  // of each request of the clean update, by its kind
 };
 
 // A power cut before each request of an update that switches, in turn: at
 // every moment the bootloader finds a whole kernel and a whole ramdisk, the
-// old pair until the ramdisk is switched to, then the new ramdisk with the
-// old kernel until the kernel is, then the new pair. (A cut inside the FIS
+// old pair until the first of them is switched to, then one new and one
+// old until the other is, then the new pair. (A cut inside the FIS
 // directory's own rewrite, which leaves it half written, is the one moment
 // that can hurt; the benchmark measures it.)
-TEST_F(SwitchingUpdate, PowerCutAtAnyRequestLeavesAWholePair) {
+TEST_P(SwitchingUpdate, PowerCutAtAnyRequestLeavesAWholePair) {
   Appliance& app = *appliance_;
   // The cases of the fault matrix, whose spread the plain suite takes.
   std::vector<FaultCase> cuts = Spread(FaultMatrix(clean.requests));
@@ -1214,7 +1314,12 @@ TEST_F(SwitchingUpdate, PowerCutAtAnyRequestLeavesAWholePair) {
   };
   std::sort(cuts.begin(), cuts.end(),
             [&](const FaultCase& a, const FaultCase& b) { return position(a) < position(b); });
-  const std::vector<std::string> order = {"kernel old, ramdisk old", "kernel old, ramdisk new",
+  // The ramdisk switches first but on the second update, where the kernel
+  // goes first to the start of the flash its images share.
+  const std::vector<std::string> order = {"kernel old, ramdisk old",
+                                          GetParam() == Writing::kSwitchedSecond
+                                              ? "kernel new, ramdisk old"
+                                              : "kernel old, ramdisk new",
                                           "kernel new, ramdisk new"};
   std::vector<std::string> seen;
   size_t rank = 0;
@@ -1227,7 +1332,7 @@ TEST_F(SwitchingUpdate, PowerCutAtAnyRequestLeavesAWholePair) {
     RunResult result = app.run({kUpdater});
 
     ASSERT_EQ(result.signal, SIGKILL) << result.err;
-    const std::string pair = BootablePair(app, package);
+    const std::string pair = Pair();
     const auto found = std::find(order.begin(), order.end(), pair);
     ASSERT_NE(found, order.end()) << pair;
     EXPECT_GE(static_cast<size_t>(found - order.begin()), rank) << pair << " after " << seen.back();
@@ -1242,7 +1347,7 @@ TEST_F(SwitchingUpdate, PowerCutAtAnyRequestLeavesAWholePair) {
 // again, and that run fails in every try of its first write. Its rollback
 // puts back the flash the dead run left, which still boots: a whole kernel
 // and a whole ramdisk.
-TEST_F(SwitchingUpdate, FailingRunInAFreshUpdateDirectoryAfterADeathLeavesAWholePair) {
+TEST_P(SwitchingUpdate, FailingRunInAFreshUpdateDirectoryAfterADeathLeavesAWholePair) {
   Appliance& app = *appliance_;
   // Deaths spread over the writing: in the ramdisk's writes, at its switch,
   // in the kernel's writes, at its switch, in the vendor blob's writes.
@@ -1261,7 +1366,7 @@ TEST_F(SwitchingUpdate, FailingRunInAFreshUpdateDirectoryAfterADeathLeavesAWhole
     ASSERT_TRUE(Reset(app, clean.old_flash, package));
     ASSERT_TRUE(app.set_flash_faults(FaultsFile(app, request.kind, {numbers[at]}, "kill ")));
     ASSERT_EQ(app.run({kUpdater}).signal, SIGKILL);
-    const std::string dead_pair = BootablePair(app, package);
+    const std::string dead_pair = Pair();
     EXPECT_EQ(dead_pair.find("none"), std::string::npos) << dead_pair;
     const std::optional<appliance::FlashState> dead = app.flash_state();
     ASSERT_TRUE(dead.has_value());
@@ -1276,14 +1381,14 @@ TEST_F(SwitchingUpdate, FailingRunInAFreshUpdateDirectoryAfterADeathLeavesAWhole
     const std::optional<appliance::FlashState> flash = app.flash_state();
     ASSERT_TRUE(flash.has_value());
     if (again.exit_code == 20) {
-      // Byte for byte; the windows the dead run left moved are where the
+      // Every partition byte for byte; the windows the dead run left moved are where the
       // FIS directory says, as after a reboot.
-      EXPECT_TRUE(flash->image == dead->image) << "not the flash the dead run left";
+      EXPECT_TRUE(SameBytes(*flash, *dead)) << "not the flash the dead run left";
     } else {
       // Nothing left to write but what was on the flash already.
       EXPECT_EQ(again.exit_code, 0) << again.err;
     }
-    const std::string pair = BootablePair(app, package);
+    const std::string pair = Pair();
     EXPECT_EQ(pair.find("none"), std::string::npos) << pair;
     const std::optional<appliance::Layout> layout = app.flash_layout();
     ASSERT_TRUE(layout.has_value());
@@ -1297,6 +1402,13 @@ TEST_F(SwitchingUpdate, FailingRunInAFreshUpdateDirectoryAfterADeathLeavesAWhole
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(, SwitchingUpdate,
+                         ::testing::Values(Writing::kSwitched, Writing::kSwitchedSecond,
+                                           Writing::kSwitchedThird),
+                         [](const ::testing::TestParamInfo<Writing>& info) {
+                           return WritingTestName(info.param);
+                         });
 
 // A FIS directory whose entries overlap, as a run killed between the entry
 // rewrites of a resize leaves it, is refused before anything is erased
@@ -1490,12 +1602,6 @@ TEST(UpdateSequence, AStagingVolumeThatCannotTakeTheArchiveIsRefusedBeforeTheFla
        .options = {"-v", "/volume2"},
        .code = 26,
        .says = "the staging volume /volume2 is on a file system mounted read-only"},
-      {.name = "-x on a volume without room to decompress",
-       .options = {"-x", "-v", "/volume3"},
-       .code = 16,
-       .says =
-           "the staging volume /volume3 has 16384 KiB free, decompressing the system archive there "
-           "needs 34816 KiB"},
       {.name = "another volume without room for the archive",
        .options = {"-v", "/volume4"},
        .code = 16,
@@ -1557,6 +1663,98 @@ TEST(UpdateSequence, AStagingVolumeThatCannotTakeTheArchiveIsRefusedBeforeTheFla
 // The room asked is the room the staging uses, not a block more: a volume
 // on another file system with just the archive's blocks and one for its
 // checksum file, too little to decompress it, takes the archive moved.
+// Under -x the archive is decompressed whatever room the volume seems to
+// lack for the sizes the package declares: the decompression itself tells.
+TEST(UpdateSequence, DecompressingIsTriedWhateverTheRoomUnderX) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  ApplianceConfig config;
+  config.volumes = {{"/volume1", appliance::kGiB}, {"/volume3", 16 * appliance::kMiB}};
+  Appliance app(config);
+  ASSERT_TRUE(Prepare(app));
+  ASSERT_TRUE(app.make_dirs("/initrd")) << "a running system";
+
+  RunResult result = app.run({kUpdater, "-x", "-v", "/volume3"});
+
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(app.exists("/volume3/TarnUpgrade.tar"));
+  EXPECT_FALSE(app.exists("/volume3/TarnUpgrade.tar.gz"));
+}
+
+// The copies of the flash partitions ("b@ckup", about the flash's size) go
+// below the update directory: a volume without that room is refused with
+// the other space checks, before anything is written, and nothing is left
+// in "b@ckup".
+TEST(UpdateSequence, AnUpdateVolumeWithoutRoomForTheFlashCopiesIsRefusedBeforeTheFlash) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string says;
+  } cases[] = {
+      {.name = "staging on another volume",
+       .options = {"-v", "/volume3"},
+       .says = "KiB free, the copies of the flash need 8000 KiB"},
+      {.name = "staging on the same volume",
+       .options = {},
+       .says = "KiB free, the copies of the flash need 8000 KiB and the staging 4 KiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApplianceConfig config;
+    config.volumes = {{"/volume1", 3 * appliance::kMiB}, {"/volume3", appliance::kGiB}};
+    Appliance app(config);
+    ASSERT_TRUE(Prepare(app));
+    ASSERT_TRUE(app.make_dirs("/initrd")) << "a running system";
+    const std::optional<appliance::FlashState> flash = app.flash_state();
+    ASSERT_TRUE(app.reset_flash_counters());
+    std::vector<std::string> argv = {kUpdater};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+
+    RunResult result = app.run(argv);
+
+    EXPECT_EQ(result.exit_code, 16) << result.err;
+    EXPECT_EQ(Phases(app), std::vector<std::string>{"A:-16"});
+    const std::vector<std::string> said = UpdaterSays(result.err);
+    ASSERT_EQ(said.size(), 1u) << result.err;
+    EXPECT_TRUE(said[0].starts_with("updater: the update directory /volume1/upd@te has 3072 "))
+        << said[0];
+    EXPECT_NE(said[0].find(c.says), std::string::npos) << said[0];
+    EXPECT_TRUE(app.flash_state() == flash);
+    std::optional<appliance::FlashCounters> counters = app.flash_counters();
+    ASSERT_TRUE(counters.has_value());
+    flashsim::PartitionCounters asked = counters->Total();
+    asked.requests[static_cast<size_t>(flashsim::Request::kGetInfo)] = 0;
+    EXPECT_TRUE(asked == flashsim::PartitionCounters{})
+        << "the flash was asked more than its sizes: " << flashsim::FormatCounters(*counters);
+    EXPECT_FALSE(app.exists(std::string(kUpdateDir) + "/b@ckup"));
+  }
+}
+
+// What a run that died on the boot partition left at the new names of the
+// boot files goes with the next run that touches the boot partition,
+// whether or not it writes those files.
+TEST(UpdateSequence, LeftoversOnTheBootPartitionGoWithTheNextRun) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  Appliance app(EmmcModel());
+  ASSERT_TRUE(Prepare(app));
+  const std::vector<std::string> leftovers = {"/.zImage.new", "/.rd.gz.new", "/.rd.bin.new",
+                                              "/.vendor.new", "/.checksum.tarn.new"};
+  for (const std::string& name : leftovers) {
+    ASSERT_TRUE(app.write_disk_file(Disk::boot, name, std::string(98304, 'x')));
+  }
+  ASSERT_TRUE(app.write_disk_file(Disk::boot, "/.notes.new", "not a boot file\n"));
+
+  RunResult result = app.run({kUpdater});
+
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  const std::vector<std::string> left = app.list_disk_dir(Disk::boot, "/");
+  for (const std::string& name : leftovers) {
+    EXPECT_EQ(std::count(left.begin(), left.end(), name.substr(1)), 0) << name;
+  }
+  EXPECT_EQ(std::count(left.begin(), left.end(), ".notes.new"), 1)
+      << "only the boot files' new names are removed";
+}
+
 TEST(UpdateSequence, AVolumeWithJustTheRoomToMoveTheArchiveTakesIt) {
   APPLIANCE_SKIP_WITHOUT_FLASH();
   APPLIANCE_SKIP_FLASH_WRITE_WHEN_EMULATED();

@@ -84,8 +84,10 @@ std::string RefusalDetail(const MtdPlanOutcome& outcome) {
              std::to_string(outcome.blocks_needed) + " erase blocks, the flash has " +
              std::to_string(outcome.flash_blocks);
     case MtdPlanOutcome::kNegativeBalance:
-      return "negative balance: " + outcome.part +
-             " lacks erase blocks and no other partition has one to give";
+      return "negative balance: " + outcome.part + " needs " + std::to_string(outcome.part_needs) +
+             " erase blocks and can have " + std::to_string(outcome.part_has) + ", " +
+             std::to_string(outcome.part_needs - outcome.part_has) +
+             " short: no other partition has one to give";
     case MtdPlanOutcome::kNone:
       break;
   }
@@ -118,8 +120,8 @@ bool ImageInPlace(const std::string& image, const FisEntry& now, const FlashRead
 // stage's block plan of the image against the partition's bytes at its new
 // place, its erases, and its programming of every block that is not left
 // alone and holds image bytes other than erased ones.
-bool PlanBlocks(const std::string& image, const PatchInfoEntry& entry, const FlashReader& flash,
-                PartitionPlan* partition, std::string* why) {
+bool PlanBlocks(const std::string& image, const PatchInfoEntry& entry, uint32_t write_size,
+                const FlashReader& flash, PartitionPlan* partition, std::string* why) {
   UniqueFd fd(open(image.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     *why = ErrnoText("cannot read " + image);
@@ -127,7 +129,7 @@ bool PlanBlocks(const std::string& image, const PatchInfoEntry& entry, const Fla
   }
   const uint32_t block = flash.erase_block();
   const BlockPlan blocks =
-      UPDTPlanBlocksFrom(ImageReader(fd.get()), FlashReaderAt(flash, entry.start), entry.size,
+      UPDTPlanBlocksFrom(ImageReader(fd.get()), FlashReaderAt(flash, entry.start), write_size,
                          block, image.c_str(), flash.name().c_str());
   std::vector<unsigned char> wanted(block);
   for (size_t i = 0; i < blocks.blocks.size(); ++i) {
@@ -216,6 +218,9 @@ bool PlanFlash(const std::string& dir, const FlashReader& flash, FlashPlan* plan
           return idx >= 0 && ImageInPlace(MtdImagePath(patch, entry.file), fis[idx], flash);
         });
     MtdApplySwitches(patch.table, switches, patch.erase_block);
+    if (switches.empty()) {
+      MtdSpreadOverTerritories(patch.table, patch.count, fis.data(), count, patch.erase_block);
+    }
   }
   made.borders_move = result == 0 && MtdPlanNeedsResize(patch.table, patch.count);
   if (made.borders_move) {
@@ -247,7 +252,11 @@ bool PlanFlash(const std::string& dir, const FlashReader& flash, FlashPlan* plan
       partition.placement = MtdSwitchOf(switches, i) != nullptr ? "switched" : "in place";
     }
     if (result == 0 && entry.fneedupdate != 0) {
-      if (!PlanBlocks(MtdImagePath(patch, entry.file), entry, flash, &partition, why)) {
+      // A switched partition's write covers its image's blocks only.
+      const uint32_t write_size = MtdSwitchOf(switches, i) != nullptr
+                                      ? MtdSwitchWriteSize(entry, patch.erase_block)
+                                      : entry.size;
+      if (!PlanBlocks(MtdImagePath(patch, entry.file), entry, write_size, flash, &partition, why)) {
         return false;
       }
       if (partition.erased == 0 && partition.programmed == 0) {

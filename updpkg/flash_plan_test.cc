@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "tests/appliance/flash_life.h"
 #include "tests/appliance/temp_dir.h"
 #include "updpkg/updpkg_testutil.h"
 
@@ -143,12 +144,15 @@ TEST(UpdpkgPlan, ResizeIsPlannedAndTheUpdaterDoesExactlyThat) {
   EXPECT_EQ(plan["rd.gz"].new_start, 0x3A0000);
   EXPECT_EQ(plan["rd.gz"].new_size, 0x3E0000);
   EXPECT_FALSE(plan["FIS Directory"].rewritten);
-  EXPECT_NE(text.out.find("write, resized: size 0x00300000 -> 0x00320000 (+2 blocks)"),
-            std::string::npos)
+  EXPECT_NE(
+      text.out.find(
+          "write, in place: no room beside its image; resized by 2 blocks taken from rd.gz: size "
+          "0x00300000 -> 0x00320000"),
+      std::string::npos)
       << text.out;
   EXPECT_NE(
-      text.out.find("write, resized: start 0x00380000 -> 0x003A0000, size 0x00400000 -> 0x003E0000 "
-                    "(-2 blocks)"),
+      text.out.find("write, in place: no room beside its image; gives 2 blocks to zImage: start "
+                    "0x00380000 -> 0x003A0000, size 0x00400000 -> 0x003E0000"),
       std::string::npos)
       << text.out;
 
@@ -206,8 +210,8 @@ TEST(UpdpkgPlan, RefusalsAreTheUpdatersOwn) {
        .ramdisk = 0x400000,
        .reason = "negative balance",
        .message =
-           "refused: negative balance: zImage lacks erase blocks and no other partition has one to "
-           "give",
+           "refused: negative balance: zImage needs 50 erase blocks and can have 48, 2 short: no "
+           "other partition has one to give",
        .image = image},
       {.what = "images larger than the flash",
        .ramdisk = 0x700000,
@@ -288,6 +292,10 @@ TEST(UpdpkgPlan, BadFlashInputIsRefused) {
        "",
        {"--device", "/dev/mtd9"},
        "cannot open the FIS directory's device /dev/mtd9: No such file or directory"},
+      {"another partition's device",
+       "",
+       {"--device", "/dev/mtd1"},
+       "/dev/mtd1 is not the FIS directory's device (/dev/mtd4)"},
   };
   for (const Case& c : cases) {
     appliance::Appliance app;
@@ -493,12 +501,24 @@ appliance::FlashConfig FullPartitionsFlash() {
   return flash;
 }
 
+// The standard flash as an update leaves it with the images at the far
+// end: zImage at block 71 (22 blocks), rd.gz at 93 (27 blocks), blocks 8
+// to 70 in no FIS entry and erased.
+appliance::FlashConfig FarEndFlash() {
+  appliance::FlashConfig flash = appliance::standard_flash();
+  flash.partitions[1] = {"zImage", 0x470000, 0x160000,
+                         appliance::sample_image("zImage earlier", 0x158000)};
+  flash.partitions[2] = {"rd.gz", 0x5D0000, 0x1B0000,
+                         appliance::sample_image("rd.gz earlier", 0x1B0000)};
+  return flash;
+}
+
 std::vector<PlacementCase> PlacementCases() {
   const std::string bootloader = appliance::sample_image("RedBoot installed", 0x30000);
   return {
-      // rd.gz goes first, to the 32 erased blocks after its image; zImage
-      // then takes the blocks from the end of its image up to there, 32 of
-      // them erased first (the old ramdisk's).
+      // rd.gz goes first, to the last 31 blocks before vendor (erased);
+      // zImage then to the 26 blocks right before it, 25 of them erased
+      // first (the old ramdisk's). The free blocks stay in one run.
       {.input = {.what = "the realistic update: the ramdisk makes room for the longer kernel",
                  .flash = appliance::standard_flash(),
                  .files = {{"RedBoot.msys", bootloader},
@@ -507,14 +527,29 @@ std::vector<PlacementCase> PlacementCases() {
                            {"vendor", appliance::sample_image("vendor installed", 0x8000)}}},
        .fis_entries_changed = 2,
        .rows = {{"RedBoot", "skip", "", 0x0, 0x80000, 0, 0, "     0       0  -         skip"},
-                {"zImage", "write", "switched", 0x200000, 0x380000, 32, 26,
-                 "    32      26  switched  write, new place: start 0x00080000 -> 0x00200000, size "
-                 "0x00300000 -> 0x00380000"},
-                {"rd.gz", "write", "switched", 0x580000, 0x200000, 0, 31,
-                 "     0      31  switched  write, new place: start 0x00380000 -> 0x00580000, size "
-                 "0x00400000 -> 0x00200000"},
+                {"zImage", "write", "switched", 0x3F0000, 0x1A0000, 25, 26,
+                 "    25      26  switched  write, switched to 0x003F0000 (start 0x00080000 -> "
+                 "0x003F0000, size 0x00300000 -> 0x001A0000)"},
+                {"rd.gz", "write", "switched", 0x590000, 0x1F0000, 0, 31,
+                 "     0      31  switched  write, switched to 0x00590000 (start 0x00380000 -> "
+                 "0x00590000, size 0x00400000 -> 0x001F0000)"},
                 {"vendor", "unchanged", "in place", 0x780000, 0x40000, 0, 0,
                  "     0       0  in place  unchanged"}}},
+      // As an earlier update leaves the flash: both images side by side at
+      // the far end, the blocks before the kernel in no FIS entry. The
+      // kernel goes first, to the start; the ramdisk right after it.
+      {.input = {.what = "images at the far end: both come back to the start",
+                 .flash = FarEndFlash(),
+                 .files = {{"RedBoot.msys", bootloader},
+                           {"zImage", appliance::sample_image("zImage new", 0x150000)},
+                           {"rd.bin", appliance::sample_image("rd.bin new", 0x1A0000)}}},
+       .fis_entries_changed = 2,
+       .rows = {{"zImage", "write", "switched", 0x80000, 0x150000, 0, 21,
+                 "     0      21  switched  write, switched to 0x00080000 (start 0x00470000 -> "
+                 "0x00080000, size 0x00160000 -> 0x00150000)"},
+                {"rd.gz", "write", "switched", 0x1D0000, 0x5B0000, 0, 26,
+                 "     0      26  switched  write, switched to 0x001D0000 (start 0x005D0000 -> "
+                 "0x001D0000, size 0x001B0000 -> 0x005B0000)"}}},
       {.input = {.what = "full partitions: no room beside the images, both written in place",
                  .flash = FullPartitionsFlash(),
                  .files = {{"RedBoot.msys", bootloader},
@@ -522,9 +557,9 @@ std::vector<PlacementCase> PlacementCases() {
                            {"rd.bin", appliance::sample_image("rd.bin new", 0x100000)}}},
        .fis_entries_changed = 2,
        .rows = {{"zImage", "write", "in place", 0x80000, 0x300000, 47, 16,
-                 "    47      16  in place  write\n"},
+                 "    47      16  in place  write, in place: no room beside its image\n"},
                 {"rd.gz", "write", "in place", 0x380000, 0x400000, 63, 16,
-                 "    63      16  in place  write\n"},
+                 "    63      16  in place  write, in place: no room beside its image\n"},
                 {"vendor", "skip", "", 0x780000, 0x40000, 0, 0,
                  "     0       0  -         skip: file not in the package"}}},
   };
@@ -638,12 +673,24 @@ TEST(UpdpkgPlan, TheUpdaterErasesAndProgramsWhatThePlanSays) {
     std::optional<appliance::FlashCounters> counters = app.flash_counters();
     ASSERT_TRUE(counters.has_value());
     const char* const names[] = {"RedBoot", "zImage", "rd.gz", "vendor"};
+    const bool free_blocks = appliance::count_flash_blocks(appliance::fis_records_of(c.flash), 0,
+                                                           c.flash.size, c.flash.erasesize)
+                                 .in_no_entry > 3;
     for (unsigned mtd = 0; mtd < 4; ++mtd) {
       json_object* partition = PartitionOf(plan.get(), names[mtd]);
       ASSERT_NE(partition, nullptr) << planned.out;
       const flashsim::PartitionCounters done = counters->Of(mtd);
-      EXPECT_EQ(static_cast<int64_t>(done.erased_blocks), updpkg_test::Number(partition, "erased"))
-          << c.what << ": " << names[mtd];
+      // Blocks in no FIS entry cannot be read through the partitions'
+      // devices: the plan counts each as one the write erases.
+      if (free_blocks) {
+        EXPECT_LE(static_cast<int64_t>(done.erased_blocks),
+                  updpkg_test::Number(partition, "erased"))
+            << c.what << ": " << names[mtd];
+      } else {
+        EXPECT_EQ(static_cast<int64_t>(done.erased_blocks),
+                  updpkg_test::Number(partition, "erased"))
+            << c.what << ": " << names[mtd];
+      }
       EXPECT_EQ(done.programmed_bytes > 0, updpkg_test::Number(partition, "programmed") > 0)
           << c.what << ": " << names[mtd] << " programmed " << done.programmed_bytes;
     }

@@ -187,6 +187,23 @@ bool FlashReader::OpenImage(const FlashSource& source, std::string* why) {
 
 bool FlashReader::OpenDevices(const FlashSource& source, std::string* why) {
   device_ = source.device;
+  // Another partition's device would be read as a FIS directory: its bytes
+  // would make a plan of nothing the updater reads.
+  for (const MtdDeviceRow& row : kMtdDeviceTable) {
+    struct stat given;
+    struct stat directory;
+    if (row.name == nullptr || strcasecmp(row.name, kFisPartition) != 0 ||
+        stat(row.device, &directory) != 0 || stat(device_.c_str(), &given) != 0) {
+      continue;
+    }
+    const bool same_node = given.st_dev == directory.st_dev && given.st_ino == directory.st_ino;
+    const bool same_device =
+        S_ISCHR(given.st_mode) && S_ISCHR(directory.st_mode) && given.st_rdev == directory.st_rdev;
+    if (!same_node && !same_device) {
+      *why = device_ + " is not the FIS directory's device (" + row.device + ")";
+      return false;
+    }
+  }
   UniqueFd fd(open(device_.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     *why = ErrnoText("cannot open the FIS directory's device " + device_);

@@ -98,10 +98,16 @@ const std::vector<Command>& Commands() {
        "read the FIS directory and the partitions of a whole-flash image file or\n"
        "of the MTD devices, and show which partitions the updater would write,\n"
        "leave unchanged, skip or resize, how many erase blocks it erases and\n"
-       "programs, or why it would refuse; the flash is only read",
+       "programs, or why it would refuse; the flash is only read. Columns:\n"
+       "partition, file, start/size/data of its FIS entry now, blocks the image\n"
+       "needs, balance (spare blocks, negative when short), erase and program\n"
+       "(blocks the write erases and programs), placement (in place or\n"
+       "switched) and what happens, with why (skip: ..., unchanged, switched to\n"
+       "0x..., in place: no room beside its image, resized by n blocks taken\n"
+       "from ..., gives n blocks to ...)",
        {{"--flash IMAGE", "a whole-flash image file (a dump of the flash)"},
         {"--erase-block BYTES", "the image's erase block (default 0x10000)"},
-        {"--device /dev/mtdN", "the MTD device that holds the FIS directory"}}},
+        {"--device /dev/mtdN", "the MTD device that holds the FIS directory; another is refused"}}},
       {"check",
        "check DIR --root ROOT [--network-install]",
        "the package checks against the system installed below ROOT: version\n"

@@ -2,31 +2,56 @@
 
 #include <cstdio>
 
+#include "bootimage/mtd_plan.h"
+
 namespace {
 
 // The assumption the plan rests on, said in the text and the JSON alike.
 constexpr const char kKernel[] = "a kernel that moves partition windows (the appliance's)";
 
-// Where a written partition's borders move: "resized: ..." or "moved: ...",
-// or where a switched one goes: "new place: ..."; empty when they stay.
-std::string BorderChange(const PartitionPlan& partition) {
+// The partitions whose resize has the sign given (+1 takers, -1 donors),
+// by name.
+std::string ResizedNames(const FlashPlan& plan, int sign) {
+  std::string names;
+  for (const PartitionPlan& other : plan.partitions) {
+    if (other.final.resize * sign > 0) {
+      names += std::string(names.empty() ? "" : ", ") + other.final.part;
+    }
+  }
+  return names.empty() ? "-" : names;
+}
+
+// Why a written partition goes where it goes, and where its borders move:
+// "switched to ..." (written at its new place, then its FIS entry pointed
+// there), "in place: no room beside its image", "resized by n blocks taken
+// from ..." or "moved: ..."; empty when unchanged.
+std::string BorderChange(const FlashPlan& plan, const PartitionPlan& partition) {
   const PatchInfoEntry& before = partition.planned;
   const PatchInfoEntry& after = partition.final;
-  if (after.start == before.start && after.size == before.size) {
-    return "";
-  }
   if (partition.placement == "switched") {
-    return "new place: start " + Hex(before.start) + " -> " + Hex(after.start) + ", size " +
-           Hex(before.size) + " -> " + Hex(after.size);
+    return "switched to " + Hex(after.start) + " (start " + Hex(before.start) + " -> " +
+           Hex(after.start) + ", size " + Hex(before.size) + " -> " + Hex(after.size) + ")";
   }
-  std::string change = after.size != before.size ? "resized:" : "moved:";
+  std::string change;
+  if (after.resize > 0) {
+    change = "resized by " + std::to_string(after.resize) + " blocks taken from " +
+             ResizedNames(plan, -1) + ":";
+  } else if (after.resize < 0) {
+    change = "gives " + std::to_string(-after.resize) + " blocks to " + ResizedNames(plan, 1) + ":";
+  } else if (after.start != before.start || after.size != before.size) {
+    change = after.size != before.size ? "over its territory:" : "moved:";
+  }
   if (after.start != before.start) {
     change += " start " + Hex(before.start) + " -> " + Hex(after.start);
   }
   if (after.size != before.size) {
     change += std::string(after.start != before.start ? "," : "") + " size " + Hex(before.size) +
-              " -> " + Hex(after.size) + " (" + (after.resize > 0 ? "+" : "") +
-              std::to_string(after.resize) + " blocks)";
+              " -> " + Hex(after.size);
+  }
+  if (partition.placement == "in place" && partition.plan == "write") {
+    const char* why = MtdIsMovable(after) ? "in place: no room beside its image"
+                                          : "in place: never written elsewhere";
+    change = why + (change.empty() ? "" : "; " + change);
   }
   return change;
 }
@@ -76,7 +101,7 @@ void PrintJson(const Output& output, const std::string& dir, const FlashReader& 
     JsonSet(entry, "new_start", static_cast<int64_t>(final.start));
     JsonSet(entry, "new_size", static_cast<int64_t>(final.size));
     JsonSet(entry, "resize_blocks", static_cast<int64_t>(final.resize));
-    const std::string change = final.fneedupdate != 0 ? BorderChange(partition) : "";
+    const std::string change = final.fneedupdate != 0 ? BorderChange(plan, partition) : "";
     JsonSetText(entry, "border_change", change.empty() ? nullptr : &change);
     JsonSet(entry, "erased", partition.erased);
     JsonSet(entry, "programmed", partition.programmed);
@@ -109,7 +134,8 @@ void PrintText(const FlashReader& flash, const FlashPlan& plan) {
     if (!partition.reason.empty()) {
       what += ": " + partition.reason;
     }
-    const std::string change = partition.final.fneedupdate != 0 ? BorderChange(partition) : "";
+    const std::string change =
+        partition.final.fneedupdate != 0 ? BorderChange(plan, partition) : "";
     if (!change.empty()) {
       what += ", " + change;
     }
