@@ -471,6 +471,12 @@ std::string ElfProgram(uint16_t machine, const std::vector<uint32_t>& types,
   return bytes + interpreter + '\0' + std::string(4096, '\x90');
 }
 
+bool ShippedForTheAppliance() {
+  program_under_test::ProgramKind kind;
+  return program_under_test::ReadProgramKind(program_under_test::UpdaterBinary(), &kind) &&
+         kind.aarch64 && !kind.interpreter;
+}
+
 TEST(UpdpkgCreate, TheUpdaterMustBeAProgramTheApplianceRuns) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());
@@ -496,7 +502,9 @@ TEST(UpdpkgCreate, TheUpdaterMustBeAProgramTheApplianceRuns) {
            runs},
       {dir.file("x86"), 3, " is a static x86-64 executable" + runs},
       {dir.file("random"), 3, " is no ELF file" + runs},
-      {program_under_test::UpdaterBinary(), 3, " is a"},
+      // The build under test: only the shipped aarch64 build is what the
+      // appliance runs.
+      {program_under_test::UpdaterBinary(), ShippedForTheAppliance() ? 0 : 3, " is a"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(dir.file("pkg"));
