@@ -1,5 +1,5 @@
 # Cross build for the appliance (64-bit ARM Linux) with Debian's cross
-# compiler and the arm64 libraries of Debian multiarch (scripts/deps.sh
+# compiler and the arm64 libraries of Debian multiarch (scripts/deps.sh shipped
 # installs both). Test programs built here run under the user-mode emulator.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)

@@ -6,7 +6,7 @@
 # static executables; shows what was built.
 set -eu
 cd "$(dirname "$0")/.."
-./scripts/deps.sh
+./scripts/deps.sh shipped
 
 for preset in aarch64 static; do
   cmake --preset "$preset" >/dev/null

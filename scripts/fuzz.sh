@@ -29,7 +29,7 @@ case "$mode" in
      exit 2 ;;
 esac
 
-./scripts/deps.sh
+./scripts/deps.sh tests
 build=build/fuzz
 cmake --preset fuzz >/dev/null
 if ! cmake --build --preset fuzz -j "$(nproc)" >"$build/build.log" 2>&1; then

@@ -13,7 +13,9 @@
 # output is shown when the tests first need it, the VM tests' at the end.
 set -eu
 cd "$(dirname "$0")/.."
-./scripts/deps.sh
+# What the builds and tests use; the VM tests' set-up installs its own
+# (scripts/deps.sh vm) beside the builds.
+./scripts/deps.sh tests shipped
 
 # Every C++ file as .clang-format lays it out; the script names the others
 # (apply with: ./scripts/check-format.sh | xargs clang-format-14 -i).

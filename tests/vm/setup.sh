@@ -1,7 +1,7 @@
 #!/bin/sh
 # Sets up what the VM tests boot, from Debian's packages only, cached in the
 # build tree (build/vm/ by default, or $VM_BUILD):
-# - qemu-system-arm (installed with apt-get when missing);
+# - qemu-system-arm and the other tools of the set-up (scripts/deps.sh vm);
 # - the arm64 kernel Debian ships now (the version is read from the package
 #   index), its modules for virtio disks, ext4 and MTD;
 # - block2mtd.ko for that kernel, which Debian's arm64 build lacks: built out
@@ -17,20 +17,12 @@ build=${VM_BUILD:-$top/build/vm}
 arch=arm64
 out=$build/$arch
 
-need=""
-for p in qemu-system-arm make xz-utils e2fsprogs cpio g++-aarch64-linux-gnu; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need="$need $p"
-done
-dpkg --print-foreign-architectures | grep -qx arm64 || { dpkg --add-architecture arm64; need="$need update"; }
-if [ -n "$need" ] || ! apt-cache show linux-image-arm64:arm64 >/dev/null 2>&1; then
+./scripts/deps.sh vm
+# The arm64 kernel's packages are fetched below: the package index must know
+# them.
+if ! apt-cache show linux-image-arm64:arm64 >/dev/null 2>&1; then
   echo "setup: apt-get update"
   apt-get update -qq
-fi
-need=$(echo "$need" | sed 's/ update//')
-if [ -n "$need" ]; then
-  echo "setup: installing$need"
-  # shellcheck disable=SC2086
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $need >/dev/null
 fi
 
 # The kernel that Debian's arm64 meta-package points at now.
