@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,11 @@ constexpr const char kHelp[] =
     "                         file, recovery-patch file and file staged on DIR's\n"
     "                         parent volume with the package in DIR as it was\n"
     "                         before the run (ok / differs / missing)\n"
+    "  --save DIR             after the run, write into DIR (made if missing) the\n"
+    "                         flash (flash.img, flash.layout), the system and boot\n"
+    "                         partitions (system.img, boot.img: ext4 images), the\n"
+    "                         update log, the system log, the progress file's\n"
+    "                         values and, with --show-logs, the program's output\n"
     "  --need-flash           the flash simulator must be usable (see status 77)\n"
     "  --first \"PROGRAM ARGS\" run this first, in the same appliance, with its output\n"
     "                         shown as it ends (words split at blanks; repeatable,\n"
@@ -326,6 +332,60 @@ void show_lists(Appliance& app, const std::vector<std::string>& paths, const cha
   }
 }
 
+// Joins lines, each ended by a newline.
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+// What --save keeps of the appliance after the run, for a look afterwards.
+bool save_after(Appliance& app, const std::string& dir, const std::string& program,
+                const appliance::RunResult& result, bool captured) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::create_directories(dir, error);
+  auto copy = [&](const std::string& from, const std::string& name) {
+    if (!fs::exists(from)) return true;
+    if (fs::copy_file(from, dir + "/" + name, fs::copy_options::overwrite_existing, error))
+      return true;
+    std::fprintf(stderr, "appliance_run: cannot save %s: %s\n", name.c_str(),
+                 error.message().c_str());
+    return false;
+  };
+  auto write = [&](const std::string& name, std::string_view text) {
+    if (appliance::write_whole_file(dir + "/" + name, text)) return true;
+    std::fprintf(stderr, "appliance_run: cannot save %s: %s\n", name.c_str(), std::strerror(errno));
+    return false;
+  };
+  if (error) {
+    std::fprintf(stderr, "appliance_run: cannot make %s: %s\n", dir.c_str(),
+                 error.message().c_str());
+    return false;
+  }
+  bool ok = true;
+  if (app.flash_tracked()) {
+    ok = copy(app.paths().flash + "/flash.img", "flash.img") && ok;
+    ok = copy(app.paths().flash + "/layout", "flash.layout") && ok;
+  }
+  ok = copy(app.paths().images + "/system.img", "system.img") && ok;
+  ok = copy(app.paths().images + "/boot.img", "boot.img") && ok;
+  ok = write("tarnupdate.log", joined(app.update_log())) && ok;
+  std::string syslog;
+  for (const appliance::SyslogRecord& record : app.syslog())
+    syslog +=
+        "<" + std::to_string(record.severity) + "> " + record.tag + ": " + record.message + "\n";
+  ok = write("syslog", syslog) && ok;
+  if (app.progress_tracked())
+    ok = write("update.progress.history", joined(app.progress_history())) && ok;
+  if (captured) {
+    const std::string name = program.substr(program.rfind('/') + 1);
+    ok = write(name + ".stdout", result.out) && ok;
+    ok = write(name + ".stderr", result.err) && ok;
+  }
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -338,7 +398,7 @@ int main(int argc, char** argv) {
   std::optional<appliance::DriverBufferAnswer> driver_buffer;
   std::vector<std::string> lists;
   std::vector<std::vector<std::string>> first;
-  std::string verdict_dir;
+  std::string verdict_dir, save_dir;
   int i = 1;
   auto value = [&](const char* option) -> std::string {
     if (i + 1 >= argc) usage(std::string(option) + " needs a value");
@@ -428,6 +488,8 @@ int main(int argc, char** argv) {
     } else if (option == "--verdict") {
       verdict_dir = value("--verdict");
       if (verdict_dir.empty() || verdict_dir[0] != '/') usage("--verdict needs an absolute DIR");
+    } else if (option == "--save") {
+      save_dir = value("--save");
     } else if (option == "--help" || option == "-h") {
       std::fputs(kHelp, stdout);
       return 0;
@@ -513,6 +575,11 @@ int main(int argc, char** argv) {
     std::printf("== does every medium hold the package? (%s, as it was before the run)\n",
                 verdict_dir.c_str());
     appliance::print_verdict(appliance::media_verdict(app, *package, volume));
+  }
+  if (!save_dir.empty()) {
+    if (!save_after(app, save_dir, command[0], result, logs)) return 1;
+    std::printf("== saved in %s: the flash, the system and boot partitions and the logs\n",
+                save_dir.c_str());
   }
   if (!result.started) return 127;
   return result.signal ? 128 + result.signal : result.exit_code;

@@ -12,7 +12,45 @@
 # and the messages the simulated machine makes it log marked as expected),
 # and at the end a table that compares every medium with the package.
 # Needs root (the appliance is a sandbox of namespaces, loop devices and FUSE).
+#
+#   tests/appliance/demo.sh [--keep [DIR]]
+#
+# --keep keeps the work directory (made below DIR, by default /tmp): the
+# flash image, the boot and system partition images and the logs after the
+# run, for a look afterwards; the demo says where it is.
 set -eu
+usage() {
+  echo "usage: $0 [--keep [DIR]]" >&2
+  exit 2
+}
+keep=no
+parent=${TMPDIR:-/tmp}
+while [ $# -gt 0 ]; do
+  case $1 in
+    --keep)
+      keep=yes
+      if [ $# -gt 1 ] && [ "${2#-}" = "$2" ]; then
+        parent=$2
+        shift
+      fi
+      ;;
+    --help | -h)
+      sed -n '2,/^set -eu/p' "$0" | sed '$d; s/^# \{0,1\}//'
+      exit 0
+      ;;
+    *) usage ;;
+  esac
+  shift
+done
+if [ "$(id -u)" != 0 ]; then
+  echo "demo.sh: needs root: it installs the Debian packages it uses and runs the" >&2
+  echo "appliance in namespaces, on loop devices and FUSE (try: sudo $0)" >&2
+  exit 77
+fi
+if [ "$keep" = yes ]; then
+  mkdir -p "$parent"
+  parent=$(cd "$parent" && pwd)
+fi
 cd "$(dirname "$0")/../.."
 began=$(date +%s)
 
@@ -43,9 +81,10 @@ if [ -n "${UPDATER_DEMO_BUILD:-}" ]; then
   echo "   using the build in $build"
 else
   build=$(pwd)/build/plain
-  echo "== installing what is missing of the Debian packages the build needs (scripts/deps.sh;"
-  echo "   several minutes on a fresh machine, nothing when all are there)"
-  with_ticks "installing" ./scripts/deps.sh
+  echo "== installing what is missing of the Debian packages the demo uses (scripts/deps.sh demo:"
+  echo "   the compiler, cmake, ninja, the libraries the updater, updpkg and the flash simulator"
+  echo "   link, xz-utils and e2fsprogs; a few minutes on a fresh machine, nothing when all are there)"
+  with_ticks "installing" ./scripts/deps.sh demo
   echo "== building, in $build: the updater, the package tool updpkg, and the simulated"
   echo "   appliance (appliance_run, and the flash simulator flashsim); a first build compiles"
   echo "   about 100 files, several minutes on a small machine"
@@ -55,8 +94,15 @@ fi
 built=$(date +%s)
 run="$build/tests/appliance/appliance_run"
 
-work=$(mktemp -d /tmp/updater-demo.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+work=$(mktemp -d "$parent/updater-demo.XXXXXX")
+# What appliance_run is told beyond the demo's own options.
+set --
+if [ "$keep" = yes ]; then
+  kept="$work/after"
+  set -- --save "$kept"
+else
+  trap 'rm -rf "$work"' EXIT
+fi
 root="$work/root"
 package="$root/volume1/upd@te"
 boot="$work/boot"
@@ -115,7 +161,7 @@ status=0
   --boot-file zImage="$boot/zImage" --boot-file rd.gz="$boot/rd.gz" \
   --boot-file vendor="$boot/vendor" --boot-file checksum.tarn="$boot/checksum.tarn" \
   --need-flash --watch-progress --show-flash --show-disks --list /volume1 --show-logs \
-  --verdict /volume1/upd@te \
+  --verdict /volume1/upd@te "$@" \
   --first "/usr/local/bin/updpkg verify /volume1/upd@te" \
   --first "/usr/local/bin/updpkg check /volume1/upd@te --root /" \
   --first "/usr/local/bin/updpkg plan /volume1/upd@te --device /dev/mtd4" \
@@ -140,5 +186,11 @@ if [ -n "${UPDATER_DEMO_BUILD:-}" ]; then
 else
   echo "   The demo took $((ended - began)) s: $((built - began)) s to install what was missing and build,"
   echo "   $((ended - built)) s with the appliance."
+fi
+if [ "$keep" = yes ]; then
+  echo "   The work directory is kept: $work"
+  echo "   (the appliance's root and boot files before the run, the package's parts; in after/:"
+  echo "   the flash, the boot and system partitions and the logs after the run):"
+  ls -l "$kept" | sed 's/^/   /'
 fi
 exit "$status"
