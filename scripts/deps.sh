@@ -6,7 +6,8 @@
 #   demo     the plain build of the updater, updpkg and the simulated
 #            appliance, and what the demo runs in it
 #   tests    the demo's, and what the test suites, benchmarks, the sanitizer
-#            and fuzz builds and the format check use (clang-14, strace...)
+#            and fuzz builds, the format check and the Debian package's
+#            test use (clang-14, strace, dpkg-dev...)
 #   shipped  the static builds of the shipped updater: the aarch64 cross
 #            compiler, the arm64 libraries (adds dpkg's arm64 architecture)
 #            and the user-mode emulator that runs the cross-built tests
@@ -23,7 +24,7 @@ set -eu
 demo="g++ cmake ninja-build pkg-config libgtest-dev libsodium-dev libjson-c-dev zlib1g-dev
 libfuse3-dev xz-utils e2fsprogs util-linux mount"
 tests="$demo libgmock-dev libbenchmark-dev fuse3 mtd-utils rsync procps file strace clang-14
-libclang-rt-14-dev clang-format-14"
+libclang-rt-14-dev clang-format-14 dpkg-dev"
 shipped="g++ cmake ninja-build pkg-config file g++-aarch64-linux-gnu qemu-user-static
 libsodium-dev:arm64 libjson-c-dev:arm64 libgtest-dev:arm64 zlib1g-dev:arm64"
 vm="$demo qemu-system-arm make cpio g++-aarch64-linux-gnu"

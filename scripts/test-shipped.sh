@@ -1,5 +1,6 @@
 #!/bin/sh
 # Tests the shipped form of the updater (built by scripts/build-shipped.sh):
+# - its install component (cmake --install --component shipped);
 # - the tests of the aarch64 build that need no appliance sandbox, run under
 #   qemu-user (static test programs; ctest starts the emulator itself, so no
 #   binfmt_misc registration is needed);
@@ -16,6 +17,20 @@ native=${1:-plain}
 jobs=$(nproc)
 
 ./scripts/build-shipped.sh
+# The install component of the shipped form: the one program, where the
+# release's packaging takes it.
+echo "== cmake --install build/aarch64 --component shipped"
+prefix=$(mktemp -d)
+cmake --install build/aarch64 --component shipped --prefix "$prefix" >/dev/null
+installed=$(cd "$prefix" && find . -type f -o -type l)
+if [ "$installed" != ./lib/updater/aarch64/updater ] ||
+  ! cmp -s "$prefix/lib/updater/aarch64/updater" build/aarch64/updater; then
+  echo "test-shipped.sh: the shipped component installed: $installed" >&2
+  rm -rf "$prefix"
+  exit 1
+fi
+rm -rf "$prefix"
+echo "   lib/updater/aarch64/updater, the build's"
 cmake --build --preset aarch64-tests -j "$jobs"
 echo "== tests of the aarch64 build under qemu-user"
 ctest --preset aarch64 -j "$jobs"
