@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "libtarn/error/log.h"
+#include "libtarn/file/read_write_all.h"
 #include "libtarn/file/stdio_stream.h"
 #include "libtarn/file/unique_fd.h"
 
@@ -197,25 +198,7 @@ bool BuildKey(const VaultMachine& machine, KeyKind kind, unsigned char* key) {
 
 // Reads exactly kVaultFileSize bytes; false on a short read.
 bool ReadSealed(int fd, unsigned char* sealed) {
-  size_t done = 0;
-  while (done < kVaultFileSize) {
-    ssize_t got = read(fd, sealed + done, kVaultFileSize - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<size_t>(got);
-  }
-  return true;
-}
-
-bool WriteSealed(int fd, const unsigned char* sealed) {
-  size_t done = 0;
-  while (done < kVaultFileSize) {
-    ssize_t put = write(fd, sealed + done, kVaultFileSize - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    done += static_cast<size_t>(put);
-  }
-  return true;
+  return ReadAll(fd, sealed, kVaultFileSize) == static_cast<ssize_t>(kVaultFileSize);
 }
 
 void CloseLoaded(UniqueFd& fd) {
@@ -239,7 +222,7 @@ bool WriteNewVault(const std::string& path, const unsigned char* sealed) {
   bool written = false;
   if (fchown(fd.get(), 0, 0) != 0) {
     VaultLog(LOG_CRIT, "unable to flush the Vault (chown), %s", std::strerror(errno));
-  } else if (!WriteSealed(fd.get(), sealed)) {
+  } else if (!WriteAll(fd.get(), sealed, kVaultFileSize)) {
     VaultLog(LOG_CRIT, "unable to flush the Vault (write), %s", std::strerror(errno));
   } else if (fsync(fd.get()) != 0) {
     VaultLog(LOG_CRIT, "unable to flush the Vault (fsync), %s", std::strerror(errno));

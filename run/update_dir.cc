@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "libtarn/file/malloc_ptr.h"
 #include "libtarn/file/open_dir.h"
 #include "libtarn/file/open_file_path.h"
+#include "libtarn/memory/malloc_ptr.h"
 
 namespace {
 

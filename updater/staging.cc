@@ -26,12 +26,13 @@
 #include "libtarn/error/log.h"
 #include "libtarn/file/file_helpers.h"
 #include "libtarn/file/fixed_paths.h"
-#include "libtarn/file/malloc_ptr.h"
 #include "libtarn/file/move_aside.h"
 #include "libtarn/file/open_dir.h"
 #include "libtarn/file/open_file_path.h"
+#include "libtarn/file/read_write_all.h"
 #include "libtarn/file/stdio_stream.h"
 #include "libtarn/file/unique_fd.h"
+#include "libtarn/memory/malloc_ptr.h"
 #include "libtarn/proc/child.h"
 #include "libtarn/proc/execute.h"
 #include "libtarn/proc/pipe_stream.h"
@@ -146,22 +147,12 @@ UniqueFd CreateStagedFile(int volume, const char* name, const char* volume_path)
 bool CopyAll(int source, int target) {
   char buffer[65536];
   while (true) {
-    ssize_t got = read(source, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
+    const ssize_t got = ReadAll(source, buffer, sizeof buffer);
     if (got <= 0) {
       return got == 0;
     }
-    for (ssize_t put = 0; put < got;) {
-      ssize_t wrote = write(target, buffer + put, static_cast<size_t>(got - put));
-      if (wrote < 0 && errno == EINTR) {
-        continue;
-      }
-      if (wrote <= 0) {
-        return false;
-      }
-      put += wrote;
+    if (!WriteAll(target, buffer, static_cast<size_t>(got))) {
+      return false;
     }
   }
 }

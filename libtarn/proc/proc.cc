@@ -17,7 +17,7 @@
 
 #include "libtarn/error/error.h"
 #include "libtarn/error/log.h"
-#include "libtarn/file/malloc_ptr.h"
+#include "libtarn/memory/malloc_ptr.h"
 #include "libtarn/proc/child.h"
 
 namespace {
