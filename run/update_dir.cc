@@ -14,7 +14,7 @@
 
 namespace {
 
-std::string Words(const char* format, std::string_view path, const char* detail) {
+[[nodiscard]] std::string Words(const char* format, std::string_view path, const char* detail) {
   char text[512];
   std::snprintf(text, sizeof text, format, static_cast<int>(path.size()), path.data(), detail);
   return text;
