@@ -50,7 +50,7 @@ enum class [[nodiscard]] UpdtResult : int {
 
 // The number a result stands for: the process result, and (negated) the
 // value written to the progress file.
-constexpr int ExitValue(UpdtResult result) { return static_cast<int>(result); }
+[[nodiscard]] constexpr int ExitValue(UpdtResult result) { return static_cast<int>(result); }
 
 // The value written with progress letter A for an invalid option.
 constexpr int kProgressInvalidOption = -21;
