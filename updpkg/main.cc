@@ -175,9 +175,9 @@ void PrintCommandHelp(const Command& command) {
 }
 
 [[nodiscard]] int Usage(const Output& output, const std::string& problem) {
-  Fail(output, kExitUsage, problem);
+  const int status = Fail(output, kExitUsage, problem);
   PrintUsage(stderr);
-  return kExitUsage;
+  return status;
 }
 
 // An erase block the flash stage can work with: a power of two up to the
