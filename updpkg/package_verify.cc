@@ -213,7 +213,7 @@ VerifyReport VerifyPackage(const std::string& dir) {
   bool read_failed = false;
   bool mismatched = false;
   auto first_line = [&unreadable](const char* path, const struct stat& st,
-                                  [[nodiscard]] std::string* line) -> int {
+                                  std::string* line) -> int {
     FileCksum sum;
     unreadable.clear();
     if (!FileCksumOf(path, st, &sum, &unreadable)) {
