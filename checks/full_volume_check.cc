@@ -19,12 +19,12 @@
 #include "libtarn/error/log.h"
 #include "libtarn/file/file_helpers.h"
 #include "libtarn/file/keyvalue.h"
-#include "libtarn/file/malloc_ptr.h"
 #include "libtarn/file/open_file_path.h"
 #include "libtarn/file/platform_flags.h"
 #include "libtarn/file/tmp_path.h"
 #include "libtarn/file/unique_fd.h"
 #include "libtarn/list/szlist.h"
+#include "libtarn/memory/malloc_ptr.h"
 #include "libtarn/proc/proc.h"
 #include "libtarn/servicecfg/servicecfg.h"
 #include "libtarn/volume/fs_info.h"
@@ -78,7 +78,7 @@ struct FreeVolumes {
 using VolumesPtr = std::unique_ptr<VOL_INFO, FreeVolumes>;
 
 // Keeps what a fixed buffer of size bytes would hold.
-std::string cut(std::string text, size_t size) {
+[[nodiscard]] std::string cut(std::string text, size_t size) {
   if (text.size() >= size) {
     text.resize(size - 1);
   }
@@ -86,7 +86,7 @@ std::string cut(std::string text, size_t size) {
 }
 
 // A copy of the program path, whose directory is the package directory.
-MallocPtr<char> copy_program_path(const RunContext& context) {
+[[nodiscard]] MallocPtr<char> copy_program_path(const RunContext& context) {
   MallocPtr<char> copy(strdup(context.program_path));
   if (!copy) {
     TLOG(LOG_ERR, kModule, "Failed to strdup, err=%m");
@@ -95,7 +95,7 @@ MallocPtr<char> copy_program_path(const RunContext& context) {
 }
 
 // The text of key in the package's strings file; empty when it has none.
-std::string package_text(const std::string& strings, const char* key) {
+[[nodiscard]] std::string package_text(const std::string& strings, const char* key) {
   char value[kTextSize] = {};
   if (TLIBCFileGetKeyValue(strings.c_str(), key, value, sizeof value) <= 0) {
     TLOG_ERROR_RECORD(LOG_ERR, kModule, "Failed to find key");
@@ -104,7 +104,7 @@ std::string package_text(const std::string& strings, const char* key) {
   return value;
 }
 
-std::string fill(const std::string& text, const std::string& value, size_t size) {
+[[nodiscard]] std::string fill(const std::string& text, const std::string& value, size_t size) {
   std::string out(size, '\0');
   out.resize(FillPackageText(text.c_str(), value.c_str(), out.data(), size));
   return out;
@@ -112,7 +112,7 @@ std::string fill(const std::string& text, const std::string& value, size_t size)
 
 // The rewrite keeps the reason file's owner: it must be this program's own
 // file, never one another account made at the name in /tmp.
-bool set_reason_key(const char* key, const std::string& value) {
+[[nodiscard]] bool set_reason_key(const char* key, const std::string& value) {
   if (TLIBCTmpFileIsOwn(kReasonFile) != 1 &&
       !UniqueFd(TLIBCTmpFileCreate(kReasonFile, O_WRONLY, 0644)).valid()) {
     return false;
@@ -129,7 +129,7 @@ void write_reason(const char* canContinue, const std::string& reason) {
   }
 }
 
-int refuse(const std::string& reason, const char* closing) {
+[[nodiscard]] int refuse(const std::string& reason, const char* closing) {
   write_reason("no", reason);
   TLOG(LOG_ERR, kModule, "%s", closing);
   return ExitValue(UpdtResult::kCheckLookAtReason);
@@ -138,7 +138,7 @@ int refuse(const std::string& reason, const char* closing) {
 enum class Step { kGoOn, kEnd };
 
 // Hard check 1: the installed release must allow a direct update.
-Step check_release(const std::string& strings, int* result) {
+[[nodiscard]] Step check_release(const std::string& strings, int* result) {
   SysInfo sys{};
   int err = 0;
   if (GetSysInfo("/", &sys, &err) != 0) {
@@ -156,7 +156,7 @@ Step check_release(const std::string& strings, int* result) {
       cut(std::string(sys.os_name) + ' ' + RequiredRelease(sys.version, sys.buildnumber), 128);
   const std::string reason = fill(text, release, kReasonSize);
   // Without the text the run goes on; a later step rewrites the file.
-  set_reason_key("can_continue", "no");
+  (void)set_reason_key("can_continue", "no");
   if (!set_reason_key("reason", reason)) {
     TLOG_ERROR_RECORD(LOG_ERR, kModule, "Failed to set key value");
   }
@@ -173,7 +173,7 @@ Step check_release(const std::string& strings, int* result) {
 // put there (a link to a root-only file, a FIFO, a file of their own or one
 // without an end) must neither steer nor hold this check. Anything else
 // counts as absent, logged.
-UniqueFd OpenLunConf(const char* path) {
+[[nodiscard]] UniqueFd OpenLunConf(const char* path) {
   UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid() && errno == ENOENT) {
     return fd;
@@ -188,7 +188,7 @@ UniqueFd OpenLunConf(const char* path) {
 }
 
 // Hard check 2: iSCSI LUNs on a volume too full to take their update.
-Step check_iscsi_volumes(const std::string& strings, int* result) {
+[[nodiscard]] Step check_iscsi_volumes(const std::string& strings, int* result) {
   constexpr const char kClosing[] =
       "Failed to pass free volume space hard check for iSCSI LUN updater.";
   VolumesPtr volumes(volume_mount_vol_all_enum(0, VOL_LOC_INTERNAL | VOL_LOC_EUNIT, 0));
@@ -226,7 +226,7 @@ Step check_iscsi_volumes(const std::string& strings, int* result) {
 }
 
 // Hard check 3: an LDAP server of an older system in a running cluster.
-Step check_cluster_ldap(const std::string& strings, int* result) {
+[[nodiscard]] Step check_cluster_ldap(const std::string& strings, int* result) {
   constexpr const char kClosing[] = "Failed to check ldap server enable state.";
   SysInfo sys{};
   int err = 0;
@@ -245,7 +245,7 @@ Step check_cluster_ldap(const std::string& strings, int* result) {
 }
 
 // Hard check 4: packages that cannot run in a cluster.
-Step check_cluster_packages(const std::string& strings, int* result) {
+[[nodiscard]] Step check_cluster_packages(const std::string& strings, int* result) {
   std::string installed;
   for (const char* id : kClusterConflicts) {
     if (proc_exec(kPackageTool, "version", id, nullptr, nullptr) == 0) {
@@ -262,7 +262,7 @@ Step check_cluster_packages(const std::string& strings, int* result) {
 }
 
 // Hard check 5: disaster recovery blocks the update unless told to skip.
-Step check_disaster_recovery(const std::string& strings, int* result) {
+[[nodiscard]] Step check_disaster_recovery(const std::string& strings, int* result) {
   if (TLIBCConfSystemdrRunning() != 1 || TLIBCTmpMarkerIsRoot(kSkipDrCheck, 0) == 1) {
     return Step::kGoOn;
   }
@@ -288,7 +288,7 @@ void list_present(const PackageRow (&table)[N], SzListPtr& list) {
   }
 }
 
-std::string list_items(const SzListPtr& list, const char* failure) {
+[[nodiscard]] std::string list_items(const SzListPtr& list, const char* failure) {
   char items[kItemsSize];
   if (TLIBCSzListDump2Str(list.get(), "", items, sizeof items) < 0) {
     TLOG(LOG_ERR, kModule, "%s", failure);
@@ -297,8 +297,8 @@ std::string list_items(const SzListPtr& list, const char* failure) {
 }
 
 // Soft part S1: installed packages the new release drops.
-std::string packages_part(const std::string& strings, SzListPtr& incompatible,
-                          SzListPtr& neverSupported) {
+[[nodiscard]] std::string packages_part(const std::string& strings, SzListPtr& incompatible,
+                                        SzListPtr& neverSupported) {
   list_present(kIncompatible, incompatible);
   list_present(kNeverSupported, neverSupported);
   if (incompatible->itemCount == 0 && neverSupported->itemCount == 0) {
@@ -321,7 +321,7 @@ std::string packages_part(const std::string& strings, SzListPtr& incompatible,
 }
 
 // The major number of the installed document suite, or 0 when unknown.
-long quill_major() {
+[[nodiscard]] long quill_major() {
   char version[32] = {};
   if (TLIBCFileGetKeyValue(kQuillInfo, "version", version, sizeof version) <= 0) {
     TLOG_ERROR_RECORD(LOG_ERR, kModule, "Failed to get Quill version");
@@ -345,7 +345,7 @@ long quill_major() {
 }
 
 // Soft part S3: a document suite that must move to release 3.
-std::string document_suite_part(const std::string& strings) {
+[[nodiscard]] std::string document_suite_part(const std::string& strings) {
   if (access(kQuillInfo, F_OK) != 0) {
     return {};
   }
@@ -358,7 +358,7 @@ std::string document_suite_part(const std::string& strings) {
   return cut(package_text(strings, key) + "<br>", kReasonSize);
 }
 
-int soft_checks(const RunContext& context, const std::string& strings) {
+[[nodiscard]] int soft_checks(const RunContext& context, const std::string& strings) {
   constexpr const char kFailed[] = "soft check failed";
   SzListPtr incompatible = SzListMake(512);
   SzListPtr neverSupported = SzListMake(512);
@@ -382,7 +382,7 @@ int soft_checks(const RunContext& context, const std::string& strings) {
     return ExitValue(UpdtResult::kCheckLookAtReason);
   }
   std::string space;
-  if (PackageVolumeHasRoom(patch.packageextractsize, kFunction, 0) != 1) {
+  if (!PackageVolumeHasRoom(patch.packageextractsize, kFunction, false)) {
     space = cut(package_text(strings, "full_volume_desc") + "<br>", kReasonSize);
   }
   const std::string reason = cut(packages + space + document_suite_part(strings), kReasonSize);

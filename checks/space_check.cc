@@ -49,13 +49,13 @@ constexpr const char kSystemVolumeAdvice[] =
 
 // Package sizes come from the package's own text: a sum or a double that
 // does not fit stays at the largest value, which no disk satisfies.
-int64_t saturating_add(int64_t a, int64_t b) {
+[[nodiscard]] int64_t saturating_add(int64_t a, int64_t b) {
   int64_t sum = 0;
   return __builtin_add_overflow(a, b, &sum) ? (b < 0 ? INT64_MIN : INT64_MAX) : sum;
 }
 
 // Size of the system partition in KiB, or -1.
-int64_t system_partition_kib() {
+[[nodiscard]] int64_t system_partition_kib() {
   if (TLIBCConfSupportRaid() == 1) {
     UniqueFd device(open(kRaidDevice, O_RDONLY | O_CLOEXEC));
     if (!device.valid()) {
@@ -81,7 +81,7 @@ int64_t system_partition_kib() {
 }
 
 // Whether one internal volume has more than need KiB free; logs the walk.
-bool data_volume_has_room(int64_t need, const char* caller, bool advise) {
+[[nodiscard]] bool data_volume_has_room(int64_t need, const char* caller, bool advise) {
   SzListPtr mounts = SzListMake(1024);
   if (!mounts) {
     return false;
@@ -125,17 +125,17 @@ bool data_volume_has_room(int64_t need, const char* caller, bool advise) {
 
 }  // namespace
 
-int PackageVolumeHasRoom(int64_t packageextractsize, const char* caller, int advise) {
+bool PackageVolumeHasRoom(int64_t packageextractsize, const char* caller, bool advise) {
   const int64_t need = saturating_add(packageextractsize, packageextractsize);
-  const bool room = data_volume_has_room(need, caller, advise != 0);
+  const bool room = data_volume_has_room(need, caller, advise);
   TLOG(LOG_ERR, kModule, "%s, err=%d", caller, room ? 0 : -1);
-  return room ? 1 : 0;
+  return room;
 }
 
 namespace {
 
 // The gate again, against the system on the disk mounted at "/tmpRoot".
-int check_disk_system(const PatchInfo& patch, int networkInstall) {
+[[nodiscard]] int check_disk_system(const PatchInfo& patch, int networkInstall) {
   char device[32];
   if (disk_sys_device_path_get(device, sizeof device) != 0 || UPDTMountRootPartition(device) != 0) {
     TLOG(LOG_ERR, kModule, "fail to mount root partition at %s", kRootMount);
@@ -153,7 +153,8 @@ int check_disk_system(const PatchInfo& patch, int networkInstall) {
   return 0;
 }
 
-int check_package(const RunContext& context, const char* package_dir, PatchInfo& patch) {
+[[nodiscard]] int check_package(const RunContext& context, const char* package_dir,
+                                PatchInfo& patch) {
   const int networkInstall = context.network_install;
   std::memset(&patch, 0, sizeof patch);
   int err = 0;
@@ -175,7 +176,7 @@ int check_package(const RunContext& context, const char* package_dir, PatchInfo&
     return unique;
   }
   if (sys.buildnumber <= kLastBuildWithVolumeCheck) {
-    if (PackageVolumeHasRoom(patch.packageextractsize, kFunction, 1) == 0) {
+    if (!PackageVolumeHasRoom(patch.packageextractsize, kFunction, true)) {
       return ExitValue(UpdtResult::kCheckNoSpace);
     }
   }

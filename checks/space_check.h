@@ -18,8 +18,9 @@
 // KiB free among the read-write mount points under "/volume"; having no
 // internal volume at all passes. The walk is logged under caller's name; with
 // advise set, a refusal after the walk leaves its advice in the message file.
-// 1 when the package fits, else 0.
-[[nodiscard]] int PackageVolumeHasRoom(int64_t packageextractsize, const char* caller, int advise);
+// Whether the package fits.
+[[nodiscard]] bool PackageVolumeHasRoom(int64_t packageextractsize, const char* caller,
+                                        bool advise);
 
 // 1 when the system partition can take extractsize KiB plus a reserve, else 0.
 [[nodiscard]] int CheckSystemPartitionSize(int64_t extractsize);

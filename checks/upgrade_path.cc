@@ -6,6 +6,7 @@
 
 #include "checks/advice.h"
 #include "libtarn/error/log.h"
+#include "libtarn/file/fixed_paths.h"
 #include "libtarn/file/keyvalue.h"
 #include "run/progress.h"
 #include "run/result_codes.h"
@@ -18,7 +19,7 @@ constexpr const char kModule[] = "upgrade_path";
 constexpr int kLastBuildBefore52Release = 5564;
 constexpr size_t kUniqueCompareLength = 128;
 
-bool same_model(const char* installed, const char* package) {
+[[nodiscard]] bool same_model(const char* installed, const char* package) {
   if (std::strncmp(installed, package, kUniqueCompareLength) == 0) {
     return true;
   }
@@ -26,7 +27,7 @@ bool same_model(const char* installed, const char* package) {
   return false;
 }
 
-std::string upgrade_line(const SysInfo& sys, const PatchInfo& patch) {
+[[nodiscard]] std::string upgrade_line(const SysInfo& sys, const PatchInfo& patch) {
   char line[1024];
   if (sys.productversion[0] != '\0') {
     std::snprintf(line, sizeof line, "Upgrade from version %s.%d to version %s.%d",
@@ -120,7 +121,7 @@ int CheckPatchUnique(const char* dir) {
     return -1;
   }
   char path[4096];
-  std::snprintf(path, sizeof path, "%s/%s", dir, "VERSION");
+  std::snprintf(path, sizeof path, "%s/%s", dir, kPackageVersionFile);
   if (!IsUsableVersionFile(path)) {
     TLOG(LOG_ERR, kModule, "the file [%s] is not exist", path);
     return -1;

@@ -19,21 +19,26 @@ namespace {
 
 constexpr const char kModule[] = "version_info";
 
-constexpr const char kPatchVersion[] = "VERSION";
 constexpr const char kDefaultOsName[] = "Osprey";
 // The longest build number a version record takes (a 9-byte buffer).
 constexpr int kBuildNumberLength = 8;
 
 // Result of the key-value reader: > 0 found and fitted, 0 absent, < 0 error.
 template <size_t N>
-int read_key(const char* path, const char* key, char (&value)[N]) {
+[[nodiscard]] int read_key(const char* path, const char* key, char (&value)[N]) {
   return TLIBCFileGetKeyValue(path, key, value, static_cast<int>(N));
 }
 
-int32_t to_int32(const char* text) { return static_cast<int32_t>(std::strtol(text, nullptr, 10)); }
-int64_t to_int64(const char* text) { return static_cast<int64_t>(std::strtol(text, nullptr, 10)); }
+[[nodiscard]] int32_t to_int32(const char* text) {
+  return static_cast<int32_t>(std::strtol(text, nullptr, 10));
+}
+[[nodiscard]] int64_t to_int64(const char* text) {
+  return static_cast<int64_t>(std::strtol(text, nullptr, 10));
+}
 
-int32_t compute_version(int32_t major, int32_t minor) { return major * 100 + minor % 100; }
+[[nodiscard]] int32_t compute_version(int32_t major, int32_t minor) {
+  return major * 100 + minor % 100;
+}
 
 // A key that must be present, its value buffer and what is logged without it.
 struct Required {
@@ -44,7 +49,7 @@ struct Required {
 };
 
 // The first key of keys that path lacks (or whose value does not fit), or null.
-const Required* first_missing(const char* path, std::span<const Required> keys) {
+[[nodiscard]] const Required* first_missing(const char* path, std::span<const Required> keys) {
   for (const Required& r : keys) {
     if (TLIBCFileGetKeyValue(path, r.key, r.value, r.size) <= 0) {
       return &r;
@@ -135,7 +140,7 @@ int GetPatchInfo(const char* dir, PatchInfo* info, int* err) {
     return -1;
   }
   char path[512];
-  std::snprintf(path, sizeof path, "%s/%s", dir, kPatchVersion);
+  std::snprintf(path, sizeof path, "%s/%s", dir, kPackageVersionFile);
 
   if (!IsUsableVersionFile(path)) {
     TLOG(LOG_ERR, kModule, "the file [%s]", path);

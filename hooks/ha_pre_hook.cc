@@ -57,7 +57,7 @@ constexpr std::string_view kBranchLines[] = {
 
 // sed's insert command turns each doubled backslash back into one and each
 // backslash-n into a line break.
-std::string BuildSedExpression() {
+[[nodiscard]] std::string BuildSedExpression() {
   std::string expression = R"(/"STRUCT  ")/ i )";
   bool first = true;
   for (std::string_view line : kBranchLines) {
@@ -71,7 +71,7 @@ std::string BuildSedExpression() {
   return expression;
 }
 
-PipePtr RunTarnha(const char* option) {
+[[nodiscard]] PipePtr RunTarnha(const char* option) {
   return PipePtr(proc_popenl(kTarnha, "r", option, static_cast<const char*>(nullptr)));
 }
 

@@ -109,11 +109,6 @@ using Argv = std::vector<std::string>;
 const char kScript[] = "/tmp/ha/handle_ais.sh";
 const char kPasswordFile[] = "--password-file=/sjv/ihtt/hoogud/fcm/jqsxdofm/lvwbn.xm";
 
-std::string HostFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 class HaPreHookTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -121,7 +116,7 @@ class HaPreHookTest : public ::testing::Test {
     app_.emplace(hook_appliance::Config());
     ASSERT_TRUE(app_->ok()) << app_->error();
     ASSERT_TRUE(hook_appliance::WriteConfiguration(*app_));
-    sample_ = HostFile(SOURCE_DIR "/hooks/testdata/handle_ais.sh");
+    sample_ = read_file(SOURCE_DIR "/hooks/testdata/handle_ais.sh");
     ASSERT_FALSE(sample_.empty());
     ASSERT_TRUE(app_->write_file(kScript, sample_, 0755));
   }
@@ -288,7 +283,7 @@ TEST_F(HaPreHookTest, PreparesThePeer) {
 
   std::optional<std::string> edited = app_->read_file(kScript);
   ASSERT_TRUE(edited);
-  const std::string branch = HostFile(SOURCE_DIR "/hooks/testdata/updt_pre_branch.txt");
+  const std::string branch = read_file(SOURCE_DIR "/hooks/testdata/updt_pre_branch.txt");
   size_t at = edited->find(branch);
   ASSERT_NE(std::string::npos, at) << *edited;
   EXPECT_EQ(std::string::npos, edited->find("\"UPDT_PRE\")", at + 1));

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "libtarn/error/log.h"
+#include "libtarn/file/read_write_all.h"
 #include "libtarn/file/stdio_stream.h"
 #include "libtarn/file/unique_fd.h"
 
@@ -78,9 +79,9 @@ struct SodiumFree {
 };
 using GuardedBytes = std::unique_ptr<unsigned char, SodiumFree>;
 
-FilePtr OpenRead(const char* path) { return FilePtr(std::fopen(path, "re")); }
+[[nodiscard]] FilePtr OpenRead(const char* path) { return FilePtr(std::fopen(path, "re")); }
 
-bool ReadHwcap(uint32_t* word) {
+[[nodiscard]] bool ReadHwcap(uint32_t* word) {
   errno = 0;
   unsigned long value = getauxval(AT_HWCAP);
   if (value == 0 && errno == ENOENT) return false;
@@ -97,7 +98,7 @@ struct Serial {
   ~Serial() { sodium_memzero(text, sizeof text); }
 };
 
-bool ReadSerial(Serial& serial) {
+[[nodiscard]] bool ReadSerial(Serial& serial) {
   FilePtr file = OpenRead(kSerialPath);
   if (!file) return false;
   if (std::fgets(serial.text, sizeof serial.text, file.get()) == nullptr) return false;
@@ -107,14 +108,14 @@ bool ReadSerial(Serial& serial) {
   return true;
 }
 
-bool SerialPart(unsigned char* part) {
+[[nodiscard]] bool SerialPart(unsigned char* part) {
   Serial serial;
   if (!ReadSerial(serial)) return false;
   return crypto_generichash(part, kPartSize, reinterpret_cast<const unsigned char*>(serial.text),
                             serial.length, nullptr, 0) == 0;
 }
 
-bool AddressPart(unsigned char* part) {
+[[nodiscard]] bool AddressPart(unsigned char* part) {
   unsigned count = 0;
   {
     FilePtr file = OpenRead(kNetifCountPath);
@@ -149,7 +150,7 @@ enum class KeyKind { kLegacy, kNew };
 
 // Legacy: every line of the processor description. New: only its identity
 // lines, once per label a line holds, then the capability word.
-bool ProcessorPart(const VaultMachine& machine, KeyKind kind, unsigned char* part) {
+[[nodiscard]] bool ProcessorPart(const VaultMachine& machine, KeyKind kind, unsigned char* part) {
   FilePtr file = OpenRead(kCpuinfoPath);
   if (!file) return false;
   uint32_t hwcap = 0;
@@ -179,7 +180,7 @@ bool ProcessorPart(const VaultMachine& machine, KeyKind kind, unsigned char* par
   return crypto_generichash_final(&hash.state, part, kPartSize) == 0;
 }
 
-bool BuildKey(const VaultMachine& machine, KeyKind kind, unsigned char* key) {
+[[nodiscard]] bool BuildKey(const VaultMachine& machine, KeyKind kind, unsigned char* key) {
   HashState hash;
   if (crypto_generichash_init(&hash.state, nullptr, 0, kVaultKeySize) != 0) return false;
   Secret<kPartSize> part;
@@ -196,26 +197,8 @@ bool BuildKey(const VaultMachine& machine, KeyKind kind, unsigned char* key) {
 }
 
 // Reads exactly kVaultFileSize bytes; false on a short read.
-bool ReadSealed(int fd, unsigned char* sealed) {
-  size_t done = 0;
-  while (done < kVaultFileSize) {
-    ssize_t got = read(fd, sealed + done, kVaultFileSize - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<size_t>(got);
-  }
-  return true;
-}
-
-bool WriteSealed(int fd, const unsigned char* sealed) {
-  size_t done = 0;
-  while (done < kVaultFileSize) {
-    ssize_t put = write(fd, sealed + done, kVaultFileSize - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    done += static_cast<size_t>(put);
-  }
-  return true;
+[[nodiscard]] bool ReadSealed(int fd, unsigned char* sealed) {
+  return ReadAll(fd, sealed, kVaultFileSize) == static_cast<ssize_t>(kVaultFileSize);
 }
 
 void CloseLoaded(UniqueFd& fd) {
@@ -225,7 +208,7 @@ void CloseLoaded(UniqueFd& fd) {
 
 // Writes the sealed vault to a new file beside the vault and syncs it.
 // False (logged) when any step fails; the new file is then removed.
-bool WriteNewVault(const std::string& path, const unsigned char* sealed) {
+[[nodiscard]] bool WriteNewVault(const std::string& path, const unsigned char* sealed) {
   if (unlink(path.c_str()) != 0 && errno != ENOENT) {
     VaultLog(LOG_CRIT, "unable to flush the Vault (open), %s", std::strerror(errno));
     return false;
@@ -239,7 +222,7 @@ bool WriteNewVault(const std::string& path, const unsigned char* sealed) {
   bool written = false;
   if (fchown(fd.get(), 0, 0) != 0) {
     VaultLog(LOG_CRIT, "unable to flush the Vault (chown), %s", std::strerror(errno));
-  } else if (!WriteSealed(fd.get(), sealed)) {
+  } else if (!WriteAll(fd.get(), sealed, kVaultFileSize)) {
     VaultLog(LOG_CRIT, "unable to flush the Vault (write), %s", std::strerror(errno));
   } else if (fsync(fd.get()) != 0) {
     VaultLog(LOG_CRIT, "unable to flush the Vault (fsync), %s", std::strerror(errno));
@@ -254,7 +237,7 @@ bool WriteNewVault(const std::string& path, const unsigned char* sealed) {
   return written;
 }
 
-bool SyncDirectory(const std::string& path) {
+[[nodiscard]] bool SyncDirectory(const std::string& path) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return fd.valid() && fsync(fd.get()) == 0;
 }
@@ -286,8 +269,8 @@ namespace {
 
 // The key of kind and the nonce for one vault operation; logs which of the
 // two could not be built.
-bool KeyAndNonce(const VaultMachine& machine, KeyKind kind, const char* key_failure,
-                 unsigned char* key, unsigned char* nonce) {
+[[nodiscard]] bool KeyAndNonce(const VaultMachine& machine, KeyKind kind, const char* key_failure,
+                               unsigned char* key, unsigned char* nonce) {
   if (!BuildKey(machine, kind, key)) {
     VaultLog(LOG_ERR, "%s", key_failure);
     return false;

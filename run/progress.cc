@@ -11,6 +11,7 @@
 #include <string>
 
 #include "libtarn/error/error.h"
+#include "libtarn/error/log.h"
 #include "libtarn/file/keyvalue.h"
 #include "libtarn/file/tmp_path.h"
 #include "libtarn/file/unique_fd.h"
@@ -18,6 +19,7 @@
 namespace {
 
 constexpr const char kMessageModule[] = "set_extra_message";
+constexpr const char kLogModule[] = "write_log";
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockRetryPause = 337;
 // Others may read the report files, never write them.
@@ -26,7 +28,7 @@ constexpr mode_t kReportFileMode = 0644;
 // The progress text this process last wrote successfully.
 std::string last_progress;
 
-std::string ProgressText(char letter, int value) {
+[[nodiscard]] std::string ProgressText(char letter, int value) {
   if (value > 100) {
     value = 100;
   }
@@ -36,7 +38,7 @@ std::string ProgressText(char letter, int value) {
   return text;
 }
 
-bool lock_exclusive(int fd, int wait) {
+[[nodiscard]] bool lock_exclusive(int fd, int wait) {
   for (int attempt = 0;; ++attempt) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
       return true;
@@ -100,7 +102,9 @@ void UPDTWriteLog(const char* text) {
     std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
   }
   std::string line = std::string(stamp) + "\t" + text;
-  error_log_set(kUpdateLogPath, line.c_str());
+  if (error_log_set(kUpdateLogPath, line.c_str()) != 0) {  // the run goes on without its line
+    TLOG_ERROR_RECORD(LOG_ERR, kLogModule, "Fail to write the update log %s", kUpdateLogPath);
+  }
 }
 
 int UPDTSetExtraMessage(const char* text) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "libtarn/error/log.h"
 #include "tests/appliance/private_root.h"
 #include "tests/appliance/temp_dir.h"
 
@@ -270,6 +271,26 @@ TEST(WriteLog, AppendsTimeStampedLines) {
   EXPECT_EQ(text, "Start of the update...");
   ASSERT_TRUE(private_root::StampedText(lines[2], &text)) << lines[2];
   EXPECT_EQ(text, "Failed to accomplish the update! (errno = 23)");
+}
+
+// A line the update log cannot take is not lost without a word: the system
+// log says so, and the run goes on.
+TEST(WriteLog, ALineTheLogCannotTakeIsReportedToTheSystemLog) {
+  PRIVATE_ROOT_RUN(outcome, [](private_root::Report& report) {
+    static std::string said;
+    log_set_sink([](int, const char* text) { said += std::string(text) + "\n"; });
+    report["made"] = std::to_string(mkdir(kUpdateLogPath, 0755));
+    UPDTWriteLog("Start of the update...");
+    log_set_sink(nullptr);
+    report["said"] = said;
+    return 0;
+  });
+  ASSERT_EQ(outcome.report["made"], "0") << outcome.reason;
+  EXPECT_NE(outcome.report["said"].find("Fail to write the update log /var/log/tarnupdate.log"),
+            std::string::npos)
+      << outcome.report["said"];
+  EXPECT_NE(outcome.report["said"].find("[0x0900 error_log_set:"), std::string::npos)
+      << outcome.report["said"];
 }
 
 TEST(SetExtraMessage, KeepsOneQuotedExtraMessageLine) {

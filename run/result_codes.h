@@ -3,7 +3,9 @@
 // writes the negated result with its phase letter to the progress file.
 #pragma once
 
-enum class UpdtResult : int {
+// clang-format 14 misreads an attribute on an enumeration.
+// clang-format off
+enum class [[nodiscard]] UpdtResult : int {
   kOk = 0,
   // Invalid option or -k value, -d on a running system, a failed
   // recovery-patch check.
@@ -44,10 +46,11 @@ enum class UpdtResult : int {
   // way (or the run lock cannot be taken). Nothing was read or written.
   kAnotherRun = 75,
 };
+// clang-format on
 
 // The number a result stands for: the process result, and (negated) the
 // value written to the progress file.
-constexpr int ExitValue(UpdtResult result) { return static_cast<int>(result); }
+[[nodiscard]] constexpr int ExitValue(UpdtResult result) { return static_cast<int>(result); }
 
 // The value written with progress letter A for an invalid option.
 constexpr int kProgressInvalidOption = -21;

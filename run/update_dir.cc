@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "libtarn/file/malloc_ptr.h"
 #include "libtarn/file/open_dir.h"
 #include "libtarn/file/open_file_path.h"
+#include "libtarn/memory/malloc_ptr.h"
 
 namespace {
 
-std::string Words(const char* format, std::string_view path, const char* detail) {
+[[nodiscard]] std::string Words(const char* format, std::string_view path, const char* detail) {
   char text[512];
   std::snprintf(text, sizeof text, format, static_cast<int>(path.size()), path.data(), detail);
   return text;

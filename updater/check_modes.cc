@@ -14,7 +14,7 @@ namespace {
 constexpr const char kModule[] = "check_modes";
 
 // The check itself, with the system partition mounted at "/tmpRoot".
-int CompareWithDisk(const RunContext& context) {
+[[nodiscard]] int CompareWithDisk(const RunContext& context) {
   SysInfo sys{};
   int error = 0;
   if (GetSysInfo(kRootMount, &sys, &error) != 0) {

@@ -9,8 +9,8 @@
 // system partition? 0 (also when the disk holds no readable system), 5 when
 // the partition cannot be mounted, or the code of the version-record reader
 // or of the upgrade-path gate (7, 9, 10, 13).
-int UPDTCheckDiskVersion(const RunContext& context);
+[[nodiscard]] int UPDTCheckDiskVersion(const RunContext& context);
 
 // Recovery-patch check (-a): 0 when context.recovery_root + "/.tarn/patch"
 // matches its checksum file, else -1.
-int UPDTCheckRecoveryPatch(const RunContext& context);
+[[nodiscard]] int UPDTCheckRecoveryPatch(const RunContext& context);

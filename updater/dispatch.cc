@@ -15,12 +15,12 @@ namespace {
 
 constexpr const char kModule[] = "dispatch";
 
-int refuse_disk_check(const RunContext& context) {
+[[nodiscard]] int refuse_disk_check(const RunContext& context) {
   TLOG(LOG_ERR, kModule, "Bad parameters: is network install: %d", context.network_install);
   return ExitValue(UpdtResult::kRefused);
 }
 
-int run_mode(UpdtMode mode, RunContext* context) {
+[[nodiscard]] int run_mode(UpdtMode mode, RunContext* context) {
   switch (mode) {
     case UPDT_MODE_DISK_CHECK:
       return UPDTCheckDiskVersion(*context);
@@ -41,7 +41,7 @@ int run_mode(UpdtMode mode, RunContext* context) {
 }
 
 // The modes that write the machine: one run of them at a time.
-bool changes_machine(UpdtMode mode) {
+[[nodiscard]] bool changes_machine(UpdtMode mode) {
   return mode == UPDT_MODE_NORMAL_RUN || mode == UPDT_MODE_HOOKS_PRE ||
          mode == UPDT_MODE_HOOKS_POST;
 }

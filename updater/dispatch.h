@@ -15,7 +15,7 @@ enum UpdtMode {
 
 // The mode the context asks for. In the installation environment only -d
 // and -a count; on a running system -d is refused.
-UpdtMode UPDTSelectMode(const RunContext& context);
+[[nodiscard]] UpdtMode UPDTSelectMode(const RunContext& context);
 
 // Runs the selected mode; its result ends the process.
-int UPDTDispatch(RunContext* context);
+[[nodiscard]] int UPDTDispatch(RunContext* context);

@@ -15,7 +15,7 @@ struct Note {
   std::string text;
 };
 
-Note& LastNote() {
+[[nodiscard]] Note& LastNote() {
   static Note note;
   return note;
 }

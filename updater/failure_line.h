@@ -17,13 +17,13 @@ void UPDTNoteFailure(int result, const char* format, ...) __attribute__((format(
 
 // The text noted for result, or nullptr when the last note was made for
 // another result or none was made.
-const char* UPDTNotedFailure(int result);
+[[nodiscard]] const char* UPDTNotedFailure(int result);
 
 // What a result of the normal run (or of a check mode, under letter A)
 // means, reported under phase: 16 and 20 mean one thing among the checks
 // and another in the flash stage.
-const char* UPDTResultText(int result, Phase phase);
+[[nodiscard]] const char* UPDTResultText(int result, Phase phase);
 
 // Writes the line for a process that ends with result (nothing for 0) and
 // returns result. N is the exit status, result's low 8 bits.
-int UPDTReportExit(int result);
+[[nodiscard]] int UPDTReportExit(int result);

@@ -14,7 +14,7 @@ enum UpdtParseResult {
 // "hgxspv:ir:d:a:f:b:k:l:": they end at "--" or at the first word that is not
 // an option.
 // Arguments too long for their field are cut.
-UpdtParseResult UPDTParseOptions(RunContext* context, int argc, char** argv);
+[[nodiscard]] UpdtParseResult UPDTParseOptions(RunContext* context, int argc, char** argv);
 
 // The banner and the usage lines, on standard output.
 void UPDTPrintHelp();

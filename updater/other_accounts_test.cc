@@ -19,6 +19,7 @@
 
 #include "tests/appliance/fixture.h"
 #include "tests/appliance/other_account.h"
+#include "tests/appliance/test_text.h"
 #include "updater/update_testutil.h"
 
 namespace {
@@ -48,16 +49,6 @@ const std::string kRecorder = std::string() +
                               kSeenModes + "\n/usr/bin/env > " + kSeenEnv +
                               "\n[ -e /proc/$$/fd/7 ] && /bin/readlink /proc/$$/fd/7 > " +
                               kSeenFd7 + "\nexec \"$REAL\" \"$@\"\n";
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  for (size_t start = 0; start < text.size();) {
-    const size_t end = std::min(text.find('\n', start), text.size());
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
 
 // A directory 40 levels deep, made by the other account at path.
 std::string DeepTree(const std::string& path) {
@@ -136,7 +127,7 @@ TEST(OtherAccounts, NothingOfTheirsNorOfTheCallersSteersTheRun) {
        true, "", "umask 000;", false,
        [](Appliance& app, const RunResult& result) {
          ExpectCompleted(app, result);
-         std::vector<std::string> seen = Lines(app.read_file(kSeenModes).value_or(""));
+         std::vector<std::string> seen = SplitLines(app.read_file(kSeenModes).value_or(""));
          EXPECT_TRUE(update_test::Contains(seen, " /volume1/upd@te/b@ckup/"))
              << "no flash backup was seen";
          for (const std::string& line : seen) {
@@ -157,7 +148,7 @@ TEST(OtherAccounts, NothingOfTheirsNorOfTheCallersSteersTheRun) {
        [](Appliance& app, const RunResult& result) {
          ExpectCompleted(app, result);
          EXPECT_FALSE(app.exists("/tmp/evil/cp.ran")) << "root ran the account's cp";
-         std::vector<std::string> env = Lines(app.read_file(kSeenEnv).value_or(""));
+         std::vector<std::string> env = SplitLines(app.read_file(kSeenEnv).value_or(""));
          ASSERT_FALSE(env.empty()) << "the run started no shell child";
          EXPECT_TRUE(update_test::Contains(env, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"));
          for (const std::string& line : env) {

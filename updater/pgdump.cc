@@ -49,7 +49,7 @@ void RemoveScript() {
 
 // The script is run as root from a fixed path in a directory everybody may
 // write: it is created anew, never through what someone else put there.
-bool WriteScript() {
+[[nodiscard]] bool WriteScript() {
   UniqueFd fd(TLIBCTmpFileCreate(kPgDumpScriptPath, O_WRONLY, 0700));
   if (!fd.valid()) {
     return false;
@@ -63,7 +63,7 @@ bool WriteScript() {
   return std::fclose(file) == 0 && written;
 }
 
-bool DumpDatabase() {
+[[nodiscard]] bool DumpDatabase() {
   if (!WriteScript()) {
     TLOG(LOG_ERR, kModule, "failed to create script for upgrading PostgreSQL [%m]");
     return false;

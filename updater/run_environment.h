@@ -15,4 +15,4 @@ void UPDTPrepareRunEnvironment();
 
 // 1 when the environment variable name (the text before '=') steers the
 // loader, the C library or a shell, so a run must not hand it on; else 0.
-int UPDTIsSteeringVariable(const char* name);
+[[nodiscard]] int UPDTIsSteeringVariable(const char* name);

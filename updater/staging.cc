@@ -26,12 +26,13 @@
 #include "libtarn/error/log.h"
 #include "libtarn/file/file_helpers.h"
 #include "libtarn/file/fixed_paths.h"
-#include "libtarn/file/malloc_ptr.h"
 #include "libtarn/file/move_aside.h"
 #include "libtarn/file/open_dir.h"
 #include "libtarn/file/open_file_path.h"
+#include "libtarn/file/read_write_all.h"
 #include "libtarn/file/stdio_stream.h"
 #include "libtarn/file/unique_fd.h"
+#include "libtarn/memory/malloc_ptr.h"
 #include "libtarn/proc/child.h"
 #include "libtarn/proc/execute.h"
 #include "libtarn/proc/pipe_stream.h"
@@ -64,11 +65,11 @@ constexpr mode_t kStagedFileMode = 0644;
 // Size of the archive's directory and name texts and of the checksum line.
 constexpr std::size_t kNameBufferSize = 256;
 
-std::string JoinPath(const char* directory, const char* name) {
+[[nodiscard]] std::string JoinPath(const char* directory, const char* name) {
   return std::string(directory) + "/" + name;
 }
 
-std::string MoveCommand(const std::string& source, const std::string& target) {
+[[nodiscard]] std::string MoveCommand(const std::string& source, const std::string& target) {
   return "/bin/mv -f " + shell_quote(source) + " " + shell_quote(target);
 }
 
@@ -89,7 +90,7 @@ constexpr StagedName kStagedNames[] = {
 };
 
 // The volume the payloads are staged on, reached without a link.
-UniqueFd OpenVolume(const char* volume) {
+[[nodiscard]] UniqueFd OpenVolume(const char* volume) {
   UniqueFd fd = OpenDirectoryNoFollow(volume);
   if (!fd.valid()) {
     TLOG(LOG_ERR, kModule, "Failed to open the volume %s [%m]", volume);
@@ -101,7 +102,7 @@ UniqueFd OpenVolume(const char* volume) {
 // account (or an earlier run) left there, a file, a link, a FIFO or a tree,
 // is moved aside and removed without being followed or opened. False
 // (logged) when the name cannot be freed.
-bool FreeStagedName(int volume, const char* name, const char* volume_path) {
+[[nodiscard]] bool FreeStagedName(int volume, const char* name, const char* volume_path) {
   std::string aside;
   if (!MoveAside(volume, name, &aside)) {
     if (errno == ENOENT) {
@@ -120,7 +121,7 @@ bool FreeStagedName(int volume, const char* name, const char* volume_path) {
 // A staged file made new as root's with this mode, whatever the caller's
 // umask and whatever was at its name: the next boot takes the system from
 // it.
-UniqueFd CreateStagedFile(int volume, const char* name, const char* volume_path) {
+[[nodiscard]] UniqueFd CreateStagedFile(int volume, const char* name, const char* volume_path) {
   // Someone may plant the name again between the clearing and the create.
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (!FreeStagedName(volume, name, volume_path)) {
@@ -143,25 +144,15 @@ UniqueFd CreateStagedFile(int volume, const char* name, const char* volume_path)
 }
 
 // Copies everything from source to target; false (errno) on a failure.
-bool CopyAll(int source, int target) {
+[[nodiscard]] bool CopyAll(int source, int target) {
   char buffer[65536];
   while (true) {
-    ssize_t got = read(source, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
+    const ssize_t got = ReadAll(source, buffer, sizeof buffer);
     if (got <= 0) {
       return got == 0;
     }
-    for (ssize_t put = 0; put < got;) {
-      ssize_t wrote = write(target, buffer + put, static_cast<size_t>(got - put));
-      if (wrote < 0 && errno == EINTR) {
-        continue;
-      }
-      if (wrote <= 0) {
-        return false;
-      }
-      put += wrote;
+    if (!WriteAll(target, buffer, static_cast<size_t>(got))) {
+      return false;
     }
   }
 }
@@ -171,8 +162,8 @@ bool CopyAll(int source, int target) {
 // into a new staged file and a directory moved by mv into a name this run
 // just freed. Never onto what someone put at staged meanwhile, never through
 // a link.
-bool MoveToVolume(const UpdateDir& update_dir, const char* name, int volume, const char* staged,
-                  const char* volume_path) {
+[[nodiscard]] bool MoveToVolume(const UpdateDir& update_dir, const char* name, int volume,
+                                const char* staged, const char* volume_path) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (!FreeStagedName(volume, staged, volume_path)) {
       return false;
@@ -207,7 +198,7 @@ bool MoveToVolume(const UpdateDir& update_dir, const char* name, int volume, con
 
 // The sum of the package's sizes in KiB, held at the int64 range when the
 // package states absurd sizes.
-int64_t NeededKiB(const PatchInfo& info) {
+[[nodiscard]] int64_t NeededKiB(const PatchInfo& info) {
   int64_t need = 0;
   for (int64_t size : PatchInfoSizes(info)) {
     if (__builtin_add_overflow(need, size, &need)) {
@@ -217,7 +208,7 @@ int64_t NeededKiB(const PatchInfo& info) {
   return need;
 }
 
-std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+[[nodiscard]] std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Printf(const char* format, ...) {
   char text[512];
   va_list arguments;
@@ -229,14 +220,14 @@ std::string Printf(const char* format, ...) {
 
 // Free space as the staging counts it: what unprivileged users may still
 // use, in KiB.
-unsigned long long FreeKiB(const struct statfs& st) {
+[[nodiscard]] unsigned long long FreeKiB(const struct statfs& st) {
   return static_cast<unsigned long long>(st.f_bsize) *
          static_cast<unsigned long long>(st.f_bavail) / 1024;
 }
 
 // Decompressing needs the payloads' size plus a spare on the volume; when
 // that is not known to be there, the archive is moved as it is.
-bool ShouldDecompress(const RunContext& context, const PatchInfo& info) {
+[[nodiscard]] bool ShouldDecompress(const RunContext& context, const PatchInfo& info) {
   const char* volume = context.volume_path;
   if (context.decompress) {
     return true;
@@ -279,7 +270,8 @@ void ReportDecompression(int target, const std::string& shown, int64_t expected_
 // Waits for the decompression child, writing progress once per tick. True
 // when it exited with status 0; a child ended by a signal, or one that can
 // no longer be waited for, has failed.
-bool WaitForDecompression(pid_t child, int target, const std::string& shown, int64_t expected_kib) {
+[[nodiscard]] bool WaitForDecompression(pid_t child, int target, const std::string& shown,
+                                        int64_t expected_kib) {
   using Clock = std::chrono::steady_clock;
   Clock::time_point next_report = Clock::now();
   int64_t last_size = 0;
@@ -310,7 +302,8 @@ bool WaitForDecompression(pid_t child, int target, const std::string& shown, int
 // Writes "checksum.tarn" on the volume beside the archive open at archive
 // (its name there, shown in log lines): the line describes the bytes of that
 // open file, whatever is at its name by then.
-bool WriteArchiveChecksum(int volume, int archive, const char* name, const std::string& shown) {
+[[nodiscard]] bool WriteArchiveChecksum(int volume, int archive, const char* name,
+                                        const std::string& shown) {
   struct stat st;
   if (archive < 0 || fstat(archive, &st) != 0 || !S_ISREG(st.st_mode)) {
     TLOG(LOG_ERR, kModule, "%s not exists!", shown.c_str());
@@ -377,8 +370,8 @@ bool WriteArchiveChecksum(int volume, int archive, const char* name, const std::
 
 // xz reads the archive the run opened and writes into the file the run
 // made: no name is opened again by anyone but this run.
-bool DecompressArchive(int source, int target, const std::string& source_shown,
-                       const std::string& target_shown, int64_t expected_kib) {
+[[nodiscard]] bool DecompressArchive(int source, int target, const std::string& source_shown,
+                                     const std::string& target_shown, int64_t expected_kib) {
   TLOG(LOG_ERR, kModule, "Decompress %s to %s", kSystemArchive, kDecompressedArchive);
   const std::string command =
       "/usr/bin/xz -cd " + shell_quote(source_shown) + " > " + shell_quote(target_shown);
@@ -405,8 +398,8 @@ bool DecompressArchive(int source, int target, const std::string& source_shown,
 
 // Stages hda1.tgz below the volume, moved or decompressed, with its checksum
 // file. False when any of that failed.
-bool StageSystemArchive(const RunContext& context, const UpdateDir& update_dir, int volume,
-                        const PatchInfo& info) {
+[[nodiscard]] bool StageSystemArchive(const RunContext& context, const UpdateDir& update_dir,
+                                      int volume, const PatchInfo& info) {
   const char* volume_path = context.volume_path;
   const std::string source_shown = update_dir.path() + "/" + kSystemArchive;
   const char* name = nullptr;

@@ -13,6 +13,7 @@
 #include "bootimage/flash_stage.h"
 #include "bootimage/image_check.h"
 #include "bootimage/mtd_patch.h"
+#include "bootimage/mtd_plan.h"
 #include "bootimage/recovery_patch.h"
 #include "checks/space_check.h"
 #include "checks/upgrade_path.h"
@@ -42,7 +43,7 @@ constexpr const char kBuildLeavingUpgradeReason[] = "7135";
 
 // What the flash stage is told of the run. The update directory is the
 // run's, which it takes before the stage runs.
-FlashInputs FlashInputsOf(const RunContext& context, const UpdateDir* update_dir) {
+[[nodiscard]] FlashInputs FlashInputsOf(const RunContext& context, const UpdateDir* update_dir) {
   FlashInputs inputs;
   inputs.update_dir = update_dir;
   inputs.volume_path = context.volume_path;
@@ -67,7 +68,7 @@ struct Run {
   bool rolled_back = false;
 };
 
-int OpenCurrentDirectory(Run* run) {
+[[nodiscard]] int OpenCurrentDirectory(Run* run) {
   int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     int saved = errno;
@@ -82,7 +83,7 @@ int OpenCurrentDirectory(Run* run) {
 // The update lies where the program was started from; started through the
 // search path, it is the volume's "upd@te". It is taken once, as root's own,
 // and entered.
-int EnterWorkDirectory(Run* run) {
+[[nodiscard]] int EnterWorkDirectory(Run* run) {
   const RunContext* context = run->context;
   const std::string_view program = context->argv0 != nullptr ? context->argv0 : "";
   const size_t slash = program.rfind('/');
@@ -111,7 +112,7 @@ int EnterWorkDirectory(Run* run) {
 // its directories again: the directory it returns to at the end becomes the
 // current one, and the update directory taken at the start is entered
 // again (never found anew by its path).
-int SetUpDirectoriesAgain(Run* run) {
+[[nodiscard]] int SetUpDirectoriesAgain(Run* run) {
   if (OpenCurrentDirectory(run) != 0) {
     return ExitValue(UpdtResult::kNoCurrentDir);
   }
@@ -123,7 +124,7 @@ int SetUpDirectoriesAgain(Run* run) {
   return 0;
 }
 
-int CheckPackage(Run* run, PatchInfo* patch) {
+[[nodiscard]] int CheckPackage(Run* run, PatchInfo* patch) {
   RunContext* context = run->context;
   if (context->small_update == 0 && context->group_update == 0) {
     int result = CheckPackageSize(*context, run->update_dir.Reach("").c_str(), patch);
@@ -161,17 +162,26 @@ void RunMaintenanceProgram(const Run& run) {
 // its kind, "packages" a directory and the others regular files: a link
 // would lead root's reads elsewhere, a FIFO or device would hold the run
 // after the flash was written. Refused before anything is written.
-int CheckPackageFiles(const Run& run) {
+[[nodiscard]] int CheckPackageFiles(const Run& run) {
   struct PackageFile {
     const char* name;
     bool directory;
   };
   static constexpr PackageFile kPackageFiles[] = {
-      {"VERSION", false},         {kChecksumFile, false},     {"zImage", false},
-      {"rd.bin", false},          {"rd.gz", false},           {"vendor", false},
-      {"RedBoot.msys", false},    {kSystemArchive, false},    {kPackagesPayload, true},
-      {kIndexDbPayload, false},   {kHdPackPayload, false},    {"sas_fw_upgrade_tool", false},
-      {"updater_manutil", false}, {"uboot_do_upd.sh", false},
+      {kPackageVersionFile, false},
+      {kChecksumFile, false},
+      {"zImage", false},
+      {"rd.bin", false},
+      {"rd.gz", false},
+      {"vendor", false},
+      {kBootImage, false},
+      {kSystemArchive, false},
+      {kPackagesPayload, true},
+      {kIndexDbPayload, false},
+      {kHdPackPayload, false},
+      {"sas_fw_upgrade_tool", false},
+      {"updater_manutil", false},
+      {"uboot_do_upd.sh", false},
   };
   for (const PackageFile& file : kPackageFiles) {
     struct stat st;
@@ -235,7 +245,7 @@ void ExplainFailure(const Run& run) {
   UPDTNoteFailure(run.result, "%s", text.c_str());
 }
 
-int FailureTail(const Run& run) {
+[[nodiscard]] int FailureTail(const Run& run) {
   const InstalledBuild build = ReadInstalledBuild();
   if (build.found < 0) {
     TLOG_ERROR_RECORD(LOG_ERR, kModule, "Failed to get build number");
@@ -257,7 +267,7 @@ int FailureTail(const Run& run) {
 
 // Steps 3 to 11 of the run; false when it must go straight to the failure
 // tail without the end-of-run steps.
-bool RunSteps(Run* run, PatchInfo* patch) {
+[[nodiscard]] bool RunSteps(Run* run, PatchInfo* patch) {
   RunContext* context = run->context;
   bool roll_back = false;
 

@@ -9,4 +9,4 @@
 // working directory. The result is the process exit status (0 on success,
 // else one of run/result_codes.h); the progress file holds the phase letter
 // with the negated result on failure.
-int UPDTRunUpdate(RunContext* context);
+[[nodiscard]] int UPDTRunUpdate(RunContext* context);

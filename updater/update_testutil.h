@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/appliance/fixture.h"
+#include "tests/appliance/test_text.h"
 
 namespace update_test {
 
@@ -120,8 +121,6 @@ inline std::vector<std::string> UpdaterSays(const std::string& err) {
   return said;
 }
 
-inline bool StartsWith(const std::optional<std::string>& text, const std::string& prefix) {
-  return text && text->compare(0, prefix.size(), prefix) == 0;
-}
+using ::StartsWith;
 
 }  // namespace update_test

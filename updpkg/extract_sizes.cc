@@ -12,9 +12,9 @@
 
 namespace {
 
-int64_t KiB(uint64_t bytes) { return static_cast<int64_t>((bytes + 1023) / 1024); }
+[[nodiscard]] int64_t KiB(uint64_t bytes) { return static_cast<int64_t>((bytes + 1023) / 1024); }
 
-bool Exists(const std::string& path) {
+[[nodiscard]] bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
 }

@@ -26,8 +26,9 @@ struct ExtractSize {
 
 // The bytes of the regular files below dir, links not followed. False
 // with why.
-bool PackageTreeBytes(const std::string& dir, uint64_t* bytes, std::string* why);
+[[nodiscard]] bool PackageTreeBytes(const std::string& dir, uint64_t* bytes, std::string* why);
 
 // The sizes of the package in dir, in the order of "VERSION". False with
 // why when a part cannot be measured.
-bool ComputeExtractSizes(const std::string& dir, std::vector<ExtractSize>* sizes, std::string* why);
+[[nodiscard]] bool ComputeExtractSizes(const std::string& dir, std::vector<ExtractSize>* sizes,
+                                       std::string* why);

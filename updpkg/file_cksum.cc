@@ -5,10 +5,10 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 #include <vector>
 
+#include "libtarn/file/read_write_all.h"
 #include "libtarn/file/unique_fd.h"
 #include "updpkg/output.h"
 
@@ -56,10 +56,7 @@ bool FileCksumOf(const std::string& path, const struct stat& st, FileCksum* sum,
   }
   std::vector<unsigned char> buffer(kChunk);
   for (;;) {
-    const ssize_t got = read(fd.get(), buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
+    const ssize_t got = ReadAll(fd.get(), buffer.data(), buffer.size());
     if (got < 0) {
       *why = ErrnoText(path);
       return false;

@@ -21,10 +21,11 @@ struct FileCksum {
 
 // The values of the entry at path, which lstat gave st. False with why set
 // to the path and the errno text when it cannot be read.
-bool FileCksumOf(const std::string& path, const struct stat& st, FileCksum* sum, std::string* why);
+[[nodiscard]] bool FileCksumOf(const std::string& path, const struct stat& st, FileCksum* sum,
+                               std::string* why);
 
 // "CRC SIZE", the first two words cksum prints.
-std::string FileCksumWords(const FileCksum& sum);
+[[nodiscard]] std::string FileCksumWords(const FileCksum& sum);
 
 // The CRC of bytes, as cksum -o 3 computes it.
-uint32_t Crc32Of(const void* bytes, size_t length, uint32_t crc = 0);
+[[nodiscard]] uint32_t Crc32Of(const void* bytes, size_t length, uint32_t crc = 0);

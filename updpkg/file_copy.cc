@@ -4,30 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <vector>
 
+#include "libtarn/file/read_write_all.h"
 #include "libtarn/file/unique_fd.h"
 #include "updpkg/output.h"
-
-namespace {
-
-bool WriteAll(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    const ssize_t written = write(fd, data, length);
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      return false;
-    }
-    data += written;
-    length -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
-}  // namespace
 
 bool CopyFileTo(const std::string& source, const std::string& target, mode_t mode,
                 std::string* why) {
@@ -43,10 +24,7 @@ bool CopyFileTo(const std::string& source, const std::string& target, mode_t mod
   }
   std::vector<char> buffer(1 << 16);
   for (;;) {
-    const ssize_t got = read(in.get(), buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
+    const ssize_t got = ReadAll(in.get(), buffer.data(), buffer.size());
     if (got < 0) {
       *why = ErrnoText("cannot read " + source);
       return false;

@@ -7,5 +7,5 @@
 
 // Copies the regular file source to target (created anew with mode, which
 // must not exist). False with why naming the path and the errno text.
-bool CopyFileTo(const std::string& source, const std::string& target, mode_t mode,
-                std::string* why);
+[[nodiscard]] bool CopyFileTo(const std::string& source, const std::string& target, mode_t mode,
+                              std::string* why);

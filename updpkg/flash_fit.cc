@@ -10,11 +10,11 @@
 
 namespace {
 
-uint64_t BlocksFor(uint64_t bytes, uint32_t erase_block) {
+[[nodiscard]] uint64_t BlocksFor(uint64_t bytes, uint32_t erase_block) {
   return (bytes + erase_block - 1) / erase_block;
 }
 
-const PackageImage* Find(const std::vector<PackageImage>& images, const char* file) {
+[[nodiscard]] const PackageImage* Find(const std::vector<PackageImage>& images, const char* file) {
   auto found = std::find_if(images.begin(), images.end(),
                             [file](const PackageImage& image) { return image.file == file; });
   return found != images.end() ? &*found : nullptr;
@@ -22,7 +22,8 @@ const PackageImage* Find(const std::vector<PackageImage>& images, const char* fi
 
 // By size alone: every image of the package in whole erase blocks, and the
 // FIS directory's block.
-int FitBySize(const FlashFit& flash, const std::vector<PackageImage>& images, std::string* why) {
+[[nodiscard]] int FitBySize(const FlashFit& flash, const std::vector<PackageImage>& images,
+                            std::string* why) {
   const uint64_t flash_blocks = flash.size / flash.erase_block;
   uint64_t needed = 1;
   std::string parts;
@@ -40,7 +41,8 @@ int FitBySize(const FlashFit& flash, const std::vector<PackageImage>& images, st
   return kExitNo;
 }
 
-int FitByLayout(const FlashFit& flash, const std::vector<PackageImage>& images, std::string* why) {
+[[nodiscard]] int FitByLayout(const FlashFit& flash, const std::vector<PackageImage>& images,
+                              std::string* why) {
   FlashSource source;
   source.image = flash.layout;
   source.erase_block = flash.erase_block;

@@ -21,9 +21,9 @@ struct PackageImage {
 
 // 0 when the images fit, kExitNo with why naming what they need and what
 // the flash has, kExitBadInput with why when the layout cannot be read.
-int ImagesFitFlash(const FlashFit& flash, const std::vector<PackageImage>& images,
-                   std::string* why);
+[[nodiscard]] int ImagesFitFlash(const FlashFit& flash, const std::vector<PackageImage>& images,
+                                 std::string* why);
 
 // A size in bytes: decimal or 0x hexadecimal, optionally followed by K or M
 // (binary multiples). False when text is none.
-bool ParseByteSize(const std::string& text, uint64_t* bytes);
+[[nodiscard]] bool ParseByteSize(const std::string& text, uint64_t* bytes);

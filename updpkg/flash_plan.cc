@@ -17,17 +17,18 @@
 #include "bootimage/mtd_switch.h"
 #include "libtarn/file/unique_fd.h"
 #include "run/update_dir.h"
+#include "updpkg/flash_read.h"
 #include "updpkg/output.h"
 
 namespace {
 
-constexpr const char kBootPartition[] = "RedBoot";
 constexpr unsigned char kErased = 0xFF;
 
 // Whether the bootloader image, padded with 0xFF to the size of the
 // installed bootloader partition, differs from that partition: the answer
 // the flash stage's comparison of checksums gives, read block by block.
-bool BootImageDiffers(const std::string& image, const FlashReader& flash, const FisEntry& boot) {
+[[nodiscard]] bool BootImageDiffers(const std::string& image, const FlashReader& flash,
+                                    const FisEntry& boot) {
   UniqueFd fd(open(image.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     return true;
@@ -53,7 +54,7 @@ bool BootImageDiffers(const std::string& image, const FlashReader& flash, const 
   return ReadFileAt(fd.get(), &beyond, 1, boot.size) != 0;
 }
 
-std::string RefusalText(MtdPlanOutcome::Refusal refusal) {
+[[nodiscard]] std::string RefusalText(MtdPlanOutcome::Refusal refusal) {
   switch (refusal) {
     case MtdPlanOutcome::kPartitionMissing:
       return "partition not in the FIS directory";
@@ -71,7 +72,7 @@ std::string RefusalText(MtdPlanOutcome::Refusal refusal) {
   return "refused";
 }
 
-std::string RefusalDetail(const MtdPlanOutcome& outcome) {
+[[nodiscard]] std::string RefusalDetail(const MtdPlanOutcome& outcome) {
   switch (outcome.refusal) {
     case MtdPlanOutcome::kPartitionMissing:
       return "the FIS directory has no partition [" + outcome.part + "]";
@@ -95,12 +96,12 @@ std::string RefusalDetail(const MtdPlanOutcome& outcome) {
 }
 
 // Readers of the image open at image_fd and of the flash from start.
-BlockReader ImageReader(int image_fd) {
+[[nodiscard]] BlockReader ImageReader(int image_fd) {
   return [image_fd](unsigned char* buffer, size_t length, uint64_t offset) {
     return ReadFileAt(image_fd, buffer, length, offset);
   };
 }
-BlockReader FlashReaderAt(const FlashReader& flash, uint64_t start) {
+[[nodiscard]] BlockReader FlashReaderAt(const FlashReader& flash, uint64_t start) {
   return [&flash, start](unsigned char* buffer, size_t length, uint64_t offset) {
     return flash.Read(buffer, length, start + offset);
   };
@@ -109,7 +110,8 @@ BlockReader FlashReaderAt(const FlashReader& flash, uint64_t start) {
 // The updater's answer whether a partition holds its new image already: the
 // image, then erased bytes, fill the whole partition where the FIS
 // directory puts it now.
-bool ImageInPlace(const std::string& image, const FisEntry& now, const FlashReader& flash) {
+[[nodiscard]] bool ImageInPlace(const std::string& image, const FisEntry& now,
+                                const FlashReader& flash) {
   UniqueFd fd(open(image.c_str(), O_RDONLY | O_CLOEXEC));
   return fd.valid() &&
          UPDTBlocksHoldImageFrom(ImageReader(fd.get()), FlashReaderAt(flash, now.flash_base),
@@ -120,8 +122,9 @@ bool ImageInPlace(const std::string& image, const FisEntry& now, const FlashRead
 // stage's block plan of the image against the partition's bytes at its new
 // place, its erases, and its programming of every block that is not left
 // alone and holds image bytes other than erased ones.
-bool PlanBlocks(const std::string& image, const PatchInfoEntry& entry, uint32_t write_size,
-                const FlashReader& flash, PartitionPlan* partition, std::string* why) {
+[[nodiscard]] bool PlanBlocks(const std::string& image, const PatchInfoEntry& entry,
+                              uint32_t write_size, const FlashReader& flash,
+                              PartitionPlan* partition, std::string* why) {
   UniqueFd fd(open(image.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     *why = ErrnoText("cannot read " + image);

@@ -50,4 +50,5 @@ struct FlashPlan {
 
 // Plans the update in dir for the flash that flash reads. False with why
 // when an image of the package cannot be read.
-bool PlanFlash(const std::string& dir, const FlashReader& flash, FlashPlan* plan, std::string* why);
+[[nodiscard]] bool PlanFlash(const std::string& dir, const FlashReader& flash, FlashPlan* plan,
+                             std::string* why);

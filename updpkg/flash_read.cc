@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr const char kBootPartition[] = "RedBoot";
 constexpr size_t kRecordSize = sizeof(FisEntry);
 // A FIS directory that fills more than this before its end record is no
 // directory a flash of these machines holds.
@@ -23,11 +22,12 @@ constexpr size_t kLargestDirectory = 1 << 20;
 // How far before a record naming the FIS directory its directory may begin.
 constexpr size_t kRecordsBefore = 64;
 
-bool Erased(const unsigned char* record) { return record[0] == 0xFF; }
+[[nodiscard]] bool Erased(const unsigned char* record) { return record[0] == 0xFF; }
 
 // The records at the start of bytes up to the first erased one; ended tells
 // whether one was met.
-std::vector<FisEntry> Records(const unsigned char* bytes, size_t length, bool* ended) {
+[[nodiscard]] std::vector<FisEntry> Records(const unsigned char* bytes, size_t length,
+                                            bool* ended) {
   std::vector<FisEntry> records;
   *ended = false;
   for (size_t at = 0; at + kRecordSize <= length; at += kRecordSize) {
@@ -45,7 +45,7 @@ std::vector<FisEntry> Records(const unsigned char* bytes, size_t length, bool* e
 // A directory of records that places itself: the record named "FIS
 // Directory" lies offset bytes from the base of "RedBoot" (the start of the
 // flash, and of the image). Its record, or null.
-const FisEntry* SelfPlaced(const std::vector<FisEntry>& records, uint64_t offset) {
+[[nodiscard]] const FisEntry* SelfPlaced(const std::vector<FisEntry>& records, uint64_t offset) {
   uint32_t boot_base = 0;
   const FisEntry* fis = nullptr;
   for (const FisEntry& record : records) {
@@ -62,7 +62,7 @@ const FisEntry* SelfPlaced(const std::vector<FisEntry>& records, uint64_t offset
   return fis;
 }
 
-uint32_t BootBase(const std::vector<FisEntry>& records) {
+[[nodiscard]] uint32_t BootBase(const std::vector<FisEntry>& records) {
   for (const FisEntry& record : records) {
     if (FisEntryName(record) == kBootPartition) {
       return record.flash_base;
@@ -72,7 +72,8 @@ uint32_t BootBase(const std::vector<FisEntry>& records) {
 }
 
 // Whether a directory that places itself begins at offset of the image.
-bool DirectoryAt(int fd, uint64_t offset, size_t span, std::vector<FisEntry>* records) {
+[[nodiscard]] bool DirectoryAt(int fd, uint64_t offset, size_t span,
+                               std::vector<FisEntry>* records) {
   std::vector<unsigned char> bytes(span);
   const ssize_t got = ReadFileAt(fd, bytes.data(), bytes.size(), offset);
   if (got < static_cast<ssize_t>(kRecordSize)) {
@@ -89,7 +90,7 @@ bool DirectoryAt(int fd, uint64_t offset, size_t span, std::vector<FisEntry>* re
 
 // The first directory that places itself anywhere in the image, at a record
 // border: where a wrong erase-block size hid it. -1 when there is none.
-int64_t DirectoryAnywhere(int fd, uint64_t image_size) {
+[[nodiscard]] int64_t DirectoryAnywhere(int fd, uint64_t image_size) {
   constexpr size_t kChunk = 1 << 20;
   std::vector<unsigned char> chunk(kChunk);
   const size_t name_length = sizeof kFisPartition;  // with its terminator

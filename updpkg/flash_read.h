@@ -14,6 +14,9 @@
 #include "libtarn/file/read_at.h"
 #include "libtarn/file/unique_fd.h"
 
+// The FIS directory's name of the bootloader partition, the first of the flash.
+constexpr const char kBootPartition[] = "RedBoot";
+
 // What the command line names.
 struct FlashSource {
   std::string image;               // a whole-flash image file, or
@@ -26,19 +29,19 @@ class FlashReader {
   // Opens the flash of source and reads its FIS directory. False with why
   // naming the cause: the errno text, a truncated image, no FIS directory
   // (and where one lies instead), no end record.
-  bool Open(const FlashSource& source, std::string* why);
+  [[nodiscard]] bool Open(const FlashSource& source, std::string* why);
 
-  bool on_device() const { return !device_.empty(); }
-  const std::string& name() const { return on_device() ? device_ : image_; }
-  const std::vector<FisEntry>& fis() const { return fis_; }
+  [[nodiscard]] bool on_device() const { return !device_.empty(); }
+  [[nodiscard]] const std::string& name() const { return on_device() ? device_ : image_; }
+  [[nodiscard]] const std::vector<FisEntry>& fis() const { return fis_; }
   // Offset of the FIS directory in the image file (0 on a device).
-  uint64_t fis_offset() const { return fis_offset_; }
-  uint32_t erase_block() const { return erase_block_; }
+  [[nodiscard]] uint64_t fis_offset() const { return fis_offset_; }
+  [[nodiscard]] uint32_t erase_block() const { return erase_block_; }
 
   // Reads up to length bytes of the flash at a flash address (as the FIS
   // directory gives them): the count read, short only at the end of what
   // can be read, or -1 with errno set.
-  ssize_t Read(unsigned char* buffer, size_t length, uint64_t address) const;
+  [[nodiscard]] ssize_t Read(unsigned char* buffer, size_t length, uint64_t address) const;
 
  private:
   // A stretch of the flash, read from the start of a file.
@@ -48,8 +51,8 @@ class FlashReader {
     int fd = -1;
   };
 
-  bool OpenImage(const FlashSource& source, std::string* why);
-  bool OpenDevices(const FlashSource& source, std::string* why);
+  [[nodiscard]] bool OpenImage(const FlashSource& source, std::string* why);
+  [[nodiscard]] bool OpenDevices(const FlashSource& source, std::string* why);
 
   std::string image_;
   std::string device_;

@@ -18,12 +18,12 @@ namespace {
 
 constexpr unsigned char kXzMagic[] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
 
-const char* DebianPackage(const char* path) {
+[[nodiscard]] const char* DebianPackage(const char* path) {
   return std::strcmp(path, kXzProgram) == 0 ? "xz-utils" : "tar";
 }
 
 // The tab-separated field number index (from 0) of line.
-std::string_view Field(std::string_view line, size_t index) {
+[[nodiscard]] std::string_view Field(std::string_view line, size_t index) {
   for (size_t i = 0; i < index; ++i) {
     const size_t tab = line.find('\t');
     if (tab == std::string_view::npos) {

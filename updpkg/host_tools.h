@@ -12,17 +12,17 @@ inline constexpr char kTarProgram[] = "/bin/tar";
 inline constexpr char kXzProgram[] = "/usr/bin/xz";
 
 // False with why when the program at path cannot be run here.
-bool ToolPresent(const char* path, std::string* why);
+[[nodiscard]] bool ToolPresent(const char* path, std::string* why);
 
 // Runs argv[0] with its arguments, its standard output and error this
 // process's (so its own messages name what it could not do). False with why
 // naming the command's end when it fails.
-bool RunTool(const std::vector<std::string>& argv, std::string* why);
+[[nodiscard]] bool RunTool(const std::vector<std::string>& argv, std::string* why);
 
 // Whether the file begins as an xz file does. False with why when it cannot
 // be read or does not.
-bool IsXzFile(const std::string& path, std::string* why);
+[[nodiscard]] bool IsXzFile(const std::string& path, std::string* why);
 
 // The bytes the xz file at path unpacks to, from its index
 // ("xz --robot --list"). False with why.
-bool XzUnpackedSize(const std::string& path, uint64_t* bytes, std::string* why);
+[[nodiscard]] bool XzUnpackedSize(const std::string& path, uint64_t* bytes, std::string* why);

@@ -37,7 +37,7 @@ struct Command {
   std::vector<Option> options;
 };
 
-const std::vector<Command>& Commands() {
+[[nodiscard]] const std::vector<Command>& Commands() {
   static const std::vector<Command> commands = {
       {"create",
        "create OUTDIR --model UNIQUE --version MAJOR.MINOR --build N --system DIR|TARBALL\n"
@@ -120,7 +120,7 @@ const std::vector<Command>& Commands() {
   return commands;
 }
 
-const Command* FindCommand(const std::string& name) {
+[[nodiscard]] const Command* FindCommand(const std::string& name) {
   for (const Command& command : Commands()) {
     if (name == command.name) {
       return &command;
@@ -174,15 +174,15 @@ void PrintCommandHelp(const Command& command) {
   }
 }
 
-int Usage(const Output& output, const std::string& problem) {
-  Fail(output, kExitUsage, problem);
+[[nodiscard]] int Usage(const Output& output, const std::string& problem) {
+  const int status = Fail(output, kExitUsage, problem);
   PrintUsage(stderr);
-  return kExitUsage;
+  return status;
 }
 
 // An erase block the flash stage can work with: a power of two up to the
 // 512 KiB it erases at a time, at least one FIS record.
-bool ParseEraseBlock(const std::string& text, uint32_t* value) {
+[[nodiscard]] bool ParseEraseBlock(const std::string& text, uint32_t* value) {
   char* end = nullptr;
   errno = 0;
   const unsigned long long number = std::strtoull(text.c_str(), &end, 0);

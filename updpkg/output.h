@@ -26,17 +26,17 @@ struct Output {
 
 // Prints "updpkg: text" on standard error and, for scripts,
 // {"command", "error", "status"} on standard output; returns status.
-int Fail(const Output& output, int status, const std::string& text);
+[[nodiscard]] int Fail(const Output& output, int status, const std::string& text);
 
 // Prints "updpkg: warning: text" on standard error.
 void Warn(const std::string& text);
 
 // "what: " and the message of errno.
-std::string ErrnoText(const std::string& what);
+[[nodiscard]] std::string ErrnoText(const std::string& what);
 
 // True when path is a directory; otherwise why says so, naming it as what
 // ("not a package directory: pkg/VERSION: Not a directory").
-bool IsDirectory(const std::string& path, const std::string& what, std::string* why);
+[[nodiscard]] bool IsDirectory(const std::string& path, const std::string& what, std::string* why);
 
 // JSON members; a null value is written as JSON null.
 void JsonSet(json_object* object, const char* key, const std::string& value);
@@ -49,7 +49,7 @@ void JsonSetText(json_object* object, const char* key, const std::string* value)
 void JsonPrint(const JsonPtr& object);
 
 // A new object with "command" set to the output's command.
-JsonPtr JsonResult(const Output& output);
+[[nodiscard]] JsonPtr JsonResult(const Output& output);
 
 // "0x" and eight hexadecimal digits.
-std::string Hex(uint64_t value);
+[[nodiscard]] std::string Hex(uint64_t value);

@@ -33,7 +33,7 @@ struct Check {
   std::string detail;
 };
 
-std::string Release(const char* productversion, int major, int minor, int build) {
+[[nodiscard]] std::string Release(const char* productversion, int major, int minor, int build) {
   std::string version = productversion[0] != '\0'
                             ? std::string(productversion)
                             : std::to_string(major) + "." + std::to_string(minor);
@@ -80,7 +80,7 @@ void CheckBootImages(const std::string& dir, Check* check) {
 
 // Whether "grep -i NAME" matches line, for the names of the boot table:
 // letters, digits and dots, a dot matching any one character.
-bool GrepMatches(std::string_view line, std::string_view name) {
+[[nodiscard]] bool GrepMatches(std::string_view line, std::string_view name) {
   auto same = [](char want, char got) {
     return want == '.' ? got != '\n'
                        : std::tolower(static_cast<unsigned char>(want)) ==

@@ -13,5 +13,5 @@
 // network_install: judge as the installation environment does (reinstall
 // of the same build allowed, no intermediate release needed). An exit
 // status.
-int PackageCheck(const Output& output, const std::string& dir, const std::string& root,
-                 bool network_install);
+[[nodiscard]] int PackageCheck(const Output& output, const std::string& dir,
+                               const std::string& root, bool network_install);

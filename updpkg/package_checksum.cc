@@ -23,7 +23,7 @@ constexpr size_t kMaxLine = 511;
 constexpr size_t kMaxPath = 255;
 
 // A name the verifier can read back: relative, without blanks, short enough.
-bool UsableName(const std::string& name, std::string* why) {
+[[nodiscard]] bool UsableName(const std::string& name, std::string* why) {
   const std::string slashed = "/" + name + "/";
   if (name.empty() || name.front() == '/' || slashed.find("/../") != std::string::npos) {
     *why = "a path relative to the package directory is needed, not [" + name + "]";
@@ -40,7 +40,7 @@ bool UsableName(const std::string& name, std::string* why) {
 // The KEY the sampling is asked with: a negative one makes it choose at
 // random; otherwise the position is the CRC of the entry's bytes modulo its
 // size, given as a verifier gives it (position + size).
-long SampleKey(const FileCksum& sum, const struct stat& st, bool random) {
+[[nodiscard]] long SampleKey(const FileCksum& sum, const struct stat& st, bool random) {
   const bool has_bytes = (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) && st.st_size > 0;
   if (random || !has_bytes) {
     return -1;
@@ -51,8 +51,8 @@ long SampleKey(const FileCksum& sum, const struct stat& st, bool random) {
 
 // The line of one entry: CRC and size as cksum -o 3 gives them, KEY and SUM
 // from the sample the verifier takes again.
-bool MakeLine(const std::string& dir, const std::string& name, bool random,
-              PackageChecksumLine* line, std::string* why) {
+[[nodiscard]] bool MakeLine(const std::string& dir, const std::string& name, bool random,
+                            PackageChecksumLine* line, std::string* why) {
   const std::string path = dir + "/" + name;
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {
@@ -83,14 +83,15 @@ bool MakeLine(const std::string& dir, const std::string& name, bool random,
 }
 
 // The line as the appliance's writers make it, with what cksum would print.
-std::string FormatLine(const PackageChecksumLine& line) {
+[[nodiscard]] std::string FormatLine(const PackageChecksumLine& line) {
   return CksumFileLine(std::to_string(line.crc) + " " + std::to_string(line.size) + " " + line.path,
                        line.key, line.sum);
 }
 
 // Writes text as dir/checksum.tarn by way of a new file and a rename, so a
 // failure leaves the old one in place.
-bool ReplaceChecksumFile(const std::string& dir, const std::string& text, std::string* why) {
+[[nodiscard]] bool ReplaceChecksumFile(const std::string& dir, const std::string& text,
+                                       std::string* why) {
   std::string target = dir + "/" + kChecksumFile;
   std::string temporary = dir + "/.checksum.tarn.XXXXXX";
   UniqueFd fd(mkostemp(temporary.data(), O_CLOEXEC));

@@ -37,14 +37,17 @@ struct ChecksumWritten {
 // Every regular file of dir but the checksum file, and the compatibility
 // texts "texts/<language>/strings", sorted by name. False
 // with why when dir cannot be listed.
-bool PackageRegularFiles(const std::string& dir, std::vector<std::string>* names, std::string* why);
+[[nodiscard]] bool PackageRegularFiles(const std::string& dir, std::vector<std::string>* names,
+                                       std::string* why);
 
 // Writes dir/checksum.tarn for names (paths relative to dir) by way of a new
 // file and a rename. An exit status; why names the cause of a failure.
-int WriteChecksumFile(const std::string& dir, const std::vector<std::string>& names,
-                      const ChecksumOptions& options, ChecksumWritten* written, std::string* why);
+[[nodiscard]] int WriteChecksumFile(const std::string& dir, const std::vector<std::string>& names,
+                                    const ChecksumOptions& options, ChecksumWritten* written,
+                                    std::string* why);
 
 // The checksum command: names empty means every regular file of dir. An
 // exit status.
-int PackageChecksumWrite(const Output& output, const std::string& dir,
-                         std::vector<std::string> names, const ChecksumOptions& options);
+[[nodiscard]] int PackageChecksumWrite(const Output& output, const std::string& dir,
+                                       std::vector<std::string> names,
+                                       const ChecksumOptions& options);

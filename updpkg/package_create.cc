@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "bootimage/mtd_plan.h"
 #include "checks/version_info.h"
 #include "libtarn/file/dir_ptr.h"
 #include "libtarn/file/fixed_paths.h"
@@ -41,7 +42,7 @@ struct Part {
 };
 
 // The width the updater's reader allows for key.
-int Width(const char* key) {
+[[nodiscard]] int Width(const char* key) {
   for (const VersionKey& entry : PackageVersionKeys()) {
     if (std::string(entry.key) == key) {
       return entry.width;
@@ -50,15 +51,15 @@ int Width(const char* key) {
   return 32;  // productversion, read into 33 bytes
 }
 
-bool AllDigits(const std::string& text) {
+[[nodiscard]] bool AllDigits(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
 // A value that reads back as written: printable, without double quotes
 // (the reader strips one pair) and without blanks at either end (it trims
 // them), and short enough for the reader's buffer.
-bool CheckValue(const char* option, const char* key, const std::string& value, bool may_be_empty,
-                std::string* why) {
+[[nodiscard]] bool CheckValue(const char* option, const char* key, const std::string& value,
+                              bool may_be_empty, std::string* why) {
   const auto width = static_cast<size_t>(Width(key));
   bool printable = true;
   for (const char c : value) {
@@ -85,7 +86,7 @@ struct Fields {
   std::string product_version;
 };
 
-bool CheckFields(const PackageParts& parts, Fields* fields, std::string* why) {
+[[nodiscard]] bool CheckFields(const PackageParts& parts, Fields* fields, std::string* why) {
   const size_t dot = parts.version.find('.');
   Fields made;
   if (dot != std::string::npos) {
@@ -122,7 +123,7 @@ bool CheckFields(const PackageParts& parts, Fields* fields, std::string* why) {
 // A part as the updater would take it: images of 1 byte to 4 GiB - 1
 // (it cannot write an empty one), a program that is no empty file, a
 // directory, an xz file.
-bool CheckPart(const Part& part, std::string* why) {
+[[nodiscard]] bool CheckPart(const Part& part, std::string* why) {
   const std::string& path = *part.source;
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
@@ -159,7 +160,7 @@ bool CheckPart(const Part& part, std::string* why) {
   return true;
 }
 
-bool PutPart(const Part& part, const std::string& dir, std::string* why) {
+[[nodiscard]] bool PutPart(const Part& part, const std::string& dir, std::string* why) {
   const std::string target = dir + "/" + part.name;
   switch (part.kind) {
     case PartKind::kImage:
@@ -174,7 +175,8 @@ bool PutPart(const Part& part, const std::string& dir, std::string* why) {
 }
 
 // Writes text to the new file path (mode 0644).
-bool WriteNewFile(const std::string& path, const std::string& text, std::string* why) {
+[[nodiscard]] bool WriteNewFile(const std::string& path, const std::string& text,
+                                std::string* why) {
   FILE* file = std::fopen(path.c_str(), "wxe");
   if (file == nullptr) {
     *why = ErrnoText("cannot create " + path);
@@ -188,8 +190,9 @@ bool WriteNewFile(const std::string& path, const std::string& text, std::string*
   return true;
 }
 
-bool WriteVersion(const std::string& dir, const PackageParts& parts, const Fields& fields,
-                  const std::vector<ExtractSize>& sizes, std::string* why) {
+[[nodiscard]] bool WriteVersion(const std::string& dir, const PackageParts& parts,
+                                const Fields& fields, const std::vector<ExtractSize>& sizes,
+                                std::string* why) {
   std::string text = "unique=\"" + parts.model + "\"\nmajorversion=\"" + fields.major +
                      "\"\nminorversion=\"" + fields.minor + "\"\nbuildphase=\"" + parts.phase +
                      "\"\nbuildnumber=\"" + parts.build + "\"\nproductversion=\"" +
@@ -200,7 +203,7 @@ bool WriteVersion(const std::string& dir, const PackageParts& parts, const Field
   return WriteNewFile(dir + "/VERSION", text, why);
 }
 
-bool EmptyOrAbsent(const std::string& dir, std::string* why) {
+[[nodiscard]] bool EmptyOrAbsent(const std::string& dir, std::string* why) {
   struct stat st;
   if (lstat(dir.c_str(), &st) != 0) {
     if (errno == ENOENT) {
@@ -238,7 +241,7 @@ class UmaskGuard {
 };
 
 // The updater as the appliance runs it, unless it is a test build.
-bool CheckUpdater(const PackageParts& parts, std::string* why) {
+[[nodiscard]] bool CheckUpdater(const PackageParts& parts, std::string* why) {
   if (parts.test_build) {
     return true;
   }
@@ -257,7 +260,7 @@ bool CheckUpdater(const PackageParts& parts, std::string* why) {
 }
 
 // The images against the model's flash, when its layout or size is given.
-int CheckFlashFit(const PackageParts& parts, std::string* why) {
+[[nodiscard]] int CheckFlashFit(const PackageParts& parts, std::string* why) {
   FlashFit flash;
   flash.layout = parts.flash_layout;
   flash.erase_block = parts.erase_block;
@@ -273,7 +276,7 @@ int CheckFlashFit(const PackageParts& parts, std::string* why) {
   }
   std::vector<PackageImage> images;
   for (const auto& [source, file] :
-       {std::pair{&parts.redboot, "RedBoot.msys"}, std::pair{&parts.zimage, "zImage"},
+       {std::pair{&parts.redboot, kBootImage}, std::pair{&parts.zimage, "zImage"},
         std::pair{&parts.ramdisk, "rd.bin"}, std::pair{&parts.vendor, "vendor"}}) {
     struct stat st;
     if (!source->empty() && stat(source->c_str(), &st) == 0) {
@@ -290,7 +293,8 @@ int CheckFlashFit(const PackageParts& parts, std::string* why) {
 
 // The compatibility texts given: a directory of <language>/strings, the
 // default language among them, each file one the check reads whole.
-bool CheckTexts(const std::string& texts, std::vector<std::string>* languages, std::string* why) {
+[[nodiscard]] bool CheckTexts(const std::string& texts, std::vector<std::string>* languages,
+                              std::string* why) {
   *languages = TextLanguages(texts);
   if (std::find(languages->begin(), languages->end(), kDefaultLanguage) == languages->end()) {
     *why = "--texts: " + texts + " has no " + kDefaultLanguage +
@@ -314,8 +318,8 @@ bool CheckTexts(const std::string& texts, std::vector<std::string>* languages, s
 }
 
 // Puts the texts into dir/texts: the given languages, or the defaults.
-bool PutTexts(const std::string& texts, const std::vector<std::string>& languages,
-              const std::string& dir, std::string* why) {
+[[nodiscard]] bool PutTexts(const std::string& texts, const std::vector<std::string>& languages,
+                            const std::string& dir, std::string* why) {
   const std::vector<std::string> wanted =
       texts.empty() ? std::vector<std::string>{kDefaultLanguage} : languages;
   for (const std::string& language : wanted) {
@@ -354,9 +358,9 @@ class StagingDir {
   StagingDir(const StagingDir&) = delete;
   StagingDir& operator=(const StagingDir&) = delete;
 
-  const std::string& path() const { return path_; }
+  [[nodiscard]] const std::string& path() const { return path_; }
   // Renames the directory to outdir (replacing an empty directory there).
-  bool MoveTo(const std::string& outdir) {
+  [[nodiscard]] bool MoveTo(const std::string& outdir) {
     if (chmod(path_.c_str(), 0755) != 0 || rename(path_.c_str(), outdir.c_str()) != 0) {
       return false;
     }
@@ -385,7 +389,7 @@ int PackageCreate(const Output& output, const std::string& outdir_given,
   // against the package's line for it after the install.
   const std::string& boot_ramdisk = parts.boot_ramdisk.empty() ? parts.ramdisk : parts.boot_ramdisk;
   const Part files[] = {
-      {"--redboot", &parts.redboot, "RedBoot.msys", PartKind::kImage},
+      {"--redboot", &parts.redboot, kBootImage, PartKind::kImage},
       {"--zimage", &parts.zimage, "zImage", PartKind::kImage},
       {"--ramdisk", &parts.ramdisk, "rd.bin", PartKind::kImage},
       {parts.boot_ramdisk.empty() ? "--ramdisk" : "--boot-ramdisk", &boot_ramdisk, "rd.gz",

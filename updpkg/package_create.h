@@ -44,4 +44,5 @@ struct PackageParts {
 // directory, then shows it. An exit status: 2 for version fields the
 // updater would refuse, 3 for parts that cannot be read or that it would
 // refuse.
-int PackageCreate(const Output& output, const std::string& outdir, const PackageParts& parts);
+[[nodiscard]] int PackageCreate(const Output& output, const std::string& outdir,
+                                const PackageParts& parts);

@@ -10,4 +10,5 @@
 // An exit status: 0 the updater would go ahead; 1 it would refuse, or the
 // package carries no image for the flash (a warning says so); 3 the flash
 // or an image cannot be read.
-int PackageFlashPlan(const Output& output, const std::string& dir, const FlashSource& source);
+[[nodiscard]] int PackageFlashPlan(const Output& output, const std::string& dir,
+                                   const FlashSource& source);

@@ -47,14 +47,15 @@ struct Shown {
   VerifyReport checksum;
 };
 
-std::string Release(const PatchInfo& info) {
+[[nodiscard]] std::string Release(const PatchInfo& info) {
   const std::string version = info.productversion[0] != '\0'
                                   ? std::string(info.productversion)
                                   : std::to_string(info.major) + "." + std::to_string(info.minor);
   return version + "-" + std::to_string(info.buildnumber);
 }
 
-bool ListFiles(const std::string& dir, std::vector<ShownFile>* files, std::string* why) {
+[[nodiscard]] bool ListFiles(const std::string& dir, std::vector<ShownFile>* files,
+                             std::string* why) {
   DirPtr listing(opendir(dir.c_str()));
   if (!listing) {
     *why = ErrnoText("cannot list " + dir);
@@ -126,7 +127,7 @@ void CompareSizes(const std::string& dir, const Shown& shown, std::vector<ShownS
   }
 }
 
-const char* Agreement(const ShownSize& size) {
+[[nodiscard]] const char* Agreement(const ShownSize& size) {
   if (!size.version_kib || !size.computed_kib) {
     return nullptr;
   }

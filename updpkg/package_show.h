@@ -12,4 +12,4 @@
 // An exit status: 0 the package is whole; 1 the updater would refuse its
 // "VERSION", or its checksum file does not verify; 3 dir or a file of it
 // cannot be read.
-int PackageShow(const Output& output, const std::string& dir);
+[[nodiscard]] int PackageShow(const Output& output, const std::string& dir);

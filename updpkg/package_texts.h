@@ -12,18 +12,19 @@
 inline constexpr char kDefaultLanguage[] = "enu";
 
 // The package's text file of language, relative to the package.
-std::string TextsFile(const std::string& language);
+[[nodiscard]] std::string TextsFile(const std::string& language);
 
 // The text file of the default language with plain English wording for
 // every key the check reads.
-std::string DefaultStrings();
+[[nodiscard]] std::string DefaultStrings();
 
 // What the check would make of the text file at path: one line per key that
 // it lacks, cannot read back whole or that lacks the one "%s" its reason
 // fills in. Empty when every key is usable. False with why when the file
 // cannot be read.
-bool TextsProblems(const std::string& path, std::vector<std::string>* problems, std::string* why);
+[[nodiscard]] bool TextsProblems(const std::string& path, std::vector<std::string>* problems,
+                                 std::string* why);
 
 // The languages of a texts directory (its folders that hold a strings
 // file), sorted.
-std::vector<std::string> TextLanguages(const std::string& texts_dir);
+[[nodiscard]] std::vector<std::string> TextLanguages(const std::string& texts_dir);

@@ -20,7 +20,7 @@ namespace {
 
 // What a failed line's code and mismatch say, in the words the text and
 // the JSON output share.
-std::string Problem(int code, const char* mismatch, const std::string& unreadable) {
+[[nodiscard]] std::string Problem(int code, const char* mismatch, const std::string& unreadable) {
   if (code == CKSUM_ERR_LSTAT && unreadable.empty()) {
     return "missing";
   }
@@ -45,14 +45,9 @@ std::string Problem(int code, const char* mismatch, const std::string& unreadabl
 
 // The updater's files besides the boot images and the texts: its version
 // record, the system archive, its own program and what it runs, payloads.
-constexpr const char* kReadFiles[] = {"VERSION",
-                                      "hda1.tgz",
-                                      "updater",
-                                      "updater_manutil",
-                                      "uboot_do_upd.sh",
-                                      "indexdb.txz",
-                                      "tarnhdpack_img.txz",
-                                      "sas_fw_upgrade_tool"};
+constexpr const char* kReadFiles[] = {kPackageVersionFile,  "hda1.tgz",           "updater",
+                                      "updater_manutil",    "uboot_do_upd.sh",    "indexdb.txz",
+                                      "tarnhdpack_img.txz", "sas_fw_upgrade_tool"};
 
 // The fields of a file line, as the verifier reads them.
 struct LineFields {
@@ -63,7 +58,7 @@ struct LineFields {
   long sum = 0;
 };
 
-bool ParseLine(const std::string& line, LineFields* fields) {
+[[nodiscard]] bool ParseLine(const std::string& line, LineFields* fields) {
   char path[256];
   return std::sscanf(line.c_str(), "%ld %ld %255s %ld %ld", &fields->crc, &fields->size, path,
                      &fields->key, &fields->sum) == 5 &&
@@ -72,7 +67,7 @@ bool ParseLine(const std::string& line, LineFields* fields) {
 
 // The lines of the checksum file as the verifier reads them (511
 // characters at most; a longer one is two).
-std::vector<std::string> ReadLines(const std::string& list) {
+[[nodiscard]] std::vector<std::string> ReadLines(const std::string& list) {
   std::vector<std::string> lines;
   FILE* file = std::fopen(list.c_str(), "re");
   if (file == nullptr) {
@@ -87,8 +82,8 @@ std::vector<std::string> ReadLines(const std::string& list) {
 }
 
 // What the line gives and what the file has, for a mismatch of what.
-std::string MismatchDetail(const std::string& dir, const std::string& line,
-                           const std::string& what) {
+[[nodiscard]] std::string MismatchDetail(const std::string& dir, const std::string& line,
+                                         const std::string& what) {
   LineFields fields;
   if (!ParseLine(line, &fields)) {
     return "";
@@ -120,7 +115,7 @@ std::string MismatchDetail(const std::string& dir, const std::string& line,
   return "";
 }
 
-bool IsReadFailure(int code) {
+[[nodiscard]] bool IsReadFailure(int code) {
   return code == CKSUM_ERR_OPEN || code == CKSUM_ERR_SEEK || code == CKSUM_ERR_SHORT_READ ||
          code == CKSUM_ERR_SYSCALL || code == CKSUM_ERR_SHORT_WRITE;
 }

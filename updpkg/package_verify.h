@@ -36,13 +36,13 @@ struct VerifyReport {
 };
 
 // The files of a package the updater reads, relative to dir, that dir holds.
-std::vector<std::string> UpdaterReadFiles(const std::string& dir);
+[[nodiscard]] std::vector<std::string> UpdaterReadFiles(const std::string& dir);
 
 // Whether the updater writes file (relative to its package) to the boot media.
-bool IsBootImage(const std::string& file);
+[[nodiscard]] bool IsBootImage(const std::string& file);
 
 // Verifies dir (a directory) as the updater does, judging every line.
-VerifyReport VerifyPackage(const std::string& dir);
+[[nodiscard]] VerifyReport VerifyPackage(const std::string& dir);
 
 // The verify command. An exit status.
-int PackageChecksumVerify(const Output& output, const std::string& dir);
+[[nodiscard]] int PackageChecksumVerify(const Output& output, const std::string& dir);

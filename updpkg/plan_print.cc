@@ -11,7 +11,7 @@ constexpr const char kKernel[] = "a kernel that moves partition windows (the app
 
 // The partitions whose resize has the sign given (+1 takers, -1 donors),
 // by name.
-std::string ResizedNames(const FlashPlan& plan, int sign) {
+[[nodiscard]] std::string ResizedNames(const FlashPlan& plan, int sign) {
   std::string names;
   for (const PartitionPlan& other : plan.partitions) {
     if (other.final.resize * sign > 0) {
@@ -25,7 +25,7 @@ std::string ResizedNames(const FlashPlan& plan, int sign) {
 // "switched to ..." (written at its new place, then its FIS entry pointed
 // there), "in place: no room beside its image", "resized by n blocks taken
 // from ..." or "moved: ..."; empty when unchanged.
-std::string BorderChange(const FlashPlan& plan, const PartitionPlan& partition) {
+[[nodiscard]] std::string BorderChange(const FlashPlan& plan, const PartitionPlan& partition) {
   const PatchInfoEntry& before = partition.planned;
   const PatchInfoEntry& after = partition.final;
   if (partition.placement == "switched") {
@@ -56,7 +56,7 @@ std::string BorderChange(const FlashPlan& plan, const PartitionPlan& partition) 
   return change;
 }
 
-int64_t Blocks(const PartitionPlan& partition, uint32_t erase_block) {
+[[nodiscard]] int64_t Blocks(const PartitionPlan& partition, uint32_t erase_block) {
   if (erase_block == 0) {
     return 0;
   }

@@ -28,7 +28,7 @@ constexpr char kXzBlockSize[] = "--block-size=8MiB";
 
 // Every core of the build host; "+1" keeps xz's multi-threaded format (and
 // so the same bytes) on a host with one.
-std::string XzThreads() {
+[[nodiscard]] std::string XzThreads() {
   cpu_set_t set;
   const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
   return "--threads=" + (cores > 1 ? std::to_string(cores) : std::string("+1"));
@@ -40,12 +40,12 @@ struct GzCloser {
 using GzPtr = std::unique_ptr<gzFile_s, GzCloser>;
 
 // Whether a tar header block (POSIX or GNU) begins block.
-bool IsTarHeader(const unsigned char* block, size_t length) {
+[[nodiscard]] bool IsTarHeader(const unsigned char* block, size_t length) {
   return length >= kTarMagicAt + 5 && std::memcmp(block + kTarMagicAt, "ustar", 5) == 0;
 }
 
 // Unpacks the gzip file source into target (created anew). False with why.
-bool Gunzip(const std::string& source, const std::string& target, std::string* why) {
+[[nodiscard]] bool Gunzip(const std::string& source, const std::string& target, std::string* why) {
   UniqueFd in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) {
     *why = ErrnoText("cannot read " + source);
@@ -95,7 +95,7 @@ bool Gunzip(const std::string& source, const std::string& target, std::string* w
 // What a file source is, by its first bytes.
 enum class Kind { kXz, kGzip, kTar, kOther };
 
-bool KindOf(const std::string& path, Kind* kind, std::string* why) {
+[[nodiscard]] bool KindOf(const std::string& path, Kind* kind, std::string* why) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     *why = ErrnoText("cannot read " + path);

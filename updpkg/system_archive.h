@@ -19,10 +19,10 @@ inline constexpr time_t kDefaultArchiveTime = 1577836800;
 
 // The archive time: SOURCE_DATE_EPOCH when set, else kDefaultArchiveTime.
 // False with why when it is set to no number of seconds.
-bool ArchiveTime(time_t* time, std::string* why);
+[[nodiscard]] bool ArchiveTime(time_t* time, std::string* why);
 
 // Writes target (which must not exist) from source, file times after time
 // clamped to it. False with why naming the cause: the errno text, the
 // missing tool, a source that is no tar archive, damaged data.
-bool MakeSystemArchive(const std::string& source, const std::string& target, time_t time,
-                       std::string* why);
+[[nodiscard]] bool MakeSystemArchive(const std::string& source, const std::string& target,
+                                     time_t time, std::string* why);

@@ -18,7 +18,7 @@ constexpr size_t kLongestInterpreter = 256;
 // Program headers read at most: more is no program a build makes.
 constexpr unsigned kMostProgramHeaders = 256;
 
-std::string MachineName(uint16_t machine) {
+[[nodiscard]] std::string MachineName(uint16_t machine) {
   switch (machine) {
     case EM_AARCH64:
       return "64-bit ARM (aarch64)";
@@ -35,7 +35,7 @@ std::string MachineName(uint16_t machine) {
   }
 }
 
-bool ReadAt(int fd, void* buffer, size_t length, off_t offset) {
+[[nodiscard]] bool ReadAt(int fd, void* buffer, size_t length, off_t offset) {
   return pread(fd, buffer, length, offset) == static_cast<ssize_t>(length);
 }
 

@@ -10,4 +10,5 @@
 // (interpreter /lib64/ld-linux-x86-64.so.2)", "no ELF file") into *kind.
 // True when it is one the appliance runs. False with *kind empty and why
 // set when it cannot be read.
-bool DescribeUpdaterBinary(const std::string& path, std::string* kind, std::string* why);
+[[nodiscard]] bool DescribeUpdaterBinary(const std::string& path, std::string* kind,
+                                         std::string* why);

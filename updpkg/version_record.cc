@@ -17,14 +17,14 @@ namespace {
 constexpr int kValueBuffer = 256;
 
 // A file the reader cannot open: its errno text; else empty.
-std::string Unreadable(const std::string& path) {
+[[nodiscard]] std::string Unreadable(const std::string& path) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   return fd.valid() ? std::string() : ErrnoText(path);
 }
 
 // The first of keys that path lacks or holds too long a value of.
-std::string MissingKey(const std::string& path, const std::vector<VersionKey>& keys,
-                       std::string* values) {
+[[nodiscard]] std::string MissingKey(const std::string& path, const std::vector<VersionKey>& keys,
+                                     std::string* values) {
   for (const VersionKey& key : keys) {
     char value[kValueBuffer] = {};
     const int found = TLIBCFileGetKeyValue(path.c_str(), key.key, value, sizeof value);
@@ -41,8 +41,8 @@ std::string MissingKey(const std::string& path, const std::vector<VersionKey>& k
 
 // The record's numbers, which the readers accept when the build number is
 // not 0 and major * 100 + minor % 100 is at least 100.
-std::string BadNumbers(const std::string& path, const std::string& major, const std::string& minor,
-                       const std::string& build) {
+[[nodiscard]] std::string BadNumbers(const std::string& path, const std::string& major,
+                                     const std::string& minor, const std::string& build) {
   const long version =
       std::strtol(major.c_str(), nullptr, 10) * 100 + std::strtol(minor.c_str(), nullptr, 10) % 100;
   if (static_cast<int32_t>(std::strtol(build.c_str(), nullptr, 10)) == 0) {

@@ -14,13 +14,13 @@ struct VersionKey {
 
 // The keys of a package's "VERSION", in the order the updater reads them
 // (productversion is optional, the others required).
-const std::vector<VersionKey>& PackageVersionKeys();
+[[nodiscard]] const std::vector<VersionKey>& PackageVersionKeys();
 
 // Why the package record of dir/VERSION is unusable: the file's errno text
 // or state, the first required key that is missing or too long, or the
 // build number and version. Empty when none of these is found.
-std::string PackageRecordProblem(const std::string& dir);
+[[nodiscard]] std::string PackageRecordProblem(const std::string& dir);
 
 // Why the installed record below root is unusable, as above, for
 // root/etc.defaults/tarninfo.conf and root/etc.defaults/VERSION.
-std::string SystemRecordProblem(const std::string& root);
+[[nodiscard]] std::string SystemRecordProblem(const std::string& root);

@@ -34,7 +34,7 @@ void error_set(uint32_t code, const char* file, int line);
 [[nodiscard]] int error_line_get();
 
 // Appends text and a line feed to path. 0, or -1 with the record set.
-int error_log_set(const char* path, const char* text);
+[[nodiscard]] int error_log_set(const char* path, const char* text);
 
 // Records a failure at the current line of the named module.
 #define ERROR_SET(code, module) error_set((code), (module), __LINE__)

@@ -10,15 +10,9 @@
 #include <thread>
 
 #include "libtarn/error/log.h"
+#include "tests/appliance/test_text.h"
 
 namespace {
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
 
 class TempDir {
  public:

@@ -9,8 +9,8 @@
 
 namespace {
 
-std::string format_message(int saved_errno, const char* module, int line, const char* format,
-                           va_list args) {
+[[nodiscard]] std::string format_message(int saved_errno, const char* module, int line,
+                                         const char* format, va_list args) {
   char prefix[256];
   std::snprintf(prefix, sizeof prefix, "%s:%d ", module != nullptr ? module : "", line);
   va_list copy;

@@ -15,7 +15,7 @@ void log_write_error(int priority, const char* module, int line, const char* for
 
 // Formats the error record as "[0x%04X %s:%d]" into buffer (at least 64 bytes
 // leave room for any module name of this program). Returns buffer.
-char* error_suffix(char* buffer, unsigned size);
+[[nodiscard]] char* error_suffix(char* buffer, unsigned size);
 
 // Where the messages go instead of the system log: a tool that runs on a
 // build host (the package tool) shows them itself or drops them. nullptr,

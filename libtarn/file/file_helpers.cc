@@ -32,10 +32,10 @@ constexpr size_t kHeaderLimit = 1023;
 constexpr int kLinePiece = 1024;
 constexpr unsigned kMaskTopBit = 0x80000000u;
 
-bool valid_list(TLIBSzList** list) { return list != nullptr && *list != nullptr; }
+[[nodiscard]] bool valid_list(TLIBSzList** list) { return list != nullptr && *list != nullptr; }
 
 // A header begins with '[' and its last non-blank character is a later ']'.
-bool is_section_header(std::string_view line) {
+[[nodiscard]] bool is_section_header(std::string_view line) {
   size_t last = line.find_last_not_of(" \t\n\v\f\r");
   return !line.empty() && line[0] == '[' && last != std::string_view::npos && last > 0 &&
          line[last] == ']';

@@ -5,6 +5,8 @@
 
 // The installed system's version file (key "buildnumber" and the release).
 constexpr const char kVersionFile[] = "/etc.defaults/VERSION";
+// An update package's version record, by its name in the package.
+constexpr const char kPackageVersionFile[] = "VERSION";
 // The configuration the system was built with, and the one it runs with.
 constexpr const char kDefaultsConf[] = "/etc.defaults/tarninfo.conf";
 constexpr const char kLiveConf[] = "/etc/tarninfo.conf";

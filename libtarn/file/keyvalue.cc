@@ -51,7 +51,7 @@ class TempName {
   std::string name_;
 };
 
-std::string_view trim(std::string_view text) {
+[[nodiscard]] std::string_view trim(std::string_view text) {
   size_t first = text.find_first_not_of(kBlanks);
   if (first == std::string_view::npos) {
     return {};
@@ -71,10 +71,10 @@ struct KeyLine {
   size_t equals = std::string_view::npos;  // the '=' that ends the key
   std::string_view rest;                   // raw text after that '='
 
-  bool matches(std::string_view wanted) const { return !comment && key == wanted; }
+  [[nodiscard]] bool matches(std::string_view wanted) const { return !comment && key == wanted; }
 
   // "key=" (nothing after the '=' but the line feed) and "key" have no value.
-  bool has_value() const {
+  [[nodiscard]] bool has_value() const {
     if (equals == std::string_view::npos) {
       return false;
     }
@@ -86,7 +86,7 @@ struct KeyLine {
   }
 };
 
-KeyLine split_line(std::string_view line) {
+[[nodiscard]] KeyLine split_line(std::string_view line) {
   KeyLine parts;
   // A NUL ends the line's text, as it ends the value handed to the caller.
   line = line.substr(0, line.find('\0'));
@@ -112,7 +112,7 @@ KeyLine split_line(std::string_view line) {
 // The key text a rewritten line keeps: what stood before its '=', as it stood.
 // A line without '=' keeps its text without the line feed, so that the
 // rewritten line still reads back as the key.
-std::string kept_key_text(std::string_view line, const KeyLine& parts) {
+[[nodiscard]] std::string kept_key_text(std::string_view line, const KeyLine& parts) {
   if (parts.equals != std::string_view::npos) {
     return std::string(line.substr(0, parts.equals));
   }
@@ -122,7 +122,7 @@ std::string kept_key_text(std::string_view line, const KeyLine& parts) {
   return std::string(line);
 }
 
-bool write_pair(FILE* out, const char* format, const char* key, const char* value) {
+[[nodiscard]] bool write_pair(FILE* out, const char* format, const char* key, const char* value) {
   return std::fprintf(out, format, key, value) >= 0;
 }
 
@@ -130,7 +130,8 @@ bool write_pair(FILE* out, const char* format, const char* key, const char* valu
 // (recording its own failure), then it is flushed and synced, given the
 // owner, group and permission bits of keep when there is one, and closed.
 // 1, or -1 with the error recorded.
-int write_file(int fd, const std::function<bool(FILE*)>& write_lines, const struct stat* keep) {
+[[nodiscard]] int write_file(int fd, const std::function<bool(FILE*)>& write_lines,
+                             const struct stat* keep) {
   FILE* raw = fdopen(fd, "w");
   if (raw == nullptr) {
     (void)close(fd);
@@ -158,7 +159,8 @@ int write_file(int fd, const std::function<bool(FILE*)>& write_lines, const stru
 // The target does not exist yet: write it directly. O_EXCL keeps a planted
 // symlink from redirecting the write; the mode is the same whatever the
 // caller's umask.
-int create_directly(const char* path, const char* key, const char* value, const char* format) {
+[[nodiscard]] int create_directly(const char* path, const char* key, const char* value,
+                                  const char* format) {
   int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
   if (fd >= 0 && fchmod(fd, kNewFileMode) != 0) {
     (void)close(fd);
@@ -182,7 +184,8 @@ int create_directly(const char* path, const char* key, const char* value, const 
 }
 
 // Copies old to out with the key set; false on a read or write failure.
-bool copy_with_key(FILE* old, FILE* out, const char* key, const char* value, const char* format) {
+[[nodiscard]] bool copy_with_key(FILE* old, FILE* out, const char* key, const char* value,
+                                 const char* format) {
   LineReader reader(old);
   std::string_view line;
   bool replaced = false;
@@ -392,7 +395,7 @@ struct ScrambledText {
 };
 
 template <size_t N>
-consteval ScrambledText<N> scramble(const char (&text)[N], uint32_t offset) {
+[[nodiscard]] consteval ScrambledText<N> scramble(const char (&text)[N], uint32_t offset) {
   ScrambledText<N> result{};
   for (size_t i = 0; i + 1 < N; ++i) {
     result.chars[i] = static_cast<unsigned char>(text[i]) + offset;

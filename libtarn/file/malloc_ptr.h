@@ -1,12 +1,4 @@
-// Owner of memory from malloc, calloc, strdup or getcwd: frees it when the
-// owner goes away.
+// Kept for the includes that still name the old place of MallocPtr.
 #pragma once
 
-#include <cstdlib>
-#include <memory>
-
-struct FreeDeleter {
-  void operator()(void* memory) const { std::free(memory); }
-};
-template <typename T>
-using MallocPtr = std::unique_ptr<T, FreeDeleter>;
+#include "libtarn/memory/malloc_ptr.h"

@@ -8,7 +8,7 @@
 
 #include "libtarn/error/error.h"
 #include "libtarn/error/log.h"
-#include "libtarn/file/malloc_ptr.h"
+#include "libtarn/memory/malloc_ptr.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ class UmaskScope {
   mode_t saved_;
 };
 
-bool is_directory(const char* path) {
+[[nodiscard]] bool is_directory(const char* path) {
   struct stat status {};
   return stat(path, &status) == 0 && S_ISDIR(status.st_mode);
 }

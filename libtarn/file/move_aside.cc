@@ -29,7 +29,7 @@ constexpr long kAsideBudget = 100000;
 
 // A name beside name in the same directory that nobody else chose: root's
 // own, and taken only if it was free (RENAME_NOREPLACE).
-std::string AsideName(const std::string& name) {
+[[nodiscard]] std::string AsideName(const std::string& name) {
   uint64_t tag = 0;
   if (getrandom(&tag, sizeof tag, 0) != sizeof tag) {
     tag = static_cast<uint64_t>(getpid()) << 32 ^ static_cast<uint64_t>(time(nullptr));
@@ -39,7 +39,7 @@ std::string AsideName(const std::string& name) {
   return "." + name.substr(0, NAME_MAX - sizeof suffix) + suffix;
 }
 
-std::vector<std::string> EntriesOf(int dir) {
+[[nodiscard]] std::vector<std::string> EntriesOf(int dir) {
   std::vector<std::string> names;
   DirPtr stream(fdopendir(openat(dir, ".", kDirectoryFlags)));
   while (stream) {
@@ -56,7 +56,7 @@ std::vector<std::string> EntriesOf(int dir) {
 
 // Moves every entry of the directory sub up into top under a new name;
 // true when at least one moved.
-bool MoveEntriesUp(int sub, int top, uint64_t* serial, long* budget) {
+[[nodiscard]] bool MoveEntriesUp(int sub, int top, uint64_t* serial, long* budget) {
   bool moved = false;
   for (const std::string& entry : EntriesOf(sub)) {
     while (--*budget >= 0) {

@@ -27,7 +27,7 @@ CachedFlag usb_station;
 CachedFlag support_raid;
 int dual_head = -1;
 
-int cached_yes(CachedFlag& flag, const char* key) {
+[[nodiscard]] int cached_yes(CachedFlag& flag, const char* key) {
   if (!flag.computed) {
     flag.value = TLIBCConfIsYes(key);
     flag.computed = true;
@@ -37,28 +37,28 @@ int cached_yes(CachedFlag& flag, const char* key) {
 
 // Any kind of file counts as a marker here, but only one root left:
 // everyone may write to /tmp.
-bool marker_exists(const char* path) { return TLIBCTmpMarkerIsRoot(path, 0) == 1; }
+[[nodiscard]] bool marker_exists(const char* path) { return TLIBCTmpMarkerIsRoot(path, 0) == 1; }
 
 // A marker must be a regular file.
-bool marker_is_file(const char* path) { return TLIBCTmpMarkerIsRoot(path, 1) == 1; }
+[[nodiscard]] bool marker_is_file(const char* path) { return TLIBCTmpMarkerIsRoot(path, 1) == 1; }
 
 // Records an answer: what someone else left at the name is no marker and
 // makes way for root's.
-int touch_marker(const char* path) {
+[[nodiscard]] int touch_marker(const char* path) {
   if (!marker_exists(path)) {
     (void)TLIBCTmpPathRemove(path);  // whatever stays makes the touch below fail
   }
   return TLIBCFileTouch(path);
 }
 
-bool key_is_yes(const char* conf, const char* key) {
+[[nodiscard]] bool key_is_yes(const char* conf, const char* key) {
   return TLIBCFileCheckKeyValue(conf, key, "yes", 0) == 1;
 }
 
 // The first marker that exists answers; otherwise the key does, and its
 // answer is recorded in the matching marker for later processes.
-int marker_or_key(const char* yes_marker, const char* no_marker, const char* conf, const char* key,
-                  const char* module) {
+[[nodiscard]] int marker_or_key(const char* yes_marker, const char* no_marker, const char* conf,
+                                const char* key, const char* module) {
   if (marker_exists(yes_marker)) {
     return 1;
   }
@@ -103,7 +103,7 @@ int TLIBCHAIsRunning(void) {
   if (key_is_yes(kDefaultsConf, "support_ha") && key_is_yes(kLiveConf, "runha")) {
     return 1;
   }
-  touch_marker(kNotHaMarker);
+  (void)touch_marker(kNotHaMarker);  // without the marker the key is asked again next time
   return 0;
 }
 

@@ -18,21 +18,21 @@ constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Someone may plant the name again between our removal and our creation.
 constexpr int kAttempts = 3;
 
-bool TrustedOwner(uid_t uid) { return uid == 0 || uid == geteuid(); }
+[[nodiscard]] bool TrustedOwner(uid_t uid) { return uid == 0 || uid == geteuid(); }
 
 // A directory whose entries no other account can rename or remove.
-bool SafeDirectory(const struct stat& st) {
+[[nodiscard]] bool SafeDirectory(const struct stat& st) {
   return S_ISDIR(st.st_mode) && TrustedOwner(st.st_uid) &&
          ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
 }
 
-bool OwnDirectory(const struct stat& st) {
+[[nodiscard]] bool OwnDirectory(const struct stat& st) {
   const mode_t permissions = st.st_mode & 07777;
   return S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
          (permissions == 0700 || permissions == 0755);
 }
 
-bool OwnFile(const struct stat& st) {
+[[nodiscard]] bool OwnFile(const struct stat& st) {
   return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
          (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
@@ -40,7 +40,7 @@ bool OwnFile(const struct stat& st) {
 // The directory holding path's last component, reached from "/" without
 // following a symbolic link and only through safe directories; *name gets
 // the last component. Invalid on failure, with errno set.
-UniqueFd OpenParent(const char* path, std::string* name) {
+[[nodiscard]] UniqueFd OpenParent(const char* path, std::string* name) {
   if (path == nullptr || path[0] != '/') {
     errno = EINVAL;
     return UniqueFd();
@@ -89,7 +89,7 @@ UniqueFd OpenParent(const char* path, std::string* name) {
 
 // Frees the entry name of the directory parent: a file, link or FIFO is
 // unlinked, a directory moved aside and then removed as far as it goes.
-bool RemoveInParent(int parent, const std::string& name) {
+[[nodiscard]] bool RemoveInParent(int parent, const std::string& name) {
   struct stat parent_st;
   if (fstat(parent, &parent_st) != 0) {
     return false;

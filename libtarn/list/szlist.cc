@@ -7,7 +7,7 @@
 
 #include "libtarn/error/error.h"
 #include "libtarn/error/log.h"
-#include "libtarn/file/malloc_ptr.h"
+#include "libtarn/memory/malloc_ptr.h"
 
 namespace {
 
@@ -27,12 +27,14 @@ constexpr long long kSlotSize = sizeof(char*);
 constexpr long long kLargestBlock = INT_MAX;
 
 // The item table starts right after the header.
-char** table(TLIBSzList* list) { return reinterpret_cast<char**>(list + 1); }
+[[nodiscard]] char** table(TLIBSzList* list) { return reinterpret_cast<char**>(list + 1); }
 char* const* table(const TLIBSzList* list) { return reinterpret_cast<char* const*>(list + 1); }
 
-char* block_end(TLIBSzList* list) { return reinterpret_cast<char*>(list) + list->allocSize; }
+[[nodiscard]] char* block_end(TLIBSzList* list) {
+  return reinterpret_cast<char*>(list) + list->allocSize;
+}
 
-TLIBSzList* allocate_block(int size) {
+[[nodiscard]] TLIBSzList* allocate_block(int size) {
   auto* list = static_cast<TLIBSzList*>(std::malloc(static_cast<size_t>(size)));
   if (list == nullptr) {
     return nullptr;
@@ -46,18 +48,20 @@ TLIBSzList* allocate_block(int size) {
   return list;
 }
 
-bool is_placeholder(const TLIBSzList* list, const char* item) { return item == list->emptyStr; }
+[[nodiscard]] bool is_placeholder(const TLIBSzList* list, const char* item) {
+  return item == list->emptyStr;
+}
 
 // Copies text (length bytes and a NUL) below strTop; returns the copy.
 // The caller has checked and charges freeBytes.
-char* store_string(TLIBSzList* list, const char* text, size_t length) {
+[[nodiscard]] char* store_string(TLIBSzList* list, const char* text, size_t length) {
   list->strTop -= length + 1;
   std::memcpy(list->strTop, text, length);
   list->strTop[length] = '\0';
   return list->strTop;
 }
 
-bool valid_index(const TLIBSzList* list, int index) {
+[[nodiscard]] bool valid_index(const TLIBSzList* list, int index) {
   return list != nullptr && index >= 0 && index < list->itemCount;
 }
 

@@ -15,7 +15,7 @@ constexpr int kExecFailedStatus = 255;
 
 // Waits for child as options say: false while it still runs (WNOHANG only),
 // else true with its end.
-bool collect(pid_t child, int options, ChildEnd* end) {
+[[nodiscard]] bool collect(pid_t child, int options, ChildEnd* end) {
   for (;;) {
     int status = 0;
     pid_t done = waitpid(child, &status, options);
@@ -78,7 +78,7 @@ ChildEnd proc_run_argv(const char* path, int flags, char* const argv[]) {
 
 ChildEnd proc_wait(pid_t child) {
   ChildEnd end = ChildEnd::NotRun();
-  collect(child, 0, &end);
+  (void)collect(child, 0, &end);  // a failed wait leaves end as NotRun
   return end;
 }
 

@@ -19,7 +19,7 @@ constexpr int kShellFailed = 255;
 int network_install_flag = 0;
 
 // The exit status of command run through the shell, 0-255.
-int shell_exit_status(const std::string& command) {
+[[nodiscard]] int shell_exit_status(const std::string& command) {
   ChildEnd end = proc_run_shell(command.c_str());
   return end.exited() ? end.exit_status() : kShellFailed;
 }

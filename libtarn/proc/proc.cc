@@ -17,7 +17,7 @@
 
 #include "libtarn/error/error.h"
 #include "libtarn/error/log.h"
-#include "libtarn/file/malloc_ptr.h"
+#include "libtarn/memory/malloc_ptr.h"
 #include "libtarn/proc/child.h"
 
 namespace {
@@ -59,7 +59,7 @@ void unlock_registry() { registry_lock.store(0, std::memory_order_release); }
 
 // A zero-filled vector of path and the arguments up to the null, or null
 // when out of memory. Freed with free.
-char** vector_from_list(const char* path, va_list args) {
+[[nodiscard]] char** vector_from_list(const char* path, va_list args) {
   va_list counting;
   va_copy(counting, args);
   size_t count = 0;
@@ -77,7 +77,7 @@ char** vector_from_list(const char* path, va_list args) {
   return vector;
 }
 
-bool known_mode(const char* mode) {
+[[nodiscard]] bool known_mode(const char* mode) {
   if (*mode == '\0') {
     return false;
   }

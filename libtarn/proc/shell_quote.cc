@@ -2,7 +2,7 @@
 
 namespace {
 
-bool is_plain(char c) {
+[[nodiscard]] bool is_plain(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
     return true;
   }

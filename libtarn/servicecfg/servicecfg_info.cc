@@ -36,7 +36,7 @@ constexpr InfoRow kInfoRows[] = {
     {SERVICECFG_INFO_REQUEST_SERVICE, "request_service", nullptr, SERVICECFG_LAYER_OVERRIDE},
 };
 
-const InfoRow* info_row_find(unsigned selector) {
+[[nodiscard]] const InfoRow* info_row_find(unsigned selector) {
   for (const InfoRow& row : kInfoRows) {
     if (row.selector == selector) {
       return &row;

@@ -32,10 +32,10 @@ constexpr int kLayerCount = sizeof kLayerDirs / sizeof kLayerDirs[0];
 
 constexpr int kPathSize = 4095;
 
-const char* printable(const char* text) { return text != nullptr ? text : "(null)"; }
+[[nodiscard]] const char* printable(const char* text) { return text != nullptr ? text : "(null)"; }
 
 // The directory that holds path, as dirname(3) would name it; none for "".
-std::optional<std::string> directory_of(std::string_view path) {
+[[nodiscard]] std::optional<std::string> directory_of(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') {
     path.remove_suffix(1);
   }
@@ -72,8 +72,8 @@ class TempFile {
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
-  int fd() const { return fd_; }
-  const char* path() const { return path_.c_str(); }
+  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] const char* path() const { return path_.c_str(); }
   void keep() { path_.clear(); }
 
  private:

@@ -57,7 +57,7 @@ constexpr std::string_view kSuffix = ".cfg";
 constexpr size_t kBasePathSize = 255;
 constexpr int kListSize = 1024;
 
-bool row_holds(json_object* root, const char* path, const SchemaRow& row) {
+[[nodiscard]] bool row_holds(json_object* root, const char* path, const SchemaRow& row) {
   json_object* parent = root;
   const char* parent_name = path;
   if (row.parent != nullptr) {

@@ -32,11 +32,11 @@ struct MountEntry {
   std::string options;
 };
 
-bool is_octal(char c) { return c >= '0' && c <= '7'; }
+[[nodiscard]] bool is_octal(char c) { return c >= '0' && c <= '7'; }
 
 // The kernel writes blanks, tabs, line feeds and backslashes in mount
 // fields as a backslash and three octal digits (a blank is \040).
-std::string decode_field(std::string_view field) {
+[[nodiscard]] std::string decode_field(std::string_view field) {
   std::string text;
   for (size_t i = 0; i < field.size(); ++i) {
     if (field[i] == '\\' && i + 3 < field.size() && is_octal(field[i + 1]) &&
@@ -53,7 +53,7 @@ std::string decode_field(std::string_view field) {
 
 // Splits "device dir type options freq passno"; lines with fewer than four
 // fields are not entries.
-bool parse_mount_line(std::string_view line, MountEntry* entry) {
+[[nodiscard]] bool parse_mount_line(std::string_view line, MountEntry* entry) {
   std::string_view fields[4];
   size_t count = 0;
   size_t pos = 0;
@@ -78,10 +78,10 @@ class MountTable {
  public:
   explicit MountTable(const char* path) : file_(std::fopen(path, "re")), lines_(file_.get()) {}
 
-  bool is_open() const { return file_ != nullptr; }
+  [[nodiscard]] bool is_open() const { return file_ != nullptr; }
 
   // The next entry; aufs mounts are never looked at.
-  bool next(MountEntry* entry) {
+  [[nodiscard]] bool next(MountEntry* entry) {
     std::string_view line;
     while (lines_.next(&line)) {
       if (parse_mount_line(line, entry) && entry->type != "aufs") {
@@ -97,7 +97,7 @@ class MountTable {
 };
 
 // The type names that decide the code before any magic number is looked at.
-std::optional<int32_t> fstype_by_name(std::string_view name) {
+[[nodiscard]] std::optional<int32_t> fstype_by_name(std::string_view name) {
   static constexpr struct {
     std::string_view name;
     int32_t code;
@@ -117,7 +117,7 @@ std::optional<int32_t> fstype_by_name(std::string_view name) {
   return std::nullopt;
 }
 
-std::optional<int32_t> fstype_by_magic(uint32_t magic) {
+[[nodiscard]] std::optional<int32_t> fstype_by_magic(uint32_t magic) {
   static constexpr struct {
     uint32_t magic;
     int32_t code;
@@ -136,7 +136,7 @@ std::optional<int32_t> fstype_by_magic(uint32_t magic) {
   return std::nullopt;
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
+[[nodiscard]] bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
@@ -146,7 +146,8 @@ void copy_text(char* target, size_t size, const std::string& text) {
 
 // A record for one entry, or null when its file system cannot be read or
 // is of no known type.
-FS_INFO* describe_mount(const char* path, const MountEntry& entry, bool* out_of_memory) {
+[[nodiscard]] FS_INFO* describe_mount(const char* path, const MountEntry& entry,
+                                      bool* out_of_memory) {
   auto* info = static_cast<FS_INFO*>(std::calloc(1, sizeof(FS_INFO)));
   if (info == nullptr) {
     TLOG(LOG_ERR, kModuleInfo, "Failed to calloc for %s", path);

@@ -42,8 +42,8 @@ class ListOwner {
     item->next = head_;
     head_ = item;
   }
-  T* head() const { return head_; }
-  T* release() { return std::exchange(head_, nullptr); }
+  [[nodiscard]] T* head() const { return head_; }
+  [[nodiscard]] T* release() { return std::exchange(head_, nullptr); }
 
  private:
   T* head_;
@@ -75,7 +75,8 @@ constexpr Keyword kContainers[] = {
     {"cnr-eunit", VOL_CNR_EUNIT},
 };
 
-int keyword_code(std::span<const Keyword> table, std::string_view text, int fallback) {
+[[nodiscard]] int keyword_code(std::span<const Keyword> table, std::string_view text,
+                               int fallback) {
   for (const Keyword& k : table) {
     if (k.text == text) {
       return k.code;
@@ -85,7 +86,7 @@ int keyword_code(std::span<const Keyword> table, std::string_view text, int fall
 }
 
 // Fills row from the six fields of one table line. false when the row is unusable.
-bool parse_row(const TLIBSzList* fields, const char* line, VOL_TAB* row) {
+[[nodiscard]] bool parse_row(const TLIBSzList* fields, const char* line, VOL_TAB* row) {
   static constexpr const char* kFieldNames[6] = {"dev path", "mount point", "status",
                                                  "task",     "location",    "container type"};
   const char* field[6];
@@ -113,7 +114,7 @@ bool parse_row(const TLIBSzList* fields, const char* line, VOL_TAB* row) {
 }
 
 // Keeps the rows whose location shares a bit with the mask in user.
-int location_filter(const VOL_TAB* row, void* user) {
+[[nodiscard]] int location_filter(const VOL_TAB* row, void* user) {
   if (row == nullptr) {
     return VOL_TAB_FILTER_ABORT;
   }
@@ -122,8 +123,8 @@ int location_filter(const VOL_TAB* row, void* user) {
 }
 
 // Converts rows into volumes and appends them, in table order, to *out.
-int volume_internal_lib(VOL_INFO** out, const VOL_TAB* rows, int firstOnly,
-                        int includeGlusterBricks) {
+[[nodiscard]] int volume_internal_lib(VOL_INFO** out, const VOL_TAB* rows, int firstOnly,
+                                      int includeGlusterBricks) {
   ListOwner<VOL_INFO, volume_info_free> built;
   for (const VOL_TAB* row = rows; row != nullptr; row = row->next) {
     std::unique_ptr<VOL_INFO, void (*)(VOL_INFO*)> vol(
@@ -192,7 +193,7 @@ void sort_by_number(VOL_INFO** list) {
 }
 
 // Decimal value of the digits at the start of text (0 when none).
-int leading_number(const char* text) {
+[[nodiscard]] int leading_number(const char* text) {
   if (!std::isdigit(static_cast<unsigned char>(*text))) {
     return 0;
   }
@@ -200,7 +201,7 @@ int leading_number(const char* text) {
 }
 
 // 1 when this node serves GlusterFS storage, 0 when not, < 0 on error.
-int gluster_storage_node() {
+[[nodiscard]] int gluster_storage_node() {
   if (TLIBCFileCheckKeyValue(kLiveConf, "join_osprey_cms", "yes", 0) != 1) {
     return 0;
   }

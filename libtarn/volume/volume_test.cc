@@ -13,6 +13,7 @@
 #include "libtarn/error/error.h"
 #include "libtarn/volume/fs_info.h"
 #include "tests/appliance/fixture.h"
+#include "tests/appliance/test_text.h"
 
 namespace {
 
@@ -54,21 +55,10 @@ int Keep(const std::string& text) {
   return out.good() ? 0 : -1;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 // Mount points of the described volumes, in order.
 std::vector<std::string> MountPoints(const std::string& text) {
   std::vector<std::string> points;
-  for (const std::string& line : Lines(text)) {
+  for (const std::string& line : SplitLines(text)) {
     points.push_back(line.substr(0, line.find(' ')));
   }
   return points;
@@ -302,7 +292,7 @@ TEST_F(VolumeInventory, InternalVolumesSortedThenExternalInTableOrder) {
     volume_info_free(list);
     return Keep(text);
   });
-  const std::vector<std::string> lines = Lines(kept);
+  const std::vector<std::string> lines = SplitLines(kept);
   const std::vector<std::string> expected = {
       "/volume1 number=1 type=1 container=2 fstype=1 device=/dev/vg1 mounted=1 avail=" +
           std::to_string(512 * kMiB),
@@ -331,7 +321,7 @@ TEST_F(VolumeInventory, UnhealthyAndUnmountedVolumes) {
     volume_info_free(list);
     return Keep(text);
   });
-  const std::vector<std::string> lines = Lines(kept);
+  const std::vector<std::string> lines = SplitLines(kept);
   ASSERT_EQ(lines.size(), 4u);
   struct Expect {
     std::string start;

@@ -106,11 +106,7 @@ bool run_host(const std::vector<std::string>& argv, std::string* output) {
     _exit(127);
   }
   close(pipe_fds[1]);
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) output->append(buffer, static_cast<size_t>(n));
-  }
+  output->append(read_all(pipe_fds[0]).value_or(""));
   close(pipe_fds[0]);
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {

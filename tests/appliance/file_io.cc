@@ -5,24 +5,17 @@
 
 #include <cerrno>
 
+#include "libtarn/file/read_write_all.h"
+
 namespace appliance {
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+bool write_all(int fd, std::string_view text) { return WriteAll(fd, text.data(), text.size()); }
 
 std::optional<std::string> read_all(int fd) {
   std::string content;
   char buffer[65536];
   while (true) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = ReadAll(fd, buffer, sizeof buffer);
     if (n < 0) return std::nullopt;
     if (n == 0) return content;
     content.append(buffer, static_cast<size_t>(n));

@@ -74,20 +74,7 @@ inline std::string ReadFile(const std::string& path) {
   return content;
 }
 
-// Lines of text, without their line feeds.
-inline std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      end = text.size();
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
+using ::SplitLines;
 
 // For a line "YYYY/MM/DD hh:mm:ss<tab>text" of the update log: true, with the
 // text after the tab.

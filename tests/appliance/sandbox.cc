@@ -21,6 +21,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "libtarn/file/read_write_all.h"
 #include "tests/appliance/syslog_sink.h"
 
 namespace appliance {
@@ -38,15 +39,7 @@ bool send_message(int fd, char tag, const std::string& text = {}) {
 }
 
 bool read_exact(int fd, void* buffer, size_t size) {
-  auto bytes = static_cast<char*>(buffer);
-  while (size > 0) {
-    ssize_t n = read(fd, bytes, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+  return ReadAll(fd, buffer, size) == static_cast<ssize_t>(size);
 }
 
 bool receive_message(int fd, char* tag, std::string* text) {

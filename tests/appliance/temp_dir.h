@@ -1,5 +1,5 @@
 // A private directory under /tmp for one test, removed with everything in
-// it, and writing and reading a file whole.
+// it; with it the shared helpers that write and read a file whole.
 #pragma once
 
 #include <fcntl.h>
@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+
+#include "tests/appliance/test_text.h"
 
 class TempDir {
  public:
@@ -37,24 +39,6 @@ class TempDir {
  private:
   std::string path_;
 };
-
-// The whole content of a file ("" when it cannot be read).
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
-// Writes a whole file in one go.
-inline bool WriteTestFile(const std::string& path, std::string_view content) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    return false;
-  }
-  bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-  return close(fd) == 0 && ok;
-}
 
 // A chain of depth directories "d" below a new directory path, a file at
 // the bottom; made level by level, so deeper than any path may be long.

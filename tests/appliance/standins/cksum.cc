@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "libtarn/file/read_write_all.h"
 #include "tests/appliance/cksum_crc.h"
 #include "tests/appliance/standin_record.h"
 
@@ -30,8 +31,7 @@ bool sum_fd(int fd, bool iso, Sum* sum) {
   appliance::PosixCksum posix;
   char buffer[65536];
   while (true) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = ReadAll(fd, buffer, sizeof buffer);
     if (n < 0) return false;
     if (n == 0) break;
     crc32.update(buffer, static_cast<size_t>(n));
