@@ -2,7 +2,9 @@
 # /init of the test VM (busybox): brings up the appliance's fixed paths on
 # Debian's arm64 kernel, makes the flash one block2mtd device and its
 # partitions /dev/mtd0 to /dev/mtd4 from the FIS directory on it (as the
-# platform kernel does), runs the job the host put on the disk named "job",
+# platform kernel does), mounts the disk named "state" at /var/lib (the
+# appliance keeps /var/lib on its disks: what the updater records there
+# outlives a power cut), runs the job the host put on the disk named "job",
 # keeps what it left on the data volume and powers off. Lines starting with
 # "vm-" are for the host.
 /bin/busybox --install -s
@@ -43,6 +45,8 @@ done
 mkdir -p /volume1 /tmpRoot /initrd /tmp /var/log /run /etc
 mount -t tmpfs -o mode=1777 tmpfs /tmp
 mount -t ext4 "$disk_volume" /volume1
+mkdir -p /var/lib
+mount -t ext4 "$disk_state" /var/lib || { echo "vm-error: no state disk"; poweroff -f; }
 ln -s /proc/self/mounts /etc/mtab
 syslogd -O /tmp/syslog
 mkdir -p /volume1/vm-out
@@ -57,6 +61,7 @@ cp /tmp/update.progress /volume1/vm-out/progress 2>/dev/null
 cp /var/log/tarnupdate.log /volume1/vm-out/tarnupdate.log 2>/dev/null
 umount /tmpRoot 2>/dev/null
 umount /volume1
+umount /var/lib
 sync
 echo "vm-poweroff"
 poweroff -f

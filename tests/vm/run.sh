@@ -77,7 +77,8 @@ fail() {
 }
 
 # seed WORK [vm_flash seed options]: the flash, the data volume with the
-# update, the system partition and, with --emmc, the boot partition.
+# update, the system partition, the disk of /var/lib (empty) and, with
+# --emmc, the boot partition.
 seed() {
   work=$1
   shift
@@ -86,6 +87,7 @@ seed() {
   mkdir -p "$work/system/.tarn"
   make_volume "$work"
   mke2fs -q -t ext4 -d "$work/system" "$work/system.img" 64M >/dev/null
+  mke2fs -q -t ext4 "$work/state.img" 8M >/dev/null
   if [ -d "$work/boot" ]; then
     mke2fs -q -t ext4 -d "$work/boot" "$work/boot.img" 32M >/dev/null
   fi
@@ -106,7 +108,7 @@ boot() {
   truncate -s 4096 "$job"
   disks="-blockdev driver=raw,node-name=flash,file.driver=file,file.filename=$work/flash.img,file.locking=off"
   disks="$disks -device virtio-blk-device,drive=flash,serial=flash"
-  for disk in volume system boot job; do
+  for disk in volume system state boot job; do
     file=$work/$disk.img
     [ "$disk" = job ] && file=$job
     [ -f "$file" ] || continue
@@ -149,6 +151,11 @@ before_update=""
 update_job() {
   cat <<EOF
 $before_update
+# The updater takes only an update directory that is root's own and that no
+# one else may write.
+set -- \$(stat -c '%u %a' /volume1/upd@te)
+[ "\$1" = 0 ] && [ \$((0\$2 & 022)) = 0 ] ||
+  echo "vm-error: the update directory is not root's own, 0755 or stricter: uid \$1, mode \$2"
 cd /volume1/upd@te
 /vm/vm_supervisor $* -- /volume1/upd@te/updater $updater_args
 status=\$?
@@ -213,10 +220,24 @@ expect_logged() {
   volume_file "$1" /vm-out/syslog | grep -qF -- "$2" || fail "not logged: $2"
 }
 
-expect_no_backup() {
+# A run that ended (not cut) leaves no flash backup in the update directory
+# and no record of a pending run in /var/lib/updater.
+expect_nothing_pending() {
   if debugfs -R "ls /upd@te" "$1/volume.img" 2>/dev/null | grep -q 'b@ckup'; then
     fail "b@ckup is left in the update directory"
   fi
+  if debugfs -R "stat /updater/pending-run" "$1/state.img" 2>/dev/null | grep -q Inode; then
+    fail "the record of a pending run is left in /var/lib/updater"
+  fi
+}
+
+# The rerun after a cut went on from the copies the cut run marked, which
+# only the pending run's record on /var/lib lets it do.
+expect_resumed() {
+  case $2 in
+  flash) expect_logged "$1" "the flash stage of an earlier run did not end: keeping its backup in" ;;
+  boot) expect_logged "$1" "the boot partition step of an earlier run did not end: keeping its backup in" ;;
+  esac
 }
 
 expect_event() {
@@ -260,7 +281,7 @@ test_normal() {
   expect_exit "$1" run 0
   expect_flash "$1" new
   expect_progress "$1" R:0
-  expect_no_backup "$1"
+  expect_nothing_pending "$1"
   expect_logged "$1" "Congratulations!! The update has been completed!!"
   # The driver answers: no locks; the windows go where the FIS directory
   # says (they are there: nothing moves); the FIS entries went through the
@@ -287,7 +308,7 @@ test_group() {
   expect_exit "$1" run 0
   expect_flash "$1" new
   expect_progress "$1" R:0
-  expect_no_backup "$1"
+  expect_nothing_pending "$1"
   grep -q '^vm-event: progress P:35$' "$1/run.console" && fail "a group update saved the flash"
   debugfs -R "stat /TarnUpgrade.tar" "$1/volume.img" 2>/dev/null | grep -q Inode && fail "a group update staged the system"
   return 0
@@ -301,7 +322,7 @@ test_small() {
   expect_exit "$1" run 0
   expect_flash "$1" new
   expect_progress "$1" R:0
-  expect_no_backup "$1"
+  expect_nothing_pending "$1"
   expect_event "$1" run "progress P:35"
   debugfs -R "stat /TarnUpgrade.tar" "$1/volume.img" 2>/dev/null | grep -q Inode && fail "a small update staged the system"
   return 0
@@ -313,7 +334,7 @@ test_refused() {
   expect_exit "$1" run 12
   expect_progress "$1" A:-12
   expect_flash "$1" old
-  expect_no_backup "$1"
+  expect_nothing_pending "$1"
 }
 
 test_write_failure() {
@@ -322,7 +343,7 @@ test_write_failure() {
   expect_exit "$1" run 20
   expect_progress "$1" P:-20
   expect_flash "$1" old
-  expect_no_backup "$1"
+  expect_nothing_pending "$1"
   expect_event "$1" run "fis zImage 0x80000 0x300000 0x1A0000"
   expect_logged "$1" "Try to Update [/dev/mtd2] 3 counts failed"
   volume_file "$1" /vm-out/syslog | grep -qF "UPDTRollBack() fail" && fail "the rollback failed"
@@ -337,7 +358,7 @@ test_border_move() {
   boot "$1" run "$(update_job)"
   expect_exit "$1" run 0
   expect_progress "$1" R:0
-  expect_no_backup "$1"
+  expect_nothing_pending "$1"
   expect_boot "$1" "zImage new rd.gz new"
   grep -q '^vm-event: moved /dev/mtd1 ' "$1/run.console" || fail "the kernel's partition did not move"
   grep -q '^vm-event: moved /dev/mtd2 ' "$1/run.console" || fail "the ramdisk's partition did not move"
@@ -352,7 +373,7 @@ test_border_refused() {
   expect_exit "$1" run 19
   expect_progress "$1" P:-19
   expect_flash "$1" old
-  expect_no_backup "$1"
+  expect_nothing_pending "$1"
   expect_logged "$1" "the kernel has no window request; [/dev/mtd1] stays at 0x00080000 0x00300000"
   expect_logged "$1" "[zImage] needs 2 more erase blocks, but the kernel cannot move partition borders"
   if grep -q '^vm-event: erase' "$1/run.console"; then fail "erased before refusing"; fi
@@ -385,11 +406,13 @@ cut_at() {
 
 # A power cut at EVENT of the first run, then the same update again: it
 # completes with the flash new, or (with the rerun's own writes failing)
-# puts the flash back as it was before the first run.
+# puts the flash back as it was before the first run. With RESUMES yes the
+# cut came after the backup was marked, and the rerun goes on from it.
 power_cut() {
   work=$1
   event=$2
   rerun_fails=$3
+  resumes=$4
   seed "$work"
   cut_at "$work" "$event" || return 0
   "$vm_flash" check "$work" "$work/flash.img" new >/dev/null 2>&1 && fail "the cut came after the flash was new"
@@ -403,24 +426,26 @@ power_cut() {
     expect_flash "$work" new
     expect_progress "$work" R:0
   fi
-  expect_no_backup "$work"
+  expect_nothing_pending "$work"
+  [ "$resumes" = yes ] && expect_resumed "$work" flash
+  return 0
 }
 
-test_cut_backup() { power_cut "$1" "progress P:35" no; }
+test_cut_backup() { power_cut "$1" "progress P:35" no no; }
 test_cut_kernel() {
-  power_cut "$1" "$(middle_of_writes "$vm/work/normal.console" /dev/mtd1 zImage)" no
+  power_cut "$1" "$(middle_of_writes "$vm/work/normal.console" /dev/mtd1 zImage)" no yes
 }
 test_cut_ramdisk() {
-  power_cut "$1" "$(middle_of_writes "$vm/work/normal.console" /dev/mtd2 rd.gz)" no
+  power_cut "$1" "$(middle_of_writes "$vm/work/normal.console" /dev/mtd2 rd.gz)" no yes
 }
 test_cut_fis() {
-  power_cut "$1" "fis-erased zImage" no
+  power_cut "$1" "fis-erased zImage" no yes
   expect_logged "$1" "the FIS directory on the flash differs from its copy: putting it back"
   grep -qxF "vm-partitions: no FIS directory on the flash: the fixed table" "$1/rerun.console" ||
     fail "the boot after the cut found a FIS directory"
 }
 test_cut_then_failing_rerun() {
-  power_cut "$1" "$(middle_of_writes "$vm/work/normal.console" /dev/mtd2 rd.gz)" yes
+  power_cut "$1" "$(middle_of_writes "$vm/work/normal.console" /dev/mtd2 rd.gz)" yes yes
 }
 
 # The switched path: a kernel and a ramdisk that find room beside the
@@ -433,7 +458,7 @@ test_switched() {
   boot "$1" run "$(update_job)"
   expect_exit "$1" run 0
   expect_progress "$1" R:0
-  expect_no_backup "$1"
+  expect_nothing_pending "$1"
   expect_boot "$1" "zImage new rd.gz new"
   [ "$(grep -c '^vm-event: moved' "$1/run.console")" = 2 ] || fail "not both partitions moved"
   expect_simulated "$1" switched "$1/volume/upd@te"
@@ -446,7 +471,7 @@ test_switched_write_failure() {
   expect_exit "$1" run 20
   expect_progress "$1" P:-20
   expect_flash "$1" old
-  expect_no_backup "$1"
+  expect_nothing_pending "$1"
   grep -q '^vm-event: moved /dev/mtd2 ' "$1/run.console" || fail "the ramdisk's partition did not move"
   volume_file "$1" /vm-out/syslog | grep -qF "UPDTRollBack() fail" && fail "the rollback failed"
   return 0
@@ -465,7 +490,8 @@ switched_cut() {
   boot "$work" rerun "$(update_job)"
   expect_exit "$work" rerun 0
   expect_progress "$work" R:0
-  expect_no_backup "$work"
+  expect_nothing_pending "$work"
+  expect_resumed "$work" flash
   expect_boot "$work" "zImage new rd.gz new"
   expect_simulated "$work" switched "$work/volume/upd@te"
 }
@@ -545,7 +571,7 @@ test_emmc() {
   expect_exit "$1" run 0
   expect_progress "$1" R:0
   expect_flash "$1" new
-  expect_no_backup "$1"
+  expect_nothing_pending "$1"
   expect_logged "$1" "The Emmc exist."
   [ "$(boot_files "$1")" = "zImage new rd.bin new vendor new checksum.tarn new" ] ||
     fail "boot files: $(boot_files "$1")"
@@ -577,6 +603,8 @@ emmc_cut() {
   expect_flash "$work" new
   [ "$(boot_files "$work")" = "zImage new rd.bin new vendor new checksum.tarn new" ] ||
     fail "boot files after the rerun: $(boot_files "$work")"
+  expect_nothing_pending "$work"
+  expect_resumed "$work" boot
   e2fsck -fn "$work/boot.img" >"$work/fsck.log" 2>&1 || fail "e2fsck after the rerun: $(tail -n 3 "$work/fsck.log" | tr '\n' ';')"
 }
 
@@ -630,23 +658,35 @@ test_in_a_row() {
       boot "$work" "run$n" "$(update_job)"
       expect_exit "$work" "run$n" 0
       expect_progress "$work" R:0
+      expect_nothing_pending "$work"
+      # shellcheck disable=SC2046
+      expect_simulated "$work" "in_a_row_$n" $(seq -f "$work/volume/packages/%g" 1 "$n")
     fi
   done
   grep -q '^vm-hold: progress P:8' "$work/run3.console" || fail "the third update never reached its flash writes"
-  [ "$(grep -c '^vm-event: moved' "$work/run1.console")" = 2 ] || fail "the first update did not switch both images"
-  [ "$(grep -c '^vm-event: moved' "$work/run2.console")" = 1 ] || fail "the second update did not switch one image"
+  grep -q '^vm-event: moved' "$work/run1.console" || fail "the first update switched no image"
   before_update=""
   boot "$work" rerun3 "$(update_job)"
   expect_exit "$work" rerun3 0
   expect_progress "$work" R:0
-  expect_no_backup "$work"
+  expect_nothing_pending "$work"
+  expect_resumed "$work" flash
   expect_simulated "$work" in_a_row "$work/volume/packages/1" "$work/volume/packages/2" "$work/volume/packages/3"
+}
+
+# After a test that wrote the flash: no erase block is lost, in no FIS
+# entry and in no kernel's or ramdisk's territory (more than as seeded).
+expect_no_lost_blocks() {
+  [ -f "$1/flash.img" ] && ! cmp -s "$1/flash.img" "$1/flash-seed.img" || return 0
+  "$vm_flash" blocks "$1/flash.img" "$1/flash-seed.img" >"$1/blocks" 2>&1 ||
+    fail "erase blocks lost: $(cat "$1/blocks")"
 }
 
 for test_name in $tests; do
   problems=""
   test_started=$(date +%s)
   "test_$test_name" "$vm/work/$test_name"
+  expect_no_lost_blocks "$vm/work/$test_name"
   took=$(($(date +%s) - test_started))
   if [ -z "$problems" ]; then
     passed=$((passed + 1))

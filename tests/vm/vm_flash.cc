@@ -25,6 +25,12 @@
 //       "old" when it is the one BEFORE's directory points at, "new" when it
 //       is the package's (PACKAGE/zImage, PACKAGE/rd.bin), else "broken";
 //       one line "zImage WHICH rd.gz WHICH", or "no FIS directory".
+//   vm_flash blocks FLASH BEFORE
+//       Counts FLASH's erase blocks by its FIS directory: those in no entry,
+//       and of those the lost ones (in no kernel's or ramdisk's territory
+//       either, which the next update could not use again). Exit status 0,
+//       or 1 when FLASH has no FIS directory or more lost blocks than the
+//       flash BEFORE the updates had.
 //   vm_flash simulate OUT UPDATER PACKAGE...
 //       Runs UPDATER (a build for this machine) in the simulated appliance
 //       of the project's tests (release 6.2-7321 of the same model on the
@@ -48,6 +54,7 @@
 #include "tests/appliance/file_io.h"
 #include "tests/appliance/fixture.h"
 #include "tests/appliance/flash_image.h"
+#include "tests/appliance/flash_life.h"
 #include "tests/appliance/flashsim/fis_record.h"
 #include "tests/appliance/standin_record.h"
 
@@ -69,6 +76,7 @@ constexpr struct {
       "vm_flash: %s\nusage: vm_flash seed DIR UPDATER [--zimage-size BYTES] [--model NAME]\n"
       "       vm_flash check DIR FLASH old|new\n"
       "       vm_flash boot FLASH BEFORE PACKAGE\n"
+      "       vm_flash blocks FLASH BEFORE\n"
       "       vm_flash simulate OUT UPDATER PACKAGE...\n",
       problem.c_str());
   std::exit(2);
@@ -291,6 +299,29 @@ int Boot(const std::string& flash_path, const std::string& before_path,
   return 0;
 }
 
+// The standard flash's FIS entries name absolute flash addresses from 0.
+appliance::FlashBlocks CountBlocks(const std::string& flash,
+                                   const std::vector<flashsim::FisRecord>& fis) {
+  return appliance::count_flash_blocks(fis, 0, flash.size(), appliance::standard_flash().erasesize);
+}
+
+int Blocks(const std::string& flash_path, const std::string& before_path) {
+  const std::string flash = Read(flash_path);
+  const std::string before = Read(before_path);
+  const std::vector<flashsim::FisRecord> fis = FisDirectory(flash);
+  if (fis.empty()) {
+    std::printf("no FIS directory\n");
+    return 1;
+  }
+  const appliance::FlashBlocks now = CountBlocks(flash, fis);
+  const appliance::FlashBlocks was = CountBlocks(before, FisDirectory(before));
+  std::printf("%llu erase blocks, %llu in no FIS entry, %llu lost (%llu before)\n",
+              static_cast<unsigned long long>(now.total),
+              static_cast<unsigned long long>(now.in_no_entry),
+              static_cast<unsigned long long>(now.lost), static_cast<unsigned long long>(was.lost));
+  return now.lost > was.lost ? 1 : 0;
+}
+
 std::vector<std::string> DirFiles(const std::string& dir) {
   std::vector<std::string> names;
   DIR* d = opendir(dir.c_str());
@@ -370,6 +401,7 @@ int main(int argc, char** argv) {
   }
   if (command == "check" && argc == 5) return Check(argv[2], argv[3], argv[4]);
   if (command == "boot" && argc == 5) return Boot(argv[2], argv[3], argv[4]);
+  if (command == "blocks" && argc == 4) return Blocks(argv[2], argv[3]);
   if (command == "simulate" && argc >= 5)
     return Simulate(argv[2], argv[3], std::vector<std::string>(argv + 4, argv + argc));
   Usage("wrong arguments");
