@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "bootimage/boot_file_replace.h"
-#include "bootimage/mtd_backup.h"
-#include "bootimage/mtd_init.h"
-#include "bootimage/mtd_write.h"
+#include "bootimage/emmc/boot_file_replace.h"
+#include "bootimage/mtd/backup.h"
+#include "bootimage/mtd/init.h"
+#include "bootimage/mtd/write.h"
 #include "bootimage/redboot_step.h"
 #include "bootimage/stage_mark.h"
 #include "checks/advice.h"
@@ -374,22 +374,6 @@ int FlashStage::End() {
   fis_count_ = 0;
   return released ? 0 : ExitValue(UpdtResult::kFlashStageDriverBuffer);
 }
-
-void UPDTFlashStageBegin(FlashStage* stage) { stage->Begin(); }
-
-int UPDTFlashStageRun(FlashStage* stage, Phase* phase) { return stage->Run(phase); }
-
-void UPDTFlashStageRollBack(FlashStage* stage) { stage->RollBack(); }
-
-int UPDTFlashStageEnd(FlashStage* stage) { return stage->End(); }
-
-int UPDTFlashStageUnfinished(const FlashStage* stage) { return stage->Unfinished() ? 1 : 0; }
-
-int UPDTFlashStageBootFilesUnfinished(const FlashStage* stage) {
-  return stage->BootFilesUnfinished() ? 1 : 0;
-}
-
-int UPDTFlashStageRemoveBackups(FlashStage* stage) { return stage->RemoveBackups(); }
 
 uint64_t UPDTFlashBackupRoom(const FlashInputs& inputs) {
   // Marked copies of an earlier run are kept rather than taken again

@@ -8,17 +8,16 @@
 // with the update directory as working directory, and keeps its working
 // tables and the FIS image until End(), because the rollback needs them
 // after later steps. It holds the MTD driver buffer from Run() to End(); a
-// stage that goes without End() gives back what it reserved. The UPDT*
-// functions are the stage's C-style boundary.
+// stage that goes without End() gives back what it reserved.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "bootimage/boot_patch.h"
-#include "bootimage/flash_inputs.h"
-#include "bootimage/mtd_device.h"
-#include "bootimage/mtd_patch.h"
+#include "bootimage/common/flash_inputs.h"
+#include "bootimage/emmc/boot_patch.h"
+#include "bootimage/mtd/device.h"
+#include "bootimage/mtd/patch.h"
 #include "libtarn/file/malloc_ptr.h"
 #include "run/progress.h"
 #include "run/result_codes.h"
@@ -90,14 +89,6 @@ class FlashStage {
   bool buffer_reserved_ = false;  // by Run(), and not yet given back
   std::string update_;            // what the pending run's record says of the update
 };
-
-void UPDTFlashStageBegin(FlashStage* stage);
-int UPDTFlashStageRun(FlashStage* stage, Phase* phase);
-void UPDTFlashStageRollBack(FlashStage* stage);
-int UPDTFlashStageEnd(FlashStage* stage);
-int UPDTFlashStageUnfinished(const FlashStage* stage);
-int UPDTFlashStageBootFilesUnfinished(const FlashStage* stage);
-int UPDTFlashStageRemoveBackups(FlashStage* stage);
 
 // The bytes the flash stage's copies of the flash partitions take in
 // "b@ckup" below the update directory, as the partitions' devices tell their

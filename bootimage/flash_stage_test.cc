@@ -97,14 +97,14 @@ StageOutcome RunStage(appliance::Appliance& app, const StageRun& run,
           }
         }
         FlashStage stage(inputs);
-        UPDTFlashStageBegin(&stage);
+        stage.Begin();
         const bool begun_quietly = NoProgressWritten();
         Phase phase = static_cast<Phase>('?');
-        int result = UPDTFlashStageRun(&stage, &phase);
+        int result = stage.Run(&phase);
         bool rolled_back = false;
         if (result == ExitValue(UpdtResult::kFlashStageWriteFailed) &&
             run.roll_back_on_write_failure) {
-          UPDTFlashStageRollBack(&stage);
+          stage.RollBack();
           rolled_back = true;
         }
         return Encode(result, static_cast<char>(phase), begun_quietly, rolled_back);
@@ -347,7 +347,7 @@ TEST(FlashStage, DriverBufferReleaseAtTheEndOfARun) {
                   [] {
                     // The end of a run whose stage did not run.
                     FlashStage stage(FlashInputs{});
-                    return UPDTFlashStageEnd(&stage);
+                    return stage.End();
                   },
                   options),
               c.result)

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "bootimage/flash_inputs.h"
-#include "bootimage/mtd_backup.h"
-#include "bootimage/mtd_device.h"
-#include "bootimage/mtd_init.h"
-#include "bootimage/mtd_patch.h"
-#include "bootimage/mtd_write.h"
+#include "bootimage/common/flash_inputs.h"
+#include "bootimage/mtd/backup.h"
+#include "bootimage/mtd/device.h"
+#include "bootimage/mtd/init.h"
+#include "bootimage/mtd/patch.h"
+#include "bootimage/mtd/write.h"
 #include "run/update_dir.h"
 #include "tests/appliance/fixture.h"
 

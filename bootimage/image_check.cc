@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "bootimage/boot_patch.h"
-#include "bootimage/checksum.h"
-#include "bootimage/mtd_plan.h"
+#include "bootimage/common/checksum.h"
+#include "bootimage/emmc/boot_patch.h"
+#include "bootimage/mtd/plan.h"
 #include "libtarn/error/log.h"
 #include "libtarn/file/fixed_paths.h"
 #include "run/update_dir.h"

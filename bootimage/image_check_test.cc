@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bootimage/checksum.h"
+#include "bootimage/common/checksum.h"
 #include "run/update_dir.h"
 #include "tests/appliance/fixture.h"
 #include "tests/appliance/temp_dir.h"

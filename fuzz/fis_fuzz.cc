@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "bootimage/mtd_device.h"
-#include "bootimage/mtd_plan.h"
+#include "bootimage/mtd/device.h"
+#include "bootimage/mtd/plan.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <thread>
 
-#include "bootimage/checksum.h"
+#include "bootimage/common/checksum.h"
 #include "libtarn/error/log.h"
 #include "libtarn/file/file_helpers.h"
 #include "libtarn/file/fixed_paths.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "bootimage/checksum.h"
+#include "bootimage/common/checksum.h"
 #include "run/progress.h"
 #include "run/run_context.h"
 #include "tests/appliance/fixture.h"

@@ -12,7 +12,7 @@
 
 #include "bootimage/flash_stage.h"
 #include "bootimage/image_check.h"
-#include "bootimage/mtd_patch.h"
+#include "bootimage/mtd/patch.h"
 #include "bootimage/recovery_patch.h"
 #include "checks/space_check.h"
 #include "checks/upgrade_path.h"
@@ -191,7 +191,7 @@ int CheckPackageFiles(const Run& run) {
 
 void RollBack(Run* run) {
   if (!run->flash_skipped && run->context->group_update == 0) {
-    UPDTFlashStageRollBack(&run->flash);
+    run->flash.RollBack();
     UPDTRemoveStagedFiles(*run->context);
     run->rolled_back = true;
   }
@@ -199,13 +199,13 @@ void RollBack(Run* run) {
 
 void RemoveFlashBackups(Run* run) {
   std::string path = run->update_dir.path() + "/" + kMtdBackupDir;
-  if (UPDTFlashStageUnfinished(&run->flash) != 0) {
+  if (run->flash.Unfinished()) {
     // The flash was neither written through nor put back: the copies are
     // the only flash known good, for the next run to roll back to.
     TLOG(LOG_ERR, kModule, "keeping %s: the flash could not be put back as it was", path.c_str());
     return;
   }
-  int result = UPDTFlashStageRemoveBackups(&run->flash);
+  int result = run->flash.RemoveBackups();
   if (result != 0) {
     TLOG(LOG_ERR, kModule, "fail to remove %s [%d]", path.c_str(), result);
   }
@@ -218,8 +218,8 @@ void ExplainFailure(const Run& run) {
   std::string text = noted != nullptr ? noted : UPDTResultText(run.result, run.phase);
   if (run.rolled_back) {
     // Put back only when every medium is: on eMMC models the boot files too.
-    const bool flash = UPDTFlashStageUnfinished(&run.flash) == 0;
-    const bool boot_files = UPDTFlashStageBootFilesUnfinished(&run.flash) == 0;
+    const bool flash = !run.flash.Unfinished();
+    const bool boot_files = !run.flash.BootFilesUnfinished();
     if (flash && boot_files) {
       text += "; the flash was put back as it was";
     }
@@ -314,7 +314,7 @@ bool RunSteps(Run* run, PatchInfo* patch) {
                       image.c_str(), why.c_str());
       return true;
     }
-    UPDTFlashStageBegin(&run->flash);
+    run->flash.Begin();
     result = SetUpDirectoriesAgain(run);
     if (result != 0) {
       run->result = result;
@@ -322,7 +322,7 @@ bool RunSteps(Run* run, PatchInfo* patch) {
       return result != ExitValue(UpdtResult::kNoCurrentDir);
     }
     Phase phase = Phase::kFlash;
-    result = UPDTFlashStageRun(&run->flash, &phase);
+    result = run->flash.Run(&phase);
     if (result != 0) {
       run->result = result;
       run->phase = phase;
@@ -403,7 +403,7 @@ int UPDTRunUpdate(RunContext* context) {
     return FailureTail(run);
   }
 
-  int released = UPDTFlashStageEnd(&run.flash);
+  int released = run.flash.End();
   if (released != 0) {
     run.result = released;
   }

@@ -9,12 +9,12 @@
 #include <cstring>
 #include <map>
 
-#include "bootimage/block_plan.h"
-#include "bootimage/flash_inputs.h"
-#include "bootimage/mtd_init.h"
-#include "bootimage/mtd_patch.h"
-#include "bootimage/mtd_plan.h"
-#include "bootimage/mtd_switch.h"
+#include "bootimage/common/flash_inputs.h"
+#include "bootimage/mtd/block_plan.h"
+#include "bootimage/mtd/init.h"
+#include "bootimage/mtd/patch.h"
+#include "bootimage/mtd/plan.h"
+#include "bootimage/mtd/switch.h"
 #include "libtarn/file/unique_fd.h"
 #include "run/update_dir.h"
 #include "updpkg/output.h"

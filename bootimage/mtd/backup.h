@@ -1,0 +1,47 @@
+// The saved copies of the MTD partitions: made before the flash is written,
+// written back when the update fails. They lie in "b@ckup" below the update
+// directory, one file "mtd_<FIS name>" per partition.
+#pragma once
+
+#include <string>
+
+#include "bootimage/mtd/device.h"
+
+struct MtdPatch;
+class BackupDir;
+class UpdateDir;
+
+// The saved copy of the partition with this FIS name, below update_dir; for
+// log lines.
+[[nodiscard]] std::string MtdBackupPath(const UpdateDir& update_dir, const std::string& name);
+
+// The directory of the copies, "b@ckup" below update_dir, where the flash
+// stage marks that it began writing the flash (stage_mark.h); its path for
+// log lines.
+[[nodiscard]] std::string MtdBackupDir(const UpdateDir& update_dir);
+
+// "b@ckup" taken afresh, or opened as an earlier run kept it, or removed, in
+// the update directory the run holds (backup_dir.h): never by its path.
+[[nodiscard]] bool TakeMtdBackupDir(const UpdateDir& update_dir, BackupDir* out);
+[[nodiscard]] bool OpenKeptMtdBackupDir(const UpdateDir& update_dir, BackupDir* out);
+[[nodiscard]] int RemoveMtdBackupDir(const UpdateDir& update_dir);
+
+// Saves every partition of the FIS image to "b@ckup", taken afresh into
+// patch->backup (backup_dir.h) and read back from the device in 16 KiB
+// reads, with the record of the copies; writes progress P 30 and 5 more per
+// partition. -1 when the directory cannot be made, a partition has no
+// device or a copy fails.
+[[nodiscard]] int UPDTBackupOldPartition(MtdPatch* patch, const FisEntry* fis, int count);
+
+// For a run that takes over the flash stage of one that died: that run may
+// have died inside a FIS entry's rewrite, which on NOR flash erases the
+// directory's block before programming it again. Where the FIS directory on
+// the flash differs from its copy (as the record has it), it is put back
+// from the copy, which the plan starts from. 0 or -1.
+[[nodiscard]] int UPDTRestoreFisDirectory(const MtdPatch& patch, const FisEntry* fis, int count);
+
+// Puts every entry of the working MTD table that was to be written back
+// from patch->backup: its old place and size, its bytes (written in 128 KiB
+// writes), its FIS entry. Nothing is written unless every copy matches the
+// record. 0 or -1.
+[[nodiscard]] int UPDTRollBack(const MtdPatch& patch, const FisEntry* fis, int count);
