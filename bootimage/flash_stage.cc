@@ -94,8 +94,10 @@ void FlashStage::PrepareTables() {
     boot_count_ = kBootPatchCount;
     TLOG(LOG_ERR, kModule, "The Emmc exist.");
   }
-  UPDTPrepareMtdTables(&mtd_, inputs_);
-  TLOG(LOG_ERR, kModule, "This is junior, gszDevMtdPartition=[%s]", mtd_.fis_device);
+  mtd_plan_ = MtdUnplanned();
+  mtd_backup_ = BackupDir();
+  resumed_ = false;
+  TLOG(LOG_ERR, kModule, "This is junior, gszDevMtdPartition=[%s]", mtd_plan_.fis_device);
 }
 
 // Puts the boot files back from their copies on the mounted boot partition;
@@ -216,15 +218,15 @@ int FlashStage::UpdateFlash() {
   // to plan from and to roll back to (borders may have moved already).
   const std::string backup_dir = MtdBackupDir(update_dir);
   BackupDir found;
-  mtd_.resumed = KeptBackup(OpenKeptMtdBackupDir(update_dir, &found), &found, &mtd_.backup,
-                            StageMedium::kFlash, update_);
-  std::string source = mtd_.fis_device;
+  resumed_ = KeptBackup(OpenKeptMtdBackupDir(update_dir, &found), &found, &mtd_backup_,
+                        StageMedium::kFlash, update_);
+  std::string source = mtd_plan_.fis_device;
   UniqueFd fis_copy;
-  if (mtd_.resumed) {
+  if (resumed_) {
     // Copies that are not as root's record has them are no flash known
     // good: nothing is written.
-    fis_copy = mtd_.backup.RecordMatches()
-                   ? mtd_.backup.OpenCopy(std::string("mtd_") + kFisPartition)
+    fis_copy = mtd_backup_.RecordMatches()
+                   ? mtd_backup_.OpenCopy(std::string("mtd_") + kFisPartition)
                    : UniqueFd();
     if (!fis_copy.valid()) {
       TLOG(LOG_ERR, kModule, "the backup in %s does not match its record", backup_dir.c_str());
@@ -245,29 +247,30 @@ int FlashStage::UpdateFlash() {
   const int count = fis_count_;
   const bool emmc = inputs_.emmc;
   (void)UPDTSetProgress(Phase::kFlash, emmc ? 60 : 10);
-  if (UPDTInitPatchInfo(&mtd_, fis, count) != 0) {
+  if (UPDTInitPatchInfo(update_dir, resumed_ ? &mtd_backup_ : nullptr, fis, count, &mtd_plan_) !=
+      0) {
     TLOG(LOG_ERR, kModule, "fail to initialize patch info ");
     return ExitValue(UpdtResult::kFlashStageInitFailed);
   }
   (void)UPDTSetProgress(Phase::kFlash, emmc ? 70 : 20);
-  if (!inputs_.group_update && !mtd_.resumed &&
-      (UPDTBackupOldPartition(&mtd_, fis, count) != 0 ||
-       MarkStage(mtd_.backup, StageMedium::kFlash, update_) != 0)) {
+  if (!inputs_.group_update && !resumed_ &&
+      (UPDTBackupOldPartition(mtd_plan_, update_dir, fis, count, &mtd_backup_) != 0 ||
+       MarkStage(mtd_backup_, StageMedium::kFlash, update_) != 0)) {
     TLOG(LOG_ERR, kModule, "fail to backup old patch info ");
     return ExitValue(UpdtResult::kFlashStageBackupFailed);
   }
   (void)UPDTSetProgress(Phase::kFlash, emmc ? 80 : 60);
-  if (mtd_.resumed && UPDTRestoreFisDirectory(mtd_, fis, count) != 0) {
+  if (resumed_ && UPDTRestoreFisDirectory(mtd_plan_, update_dir, mtd_backup_, fis, count) != 0) {
     TLOG(LOG_ERR, kModule, "fail to put back the FIS directory");
     return ExitValue(UpdtResult::kFlashStageWriteFailed);
   }
-  if (UPDTDoPatch(&mtd_, fis, count) != 0) {
+  if (UPDTDoPatch(mtd_plan_, update_dir, fis, count) != 0) {
     TLOG(LOG_ERR, kModule, "fail to patch new binaries!!");
     return ExitValue(UpdtResult::kFlashStageWriteFailed);
   }
   // Only marks of directories this run took or kept: under a group update
   // it has none, whatever lies at the backup names.
-  UnmarkStage(mtd_.backup);
+  UnmarkStage(mtd_backup_);
   UnmarkStage(boot_backup_);
   (void)UPDTSetProgress(Phase::kFlash, 100);
   TLOG(LOG_ERR, kModule, "==== Finish flash update ====");
@@ -332,16 +335,16 @@ void FlashStage::RestoreBootPartition() {
 
 void FlashStage::RollBack() {
   RestoreBootPartition();
-  if (UPDTRollBack(mtd_, fis_.get(), fis_count_) != 0) {
+  if (UPDTRollBack(mtd_plan_, *inputs_.update_dir, mtd_backup_, fis_.get(), fis_count_) != 0) {
     TLOG(LOG_ERR, kModule, "UPDTRollBack() fail");
     return;
   }
-  UnmarkStage(mtd_.backup);
+  UnmarkStage(mtd_backup_);
 }
 
 bool FlashStage::Unfinished() const {
-  if (mtd_.backup.valid()) {
-    return StageMarked(mtd_.backup);
+  if (mtd_backup_.valid()) {
+    return StageMarked(mtd_backup_);
   }
   BackupDir kept;
   return OpenKeptMtdBackupDir(*inputs_.update_dir, &kept) && StageMarked(kept);
@@ -355,8 +358,8 @@ int FlashStage::RemoveBackups() {
   if (Unfinished()) {
     return 0;
   }
-  if (mtd_.backup.valid()) {
-    return mtd_.backup.Remove() ? 0 : -1;
+  if (mtd_backup_.valid()) {
+    return mtd_backup_.Remove() ? 0 : -1;
   }
   return RemoveMtdBackupDir(*inputs_.update_dir);
 }
@@ -364,7 +367,7 @@ int FlashStage::RemoveBackups() {
 int FlashStage::End() {
   // This run's work on the boot media is done unless a marked medium is
   // left to put back.
-  if (!(mtd_.backup.valid() && StageMarked(mtd_.backup)) &&
+  if (!(mtd_backup_.valid() && StageMarked(mtd_backup_)) &&
       !(boot_backup_.valid() && StageMarked(boot_backup_))) {
     ClearPendingRun();
   }

@@ -5,15 +5,16 @@
 //
 // One FlashStage per run, owned by the run: it is given its inputs (eMMC,
 // group-update and small-update flags, volume path, update directory), runs
-// with the update directory as working directory, and keeps its working
-// tables and the FIS image until End(), because the rollback needs them
-// after later steps. It holds the MTD driver buffer from Run() to End(); a
-// stage that goes without End() gives back what it reserved.
+// with the update directory as working directory, and keeps its MTD plan,
+// the copies it took and the FIS image until End(), because the rollback
+// needs them after later steps. It holds the MTD driver buffer from Run()
+// to End(); a stage that goes without End() gives back what it reserved.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "bootimage/common/backup_dir.h"
 #include "bootimage/common/flash_inputs.h"
 #include "bootimage/emmc/boot_patch.h"
 #include "bootimage/mtd/device.h"
@@ -43,7 +44,7 @@ class FlashStage {
   // except after a failed write (20), which the caller rolls back: the eMMC
   // boot files, once installed, are put back on any other failure of the
   // flash steps (not under a group update, which keeps no copies).
-  int Run(Phase* phase);
+  [[nodiscard]] int Run(Phase* phase);
 
   // Puts the boot media back as they were before the stage: the eMMC boot
   // files from their backup (eMMC models), the flash partitions and FIS
@@ -56,33 +57,37 @@ class FlashStage {
   // or not its stage ran, and the release is asked for in either case. 0,
   // also on kernels without the call; 23 when the release failed (logged,
   // and the message file asks the user to reboot).
-  int End();
+  [[nodiscard]] int End();
 
   // Whether the flash may be half written with no way back taken: a flash
   // stage (this run's or an earlier one's) began and neither ended nor was
   // rolled back. Its copies in "b@ckup" must then stay.
-  bool Unfinished() const;
+  [[nodiscard]] bool Unfinished() const;
 
   // Whether the eMMC boot files this run began to install were neither
   // installed through nor put back: their copies in "tarnb@ckup" stay.
-  bool BootFilesUnfinished() const;
+  [[nodiscard]] bool BootFilesUnfinished() const;
 
   // Removes "b@ckup" unless Unfinished(): the directory this run took,
   // through its descriptor, or else whatever lies at the name. 0 or -1.
-  int RemoveBackups();
+  [[nodiscard]] int RemoveBackups();
 
  private:
   void PrepareTables();
-  int UpdateBootPartition();
+  [[nodiscard]] int UpdateBootPartition();
   void RestoreBootFiles();
   void RestoreBootPartition();
-  int ReadFisDirectory(const char* source);
-  int UpdateFlash();
+  [[nodiscard]] int ReadFisDirectory(const char* source);
+  [[nodiscard]] int UpdateFlash();
 
   FlashInputs inputs_;
   PatchInfoEntry boot_table_[kBootPatchCount] = {};
-  int boot_count_ = 0;  // 0 on machines without the eMMC boot partition
-  MtdPatch mtd_;
+  int boot_count_ = 0;    // 0 on machines without the eMMC boot partition
+  MtdPlan mtd_plan_;      // made by the MTD planning, read by every later step
+  BackupDir mtd_backup_;  // "b@ckup", once this run took or kept it
+  // An earlier run's flash stage did not end: its copies in "b@ckup" stand
+  // for the flash as it was, the bootloader's included.
+  bool resumed_ = false;
   BackupDir boot_backup_;  // "tarnb@ckup", once this run took or kept it
   MallocPtr<FisEntry> fis_;
   int fis_count_ = 0;
@@ -101,6 +106,6 @@ class FlashStage {
 // at that name is removed); -1 when that fails or the mount point is not
 // root's afterwards, and then no step may use it. A failing mount is only
 // logged: the steps after it then work on the plain directory.
-int UPDTMountBootPartition();
+[[nodiscard]] int UPDTMountBootPartition();
 // Unmounts "/tmp/bootmnt".
 void UPDTUmountBootPartition();

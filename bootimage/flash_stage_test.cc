@@ -552,7 +552,7 @@ TEST(BootPartitionMount, MountsOnceAndUnmounts) {
           std::system("/bin/mkdir -p /tmp/bootmnt && /bin/mount /dev/sda4 /tmp/bootmnt") != 0) {
         return 1;
       }
-      UPDTMountBootPartition();
+      (void)UPDTMountBootPartition();  // the count of mounts below tells
       if (mounts_of_bootmnt() != 1) return 2;
       UPDTUmountBootPartition();
       return mounts_of_bootmnt() == 0 ? 0 : 3;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bootimage/common/backup_dir.h"
 #include "bootimage/mtd/block_plan.h"
 #include "bootimage/mtd/patch.h"
 #include "bootimage/mtd/write.h"
@@ -25,10 +26,6 @@ constexpr const char kModule[] = "mtd_backup";
 // of the larger one.
 constexpr size_t kBackupChunk = 16384;
 constexpr size_t kRestoreChunk = 131072;
-
-std::string BackupPath(const MtdPatch& patch, const std::string& name) {
-  return MtdBackupPath(*patch.inputs->update_dir, name);
-}
 
 std::string CopyName(const std::string& name) { return "mtd_" + name; }
 
@@ -62,35 +59,36 @@ int RemoveMtdBackupDir(const UpdateDir& update_dir) {
   return BackupDir::RemoveAt(update_dir.fd(), kMtdBackupDir, MtdBackupDir(update_dir));
 }
 
-int UPDTBackupOldPartition(MtdPatch* patch, const FisEntry* fis, int count) {
+int UPDTBackupOldPartition(const MtdPlan& plan, const UpdateDir& update_dir, const FisEntry* fis,
+                           int count, BackupDir* backup) {
   if (BadTableArguments(__func__, __LINE__, fis, count)) {
     return -1;
   }
-  const std::string backup_dir = MtdBackupDir(*patch->inputs->update_dir);
-  if (!TakeMtdBackupDir(*patch->inputs->update_dir, &patch->backup)) {
+  const std::string backup_dir = MtdBackupDir(update_dir);
+  if (!TakeMtdBackupDir(update_dir, backup)) {
     TLOG(LOG_ERR, kModule, "%s(%d): fail to make %s [%m]", __func__, __LINE__, backup_dir.c_str());
     return -1;
   }
   for (int i = 0; i < count; ++i) {
     std::string name = FisEntryName(fis[i]);
-    const char* device = SzUPDTGetDeviceByName(*patch, name.c_str());
+    const char* device = SzUPDTGetDeviceByName(plan, name.c_str());
     if (device == nullptr) {
       TLOG(LOG_ERR, kModule, "%s(%d): fail to get device path", __func__, __LINE__);
       return -1;
     }
     TLOG(LOG_ERR, kModule, "%s(%d): saving %s as %s", __func__, __LINE__, device,
-         BackupPath(*patch, name).c_str());
+         MtdBackupPath(update_dir, name).c_str());
     UniqueFd source(open(device, O_RDONLY | O_CLOEXEC));
     if (!source.valid()) {
       TLOG(LOG_ERR, kModule, "%s(%d): fail to open %s [%m]", __func__, __LINE__, device);
       return -1;
     }
-    if (!patch->backup.Copy(source.get(), CopyName(name), kBackupChunk)) {
+    if (!backup->Copy(source.get(), CopyName(name), kBackupChunk)) {
       return -1;
     }
     (void)UPDTSetProgress(Phase::kFlash, 30 + 5 * i);
   }
-  return patch->backup.WriteRecord() ? 0 : -1;
+  return backup->WriteRecord() ? 0 : -1;
 }
 
 namespace {
@@ -127,6 +125,14 @@ bool WriteBack(int copy, const char* device) {
   }
 }
 
+// What putting partitions back reads: the plan, the copies and, for log
+// lines, the update directory.
+struct Restore {
+  const MtdPlan& plan;
+  const UpdateDir& update_dir;
+  const BackupDir& backup;
+};
+
 // The whole content of an open file or device.
 bool ReadWhole(int fd, std::string* content) {
   content->clear();
@@ -141,7 +147,7 @@ bool ReadWhole(int fd, std::string* content) {
 // The old FIS entry of a table entry, with its device's window moved back
 // there and unlocked, for the rollback to write. False when any of that
 // failed.
-bool OpenOldWindow(const MtdPatch& patch, const PatchInfoEntry& entry, int number,
+bool OpenOldWindow(const MtdPlan& plan, const PatchInfoEntry& entry, int number,
                    const FisEntry* fis, int count, const FisEntry** old, const char** device) {
   const int idx = GetIdxByName(entry.part, fis, count);
   if (idx < 0) {
@@ -149,7 +155,7 @@ bool OpenOldWindow(const MtdPatch& patch, const PatchInfoEntry& entry, int numbe
          number, entry.part);
     return false;
   }
-  const char* found = SzUPDTGetDeviceByName(patch, entry.part);
+  const char* found = SzUPDTGetDeviceByName(plan, entry.part);
   if (found == nullptr) {
     TLOG(LOG_ERR, kModule, "%s(%d): fail to get device path", "UPDTRollBack", __LINE__);
     return false;
@@ -170,11 +176,11 @@ bool OpenOldWindow(const MtdPatch& patch, const PatchInfoEntry& entry, int numbe
 
 // Puts one partition back as the FIS image had it: its old borders, its
 // saved contents and its old FIS entry. False when any of that failed.
-bool RollBackPartition(const MtdPatch& patch, const PatchInfoEntry& entry, int number,
+bool RollBackPartition(const Restore& restore, const PatchInfoEntry& entry, int number,
                        const FisEntry* fis, int count) {
   const FisEntry* found = nullptr;
   const char* device = nullptr;
-  if (!OpenOldWindow(patch, entry, number, fis, count, &found, &device)) {
+  if (!OpenOldWindow(restore.plan, entry, number, fis, count, &found, &device)) {
     return false;
   }
   const FisEntry& old = *found;
@@ -185,13 +191,13 @@ bool RollBackPartition(const MtdPatch& patch, const PatchInfoEntry& entry, int n
   }
   std::string name = FisEntryName(old);
   TLOG(LOG_ERR, kModule, "%s(%d): writing %s back to %s", "UPDTRollBack", __LINE__,
-       BackupPath(patch, name).c_str(), device);
-  UniqueFd copy = patch.backup.OpenCopy(CopyName(name));
+       MtdBackupPath(restore.update_dir, name).c_str(), device);
+  UniqueFd copy = restore.backup.OpenCopy(CopyName(name));
   if (!copy.valid() || !WriteBack(copy.get(), device)) {
     return false;
   }
   FisEntryUpdate update = MakeFisEntryUpdate(name, old.flash_base, old.size, old.data_length);
-  if (TARNMTDModifyFISEntry(patch.fis_device, &update) != 0) {
+  if (TARNMTDModifyFISEntry(restore.plan.fis_device, &update) != 0) {
     TLOG(LOG_ERR, kModule, "%s: TARNMTDModifyFISEntry() fail", "UPDTRollBack");
     return false;
   }
@@ -202,41 +208,42 @@ bool RollBackPartition(const MtdPatch& patch, const PatchInfoEntry& entry, int n
 // without ever leaving its FIS entry pointing at bytes that are not a whole
 // image: first the blocks of its old window that its new image does not
 // occupy (which hold the old image), then its old FIS entry, then the rest.
-bool RollBackSwitched(const MtdPatch& patch, const PatchInfoEntry& entry, int number,
+bool RollBackSwitched(const Restore& restore, const PatchInfoEntry& entry, int number,
                       const FisEntry* fis, int count) {
+  const MtdPlan& plan = restore.plan;
   const FisEntry* found = nullptr;
   const char* device = nullptr;
-  if (patch.erase_block == 0 || !OpenOldWindow(patch, entry, number, fis, count, &found, &device)) {
+  if (plan.erase_block == 0 || !OpenOldWindow(plan, entry, number, fis, count, &found, &device)) {
     return false;
   }
   const FisEntry& old = *found;
   const std::string name = FisEntryName(old);
-  UniqueFd copy = patch.backup.OpenCopy(CopyName(name));
+  UniqueFd copy = restore.backup.OpenCopy(CopyName(name));
   if (!copy.valid()) {
     return false;
   }
   const std::string source = OpenFilePath(copy.get());
   TLOG(LOG_ERR, kModule, "%s(%d): writing %s back to %s", "UPDTRollBack", __LINE__,
-       BackupPath(patch, name).c_str(), device);
-  const BlockPlan plan = UPDTPlanBlocks(source.c_str(), device, old.size, patch.erase_block);
+       MtdBackupPath(restore.update_dir, name).c_str(), device);
+  const BlockPlan blocks = UPDTPlanBlocks(source.c_str(), device, old.size, plan.erase_block);
   // The blocks of the old window that the new image occupies.
-  const uint64_t block = patch.erase_block;
+  const uint64_t block = plan.erase_block;
   const uint64_t new_end =
       entry.start + (static_cast<uint64_t>(entry.datalen) + block - 1) / block * block;
   auto in_new_image = [&](size_t i) {
     const uint64_t at = old.flash_base + i * block;
     return at < new_end && entry.start < at + block;
   };
-  BlockPlan before_switch = plan;
-  BlockPlan after_switch = plan;
-  for (size_t i = 0; i < plan.blocks.size(); ++i) {
+  BlockPlan before_switch = blocks;
+  BlockPlan after_switch = blocks;
+  for (size_t i = 0; i < blocks.blocks.size(); ++i) {
     (in_new_image(i) ? before_switch : after_switch).blocks[i] = BlockNeed::kNothing;
   }
   if (UPDTWriteBlocks(source.c_str(), device, before_switch) != 0) {
     return false;
   }
   FisEntryUpdate update = MakeFisEntryUpdate(name, old.flash_base, old.size, old.data_length);
-  if (TARNMTDModifyFISEntry(patch.fis_device, &update) != 0) {
+  if (TARNMTDModifyFISEntry(plan.fis_device, &update) != 0) {
     TLOG(LOG_ERR, kModule, "%s: TARNMTDModifyFISEntry() fail", "UPDTRollBack");
     return false;
   }
@@ -246,14 +253,14 @@ bool RollBackSwitched(const MtdPatch& patch, const PatchInfoEntry& entry, int nu
 // Whether the FIS directory on the flash is one that a switching run leaves
 // between its steps: as the copy has it, but for switched partitions that
 // point at their new place already.
-bool DirectoryBetweenSwitches(const MtdPatch& patch, const FisEntry* fis, int count) {
+bool DirectoryBetweenSwitches(const MtdPlan& plan, const FisEntry* fis, int count) {
   size_t bytes = 0;
-  if (TARNMTDGetPartitionInfo(patch.fis_device, nullptr, 0, &bytes) != count) {
+  if (TARNMTDGetPartitionInfo(plan.fis_device, nullptr, 0, &bytes) != count) {
     return false;
   }
   std::vector<FisEntry> now(static_cast<size_t>(count));
   size_t used = 0;
-  if (TARNMTDGetPartitionInfo(patch.fis_device, now.data(), now.size() * sizeof(FisEntry), &used) !=
+  if (TARNMTDGetPartitionInfo(plan.fis_device, now.data(), now.size() * sizeof(FisEntry), &used) !=
       count) {
     return false;
   }
@@ -265,12 +272,12 @@ bool DirectoryBetweenSwitches(const MtdPatch& patch, const FisEntry* fis, int co
     }
     const std::string name = FisEntryName(was);
     const auto step =
-        std::find_if(patch.switches.begin(), patch.switches.end(), [&](const MtdSwitchStep& s) {
-          return strcasecmp(patch.table[s.entry].part, name.c_str()) == 0;
+        std::find_if(plan.switches.begin(), plan.switches.end(), [&](const MtdSwitchStep& s) {
+          return strcasecmp(plan.table[s.entry].part, name.c_str()) == 0;
         });
-    if (step == patch.switches.end() || FisEntryName(is) != name || is.flash_base != step->base ||
+    if (step == plan.switches.end() || FisEntryName(is) != name || is.flash_base != step->base ||
         is.size != step->size ||
-        is.data_length != static_cast<uint32_t>(patch.table[step->entry].datalen)) {
+        is.data_length != static_cast<uint32_t>(plan.table[step->entry].datalen)) {
       return false;
     }
   }
@@ -279,19 +286,20 @@ bool DirectoryBetweenSwitches(const MtdPatch& patch, const FisEntry* fis, int co
 
 }  // namespace
 
-int UPDTRestoreFisDirectory(const MtdPatch& patch, const FisEntry* fis, int count) {
+int UPDTRestoreFisDirectory(const MtdPlan& plan, const UpdateDir& update_dir,
+                            const BackupDir& backup, const FisEntry* fis, int count) {
   const PatchInfoEntry* entry =
-      std::find_if(patch.table, patch.table + patch.count, [](const PatchInfoEntry& e) {
+      std::find_if(plan.table, plan.table + plan.count, [](const PatchInfoEntry& e) {
         return e.part != nullptr && strcasecmp(e.part, kFisPartition) == 0;
       });
   const int idx = GetIdxByName(kFisPartition, fis, count);
-  if (entry == patch.table + patch.count || idx < 0) {
+  if (entry == plan.table + plan.count || idx < 0) {
     TLOG(LOG_ERR, kModule, "%s(%d): no FIS directory to put back", __func__, __LINE__);
     return -1;
   }
-  const std::string copy = BackupPath(patch, FisEntryName(fis[idx]));
-  UniqueFd copy_fd = patch.backup.OpenCopy(CopyName(FisEntryName(fis[idx])));
-  UniqueFd flash_fd(open(patch.fis_device, O_RDONLY | O_CLOEXEC));
+  const std::string copy = MtdBackupPath(update_dir, FisEntryName(fis[idx]));
+  UniqueFd copy_fd = backup.OpenCopy(CopyName(FisEntryName(fis[idx])));
+  UniqueFd flash_fd(open(plan.fis_device, O_RDONLY | O_CLOEXEC));
   std::string saved;
   std::string on_flash;
   if (!copy_fd.valid() || !flash_fd.valid() || !ReadWhole(copy_fd.get(), &saved) ||
@@ -303,47 +311,49 @@ int UPDTRestoreFisDirectory(const MtdPatch& patch, const FisEntry* fis, int coun
   // A switching run's directory points switched partitions at their new,
   // verified images: putting the copy back would point them at blocks the
   // later steps may have written over.
-  if (saved == on_flash ||
-      (!patch.switches.empty() && DirectoryBetweenSwitches(patch, fis, count))) {
+  if (saved == on_flash || (!plan.switches.empty() && DirectoryBetweenSwitches(plan, fis, count))) {
     return 0;
   }
   TLOG(LOG_ERR, kModule,
        "%s: the FIS directory on the flash differs from its copy: putting it back", __func__);
-  return RollBackPartition(patch, *entry, static_cast<int>(entry - patch.table), fis, count) ? 0
-                                                                                             : -1;
+  const Restore restore{plan, update_dir, backup};
+  return RollBackPartition(restore, *entry, static_cast<int>(entry - plan.table), fis, count) ? 0
+                                                                                              : -1;
 }
 
-int UPDTRollBack(const MtdPatch& patch, const FisEntry* fis, int count) {
+int UPDTRollBack(const MtdPlan& plan, const UpdateDir& update_dir, const BackupDir& backup,
+                 const FisEntry* fis, int count) {
   if (BadTableArguments(__func__, __LINE__, fis, count)) {
     return -1;
   }
   // Only copies this program made go onto the flash: with any of them not
   // as its record says, nothing is written.
-  if (!patch.backup.RecordMatches()) {
+  if (!backup.RecordMatches()) {
     TLOG(LOG_ERR, kModule, "%s: the copies in %s are not put back", __func__,
-         MtdBackupDir(*patch.inputs->update_dir).c_str());
+         MtdBackupDir(update_dir).c_str());
     return -1;
   }
+  const Restore restore{plan, update_dir, backup};
   // A partition that cannot be put back must not leave the ones after it
   // half-written: each is restored, and the failure is reported at the end.
   bool failed = false;
-  for (int i = 0; i < patch.count; ++i) {
-    const PatchInfoEntry& entry = patch.table[i];
-    if (MtdSwitchOf(patch.switches, i) != nullptr) {
+  for (int i = 0; i < plan.count; ++i) {
+    const PatchInfoEntry& entry = plan.table[i];
+    if (MtdSwitchOf(plan.switches, i) != nullptr) {
       continue;
     }
     if (entry.fneedupdate == 0) {
       TLOG(LOG_ERR, kModule, "%s: skip recoverying [%s]", __func__, entry.part);
       continue;
     }
-    if (!RollBackPartition(patch, entry, i, fis, count)) {
+    if (!RollBackPartition(restore, entry, i, fis, count)) {
       failed = true;
     }
   }
   // The switched ones last to first: each gets back blocks that only
   // partitions switched after it may have taken.
-  for (auto step = patch.switches.rbegin(); step != patch.switches.rend(); ++step) {
-    if (!RollBackSwitched(patch, patch.table[step->entry], step->entry, fis, count)) {
+  for (auto step = plan.switches.rbegin(); step != plan.switches.rend(); ++step) {
+    if (!RollBackSwitched(restore, plan.table[step->entry], step->entry, fis, count)) {
       failed = true;
     }
   }

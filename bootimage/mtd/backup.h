@@ -7,7 +7,7 @@
 
 #include "bootimage/mtd/device.h"
 
-struct MtdPatch;
+struct MtdPlan;
 class BackupDir;
 class UpdateDir;
 
@@ -26,22 +26,25 @@ class UpdateDir;
 [[nodiscard]] bool OpenKeptMtdBackupDir(const UpdateDir& update_dir, BackupDir* out);
 [[nodiscard]] int RemoveMtdBackupDir(const UpdateDir& update_dir);
 
-// Saves every partition of the FIS image to "b@ckup", taken afresh into
-// patch->backup (backup_dir.h) and read back from the device in 16 KiB
-// reads, with the record of the copies; writes progress P 30 and 5 more per
-// partition. -1 when the directory cannot be made, a partition has no
-// device or a copy fails.
-[[nodiscard]] int UPDTBackupOldPartition(MtdPatch* patch, const FisEntry* fis, int count);
+// Saves every partition of the FIS image to "b@ckup" below update_dir,
+// taken afresh into *backup (backup_dir.h) and read back from the device in
+// 16 KiB reads, with the record of the copies; writes progress P 30 and 5
+// more per partition. -1 when the directory cannot be made, a partition has
+// no device or a copy fails.
+[[nodiscard]] int UPDTBackupOldPartition(const MtdPlan& plan, const UpdateDir& update_dir,
+                                         const FisEntry* fis, int count, BackupDir* backup);
 
 // For a run that takes over the flash stage of one that died: that run may
 // have died inside a FIS entry's rewrite, which on NOR flash erases the
 // directory's block before programming it again. Where the FIS directory on
-// the flash differs from its copy (as the record has it), it is put back
-// from the copy, which the plan starts from. 0 or -1.
-[[nodiscard]] int UPDTRestoreFisDirectory(const MtdPatch& patch, const FisEntry* fis, int count);
+// the flash differs from its copy in backup (as the record has it), it is
+// put back from the copy, which the plan starts from. 0 or -1.
+[[nodiscard]] int UPDTRestoreFisDirectory(const MtdPlan& plan, const UpdateDir& update_dir,
+                                          const BackupDir& backup, const FisEntry* fis, int count);
 
-// Puts every entry of the working MTD table that was to be written back
-// from patch->backup: its old place and size, its bytes (written in 128 KiB
-// writes), its FIS entry. Nothing is written unless every copy matches the
-// record. 0 or -1.
-[[nodiscard]] int UPDTRollBack(const MtdPatch& patch, const FisEntry* fis, int count);
+// Puts every entry of the plan that was to be written back from backup,
+// "b@ckup" below update_dir as this run took or kept it: its old place and
+// size, its bytes (written in 128 KiB writes), its FIS entry. Nothing is
+// written unless every copy matches the record. 0 or -1.
+[[nodiscard]] int UPDTRollBack(const MtdPlan& plan, const UpdateDir& update_dir,
+                               const BackupDir& backup, const FisEntry* fis, int count);

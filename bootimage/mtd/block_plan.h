@@ -41,10 +41,11 @@ using BlockReader = std::function<ssize_t(unsigned char* buffer, size_t length, 
 // Whether every erase block of device (size bytes) holds its target
 // already, so that UPDTPlanBlocks would find nothing to do: read block by
 // block up to the first that differs. False also when a read fails.
-bool UPDTBlocksHoldImage(const char* image, const char* device, uint32_t size, uint32_t block_size);
+[[nodiscard]] bool UPDTBlocksHoldImage(const char* image, const char* device, uint32_t size,
+                                       uint32_t block_size);
 // UPDTBlocksHoldImage on readers of the image and of the partition's bytes.
-bool UPDTBlocksHoldImageFrom(const BlockReader& image, const BlockReader& device, uint32_t size,
-                             uint32_t block_size);
+[[nodiscard]] bool UPDTBlocksHoldImageFrom(const BlockReader& image, const BlockReader& device,
+                                           uint32_t size, uint32_t block_size);
 
 // UPDTPlanBlocks on readers of the image and of the partition's bytes (a
 // package tool reads a flash image file or a partition at its new place);

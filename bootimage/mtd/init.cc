@@ -22,6 +22,7 @@
 #include "libtarn/proc/child.h"
 #include "libtarn/proc/pipe_stream.h"
 #include "libtarn/proc/proc.h"
+#include "run/update_dir.h"
 
 namespace {
 
@@ -38,7 +39,8 @@ bool CreateWorkFile(const char* path) {
 // Whether the bootloader image, padded with 0xFF to the size of the current
 // bootloader partition, differs from it. Also true when no comparison can
 // be made because the image cannot be copied.
-bool BootImageChanged(const MtdPatch& patch, const char* file, int64_t datalen) {
+bool BootImageChanged(const UpdateDir& update_dir, const BackupDir* kept, const char* file,
+                      int64_t datalen) {
   char device[32];
   std::snprintf(device, sizeof device, "%s%d", "/dev/mtd", 0);
   // After an unfinished run the partition may hold what that run wrote; the
@@ -46,19 +48,19 @@ bool BootImageChanged(const MtdPatch& patch, const char* file, int64_t datalen) 
   // The copy is read through this process's descriptor of it, which the
   // record has vouched for, whatever lies at its name by now.
   UniqueFd saved;
-  if (patch.resumed) {
-    saved = patch.backup.OpenCopy("mtd_RedBoot");
+  if (kept != nullptr) {
+    saved = kept->OpenCopy("mtd_RedBoot");
     if (!saved.valid()) {
       return true;
     }
   }
-  const std::string installed = patch.resumed ? OpenFilePath(saved.get()) : std::string(device);
+  const std::string installed = kept != nullptr ? OpenFilePath(saved.get()) : std::string(device);
   char crc0[16] = "";
   char size0[16] = "";
   if (UPDTGetCksum(installed.c_str(), crc0, size0) != 0) {
     return false;
   }
-  std::string command = "/bin/cp " + shell_quote(MtdImagePath(patch, file)) + " " + kImageWorkFile;
+  std::string command = "/bin/cp " + shell_quote(update_dir.FilePath(file)) + " " + kImageWorkFile;
   ChildEnd copy =
       CreateWorkFile(kImageWorkFile) ? proc_run_shell(command.c_str()) : ChildEnd::NotRun();
   if (!copy.succeeded()) {
@@ -99,26 +101,26 @@ bool BootImageChanged(const MtdPatch& patch, const char* file, int64_t datalen) 
   return false;
 }
 
-// Whether the partition of table entry i holds its new image and erased
+// Whether the partition of a table entry holds its new image and erased
 // bytes after it already, as read from the saved copy when there is one
 // (a run that takes over from one that died plans as that run did).
-bool ImageInPlace(const MtdPatch& patch, const FisEntry* fis, int count, int i) {
-  const PatchInfoEntry& entry = patch.table[i];
+bool ImageInPlace(const UpdateDir& update_dir, const BackupDir* kept, const FisEntry* fis,
+                  int count, uint32_t erase_block, const PatchInfoEntry& entry) {
   const int idx = GetIdxByName(entry.part, fis, count);
-  const char* device = SzUPDTGetDeviceByName(patch, entry.part);
+  const char* device = SzUPDTGetDeviceByName(MtdUnplanned(), entry.part);
   if (idx < 0 || device == nullptr) {
     return false;
   }
   UniqueFd copy;
-  if (patch.backup.valid()) {
-    copy = patch.backup.OpenCopy(std::string("mtd_") + entry.part);
+  if (kept != nullptr) {
+    copy = kept->OpenCopy(std::string("mtd_") + entry.part);
     if (!copy.valid()) {
       return false;
     }
   }
   const std::string source = copy.valid() ? OpenFilePath(copy.get()) : std::string(device);
-  return UPDTBlocksHoldImage(MtdImagePath(patch, entry.file).c_str(), source.c_str(), fis[idx].size,
-                             patch.erase_block);
+  return UPDTBlocksHoldImage(update_dir.FilePath(entry.file).c_str(), source.c_str(), fis[idx].size,
+                             erase_block);
 }
 
 // A run that died after moving windows (a process killed, not a machine
@@ -127,11 +129,11 @@ bool ImageInPlace(const MtdPatch& patch, const FisEntry* fis, int count, int i) 
 // through its window, so each partition that ever moves is put where its
 // FIS entry says first. A run that takes over from the dead one's copies
 // reads those instead and moves every window it writes through. 0 or -1.
-int AlignWindows(const MtdPatch& patch, const FisEntry* fis, int count) {
-  for (int i = 0; i < patch.count && patch.table[i].part != nullptr; ++i) {
-    const char* part = patch.table[i].part;
+int AlignWindows(const MtdPlan& plan, const FisEntry* fis, int count) {
+  for (int i = 0; i < plan.count && plan.table[i].part != nullptr; ++i) {
+    const char* part = plan.table[i].part;
     const int idx = UPDTIsFixedPartition(part) ? -1 : GetIdxByName(part, fis, count);
-    const char* device = idx < 0 ? nullptr : SzUPDTGetDeviceByName(patch, part);
+    const char* device = idx < 0 ? nullptr : SzUPDTGetDeviceByName(plan, part);
     if (device != nullptr && TARNMTDSetPartitionWindow(device, fis[idx].flash_base, fis[idx].size,
                                                        fis[idx].flash_base, fis[idx].size) != 0) {
       TLOG(LOG_ERR, kModule, "%s: TARNMTDModifyPartitionSize() fail", "UPDTInitPatchInfo");
@@ -143,54 +145,27 @@ int AlignWindows(const MtdPatch& patch, const FisEntry* fis, int count) {
 
 // Moving partition borders and switching to images written elsewhere both
 // need the kernel's window request. On a kernel without it (a stock MTD
-// driver) a plan that moves borders is refused here, before anything is
-// saved or erased, and switched partitions are written in place instead.
-// The kernel is asked once, to keep the window of the first partition that
-// lacks blocks (else of the first to switch) where it is, which moves
-// nothing on any kernel. When nothing switches and a partition lacks
-// blocks, the kernels and ramdisks written reach over their territories
-// first (the resize of UPDTDoPatch moves what is still short). 0 or -1.
-int PlanWindows(MtdPatch* patch, const FisEntry* fis, int count) {
-  patch->switches.clear();
-  std::vector<MtdSwitchStep> steps =
-      MtdPlanSwitches(patch->table, patch->count, fis, count, patch->erase_block,
-                      [&](int i) { return ImageInPlace(*patch, fis, count, i); });
-  const PatchInfoEntry* short_entry =
-      std::find_if(patch->table, patch->table + patch->count,
-                   [](const PatchInfoEntry& entry) { return entry.balance < 0; });
-  const bool borders_move = short_entry != patch->table + patch->count;
-  if (!borders_move && steps.empty()) {
-    return 0;
-  }
-  const PatchInfoEntry& asked = borders_move ? *short_entry : patch->table[steps.front().entry];
+// driver) a plan that moves borders is refused before anything is saved or
+// erased, and switched partitions are written in place instead. The kernel
+// is asked to keep the window of the partition asked about where it is,
+// which moves nothing on any kernel. 1, 0, or -1 when it cannot be told.
+int KernelMovesWindows(const FisEntry* fis, int count, const PatchInfoEntry& asked) {
   const int idx = GetIdxByName(asked.part, fis, count);
-  const char* device = SzUPDTGetDeviceByName(*patch, asked.part);
+  const char* device = SzUPDTGetDeviceByName(MtdUnplanned(), asked.part);
   if (idx < 0 || device == nullptr) {
     return -1;
   }
   const int can_move = TARNMTDCanMoveWindows(device, fis[idx].flash_base, fis[idx].size);
-  if (can_move == 0 && borders_move) {
+  if (can_move == 0 && asked.balance < 0) {
     TLOG(LOG_ERR, kModule,
          "%s(%d): [%s] needs %d more erase blocks, but the kernel cannot move partition borders "
          "(no window request): the flash stays as it is",
-         "UPDTInitPatchInfo", __LINE__, short_entry->part, -short_entry->balance);
-    return -1;
-  }
-  if (can_move == 0) {
+         "UPDTInitPatchInfo", __LINE__, asked.part, -asked.balance);
+  } else if (can_move == 0) {
     TLOG(LOG_ERR, kModule, "%s: the kernel cannot move partition windows: writing in place",
          "UPDTInitPatchInfo");
-    return 0;
   }
-  if (can_move != 1) {
-    return -1;
-  }
-  if (steps.empty()) {
-    MtdSpreadOverTerritories(patch->table, patch->count, fis, count, patch->erase_block);
-    return 0;
-  }
-  MtdApplySwitches(patch->table, steps, patch->erase_block);
-  patch->switches = std::move(steps);
-  return 0;
+  return can_move;
 }
 
 }  // namespace
@@ -213,44 +188,52 @@ void UPDTReadCksum(FILE* output, char* crc, char* size) {
   }
 }
 
-MtdImages UPDTUpdateImages(const MtdPatch& patch) {
+MtdImages UPDTUpdateImages(const UpdateDir& update_dir, const BackupDir* kept) {
   MtdImages images;
-  images.size = [&patch](const char* file, int64_t* size) {
+  images.size = [&update_dir](const char* file, int64_t* size) {
     struct stat st;
-    if (stat(MtdImagePath(patch, file).c_str(), &st) != 0) {
+    if (stat(update_dir.FilePath(file).c_str(), &st) != 0) {
       return false;
     }
     *size = st.st_size;
     return true;
   };
-  images.bootloader_changed = [&patch](const char* file, int64_t size) {
-    return BootImageChanged(patch, file, size);
+  images.bootloader_changed = [&update_dir, kept](const char* file, int64_t size) {
+    return BootImageChanged(update_dir, kept, file, size);
   };
   return images;
 }
 
-int UPDTInitPatchInfo(MtdPatch* patch, const FisEntry* fis, int count) {
-  if (!patch->resumed && AlignWindows(*patch, fis, count) != 0) {
-    return -1;
-  }
-  if (UPDTInitPatchInfoWith(patch, fis, count, UPDTUpdateImages(*patch), nullptr) != 0) {
-    return -1;
-  }
-  return PlanWindows(patch, fis, count);
+MtdPlanAnswers UPDTUpdateAnswers(const UpdateDir& update_dir, const BackupDir* kept,
+                                 const FisEntry* fis, int count, uint32_t erase_block) {
+  MtdPlanAnswers answers;
+  answers.images = UPDTUpdateImages(update_dir, kept);
+  // An entry as planned is the partition where its FIS entry is now.
+  answers.in_place = [&update_dir, kept, fis, count, erase_block](const PatchInfoEntry& entry) {
+    return ImageInPlace(update_dir, kept, fis, count, erase_block, entry);
+  };
+  answers.can_move = [fis, count](const PatchInfoEntry& asked) {
+    return KernelMovesWindows(fis, count, asked);
+  };
+  return answers;
 }
 
-int UPDTInitPatchInfoWith(MtdPatch* patch, const FisEntry* fis, int count, const MtdImages& images,
-                          MtdPlanOutcome* outcome) {
+int UPDTInitPatchInfo(const UpdateDir& update_dir, const BackupDir* kept, const FisEntry* fis,
+                      int count, MtdPlan* plan) {
+  *plan = MtdUnplanned();
+  if (kept == nullptr && AlignWindows(*plan, fis, count) != 0) {
+    return -1;
+  }
   if (fis == nullptr || count < 1) {
     TLOG(LOG_ERR, kModule, "%s(%d): parameter error ", "UPDTInitPatchInfo", __LINE__);
     return -1;
   }
-  const char* device = SzUPDTGetDeviceByName(*patch, kFisPartition);
+  const char* device = SzUPDTGetDeviceByName(*plan, kFisPartition);
   MtdInfoUser info;
   if (device == nullptr || TARNMTDGetDeviceInfo(device, &info, sizeof info) != 0) {
     TLOG(LOG_ERR, kModule, "%s(%d): fail to get device info", "UPDTInitPatchInfo", __LINE__);
     return -1;
   }
-  patch->erase_block = info.erasesize;
-  return UPDTPlanPatch(patch->table, patch->count, fis, count, patch->erase_block, images, outcome);
+  return MtdPlanFlash(fis, count, info.erasesize,
+                      UPDTUpdateAnswers(update_dir, kept, fis, count, info.erasesize), plan);
 }

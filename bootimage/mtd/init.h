@@ -1,14 +1,17 @@
 // The first MTD step: reads what the plan needs from the machine (the erase
 // block of the FIS directory's device, the update's image files, the
-// installed bootloader) and plans the working MTD table with mtd_plan.
+// installed bootloader, the kernel's window request) and makes the plan
+// (mtd/patch.h).
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
+#include "bootimage/common/backup_dir.h"
 #include "bootimage/mtd/device.h"
 #include "bootimage/mtd/patch.h"
-#include "bootimage/mtd/plan.h"
+
+class UpdateDir;
 
 // CRC and size words of "/usr/bin/cksum path" into crc and size (16 bytes
 // each). -1 when cksum cannot be started.
@@ -17,22 +20,26 @@
 // a missing word is logged and leaves its buffer as it was.
 void UPDTReadCksum(FILE* output, char* crc, char* size);
 
-// Reads the erase-block size of the FIS directory's device and plans the
-// working MTD table from the FIS image and the update's files (the
-// bootloader image is written only when it differs from the installed one).
-// Then plans which kernels and ramdisks are written beside their images and
-// switched to (mtd/switch.h; into patch->switches and the table), on a
-// kernel that can move partition windows. 0, or -1 when the device cannot
-// be asked or the plan is refused.
-[[nodiscard]] int UPDTInitPatchInfo(MtdPatch* patch, const FisEntry* fis, int count);
+// The updater's planning: reads the erase-block size of the FIS directory's
+// device, puts every partition that can move where its FIS entry says
+// (unless kept copies stand for the flash), and plans the flash from the
+// FIS image and the update's files (MtdPlanFlash with the machine's
+// answers, UPDTUpdateAnswers) into *plan. The images are read in
+// update_dir; kept, when given, holds the copies of an earlier run's flash
+// stage that did not end, which stand for the flash as it was. 0, or -1
+// when the device cannot be asked or the plan is refused.
+[[nodiscard]] int UPDTInitPatchInfo(const UpdateDir& update_dir, const BackupDir* kept,
+                                    const FisEntry* fis, int count, MtdPlan* plan);
 
-// The answers UPDTInitPatchInfo plans with: image sizes from the update
-// directory; the bootloader image is written only when it differs from the
-// installed "/dev/mtd0". They refer to patch, which must outlive them.
-[[nodiscard]] MtdImages UPDTUpdateImages(const MtdPatch& patch);
+// The machine's answers about the update's images: their sizes in the
+// update directory; the bootloader image is written only when it differs
+// from the installed "/dev/mtd0" (or kept's copy of it). They refer to
+// their arguments, which must outlive them.
+[[nodiscard]] MtdImages UPDTUpdateImages(const UpdateDir& update_dir, const BackupDir* kept);
 
-// UPDTInitPatchInfo with the answers given (a package tool wraps the
-// updater's own to tell why a partition is kept) and, when outcome is
-// given, why a plan was refused. 0 or -1.
-[[nodiscard]] int UPDTInitPatchInfoWith(MtdPatch* patch, const FisEntry* fis, int count,
-                                        const MtdImages& images, MtdPlanOutcome* outcome);
+// All the answers UPDTInitPatchInfo plans with: UPDTUpdateImages; an image
+// is in place when its partition (or kept's copy) holds it; the kernel is
+// asked whether it can move windows.
+[[nodiscard]] MtdPlanAnswers UPDTUpdateAnswers(const UpdateDir& update_dir, const BackupDir* kept,
+                                               const FisEntry* fis, int count,
+                                               uint32_t erase_block);

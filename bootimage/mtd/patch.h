@@ -1,22 +1,21 @@
-// MTD flash patching: the working state the flash stage's MTD steps share.
-//
-// MtdPatch holds the working MTD table, the working device table, the FIS
-// directory's device and erase-block size, the progress counters and the
-// flash stage's inputs (for the update directory). The steps, in the order
-// the flash stage runs them:
-//   UPDTInitPatchInfo      plan which partitions are written, and which of
-//                          them beside their images (mtd/init.h)
+// MTD flash patching: the plan, one value. Planning reads the FIS directory
+// and what it is told of the update's images and of the kernel, and returns
+// the plan whole: which partitions are written and where (the layout, the
+// kernels and ramdisks written beside their images and switched to, the
+// borders the resize moves) and which are left alone. Every later step
+// reads it and changes nothing of it; each keeps its own state:
+//   UPDTInitPatchInfo      the updater's planning, asking the machine
+//                          (mtd/init.h); MtdPlanFlash, the plan from answers
 //   UPDTBackupOldPartition save every partition to "b@ckup" (mtd/backup.h)
-//   UPDTDoPatch            resize, erase, write, verify (mtd/write.h)
+//   UPDTDoPatch            erase, write, verify, with its progress
+//                          (mtd/write.h)
 //   UPDTRollBack           put the saved partitions back (mtd/backup.h)
 #pragma once
 
 #include <cstdint>
-#include <string>
+#include <functional>
 #include <vector>
 
-#include "bootimage/common/backup_dir.h"
-#include "bootimage/common/flash_inputs.h"
 #include "bootimage/common/patch_entry.h"
 #include "bootimage/mtd/device.h"
 #include "bootimage/mtd/plan.h"
@@ -31,51 +30,56 @@ struct MtdDeviceRow {
 constexpr int kMtdDeviceRows = 6;  // five partitions and the empty row
 constexpr const char kMtdBackupDir[] = "b@ckup";
 
-// The built-in device table; the working copy starts as a copy of it.
+// The built-in device table; a plan carries a copy of it.
 extern const MtdDeviceRow kMtdDeviceTable[kMtdDeviceRows];
 
-// Progress of UPDTDoPatch: erasing (5 per byte), writing and verifying (1
-// per byte each) advance the position against the total weight (7.7 per
-// byte to write); written as progress P from 60 to 100.
-struct MtdProgress {
-  uint64_t total_weight = 0;
-  int64_t position = 0;
-  int64_t erase_credit = 0;  // the erases of the tries already finished
-
-  // Writes progress P 60 + 40 x position / total weight (60 without weight).
-  void Write() const;
-  // Moves the position on by count and writes the progress.
-  void Advance(int64_t count);
-};
-
-struct MtdPatch {
-  const FlashInputs* inputs = nullptr;
-  // The working MTD table, followed by all-zero entries.
+struct MtdPlan {
+  // The working MTD table where the write puts each partition (after the
+  // switches and the resize), followed by all-zero entries.
   PatchInfoEntry table[kMtdTableCapacity] = {};
+  // The same table as UPDTPlanPatch filled it, before switches and resize.
+  PatchInfoEntry planned[kMtdTableCapacity] = {};
   int count = 0;
   MtdDeviceRow devices[kMtdDeviceRows] = {};
   char fis_device[32] = {};  // the partition holding the FIS directory
   uint32_t erase_block = 0;  // of the FIS directory device
-  MtdProgress progress;
   // The kernels and ramdisks written beside their images and switched to,
   // in the order they are written; the table holds their new places.
   std::vector<MtdSwitchStep> switches;
-  // The directory of the copies ("b@ckup"), as this run took it.
-  BackupDir backup;
-  // An earlier run's flash stage did not end: its copies in "b@ckup" stand
-  // for the flash as it was, the bootloader's included.
-  bool resumed = false;
+  // Some entry lacked erase blocks: the table holds the borders the resize
+  // moved, or, when no partition could give a block (resize_refused), the
+  // places as planned; UPDTDoPatch reports either when it comes to them.
+  bool resize = false;
+  bool resize_refused = false;
 };
 
-// Copies the built-in MTD and device tables into patch's working ones, sets
-// the FIS device to "/dev/mtd4" and clears the rest; inputs give the update
-// directory and must outlive patch.
-void UPDTPrepareMtdTables(MtdPatch* patch, const FlashInputs& inputs);
+// What planning is told besides the FIS directory.
+struct MtdPlanAnswers {
+  MtdImages images;
+  // Whether the partition of an entry as planned (where its FIS entry is
+  // now) holds the entry's new image already.
+  std::function<bool(const PatchInfoEntry& entry)> in_place;
+  // Whether the kernel can move partition windows, asked (once, of the
+  // entry that lacks blocks, else of the first to switch) only when a plan
+  // would move borders or switch: 1 yes, 0 no, -1 it cannot be told.
+  std::function<int(const PatchInfoEntry& asked)> can_move;
+};
 
-// Device of a partition name in the working device table, or null.
-const char* SzUPDTGetDeviceByName(const MtdPatch& patch, const char* name);
+// A plan with the built-in tables and nothing planned: the FIS device
+// "/dev/mtd4", every entry left alone.
+[[nodiscard]] MtdPlan MtdUnplanned();
 
-// The update's image file of that name, in the update directory: a path of
-// the regular file opened there without following a link, or one at which
-// nothing is found when there is no such file (UpdateDir::FilePath).
-std::string MtdImagePath(const MtdPatch& patch, const char* file);
+// Plans the flash from the FIS image and the answers, with the erase-block
+// size of the FIS directory device. Kernels and ramdisks with room beside
+// their images go there on a kernel that can move windows; otherwise they
+// are written in place, and when an entry then lacks blocks the ones to be
+// written reach over their territories and the resize moves what is still
+// short (refused up front on a kernel that cannot move borders). 0, or -1
+// when the plan is refused (outcome, when given, says why); a resize that
+// finds no blocks is not refused here but by UPDTDoPatch, which reports it.
+[[nodiscard]] int MtdPlanFlash(const FisEntry* fis, int count, uint32_t erase_block,
+                               const MtdPlanAnswers& answers, MtdPlan* plan,
+                               MtdPlanOutcome* outcome = nullptr);
+
+// Device of a partition name in the plan's device table, or null.
+[[nodiscard]] const char* SzUPDTGetDeviceByName(const MtdPlan& plan, const char* name);

@@ -45,9 +45,9 @@ int RunDoPatch() {
   flash_test::FlashRun run;
   if (!flash_test::EnterUpdateDir(&run) || !flash_test::ReadFis(&run)) return -1;
   const std::vector<FisEntry>& fis = run.fis;
-  run.patch.erase_block = 0x10000;
-  for (int i = 0; i < run.patch.count; ++i) {
-    PatchInfoEntry& entry = run.patch.table[i];
+  run.plan.erase_block = 0x10000;
+  for (int i = 0; i < run.plan.count; ++i) {
+    PatchInfoEntry& entry = run.plan.table[i];
     const int idx = GetIdxByName(entry.part, fis.data(), static_cast<int>(fis.size()));
     if (idx < 0) return -1;
     entry.start = fis[idx].flash_base;
@@ -56,7 +56,7 @@ int RunDoPatch() {
     entry.fneedupdate = i == 1 ? 1 : 0;
   }
   const timespec start = flash_bench::Now();
-  const int result = UPDTDoPatch(&run.patch, fis.data(), flash_test::FisCount(run));
+  const int result = UPDTDoPatch(run.plan, run.update_dir, fis.data(), flash_test::FisCount(run));
   return result == 0 ? static_cast<int>(flash_bench::MicrosecondsSince(start)) : -1;
 }
 

@@ -12,13 +12,14 @@
 
 #include "bootimage/flash_testutil.h"
 #include "bootimage/mtd/backup.h"
+#include "bootimage/mtd/init.h"
+#include "bootimage/mtd/write.h"
+#include "run/update_dir.h"
 
 namespace {
 
 TEST(MtdPatchTables, DeviceLookupIgnoresCase) {
-  FlashInputs inputs;
-  MtdPatch patch;
-  UPDTPrepareMtdTables(&patch, inputs);
+  const MtdPlan patch = MtdUnplanned();
   EXPECT_STREQ(SzUPDTGetDeviceByName(patch, "redboot"), "/dev/mtd0");
   EXPECT_STREQ(SzUPDTGetDeviceByName(patch, "ZIMAGE"), "/dev/mtd1");
   EXPECT_STREQ(SzUPDTGetDeviceByName(patch, "rd.gz"), "/dev/mtd2");
@@ -30,9 +31,9 @@ TEST(MtdPatchTables, DeviceLookupIgnoresCase) {
 }
 
 TEST(MtdPatchTables, OperationsRejectMissingArguments) {
-  FlashInputs inputs;
-  MtdPatch patch;
-  UPDTPrepareMtdTables(&patch, inputs);
+  MtdPlan patch = MtdUnplanned();
+  UpdateDir update_dir;
+  BackupDir backup;
   FisEntry fis[1];
   std::memset(fis, 0, sizeof fis);
   struct Case {
@@ -40,14 +41,14 @@ TEST(MtdPatchTables, OperationsRejectMissingArguments) {
     int result;
   };
   const Case cases[] = {
-      {"init without FIS image", UPDTInitPatchInfo(&patch, nullptr, 5)},
-      {"init with no entries", UPDTInitPatchInfo(&patch, fis, 0)},
-      {"backup without FIS image", UPDTBackupOldPartition(&patch, nullptr, 5)},
-      {"backup with a negative count", UPDTBackupOldPartition(&patch, fis, -1)},
-      {"patch without FIS image", UPDTDoPatch(&patch, nullptr, 5)},
-      {"patch with no entries", UPDTDoPatch(&patch, fis, 0)},
-      {"rollback without FIS image", UPDTRollBack(patch, nullptr, 5)},
-      {"rollback with no entries", UPDTRollBack(patch, fis, 0)},
+      {"init without FIS image", UPDTInitPatchInfo(update_dir, &backup, nullptr, 5, &patch)},
+      {"init with no entries", UPDTInitPatchInfo(update_dir, &backup, fis, 0, &patch)},
+      {"backup without FIS image", UPDTBackupOldPartition(patch, update_dir, nullptr, 5, &backup)},
+      {"backup with a negative count", UPDTBackupOldPartition(patch, update_dir, fis, -1, &backup)},
+      {"patch without FIS image", UPDTDoPatch(patch, update_dir, nullptr, 5)},
+      {"patch with no entries", UPDTDoPatch(patch, update_dir, fis, 0)},
+      {"rollback without FIS image", UPDTRollBack(patch, update_dir, backup, nullptr, 5)},
+      {"rollback with no entries", UPDTRollBack(patch, update_dir, backup, fis, 0)},
       {"copy without source", UPDTCopyFile(nullptr, "/dev/null", 1, 16384)},
       {"copy without target", UPDTCopyFile("/dev/null", nullptr, 1, 16384)},
       {"copy expecting no bytes", UPDTCopyFile("/dev/null", "/dev/null", 0, 16384)},
@@ -101,7 +102,8 @@ int RunFlashSteps() {
 }
 
 int RollBack(const flash_test::FlashRun& run) {
-  return UPDTRollBack(run.patch, run.fis.data(), flash_test::FisCount(run));
+  return UPDTRollBack(run.plan, run.update_dir, run.backup, run.fis.data(),
+                      flash_test::FisCount(run));
 }
 
 std::string HostFile(const std::string& path) {
@@ -324,8 +326,10 @@ TEST(MtdPatchFlash, BootloaderImageComparedPaddedWithErasedBytes) {
       flash_test::FlashRun run;
       if (!flash_test::EnterUpdateDir(&run)) return -9;
       flash_test::ReadFis(&run);
-      if (UPDTInitPatchInfo(&run.patch, run.fis.data(), flash_test::FisCount(run)) != 0) return -1;
-      return run.patch.table[0].fneedupdate;
+      if (UPDTInitPatchInfo(run.update_dir, nullptr, run.fis.data(), flash_test::FisCount(run),
+                            &run.plan) != 0)
+        return -1;
+      return run.plan.table[0].fneedupdate;
     }),
               c.fneedupdate)
         << c.what;

@@ -251,6 +251,22 @@ int ErrUPDTAdjustPartitionSize(PatchInfoEntry* table, int count, uint32_t erase_
     TLOG(LOG_ERR, kModule, "%s(%d): parameter error ", __func__, __LINE__);
     return -1;
   }
+  if (MtdResizePartitions(table, count, erase_block, outcome) != 0) {
+    MtdLogNegativeBalance();
+    return -1;
+  }
+  return 0;
+}
+
+void MtdLogNegativeBalance() {
+  TLOG(LOG_ERR, kModule, "%s(%d): negative balance", "ErrUPDTAdjustPartitionSize", __LINE__);
+}
+
+int MtdResizePartitions(PatchInfoEntry* table, int count, uint32_t erase_block,
+                        MtdPlanOutcome* outcome) {
+  if (table == nullptr || count < 1) {
+    return Refuse(outcome, MtdPlanOutcome::kNegativeBalance);
+  }
   // Pass 1: every partition that lacks blocks takes them one by one from
   // the partition with the most spare blocks.
   for (int i = 0; i < count;) {
@@ -274,7 +290,6 @@ int ErrUPDTAdjustPartitionSize(PatchInfoEntry* table, int count, uint32_t erase_
       }
     }
     if (donor < 0 || best <= 0) {
-      TLOG(LOG_ERR, kModule, "%s(%d): negative balance", __func__, __LINE__);
       if (outcome != nullptr) {
         outcome->part_needs = BlocksFor(table[i].datalen, erase_block);
         outcome->part_has = outcome->part_needs + table[i].balance;

@@ -61,19 +61,19 @@ struct MtdPlanOutcome {
 
 // The name of a FIS entry, which fills all 16 bytes without a terminator
 // when it is that long.
-std::string FisEntryName(const FisEntry& entry);
+[[nodiscard]] std::string FisEntryName(const FisEntry& entry);
 
 // Index of the first FIS entry named name (case ignored), or -1.
-int GetIdxByName(const char* name, const FisEntry* fis, int count);
+[[nodiscard]] int GetIdxByName(const char* name, const FisEntry* fis, int count);
 
 // 0 when no two FIS entries share flash; otherwise logs the first pair that
 // does and returns -1. Overlapping entries are what a run stopped between
 // the entry rewrites of a resize leaves; planning from them would write one
 // partition over another.
-int UPDTCheckFisLayout(const FisEntry* fis, int count);
+[[nodiscard]] int UPDTCheckFisLayout(const FisEntry* fis, int count);
 
 // 1 for the partitions that never give away erase blocks, else 0.
-int UPDTIsFixedPartition(const char* name);
+[[nodiscard]] int UPDTIsFixedPartition(const char* name);
 
 // Whether a table entry is a kernel or ramdisk: neither a fixed partition
 // nor the bootloader. Only these are written beside their images, and only
@@ -86,18 +86,28 @@ int UPDTIsFixedPartition(const char* name);
 // -1 when the FIS image lacks a partition of the table, the flash size
 // cannot be told, erase_block is 0, or the images need more erase blocks
 // than the flash has.
-int UPDTPlanPatch(PatchInfoEntry* table, int table_count, const FisEntry* fis, int count,
-                  uint32_t erase_block, const MtdImages& images, MtdPlanOutcome* outcome = nullptr);
+[[nodiscard]] int UPDTPlanPatch(PatchInfoEntry* table, int table_count, const FisEntry* fis,
+                                int count, uint32_t erase_block, const MtdImages& images,
+                                MtdPlanOutcome* outcome = nullptr);
 
 // True when some entry lacks erase blocks (negative balance).
-bool MtdPlanNeedsResize(const PatchInfoEntry* table, int count);
+[[nodiscard]] bool MtdPlanNeedsResize(const PatchInfoEntry* table, int count);
 
 // Moves erase blocks from partitions with spare blocks to those that lack
 // them, then shifts the borders of the partitions that follow; every entry
 // that moves or changes size is marked to be written. -1 when no partition
 // can give a block.
-int ErrUPDTAdjustPartitionSize(PatchInfoEntry* table, int count, uint32_t erase_block,
-                               MtdPlanOutcome* outcome = nullptr);
+[[nodiscard]] int ErrUPDTAdjustPartitionSize(PatchInfoEntry* table, int count, uint32_t erase_block,
+                                             MtdPlanOutcome* outcome = nullptr);
+
+// ErrUPDTAdjustPartitionSize without its log line, for planning ahead of
+// the step that reports a refusal: the same table changes and outcome.
+[[nodiscard]] int MtdResizePartitions(PatchInfoEntry* table, int count, uint32_t erase_block,
+                                      MtdPlanOutcome* outcome = nullptr);
+
+// The line ErrUPDTAdjustPartitionSize logs when no partition can give a
+// block.
+void MtdLogNegativeBalance();
 
 // For a plan that writes in place while an entry lacks erase blocks: every
 // kernel and ramdisk to be written reaches over its whole territory, from
@@ -109,5 +119,6 @@ void MtdSpreadOverTerritories(PatchInfoEntry* table, int table_count, const FisE
 
 // The whole plan as the flash stage makes it: UPDTPlanPatch, then the
 // resize when an entry lacks blocks. 0 or -1.
-int MtdPlanLayout(PatchInfoEntry* table, int table_count, const FisEntry* fis, int count,
-                  uint32_t erase_block, const MtdImages& images, MtdPlanOutcome* outcome = nullptr);
+[[nodiscard]] int MtdPlanLayout(PatchInfoEntry* table, int table_count, const FisEntry* fis,
+                                int count, uint32_t erase_block, const MtdImages& images,
+                                MtdPlanOutcome* outcome = nullptr);

@@ -15,6 +15,7 @@
 #include "libtarn/file/malloc_ptr.h"
 #include "libtarn/file/unique_fd.h"
 #include "run/progress.h"
+#include "run/update_dir.h"
 
 namespace {
 
@@ -247,10 +248,10 @@ int WalkImage(const char* function, const char* source, const char* target, int6
 // Erases, writes and verifies table entry i where the table puts it, with up
 // to three tries, and points its FIS entry there. written_before counts the
 // image bytes of the entries written before it, for the progress. 0 or -1.
-int WriteEntry(MtdPatch* patch, const FisEntry* fis, int count, int i, int64_t* written_before) {
-  const PatchInfoEntry& entry = patch->table[i];
-  MtdProgress& progress = patch->progress;
-  const char* device = SzUPDTGetDeviceByName(*patch, entry.part);
+int WriteEntry(const MtdPlan& plan, const UpdateDir& update_dir, const FisEntry* fis, int count,
+               int i, MtdProgress* progress, int64_t* written_before) {
+  const PatchInfoEntry& entry = plan.table[i];
+  const char* device = SzUPDTGetDeviceByName(plan, entry.part);
   if (device == nullptr) {
     TLOG(LOG_ERR, kModule, "%s(%d): fail to get device path", "UPDTDoPatch", __LINE__);
     return -1;
@@ -267,16 +268,16 @@ int WriteEntry(MtdPatch* patch, const FisEntry* fis, int count, int i, int64_t* 
     TLOG(LOG_ERR, kModule, "%s: TARNMTDModifyPartitionSize() fail", "UPDTDoPatch");
     return -1;
   }
-  const std::string image = MtdImagePath(*patch, entry.file);
-  const uint32_t write_size = MtdSwitchOf(patch->switches, i) != nullptr
-                                  ? MtdSwitchWriteSize(entry, patch->erase_block)
+  const std::string image = update_dir.FilePath(entry.file);
+  const uint32_t write_size = MtdSwitchOf(plan.switches, i) != nullptr
+                                  ? MtdSwitchWriteSize(entry, plan.erase_block)
                                   : entry.size;
   int finished = 0;
   TryResult result = TryResult::kFailed;
   for (; finished < kTries; ++finished) {
-    progress.position = 2 * *written_before + progress.erase_credit;
-    progress.Write();
-    result = TryWrite(&progress, entry, device, image, write_size, finished);
+    progress->position = 2 * *written_before + progress->erase_credit;
+    progress->Write();
+    result = TryWrite(progress, entry, device, image, write_size, finished);
     if (result != TryResult::kFailed) {
       break;
     }
@@ -288,7 +289,7 @@ int WriteEntry(MtdPatch* patch, const FisEntry* fis, int count, int i, int64_t* 
   }
   FisEntryUpdate update =
       MakeFisEntryUpdate(entry.part, entry.start, entry.size, static_cast<uint32_t>(entry.datalen));
-  if (TARNMTDModifyFISEntry(patch->fis_device, &update) != 0) {
+  if (TARNMTDModifyFISEntry(plan.fis_device, &update) != 0) {
     TLOG(LOG_ERR, kModule, "%s: TARNMTDModifyFISEntry() fail", "UPDTDoPatch");
     return -1;
   }
@@ -298,6 +299,21 @@ int WriteEntry(MtdPatch* patch, const FisEntry* fis, int count, int i, int64_t* 
 }
 
 }  // namespace
+
+void MtdProgress::Write() const {
+  int value = 60;
+  if (total_weight != 0) {
+    value = 60 + static_cast<int>(static_cast<uint64_t>(position) * 40 / total_weight);
+  }
+  // Written only when the value changes: erase, write and verify advance the
+  // position far more often than the percentage moves.
+  (void)UPDTSetProgressOnChange(Phase::kFlash, value);
+}
+
+void MtdProgress::Advance(int64_t count) {
+  position += count;
+  Write();
+}
 
 FisEntryUpdate MakeFisEntryUpdate(const std::string& name, uint32_t base, uint32_t size,
                                   uint32_t data_length) {
@@ -310,27 +326,27 @@ FisEntryUpdate MakeFisEntryUpdate(const std::string& name, uint32_t base, uint32
   return update;
 }
 
-int UPDTDoPatch(MtdPatch* patch, const FisEntry* fis, int count) {
+int UPDTDoPatch(const MtdPlan& plan, const UpdateDir& update_dir, const FisEntry* fis, int count) {
   if (fis == nullptr || count < 1) {
     TLOG(LOG_ERR, kModule, "%s(%d): parameter error ", __func__, __LINE__);
     return -1;
   }
-  PatchInfoEntry* table = patch->table;
-  if (MtdPlanNeedsResize(table, patch->count)) {
+  const PatchInfoEntry* table = plan.table;
+  if (plan.resize) {
     TLOG(LOG_ERR, kModule, "%s(%d): NEED RESIZE THE PARTITION", __func__, __LINE__);
-    if (ErrUPDTAdjustPartitionSize(table, patch->count, patch->erase_block) != 0) {
+    if (plan.resize_refused) {
+      MtdLogNegativeBalance();
       TLOG(LOG_ERR, kModule, "%s(%d): fail to resize", __func__, __LINE__);
       return -1;
     }
   }
   int64_t to_write = 0;
-  for (int i = 0; i < patch->count; ++i) {
+  for (int i = 0; i < plan.count; ++i) {
     if (table[i].fneedupdate == 1) {
       to_write += table[i].datalen;
     }
   }
-  MtdProgress& progress = patch->progress;
-  progress = MtdProgress{};
+  MtdProgress progress;
   progress.total_weight =
       static_cast<uint64_t>(static_cast<double>(to_write) * kWeightPerImageByte);
 
@@ -338,10 +354,11 @@ int UPDTDoPatch(MtdPatch* patch, const FisEntry* fis, int count) {
   // them, in the order planned (one may have to make room for another).
   int64_t written_before = 0;
   bool switched = false;
-  for (int i = 0; i < patch->count; ++i) {
-    if (MtdSwitchOf(patch->switches, i) != nullptr) {
-      for (size_t step = 0; !switched && step < patch->switches.size(); ++step) {
-        if (WriteEntry(patch, fis, count, patch->switches[step].entry, &written_before) != 0) {
+  for (int i = 0; i < plan.count; ++i) {
+    if (MtdSwitchOf(plan.switches, i) != nullptr) {
+      for (size_t step = 0; !switched && step < plan.switches.size(); ++step) {
+        if (WriteEntry(plan, update_dir, fis, count, plan.switches[step].entry, &progress,
+                       &written_before) != 0) {
           return -1;
         }
       }
@@ -352,7 +369,7 @@ int UPDTDoPatch(MtdPatch* patch, const FisEntry* fis, int count) {
       TLOG(LOG_ERR, kModule, "%s: skip updating [%s]", __func__, table[i].part);
       continue;
     }
-    if (WriteEntry(patch, fis, count, i, &written_before) != 0) {
+    if (WriteEntry(plan, update_dir, fis, count, i, &progress, &written_before) != 0) {
       return -1;
     }
   }

@@ -11,21 +11,37 @@
 #include "bootimage/mtd/device.h"
 
 struct BlockPlan;
-struct MtdPatch;
-struct MtdProgress;
+struct MtdPlan;
+class UpdateDir;
+
+// Progress of UPDTDoPatch, its own: erasing (5 per byte), writing and
+// verifying (1 per byte each) advance the position against the total weight
+// (7.7 per byte to write); written as progress P from 60 to 100.
+struct MtdProgress {
+  uint64_t total_weight = 0;
+  int64_t position = 0;
+  int64_t erase_credit = 0;  // the erases of the tries already finished
+
+  // Writes progress P 60 + 40 x position / total weight (60 without weight).
+  void Write() const;
+  // Moves the position on by count and writes the progress.
+  void Advance(int64_t count);
+};
 
 // The FIS-entry request for a partition (the name cut to 15 characters).
 [[nodiscard]] FisEntryUpdate MakeFisEntryUpdate(const std::string& name, uint32_t base,
                                                 uint32_t size, uint32_t data_length);
 
-// Erases, writes and verifies every entry of the working MTD table that is
-// to be written, after the resize when an entry lacks blocks, and rewrites
-// its FIS entry, in table order but for the switched ones, which are all
-// written at the place of the first of them, in the order planned. Erase
-// blocks that hold their target already (the image,
+// Erases, writes and verifies every entry of the plan that is to be
+// written, from its image in update_dir, and rewrites its FIS entry, in
+// table order but for the switched ones, which are all written at the place
+// of the first of them, in the order planned. A plan whose entries lacked
+// erase blocks is first reported as resized (or refused, when no partition
+// could give one). Erase blocks that hold their target already (the image,
 // then erased bytes to the partition's end) are neither erased nor
 // programmed. 0 or -1.
-[[nodiscard]] int UPDTDoPatch(MtdPatch* patch, const FisEntry* fis, int count);
+[[nodiscard]] int UPDTDoPatch(const MtdPlan& plan, const UpdateDir& update_dir, const FisEntry* fis,
+                              int count);
 
 // Writes the blocks of device that plan says need it from the same range of
 // source (erasing those that need it first; bytes past source's end are
