@@ -129,7 +129,7 @@ int FlashStage::UpdateBootPartition() {
   }
   // As on the flash: the copies of a run that stopped dead after it began
   // installing hold the boot files known good, so they are kept.
-  const std::string backup_dir = TARNBootBackupDir(inputs_);
+  const std::string backup_dir = inputs_.place.BootBackupDir();
   if (result == 0) {
     (void)UPDTSetProgress(Phase::kFlash, 20);
     BackupDir found;
@@ -212,22 +212,21 @@ int FlashStage::ReadFisDirectory(const char* source) {
 }
 
 int FlashStage::UpdateFlash() {
-  const UpdateDir& update_dir = *inputs_.update_dir;
+  const UpdatePlace& place = inputs_.place;
   // A run that stopped dead in its flash stage left the flash half written:
   // its copies are the flash known good, and their FIS directory the layout
   // to plan from and to roll back to (borders may have moved already).
-  const std::string backup_dir = MtdBackupDir(update_dir);
+  const std::string backup_dir = place.MtdBackupDir();
   BackupDir found;
-  resumed_ = KeptBackup(OpenKeptMtdBackupDir(update_dir, &found), &found, &mtd_backup_,
+  resumed_ = KeptBackup(OpenKeptMtdBackupDir(place, &found), &found, &mtd_backup_,
                         StageMedium::kFlash, update_);
   std::string source = mtd_plan_.fis_device;
   UniqueFd fis_copy;
   if (resumed_) {
     // Copies that are not as root's record has them are no flash known
     // good: nothing is written.
-    fis_copy = mtd_backup_.RecordMatches()
-                   ? mtd_backup_.OpenCopy(std::string("mtd_") + kFisPartition)
-                   : UniqueFd();
+    fis_copy =
+        mtd_backup_.RecordMatches() ? mtd_backup_.OpenCopy(MtdCopyName(kFisPartition)) : UniqueFd();
     if (!fis_copy.valid()) {
       TLOG(LOG_ERR, kModule, "the backup in %s does not match its record", backup_dir.c_str());
       TLOG(LOG_ERR, kModule, "fail to backup old patch info ");
@@ -247,24 +246,23 @@ int FlashStage::UpdateFlash() {
   const int count = fis_count_;
   const bool emmc = inputs_.emmc;
   (void)UPDTSetProgress(Phase::kFlash, emmc ? 60 : 10);
-  if (UPDTInitPatchInfo(update_dir, resumed_ ? &mtd_backup_ : nullptr, fis, count, &mtd_plan_) !=
-      0) {
+  if (UPDTInitPatchInfo(place, resumed_ ? &mtd_backup_ : nullptr, fis, count, &mtd_plan_) != 0) {
     TLOG(LOG_ERR, kModule, "fail to initialize patch info ");
     return ExitValue(UpdtResult::kFlashStageInitFailed);
   }
   (void)UPDTSetProgress(Phase::kFlash, emmc ? 70 : 20);
   if (!inputs_.group_update && !resumed_ &&
-      (UPDTBackupOldPartition(mtd_plan_, update_dir, fis, count, &mtd_backup_) != 0 ||
+      (UPDTBackupOldPartition(mtd_plan_, place, fis, count, &mtd_backup_) != 0 ||
        MarkStage(mtd_backup_, StageMedium::kFlash, update_) != 0)) {
     TLOG(LOG_ERR, kModule, "fail to backup old patch info ");
     return ExitValue(UpdtResult::kFlashStageBackupFailed);
   }
   (void)UPDTSetProgress(Phase::kFlash, emmc ? 80 : 60);
-  if (resumed_ && UPDTRestoreFisDirectory(mtd_plan_, update_dir, mtd_backup_, fis, count) != 0) {
+  if (resumed_ && UPDTRestoreFisDirectory(mtd_plan_, place, mtd_backup_, fis, count) != 0) {
     TLOG(LOG_ERR, kModule, "fail to put back the FIS directory");
     return ExitValue(UpdtResult::kFlashStageWriteFailed);
   }
-  if (UPDTDoPatch(mtd_plan_, update_dir, fis, count) != 0) {
+  if (UPDTDoPatch(mtd_plan_, place, fis, count) != 0) {
     TLOG(LOG_ERR, kModule, "fail to patch new binaries!!");
     return ExitValue(UpdtResult::kFlashStageWriteFailed);
   }
@@ -286,7 +284,7 @@ FlashStage::~FlashStage() {
 void FlashStage::Begin() {
   TLOG(LOG_ERR, kModule, "==== Start flash update ====");
   PrepareTables();
-  update_ = UpdateIdentity(*inputs_.update_dir);
+  update_ = UpdateIdentity(inputs_.place.dir());
 }
 
 int FlashStage::Run(Phase* phase) {
@@ -335,7 +333,7 @@ void FlashStage::RestoreBootPartition() {
 
 void FlashStage::RollBack() {
   RestoreBootPartition();
-  if (UPDTRollBack(mtd_plan_, *inputs_.update_dir, mtd_backup_, fis_.get(), fis_count_) != 0) {
+  if (UPDTRollBack(mtd_plan_, inputs_.place, mtd_backup_, fis_.get(), fis_count_) != 0) {
     TLOG(LOG_ERR, kModule, "UPDTRollBack() fail");
     return;
   }
@@ -347,7 +345,7 @@ bool FlashStage::Unfinished() const {
     return StageMarked(mtd_backup_);
   }
   BackupDir kept;
-  return OpenKeptMtdBackupDir(*inputs_.update_dir, &kept) && StageMarked(kept);
+  return OpenKeptMtdBackupDir(inputs_.place, &kept) && StageMarked(kept);
 }
 
 bool FlashStage::BootFilesUnfinished() const {
@@ -361,7 +359,7 @@ int FlashStage::RemoveBackups() {
   if (mtd_backup_.valid()) {
     return mtd_backup_.Remove() ? 0 : -1;
   }
-  return RemoveMtdBackupDir(*inputs_.update_dir);
+  return RemoveMtdBackupDir(inputs_.place);
 }
 
 int FlashStage::End() {
@@ -382,8 +380,7 @@ uint64_t UPDTFlashBackupRoom(const FlashInputs& inputs) {
   // Marked copies of an earlier run are kept rather than taken again
   // (whether they are the pending run's is the stage's to decide, later).
   BackupDir kept;
-  if (inputs.group_update ||
-      (OpenKeptMtdBackupDir(*inputs.update_dir, &kept) && StageMarked(kept))) {
+  if (inputs.group_update || (OpenKeptMtdBackupDir(inputs.place, &kept) && StageMarked(kept))) {
     return 0;
   }
   uint64_t bytes = 0;

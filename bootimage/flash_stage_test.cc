@@ -86,14 +86,13 @@ StageOutcome RunStage(appliance::Appliance& app, const StageRun& run,
         std::string why;
         if (!UpdateDir::Take(kUpdateDir, &update_dir, &why)) return -100;
         FlashInputs inputs;
-        inputs.update_dir = &update_dir;
-        inputs.volume_path = "/volume1";
+        inputs.place = UpdatePlace(update_dir, "/volume1");
         inputs.emmc = TLIBCConfIsYes("support_emmc_boot") != 0;
         if (run.group_update) {
           // As option -g sets them.
           inputs.group_update = true;
           if (inputs.emmc) {
-            inputs.volume_path = "/tmp";
+            inputs.place = UpdatePlace(update_dir, "/tmp");
           }
         }
         FlashStage stage(inputs);

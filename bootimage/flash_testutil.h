@@ -50,8 +50,7 @@ struct FlashRun {
 inline bool EnterUpdateDir(FlashRun* run, const std::string& dir = kUpdateDir) {
   std::string why;
   run->inputs = FlashInputs{};
-  run->inputs.update_dir = &run->update_dir;
-  run->inputs.volume_path = run->volume_path.c_str();
+  run->inputs.place = UpdatePlace(run->update_dir, run->volume_path.c_str());
   run->plan = MtdUnplanned();
   run->backup = BackupDir();
   return UpdateDir::Open(dir, &run->update_dir, &why) && run->update_dir.Enter() == 0;
@@ -86,7 +85,7 @@ inline int RunMtdSteps(FlashRun* run, const std::string& dir = kUpdateDir) {
   if (!EnterUpdateDir(run, dir)) return 9;
   if (!ReadFis(run)) return 1;
   const int count = FisCount(*run);
-  const UpdateDir& update_dir = run->update_dir;
+  const UpdatePlace& update_dir = run->inputs.place;
   if (UPDTInitPatchInfo(update_dir, nullptr, run->fis.data(), count, &run->plan) != 0) return 2;
   if (UPDTBackupOldPartition(run->plan, update_dir, run->fis.data(), count, &run->backup) != 0)
     return 3;

@@ -42,10 +42,9 @@ constexpr const char kBuildLeavingUpgradeReason[] = "7135";
 
 // What the flash stage is told of the run. The update directory is the
 // run's, which it takes before the stage runs.
-FlashInputs FlashInputsOf(const RunContext& context, const UpdateDir* update_dir) {
+FlashInputs FlashInputsOf(const RunContext& context, const UpdatePlace& place) {
   FlashInputs inputs;
-  inputs.update_dir = update_dir;
-  inputs.volume_path = context.volume_path;
+  inputs.place = place;
   inputs.emmc = context.emmc != 0;
   inputs.group_update = context.group_update != 0;
   inputs.small_update = context.small_update != 0;
@@ -55,10 +54,13 @@ FlashInputs FlashInputsOf(const RunContext& context, const UpdateDir* update_dir
 // State of one run beyond the run context.
 struct Run {
   explicit Run(RunContext* run_context)
-      : context(run_context), flash(FlashInputsOf(*run_context, &update_dir)) {}
+      : context(run_context),
+        place(update_dir, run_context->volume_path),
+        flash(FlashInputsOf(*run_context, place)) {}
 
   RunContext* context;
   UpdateDir update_dir;  // taken once; the working directory from then on
+  UpdatePlace place;     // the paths made from it and the volume path
   FlashStage flash;      // its tables and FIS image serve the rollback
   UniqueFd dir_fd;       // the directory the run returns to at the end
   int result = 0;
@@ -148,7 +150,7 @@ void RunMaintenanceProgram(const Run& run) {
   if (!run.update_dir.Has(kProgram)) {
     return;
   }
-  const std::string path = run.update_dir.path() + "/" + kProgram;
+  const std::string path = run.place.Shown(kProgram);
   TLOG(LOG_ERR, kModule, "%s exist, execute %s", path.c_str(), path.c_str());
   const std::string program = run.update_dir.FilePath(kProgram);
   if (program.empty() || proc_exec(program.c_str(), run.update_dir.path().c_str(),
@@ -198,7 +200,7 @@ void RollBack(Run* run) {
 }
 
 void RemoveFlashBackups(Run* run) {
-  std::string path = run->update_dir.path() + "/" + kMtdBackupDir;
+  const std::string path = run->place.MtdBackupDir();
   if (run->flash.Unfinished()) {
     // The flash was neither written through nor put back: the copies are
     // the only flash known good, for the next run to roll back to.
@@ -277,7 +279,7 @@ bool RunSteps(Run* run, PatchInfo* patch) {
   StagingRoom staging;
   if (context->group_update == 0 && context->small_update == 0) {
     std::string why;
-    result = UPDTCheckStagingVolume(*context, run->update_dir, *patch, &why, &staging);
+    result = UPDTCheckStagingVolume(*context, run->place, *patch, &why, &staging);
     if (result != 0) {
       UPDTNoteFailure(result, "%s", why.c_str());
       run->result = result;
@@ -289,8 +291,8 @@ bool RunSteps(Run* run, PatchInfo* patch) {
   // cannot take them is refused now, not after the boot files were written.
   if (flash_update) {
     std::string why;
-    const uint64_t backup_bytes = UPDTFlashBackupRoom(FlashInputsOf(*context, &run->update_dir));
-    result = UPDTCheckBackupRoom(run->update_dir, backup_bytes, staging, &why);
+    const uint64_t backup_bytes = UPDTFlashBackupRoom(FlashInputsOf(*context, run->place));
+    result = UPDTCheckBackupRoom(run->place, backup_bytes, staging, &why);
     if (result != 0) {
       UPDTNoteFailure(result, "%s", why.c_str());
       run->result = result;
@@ -307,7 +309,7 @@ bool RunSteps(Run* run, PatchInfo* patch) {
     // What goes to the boot media must be what the package vouches for.
     std::string image;
     std::string why;
-    if (TARNBootCheckImages(FlashInputsOf(*context, &run->update_dir), &image, &why) != 0) {
+    if (TARNBootCheckImages(FlashInputsOf(*context, run->place), &image, &why) != 0) {
       run->result = ExitValue(UpdtResult::kFlashStageInitFailed);
       run->phase = Phase::kFlash;
       UPDTNoteFailure(run->result, "the update's %s cannot be written: %s; nothing was written",
@@ -350,7 +352,7 @@ bool RunSteps(Run* run, PatchInfo* patch) {
     }
   }
   if (!roll_back && context->group_update == 0 && context->small_update == 0) {
-    if (UPDTStagePayloads(*context, run->update_dir, patch) != 0) {
+    if (UPDTStagePayloads(*context, run->place, patch) != 0) {
       UPDTNoteFailure(ExitValue(UpdtResult::kStageFailed),
                       "the system archive could not be staged on %s", context->volume_path);
       run->result = ExitValue(UpdtResult::kStageFailed);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 
+#include "bootimage/common/update_place.h"
 #include "bootimage/mtd/block_plan.h"
 #include "bootimage/mtd/init.h"
 #include "bootimage/mtd/patch.h"
@@ -179,7 +180,8 @@ bool PlanFlash(const std::string& dir, const FlashReader& flash, FlashPlan* plan
     bool bootloader_unchanged = false;
   };
   std::map<std::string, Asked> asked;
-  const MtdImages updater = UPDTUpdateImages(package, nullptr);
+  const UpdatePlace place(package, "");
+  const MtdImages updater = UPDTUpdateImages(place, nullptr);
   MtdPlanAnswers answers;
   bool any_image = false;
   answers.images.size = [&](const char* file, int64_t* size) {
@@ -193,14 +195,14 @@ bool PlanFlash(const std::string& dir, const FlashReader& flash, FlashPlan* plan
     if (flash.on_device()) {
       changed = updater.bootloader_changed(file, size);
     } else if (int idx = GetIdxByName(kBootPartition, fis.data(), count); idx >= 0) {
-      changed = BootImageDiffers(package.FilePath(file), flash, fis[idx]);
+      changed = BootImageDiffers(place.ImagePath(file), flash, fis[idx]);
     }
     asked[file].bootloader_unchanged = !changed;
     return changed;
   };
   answers.in_place = [&](const PatchInfoEntry& entry) {
     const int idx = GetIdxByName(entry.part, fis.data(), count);
-    return idx >= 0 && ImageInPlace(package.FilePath(entry.file), fis[idx], flash);
+    return idx >= 0 && ImageInPlace(place.ImagePath(entry.file), fis[idx], flash);
   };
   answers.can_move = [](const PatchInfoEntry&) { return 1; };
 
@@ -245,7 +247,7 @@ bool PlanFlash(const std::string& dir, const FlashReader& flash, FlashPlan* plan
       const uint32_t write_size = MtdSwitchOf(switches, i) != nullptr
                                       ? MtdSwitchWriteSize(entry, patch.erase_block)
                                       : entry.size;
-      if (!PlanBlocks(package.FilePath(entry.file), entry, write_size, flash, &partition, why)) {
+      if (!PlanBlocks(place.ImagePath(entry.file), entry, write_size, flash, &partition, why)) {
         return false;
       }
       if (partition.erased == 0 && partition.programmed == 0) {

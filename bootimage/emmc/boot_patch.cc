@@ -51,10 +51,6 @@ int64_t AllocatedBytes(const struct stat& st) { return static_cast<int64_t>(st.s
 
 }  // namespace
 
-std::string TARNBootBackupDir(const FlashInputs& inputs) {
-  return std::string(inputs.volume_path) + "/" + kBootBackupDir;
-}
-
 int TARNBootInitPatch(PatchInfoEntry* table, int count) {
   for (int i = 0; i < count; ++i) {
     PatchInfoEntry& entry = table[i];
@@ -89,7 +85,7 @@ int TARNBootInitPatch(PatchInfoEntry* table, int count) {
 
 int TARNBootBackupPatch(const FlashInputs& inputs, PatchInfoEntry* table, int count,
                         BackupDir* backup) {
-  if (!BackupDir::TakeFresh(TARNBootBackupDir(inputs), backup)) {
+  if (!BackupDir::TakeFresh(inputs.place.BootBackupDir(), backup)) {
     TLOG(LOG_ERR, kModule, "fail to create %s.", kBootBackupDir);
     return -1;
   }
@@ -116,7 +112,7 @@ int TARNBootBackupPatch(const FlashInputs& inputs, PatchInfoEntry* table, int co
 
 int TARNBootInstallPatch(const FlashInputs& inputs, PatchInfoEntry* table, int count,
                          int small_update) {
-  const std::string update_dir = inputs.update_dir->Reach("");
+  const std::string update_dir = inputs.place.dir().Reach("");
   SysInfo sys_info{};
   PatchInfo patch_info{};
   int error = 0;
@@ -125,7 +121,7 @@ int TARNBootInstallPatch(const FlashInputs& inputs, PatchInfoEntry* table, int c
     return error;
   }
   if (GetPatchInfo(update_dir.c_str(), &patch_info, &error) != 0) {
-    TLOG(LOG_ERR, kModule, "Failed to get patch (%s) info", inputs.update_dir->path().c_str());
+    TLOG(LOG_ERR, kModule, "Failed to get patch (%s) info", inputs.place.dir().path().c_str());
     return error;
   }
   // The shell appends to the work file below; it must be this run's own
@@ -206,7 +202,7 @@ int TARNBootRestorePatch(const FlashInputs& inputs, PatchInfoEntry* table, int c
       continue;
     }
     TLOG(LOG_ERR, kModule, "Restoring [%s]", entry.part);
-    const std::string copy = TARNBootBackupDir(inputs) + "/" + entry.part;
+    const std::string copy = inputs.place.BootBackupCopy(entry.part);
     const std::string target = BootPath(entry.part);
     int result = 0;
     if (backup.valid() && !backups_usable) {

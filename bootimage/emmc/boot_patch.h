@@ -14,7 +14,6 @@
 #include "bootimage/common/patch_entry.h"
 
 constexpr const char kBootMountPoint[] = "/tmp/bootmnt";
-constexpr const char kBootBackupDir[] = "tarnb@ckup";
 constexpr int kBootPatchCount = 3;
 
 // The built-in boot table; the flash stage works on a copy.
@@ -30,9 +29,6 @@ extern const PatchInfoEntry kBootPatchTable[kBootPatchCount];
 // cannot be copied.
 [[nodiscard]] int TARNBootBackupPatch(const FlashInputs& inputs, PatchInfoEntry* table, int count,
                                       BackupDir* backup);
-
-// The directory of those copies: "tarnb@ckup" below the volume.
-[[nodiscard]] std::string TARNBootBackupDir(const FlashInputs& inputs);
 
 // Copies the update's files onto the boot partition and, unless small_update,
 // rebuilds its checksum file from the update's lines. 0, -1, or the result

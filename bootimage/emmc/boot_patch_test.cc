@@ -283,9 +283,9 @@ TEST_F(BootPatch, BackupAndRestoreQuoteTheVolumePath) {
   Start();
   EXPECT_EQ(InBoot([](flash_test::FlashRun& run, PatchInfoEntry* table, int count) {
               run.volume_path = "/volume1/a b;$(touch x)'";
-              run.inputs.volume_path = run.volume_path.c_str();
+              run.inputs.place = UpdatePlace(run.update_dir, run.volume_path.c_str());
               // A volume of that name, mounted there.
-              if (mkdir(run.inputs.volume_path, 0755) != 0) return 9;
+              if (mkdir(run.inputs.place.volume_path(), 0755) != 0) return 9;
               BackupDir backup;
               if (TARNBootInitPatch(table, count) != 0) return 1;
               if (TARNBootBackupPatch(run.inputs, table, count, &backup) != 0) return 2;
@@ -374,7 +374,7 @@ TEST_F(BootPatch, ACutAtAnyStepLeavesEveryBootFileWhole) {
   EXPECT_GT(InBoot([](flash_test::FlashRun& run, PatchInfoEntry* table, int count) {
               BackupDir backup;
               if (TARNBootInitPatch(table, count) != 0 ||
-                  !BackupDir::OpenKept(TARNBootBackupDir(run.inputs), &backup)) {
+                  !BackupDir::OpenKept(run.inputs.place.BootBackupDir(), &backup)) {
                 return -1;
               }
               auto put = [](const char* name, const std::string& content) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bootimage/common/backup_dir.h"
+#include "bootimage/common/update_place.h"
 #include "bootimage/mtd/block_plan.h"
 #include "bootimage/mtd/patch.h"
 #include "bootimage/mtd/write.h"
@@ -27,8 +28,6 @@ constexpr const char kModule[] = "mtd_backup";
 constexpr size_t kBackupChunk = 16384;
 constexpr size_t kRestoreChunk = 131072;
 
-std::string CopyName(const std::string& name) { return "mtd_" + name; }
-
 bool BadTableArguments(const char* function, int line, const FisEntry* fis, int count) {
   if (fis == nullptr || count < 1) {
     TLOG(LOG_ERR, kModule, "%s(%d): parameter error ", function, line);
@@ -39,33 +38,25 @@ bool BadTableArguments(const char* function, int line, const FisEntry* fis, int 
 
 }  // namespace
 
-std::string MtdBackupPath(const UpdateDir& update_dir, const std::string& name) {
-  return MtdBackupDir(update_dir) + "/" + CopyName(name);
+bool TakeMtdBackupDir(const UpdatePlace& place, BackupDir* out) {
+  return BackupDir::TakeFreshAt(place.dir().fd(), kMtdBackupDir, place.MtdBackupDir(), out);
 }
 
-std::string MtdBackupDir(const UpdateDir& update_dir) {
-  return update_dir.path() + "/" + kMtdBackupDir;
+bool OpenKeptMtdBackupDir(const UpdatePlace& place, BackupDir* out) {
+  return BackupDir::OpenKeptAt(place.dir().fd(), kMtdBackupDir, place.MtdBackupDir(), out);
 }
 
-bool TakeMtdBackupDir(const UpdateDir& update_dir, BackupDir* out) {
-  return BackupDir::TakeFreshAt(update_dir.fd(), kMtdBackupDir, MtdBackupDir(update_dir), out);
+int RemoveMtdBackupDir(const UpdatePlace& place) {
+  return BackupDir::RemoveAt(place.dir().fd(), kMtdBackupDir, place.MtdBackupDir());
 }
 
-bool OpenKeptMtdBackupDir(const UpdateDir& update_dir, BackupDir* out) {
-  return BackupDir::OpenKeptAt(update_dir.fd(), kMtdBackupDir, MtdBackupDir(update_dir), out);
-}
-
-int RemoveMtdBackupDir(const UpdateDir& update_dir) {
-  return BackupDir::RemoveAt(update_dir.fd(), kMtdBackupDir, MtdBackupDir(update_dir));
-}
-
-int UPDTBackupOldPartition(const MtdPlan& plan, const UpdateDir& update_dir, const FisEntry* fis,
+int UPDTBackupOldPartition(const MtdPlan& plan, const UpdatePlace& place, const FisEntry* fis,
                            int count, BackupDir* backup) {
   if (BadTableArguments(__func__, __LINE__, fis, count)) {
     return -1;
   }
-  const std::string backup_dir = MtdBackupDir(update_dir);
-  if (!TakeMtdBackupDir(update_dir, backup)) {
+  const std::string backup_dir = place.MtdBackupDir();
+  if (!TakeMtdBackupDir(place, backup)) {
     TLOG(LOG_ERR, kModule, "%s(%d): fail to make %s [%m]", __func__, __LINE__, backup_dir.c_str());
     return -1;
   }
@@ -77,13 +68,13 @@ int UPDTBackupOldPartition(const MtdPlan& plan, const UpdateDir& update_dir, con
       return -1;
     }
     TLOG(LOG_ERR, kModule, "%s(%d): saving %s as %s", __func__, __LINE__, device,
-         MtdBackupPath(update_dir, name).c_str());
+         place.MtdBackupCopy(name).c_str());
     UniqueFd source(open(device, O_RDONLY | O_CLOEXEC));
     if (!source.valid()) {
       TLOG(LOG_ERR, kModule, "%s(%d): fail to open %s [%m]", __func__, __LINE__, device);
       return -1;
     }
-    if (!backup->Copy(source.get(), CopyName(name), kBackupChunk)) {
+    if (!backup->Copy(source.get(), MtdCopyName(name), kBackupChunk)) {
       return -1;
     }
     (void)UPDTSetProgress(Phase::kFlash, 30 + 5 * i);
@@ -126,10 +117,10 @@ bool WriteBack(int copy, const char* device) {
 }
 
 // What putting partitions back reads: the plan, the copies and, for log
-// lines, the update directory.
+// lines, where they lie.
 struct Restore {
   const MtdPlan& plan;
-  const UpdateDir& update_dir;
+  const UpdatePlace& place;
   const BackupDir& backup;
 };
 
@@ -191,8 +182,8 @@ bool RollBackPartition(const Restore& restore, const PatchInfoEntry& entry, int 
   }
   std::string name = FisEntryName(old);
   TLOG(LOG_ERR, kModule, "%s(%d): writing %s back to %s", "UPDTRollBack", __LINE__,
-       MtdBackupPath(restore.update_dir, name).c_str(), device);
-  UniqueFd copy = restore.backup.OpenCopy(CopyName(name));
+       restore.place.MtdBackupCopy(name).c_str(), device);
+  UniqueFd copy = restore.backup.OpenCopy(MtdCopyName(name));
   if (!copy.valid() || !WriteBack(copy.get(), device)) {
     return false;
   }
@@ -218,13 +209,13 @@ bool RollBackSwitched(const Restore& restore, const PatchInfoEntry& entry, int n
   }
   const FisEntry& old = *found;
   const std::string name = FisEntryName(old);
-  UniqueFd copy = restore.backup.OpenCopy(CopyName(name));
+  UniqueFd copy = restore.backup.OpenCopy(MtdCopyName(name));
   if (!copy.valid()) {
     return false;
   }
   const std::string source = OpenFilePath(copy.get());
   TLOG(LOG_ERR, kModule, "%s(%d): writing %s back to %s", "UPDTRollBack", __LINE__,
-       MtdBackupPath(restore.update_dir, name).c_str(), device);
+       restore.place.MtdBackupCopy(name).c_str(), device);
   const BlockPlan blocks = UPDTPlanBlocks(source.c_str(), device, old.size, plan.erase_block);
   // The blocks of the old window that the new image occupies.
   const uint64_t block = plan.erase_block;
@@ -286,8 +277,8 @@ bool DirectoryBetweenSwitches(const MtdPlan& plan, const FisEntry* fis, int coun
 
 }  // namespace
 
-int UPDTRestoreFisDirectory(const MtdPlan& plan, const UpdateDir& update_dir,
-                            const BackupDir& backup, const FisEntry* fis, int count) {
+int UPDTRestoreFisDirectory(const MtdPlan& plan, const UpdatePlace& place, const BackupDir& backup,
+                            const FisEntry* fis, int count) {
   const PatchInfoEntry* entry =
       std::find_if(plan.table, plan.table + plan.count, [](const PatchInfoEntry& e) {
         return e.part != nullptr && strcasecmp(e.part, kFisPartition) == 0;
@@ -297,8 +288,8 @@ int UPDTRestoreFisDirectory(const MtdPlan& plan, const UpdateDir& update_dir,
     TLOG(LOG_ERR, kModule, "%s(%d): no FIS directory to put back", __func__, __LINE__);
     return -1;
   }
-  const std::string copy = MtdBackupPath(update_dir, FisEntryName(fis[idx]));
-  UniqueFd copy_fd = backup.OpenCopy(CopyName(FisEntryName(fis[idx])));
+  const std::string copy = place.MtdBackupCopy(FisEntryName(fis[idx]));
+  UniqueFd copy_fd = backup.OpenCopy(MtdCopyName(FisEntryName(fis[idx])));
   UniqueFd flash_fd(open(plan.fis_device, O_RDONLY | O_CLOEXEC));
   std::string saved;
   std::string on_flash;
@@ -316,12 +307,12 @@ int UPDTRestoreFisDirectory(const MtdPlan& plan, const UpdateDir& update_dir,
   }
   TLOG(LOG_ERR, kModule,
        "%s: the FIS directory on the flash differs from its copy: putting it back", __func__);
-  const Restore restore{plan, update_dir, backup};
+  const Restore restore{plan, place, backup};
   return RollBackPartition(restore, *entry, static_cast<int>(entry - plan.table), fis, count) ? 0
                                                                                               : -1;
 }
 
-int UPDTRollBack(const MtdPlan& plan, const UpdateDir& update_dir, const BackupDir& backup,
+int UPDTRollBack(const MtdPlan& plan, const UpdatePlace& place, const BackupDir& backup,
                  const FisEntry* fis, int count) {
   if (BadTableArguments(__func__, __LINE__, fis, count)) {
     return -1;
@@ -330,10 +321,10 @@ int UPDTRollBack(const MtdPlan& plan, const UpdateDir& update_dir, const BackupD
   // as its record says, nothing is written.
   if (!backup.RecordMatches()) {
     TLOG(LOG_ERR, kModule, "%s: the copies in %s are not put back", __func__,
-         MtdBackupDir(update_dir).c_str());
+         place.MtdBackupDir().c_str());
     return -1;
   }
-  const Restore restore{plan, update_dir, backup};
+  const Restore restore{plan, place, backup};
   // A partition that cannot be put back must not leave the ones after it
   // half-written: each is restored, and the failure is reported at the end.
   bool failed = false;

@@ -9,29 +9,20 @@
 
 struct MtdPlan;
 class BackupDir;
-class UpdateDir;
-
-// The saved copy of the partition with this FIS name, below update_dir; for
-// log lines.
-[[nodiscard]] std::string MtdBackupPath(const UpdateDir& update_dir, const std::string& name);
-
-// The directory of the copies, "b@ckup" below update_dir, where the flash
-// stage marks that it began writing the flash (stage_mark.h); its path for
-// log lines.
-[[nodiscard]] std::string MtdBackupDir(const UpdateDir& update_dir);
+class UpdatePlace;
 
 // "b@ckup" taken afresh, or opened as an earlier run kept it, or removed, in
 // the update directory the run holds (backup_dir.h): never by its path.
-[[nodiscard]] bool TakeMtdBackupDir(const UpdateDir& update_dir, BackupDir* out);
-[[nodiscard]] bool OpenKeptMtdBackupDir(const UpdateDir& update_dir, BackupDir* out);
-[[nodiscard]] int RemoveMtdBackupDir(const UpdateDir& update_dir);
+[[nodiscard]] bool TakeMtdBackupDir(const UpdatePlace& place, BackupDir* out);
+[[nodiscard]] bool OpenKeptMtdBackupDir(const UpdatePlace& place, BackupDir* out);
+[[nodiscard]] int RemoveMtdBackupDir(const UpdatePlace& place);
 
-// Saves every partition of the FIS image to "b@ckup" below update_dir,
+// Saves every partition of the FIS image to "b@ckup" below the update directory of place,
 // taken afresh into *backup (backup_dir.h) and read back from the device in
 // 16 KiB reads, with the record of the copies; writes progress P 30 and 5
 // more per partition. -1 when the directory cannot be made, a partition has
 // no device or a copy fails.
-[[nodiscard]] int UPDTBackupOldPartition(const MtdPlan& plan, const UpdateDir& update_dir,
+[[nodiscard]] int UPDTBackupOldPartition(const MtdPlan& plan, const UpdatePlace& place,
                                          const FisEntry* fis, int count, BackupDir* backup);
 
 // For a run that takes over the flash stage of one that died: that run may
@@ -39,12 +30,12 @@ class UpdateDir;
 // directory's block before programming it again. Where the FIS directory on
 // the flash differs from its copy in backup (as the record has it), it is
 // put back from the copy, which the plan starts from. 0 or -1.
-[[nodiscard]] int UPDTRestoreFisDirectory(const MtdPlan& plan, const UpdateDir& update_dir,
+[[nodiscard]] int UPDTRestoreFisDirectory(const MtdPlan& plan, const UpdatePlace& place,
                                           const BackupDir& backup, const FisEntry* fis, int count);
 
 // Puts every entry of the plan that was to be written back from backup,
-// "b@ckup" below update_dir as this run took or kept it: its old place and
+// "b@ckup" below the update directory as this run took or kept it: its old place and
 // size, its bytes (written in 128 KiB writes), its FIS entry. Nothing is
 // written unless every copy matches the record. 0 or -1.
-[[nodiscard]] int UPDTRollBack(const MtdPlan& plan, const UpdateDir& update_dir,
+[[nodiscard]] int UPDTRollBack(const MtdPlan& plan, const UpdatePlace& place,
                                const BackupDir& backup, const FisEntry* fis, int count);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bootimage/common/shell_words.h"
+#include "bootimage/common/update_place.h"
 #include "bootimage/mtd/block_plan.h"
 #include "bootimage/mtd/switch.h"
 #include "libtarn/error/log.h"
@@ -22,7 +23,6 @@
 #include "libtarn/proc/child.h"
 #include "libtarn/proc/pipe_stream.h"
 #include "libtarn/proc/proc.h"
-#include "run/update_dir.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ bool CreateWorkFile(const char* path) {
 // Whether the bootloader image, padded with 0xFF to the size of the current
 // bootloader partition, differs from it. Also true when no comparison can
 // be made because the image cannot be copied.
-bool BootImageChanged(const UpdateDir& update_dir, const BackupDir* kept, const char* file,
+bool BootImageChanged(const UpdatePlace& place, const BackupDir* kept, const char* file,
                       int64_t datalen) {
   char device[32];
   std::snprintf(device, sizeof device, "%s%d", "/dev/mtd", 0);
@@ -49,7 +49,7 @@ bool BootImageChanged(const UpdateDir& update_dir, const BackupDir* kept, const 
   // record has vouched for, whatever lies at its name by now.
   UniqueFd saved;
   if (kept != nullptr) {
-    saved = kept->OpenCopy("mtd_RedBoot");
+    saved = kept->OpenCopy(MtdCopyName("RedBoot"));
     if (!saved.valid()) {
       return true;
     }
@@ -60,7 +60,7 @@ bool BootImageChanged(const UpdateDir& update_dir, const BackupDir* kept, const 
   if (UPDTGetCksum(installed.c_str(), crc0, size0) != 0) {
     return false;
   }
-  std::string command = "/bin/cp " + shell_quote(update_dir.FilePath(file)) + " " + kImageWorkFile;
+  std::string command = "/bin/cp " + shell_quote(place.ImagePath(file)) + " " + kImageWorkFile;
   ChildEnd copy =
       CreateWorkFile(kImageWorkFile) ? proc_run_shell(command.c_str()) : ChildEnd::NotRun();
   if (!copy.succeeded()) {
@@ -104,8 +104,8 @@ bool BootImageChanged(const UpdateDir& update_dir, const BackupDir* kept, const 
 // Whether the partition of a table entry holds its new image and erased
 // bytes after it already, as read from the saved copy when there is one
 // (a run that takes over from one that died plans as that run did).
-bool ImageInPlace(const UpdateDir& update_dir, const BackupDir* kept, const FisEntry* fis,
-                  int count, uint32_t erase_block, const PatchInfoEntry& entry) {
+bool ImageInPlace(const UpdatePlace& place, const BackupDir* kept, const FisEntry* fis, int count,
+                  uint32_t erase_block, const PatchInfoEntry& entry) {
   const int idx = GetIdxByName(entry.part, fis, count);
   const char* device = SzUPDTGetDeviceByName(MtdUnplanned(), entry.part);
   if (idx < 0 || device == nullptr) {
@@ -113,13 +113,13 @@ bool ImageInPlace(const UpdateDir& update_dir, const BackupDir* kept, const FisE
   }
   UniqueFd copy;
   if (kept != nullptr) {
-    copy = kept->OpenCopy(std::string("mtd_") + entry.part);
+    copy = kept->OpenCopy(MtdCopyName(entry.part));
     if (!copy.valid()) {
       return false;
     }
   }
   const std::string source = copy.valid() ? OpenFilePath(copy.get()) : std::string(device);
-  return UPDTBlocksHoldImage(update_dir.FilePath(entry.file).c_str(), source.c_str(), fis[idx].size,
+  return UPDTBlocksHoldImage(place.ImagePath(entry.file).c_str(), source.c_str(), fis[idx].size,
                              erase_block);
 }
 
@@ -188,29 +188,29 @@ void UPDTReadCksum(FILE* output, char* crc, char* size) {
   }
 }
 
-MtdImages UPDTUpdateImages(const UpdateDir& update_dir, const BackupDir* kept) {
+MtdImages UPDTUpdateImages(const UpdatePlace& place, const BackupDir* kept) {
   MtdImages images;
-  images.size = [&update_dir](const char* file, int64_t* size) {
+  images.size = [&place](const char* file, int64_t* size) {
     struct stat st;
-    if (stat(update_dir.FilePath(file).c_str(), &st) != 0) {
+    if (stat(place.ImagePath(file).c_str(), &st) != 0) {
       return false;
     }
     *size = st.st_size;
     return true;
   };
-  images.bootloader_changed = [&update_dir, kept](const char* file, int64_t size) {
-    return BootImageChanged(update_dir, kept, file, size);
+  images.bootloader_changed = [&place, kept](const char* file, int64_t size) {
+    return BootImageChanged(place, kept, file, size);
   };
   return images;
 }
 
-MtdPlanAnswers UPDTUpdateAnswers(const UpdateDir& update_dir, const BackupDir* kept,
+MtdPlanAnswers UPDTUpdateAnswers(const UpdatePlace& place, const BackupDir* kept,
                                  const FisEntry* fis, int count, uint32_t erase_block) {
   MtdPlanAnswers answers;
-  answers.images = UPDTUpdateImages(update_dir, kept);
+  answers.images = UPDTUpdateImages(place, kept);
   // An entry as planned is the partition where its FIS entry is now.
-  answers.in_place = [&update_dir, kept, fis, count, erase_block](const PatchInfoEntry& entry) {
-    return ImageInPlace(update_dir, kept, fis, count, erase_block, entry);
+  answers.in_place = [&place, kept, fis, count, erase_block](const PatchInfoEntry& entry) {
+    return ImageInPlace(place, kept, fis, count, erase_block, entry);
   };
   answers.can_move = [fis, count](const PatchInfoEntry& asked) {
     return KernelMovesWindows(fis, count, asked);
@@ -218,7 +218,7 @@ MtdPlanAnswers UPDTUpdateAnswers(const UpdateDir& update_dir, const BackupDir* k
   return answers;
 }
 
-int UPDTInitPatchInfo(const UpdateDir& update_dir, const BackupDir* kept, const FisEntry* fis,
+int UPDTInitPatchInfo(const UpdatePlace& place, const BackupDir* kept, const FisEntry* fis,
                       int count, MtdPlan* plan) {
   *plan = MtdUnplanned();
   if (kept == nullptr && AlignWindows(*plan, fis, count) != 0) {
@@ -235,5 +235,5 @@ int UPDTInitPatchInfo(const UpdateDir& update_dir, const BackupDir* kept, const 
     return -1;
   }
   return MtdPlanFlash(fis, count, info.erasesize,
-                      UPDTUpdateAnswers(update_dir, kept, fis, count, info.erasesize), plan);
+                      UPDTUpdateAnswers(place, kept, fis, count, info.erasesize), plan);
 }

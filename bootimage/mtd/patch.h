@@ -28,7 +28,6 @@ struct MtdDeviceRow {
 };
 
 constexpr int kMtdDeviceRows = 6;  // five partitions and the empty row
-constexpr const char kMtdBackupDir[] = "b@ckup";
 
 // The built-in device table; a plan carries a copy of it.
 extern const MtdDeviceRow kMtdDeviceTable[kMtdDeviceRows];

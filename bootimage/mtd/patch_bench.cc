@@ -56,7 +56,7 @@ int RunDoPatch() {
     entry.fneedupdate = i == 1 ? 1 : 0;
   }
   const timespec start = flash_bench::Now();
-  const int result = UPDTDoPatch(run.plan, run.update_dir, fis.data(), flash_test::FisCount(run));
+  const int result = UPDTDoPatch(run.plan, run.inputs.place, fis.data(), flash_test::FisCount(run));
   return result == 0 ? static_cast<int>(flash_bench::MicrosecondsSince(start)) : -1;
 }
 

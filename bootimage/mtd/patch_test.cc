@@ -32,7 +32,8 @@ TEST(MtdPatchTables, DeviceLookupIgnoresCase) {
 
 TEST(MtdPatchTables, OperationsRejectMissingArguments) {
   MtdPlan patch = MtdUnplanned();
-  UpdateDir update_dir;
+  UpdateDir dir;
+  const UpdatePlace update_dir(dir, "");
   BackupDir backup;
   FisEntry fis[1];
   std::memset(fis, 0, sizeof fis);
@@ -102,7 +103,7 @@ int RunFlashSteps() {
 }
 
 int RollBack(const flash_test::FlashRun& run) {
-  return UPDTRollBack(run.plan, run.update_dir, run.backup, run.fis.data(),
+  return UPDTRollBack(run.plan, run.inputs.place, run.backup, run.fis.data(),
                       flash_test::FisCount(run));
 }
 
@@ -326,7 +327,7 @@ TEST(MtdPatchFlash, BootloaderImageComparedPaddedWithErasedBytes) {
       flash_test::FlashRun run;
       if (!flash_test::EnterUpdateDir(&run)) return -9;
       flash_test::ReadFis(&run);
-      if (UPDTInitPatchInfo(run.update_dir, nullptr, run.fis.data(), flash_test::FisCount(run),
+      if (UPDTInitPatchInfo(run.inputs.place, nullptr, run.fis.data(), flash_test::FisCount(run),
                             &run.plan) != 0)
         return -1;
       return run.plan.table[0].fneedupdate;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bootimage/common/update_place.h"
 #include "bootimage/mtd/block_plan.h"
 #include "bootimage/mtd/patch.h"
 #include "bootimage/mtd/switch.h"
@@ -15,7 +16,6 @@
 #include "libtarn/file/malloc_ptr.h"
 #include "libtarn/file/unique_fd.h"
 #include "run/progress.h"
-#include "run/update_dir.h"
 
 namespace {
 
@@ -248,8 +248,8 @@ int WalkImage(const char* function, const char* source, const char* target, int6
 // Erases, writes and verifies table entry i where the table puts it, with up
 // to three tries, and points its FIS entry there. written_before counts the
 // image bytes of the entries written before it, for the progress. 0 or -1.
-int WriteEntry(const MtdPlan& plan, const UpdateDir& update_dir, const FisEntry* fis, int count,
-               int i, MtdProgress* progress, int64_t* written_before) {
+int WriteEntry(const MtdPlan& plan, const UpdatePlace& place, const FisEntry* fis, int count, int i,
+               MtdProgress* progress, int64_t* written_before) {
   const PatchInfoEntry& entry = plan.table[i];
   const char* device = SzUPDTGetDeviceByName(plan, entry.part);
   if (device == nullptr) {
@@ -268,7 +268,7 @@ int WriteEntry(const MtdPlan& plan, const UpdateDir& update_dir, const FisEntry*
     TLOG(LOG_ERR, kModule, "%s: TARNMTDModifyPartitionSize() fail", "UPDTDoPatch");
     return -1;
   }
-  const std::string image = update_dir.FilePath(entry.file);
+  const std::string image = place.ImagePath(entry.file);
   const uint32_t write_size = MtdSwitchOf(plan.switches, i) != nullptr
                                   ? MtdSwitchWriteSize(entry, plan.erase_block)
                                   : entry.size;
@@ -326,7 +326,7 @@ FisEntryUpdate MakeFisEntryUpdate(const std::string& name, uint32_t base, uint32
   return update;
 }
 
-int UPDTDoPatch(const MtdPlan& plan, const UpdateDir& update_dir, const FisEntry* fis, int count) {
+int UPDTDoPatch(const MtdPlan& plan, const UpdatePlace& place, const FisEntry* fis, int count) {
   if (fis == nullptr || count < 1) {
     TLOG(LOG_ERR, kModule, "%s(%d): parameter error ", __func__, __LINE__);
     return -1;
@@ -357,7 +357,7 @@ int UPDTDoPatch(const MtdPlan& plan, const UpdateDir& update_dir, const FisEntry
   for (int i = 0; i < plan.count; ++i) {
     if (MtdSwitchOf(plan.switches, i) != nullptr) {
       for (size_t step = 0; !switched && step < plan.switches.size(); ++step) {
-        if (WriteEntry(plan, update_dir, fis, count, plan.switches[step].entry, &progress,
+        if (WriteEntry(plan, place, fis, count, plan.switches[step].entry, &progress,
                        &written_before) != 0) {
           return -1;
         }
@@ -369,7 +369,7 @@ int UPDTDoPatch(const MtdPlan& plan, const UpdateDir& update_dir, const FisEntry
       TLOG(LOG_ERR, kModule, "%s: skip updating [%s]", __func__, table[i].part);
       continue;
     }
-    if (WriteEntry(plan, update_dir, fis, count, i, &progress, &written_before) != 0) {
+    if (WriteEntry(plan, place, fis, count, i, &progress, &written_before) != 0) {
       return -1;
     }
   }

@@ -12,7 +12,7 @@
 
 struct BlockPlan;
 struct MtdPlan;
-class UpdateDir;
+class UpdatePlace;
 
 // Progress of UPDTDoPatch, its own: erasing (5 per byte), writing and
 // verifying (1 per byte each) advance the position against the total weight
@@ -33,14 +33,14 @@ struct MtdProgress {
                                                 uint32_t size, uint32_t data_length);
 
 // Erases, writes and verifies every entry of the plan that is to be
-// written, from its image in update_dir, and rewrites its FIS entry, in
+// written, from its image in the update directory of place, and rewrites its FIS entry, in
 // table order but for the switched ones, which are all written at the place
 // of the first of them, in the order planned. A plan whose entries lacked
 // erase blocks is first reported as resized (or refused, when no partition
 // could give one). Erase blocks that hold their target already (the image,
 // then erased bytes to the partition's end) are neither erased nor
 // programmed. 0 or -1.
-[[nodiscard]] int UPDTDoPatch(const MtdPlan& plan, const UpdateDir& update_dir, const FisEntry* fis,
+[[nodiscard]] int UPDTDoPatch(const MtdPlan& plan, const UpdatePlace& place, const FisEntry* fis,
                               int count);
 
 // Writes the blocks of device that plan says need it from the same range of
