@@ -110,8 +110,8 @@ inline int RunFlashStage(bool emmc, bool check_images = true) {
   if (null < 0 || dup2(null, STDOUT_FILENO) < 0 || dup2(null, STDERR_FILENO) < 0) return -1;
   FlashStage stage(run.inputs);
   Phase phase = static_cast<Phase>('?');
-  UPDTFlashStageBegin(&stage);
-  const int result = UPDTFlashStageRun(&stage, &phase);
+  stage.Begin();
+  const int result = stage.Run(&phase);
   const long elapsed = MicrosecondsSince(start);
   return result == 0 ? static_cast<int>(elapsed) : -1;
 }

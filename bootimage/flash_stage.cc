@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "bootimage/boot_file_replace.h"
-#include "bootimage/mtd_backup.h"
-#include "bootimage/mtd_init.h"
-#include "bootimage/mtd_write.h"
+#include "bootimage/emmc/boot_file_replace.h"
+#include "bootimage/mtd/backup.h"
+#include "bootimage/mtd/init.h"
+#include "bootimage/mtd/write.h"
 #include "bootimage/redboot_step.h"
 #include "bootimage/stage_mark.h"
 #include "checks/advice.h"
@@ -94,8 +94,10 @@ void FlashStage::PrepareTables() {
     boot_count_ = kBootPatchCount;
     TLOG(LOG_ERR, kModule, "The Emmc exist.");
   }
-  UPDTPrepareMtdTables(&mtd_, inputs_);
-  TLOG(LOG_ERR, kModule, "This is junior, gszDevMtdPartition=[%s]", mtd_.fis_device);
+  mtd_plan_ = MtdUnplanned();
+  mtd_backup_ = BackupDir();
+  resumed_ = false;
+  TLOG(LOG_ERR, kModule, "This is junior, gszDevMtdPartition=[%s]", mtd_plan_.fis_device);
 }
 
 // Puts the boot files back from their copies on the mounted boot partition;
@@ -127,7 +129,7 @@ int FlashStage::UpdateBootPartition() {
   }
   // As on the flash: the copies of a run that stopped dead after it began
   // installing hold the boot files known good, so they are kept.
-  const std::string backup_dir = TARNBootBackupDir(inputs_);
+  const std::string backup_dir = inputs_.place.BootBackupDir();
   if (result == 0) {
     (void)UPDTSetProgress(Phase::kFlash, 20);
     BackupDir found;
@@ -210,22 +212,21 @@ int FlashStage::ReadFisDirectory(const char* source) {
 }
 
 int FlashStage::UpdateFlash() {
-  const UpdateDir& update_dir = *inputs_.update_dir;
+  const UpdatePlace& place = inputs_.place;
   // A run that stopped dead in its flash stage left the flash half written:
   // its copies are the flash known good, and their FIS directory the layout
   // to plan from and to roll back to (borders may have moved already).
-  const std::string backup_dir = MtdBackupDir(update_dir);
+  const std::string backup_dir = place.MtdBackupDir();
   BackupDir found;
-  mtd_.resumed = KeptBackup(OpenKeptMtdBackupDir(update_dir, &found), &found, &mtd_.backup,
-                            StageMedium::kFlash, update_);
-  std::string source = mtd_.fis_device;
+  resumed_ = KeptBackup(OpenKeptMtdBackupDir(place, &found), &found, &mtd_backup_,
+                        StageMedium::kFlash, update_);
+  std::string source = mtd_plan_.fis_device;
   UniqueFd fis_copy;
-  if (mtd_.resumed) {
+  if (resumed_) {
     // Copies that are not as root's record has them are no flash known
     // good: nothing is written.
-    fis_copy = mtd_.backup.RecordMatches()
-                   ? mtd_.backup.OpenCopy(std::string("mtd_") + kFisPartition)
-                   : UniqueFd();
+    fis_copy =
+        mtd_backup_.RecordMatches() ? mtd_backup_.OpenCopy(MtdCopyName(kFisPartition)) : UniqueFd();
     if (!fis_copy.valid()) {
       TLOG(LOG_ERR, kModule, "the backup in %s does not match its record", backup_dir.c_str());
       TLOG(LOG_ERR, kModule, "fail to backup old patch info ");
@@ -245,29 +246,29 @@ int FlashStage::UpdateFlash() {
   const int count = fis_count_;
   const bool emmc = inputs_.emmc;
   (void)UPDTSetProgress(Phase::kFlash, emmc ? 60 : 10);
-  if (UPDTInitPatchInfo(&mtd_, fis, count) != 0) {
+  if (UPDTInitPatchInfo(place, resumed_ ? &mtd_backup_ : nullptr, fis, count, &mtd_plan_) != 0) {
     TLOG(LOG_ERR, kModule, "fail to initialize patch info ");
     return ExitValue(UpdtResult::kFlashStageInitFailed);
   }
   (void)UPDTSetProgress(Phase::kFlash, emmc ? 70 : 20);
-  if (!inputs_.group_update && !mtd_.resumed &&
-      (UPDTBackupOldPartition(&mtd_, fis, count) != 0 ||
-       MarkStage(mtd_.backup, StageMedium::kFlash, update_) != 0)) {
+  if (!inputs_.group_update && !resumed_ &&
+      (UPDTBackupOldPartition(mtd_plan_, place, fis, count, &mtd_backup_) != 0 ||
+       MarkStage(mtd_backup_, StageMedium::kFlash, update_) != 0)) {
     TLOG(LOG_ERR, kModule, "fail to backup old patch info ");
     return ExitValue(UpdtResult::kFlashStageBackupFailed);
   }
   (void)UPDTSetProgress(Phase::kFlash, emmc ? 80 : 60);
-  if (mtd_.resumed && UPDTRestoreFisDirectory(mtd_, fis, count) != 0) {
+  if (resumed_ && UPDTRestoreFisDirectory(mtd_plan_, place, mtd_backup_, fis, count) != 0) {
     TLOG(LOG_ERR, kModule, "fail to put back the FIS directory");
     return ExitValue(UpdtResult::kFlashStageWriteFailed);
   }
-  if (UPDTDoPatch(&mtd_, fis, count) != 0) {
+  if (UPDTDoPatch(mtd_plan_, place, fis, count) != 0) {
     TLOG(LOG_ERR, kModule, "fail to patch new binaries!!");
     return ExitValue(UpdtResult::kFlashStageWriteFailed);
   }
   // Only marks of directories this run took or kept: under a group update
   // it has none, whatever lies at the backup names.
-  UnmarkStage(mtd_.backup);
+  UnmarkStage(mtd_backup_);
   UnmarkStage(boot_backup_);
   (void)UPDTSetProgress(Phase::kFlash, 100);
   TLOG(LOG_ERR, kModule, "==== Finish flash update ====");
@@ -283,7 +284,7 @@ FlashStage::~FlashStage() {
 void FlashStage::Begin() {
   TLOG(LOG_ERR, kModule, "==== Start flash update ====");
   PrepareTables();
-  update_ = UpdateIdentity(*inputs_.update_dir);
+  update_ = UpdateIdentity(inputs_.place.dir());
 }
 
 int FlashStage::Run(Phase* phase) {
@@ -332,19 +333,19 @@ void FlashStage::RestoreBootPartition() {
 
 void FlashStage::RollBack() {
   RestoreBootPartition();
-  if (UPDTRollBack(mtd_, fis_.get(), fis_count_) != 0) {
+  if (UPDTRollBack(mtd_plan_, inputs_.place, mtd_backup_, fis_.get(), fis_count_) != 0) {
     TLOG(LOG_ERR, kModule, "UPDTRollBack() fail");
     return;
   }
-  UnmarkStage(mtd_.backup);
+  UnmarkStage(mtd_backup_);
 }
 
 bool FlashStage::Unfinished() const {
-  if (mtd_.backup.valid()) {
-    return StageMarked(mtd_.backup);
+  if (mtd_backup_.valid()) {
+    return StageMarked(mtd_backup_);
   }
   BackupDir kept;
-  return OpenKeptMtdBackupDir(*inputs_.update_dir, &kept) && StageMarked(kept);
+  return OpenKeptMtdBackupDir(inputs_.place, &kept) && StageMarked(kept);
 }
 
 bool FlashStage::BootFilesUnfinished() const {
@@ -355,16 +356,16 @@ int FlashStage::RemoveBackups() {
   if (Unfinished()) {
     return 0;
   }
-  if (mtd_.backup.valid()) {
-    return mtd_.backup.Remove() ? 0 : -1;
+  if (mtd_backup_.valid()) {
+    return mtd_backup_.Remove() ? 0 : -1;
   }
-  return RemoveMtdBackupDir(*inputs_.update_dir);
+  return RemoveMtdBackupDir(inputs_.place);
 }
 
 int FlashStage::End() {
   // This run's work on the boot media is done unless a marked medium is
   // left to put back.
-  if (!(mtd_.backup.valid() && StageMarked(mtd_.backup)) &&
+  if (!(mtd_backup_.valid() && StageMarked(mtd_backup_)) &&
       !(boot_backup_.valid() && StageMarked(boot_backup_))) {
     ClearPendingRun();
   }
@@ -375,28 +376,11 @@ int FlashStage::End() {
   return released ? 0 : ExitValue(UpdtResult::kFlashStageDriverBuffer);
 }
 
-void UPDTFlashStageBegin(FlashStage* stage) { stage->Begin(); }
-
-int UPDTFlashStageRun(FlashStage* stage, Phase* phase) { return stage->Run(phase); }
-
-void UPDTFlashStageRollBack(FlashStage* stage) { stage->RollBack(); }
-
-int UPDTFlashStageEnd(FlashStage* stage) { return stage->End(); }
-
-int UPDTFlashStageUnfinished(const FlashStage* stage) { return stage->Unfinished() ? 1 : 0; }
-
-int UPDTFlashStageBootFilesUnfinished(const FlashStage* stage) {
-  return stage->BootFilesUnfinished() ? 1 : 0;
-}
-
-int UPDTFlashStageRemoveBackups(FlashStage* stage) { return stage->RemoveBackups(); }
-
 uint64_t UPDTFlashBackupRoom(const FlashInputs& inputs) {
   // Marked copies of an earlier run are kept rather than taken again
   // (whether they are the pending run's is the stage's to decide, later).
   BackupDir kept;
-  if (inputs.group_update ||
-      (OpenKeptMtdBackupDir(*inputs.update_dir, &kept) && StageMarked(kept))) {
+  if (inputs.group_update || (OpenKeptMtdBackupDir(inputs.place, &kept) && StageMarked(kept))) {
     return 0;
   }
   uint64_t bytes = 0;

@@ -5,21 +5,21 @@
 //
 // One FlashStage per run, owned by the run: it is given its inputs (eMMC,
 // group-update and small-update flags, volume path, update directory), runs
-// with the update directory as working directory, and keeps its working
-// tables and the FIS image until End(), because the rollback needs them
-// after later steps. It holds the MTD driver buffer from Run() to End(); a
-// stage that goes without End() gives back what it reserved. The UPDT*
-// functions are the stage's C-style boundary.
+// with the update directory as working directory, and keeps its MTD plan,
+// the copies it took and the FIS image until End(), because the rollback
+// needs them after later steps. It holds the MTD driver buffer from Run()
+// to End(); a stage that goes without End() gives back what it reserved.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "bootimage/boot_patch.h"
-#include "bootimage/flash_inputs.h"
-#include "bootimage/mtd_device.h"
-#include "bootimage/mtd_patch.h"
-#include "libtarn/file/malloc_ptr.h"
+#include "bootimage/common/backup_dir.h"
+#include "bootimage/common/flash_inputs.h"
+#include "bootimage/emmc/boot_patch.h"
+#include "bootimage/mtd/device.h"
+#include "bootimage/mtd/patch.h"
+#include "libtarn/memory/malloc_ptr.h"
 #include "run/progress.h"
 #include "run/result_codes.h"
 
@@ -44,7 +44,7 @@ class FlashStage {
   // except after a failed write (20), which the caller rolls back: the eMMC
   // boot files, once installed, are put back on any other failure of the
   // flash steps (not under a group update, which keeps no copies).
-  int Run(Phase* phase);
+  [[nodiscard]] int Run(Phase* phase);
 
   // Puts the boot media back as they were before the stage: the eMMC boot
   // files from their backup (eMMC models), the flash partitions and FIS
@@ -57,47 +57,43 @@ class FlashStage {
   // or not its stage ran, and the release is asked for in either case. 0,
   // also on kernels without the call; 23 when the release failed (logged,
   // and the message file asks the user to reboot).
-  int End();
+  [[nodiscard]] int End();
 
   // Whether the flash may be half written with no way back taken: a flash
   // stage (this run's or an earlier one's) began and neither ended nor was
   // rolled back. Its copies in "b@ckup" must then stay.
-  bool Unfinished() const;
+  [[nodiscard]] bool Unfinished() const;
 
   // Whether the eMMC boot files this run began to install were neither
   // installed through nor put back: their copies in "tarnb@ckup" stay.
-  bool BootFilesUnfinished() const;
+  [[nodiscard]] bool BootFilesUnfinished() const;
 
   // Removes "b@ckup" unless Unfinished(): the directory this run took,
   // through its descriptor, or else whatever lies at the name. 0 or -1.
-  int RemoveBackups();
+  [[nodiscard]] int RemoveBackups();
 
  private:
   void PrepareTables();
-  int UpdateBootPartition();
+  [[nodiscard]] int UpdateBootPartition();
   void RestoreBootFiles();
   void RestoreBootPartition();
-  int ReadFisDirectory(const char* source);
-  int UpdateFlash();
+  [[nodiscard]] int ReadFisDirectory(const char* source);
+  [[nodiscard]] int UpdateFlash();
 
   FlashInputs inputs_;
   PatchInfoEntry boot_table_[kBootPatchCount] = {};
-  int boot_count_ = 0;  // 0 on machines without the eMMC boot partition
-  MtdPatch mtd_;
+  int boot_count_ = 0;    // 0 on machines without the eMMC boot partition
+  MtdPlan mtd_plan_;      // made by the MTD planning, read by every later step
+  BackupDir mtd_backup_;  // "b@ckup", once this run took or kept it
+  // An earlier run's flash stage did not end: its copies in "b@ckup" stand
+  // for the flash as it was, the bootloader's included.
+  bool resumed_ = false;
   BackupDir boot_backup_;  // "tarnb@ckup", once this run took or kept it
   MallocPtr<FisEntry> fis_;
   int fis_count_ = 0;
   bool buffer_reserved_ = false;  // by Run(), and not yet given back
   std::string update_;            // what the pending run's record says of the update
 };
-
-void UPDTFlashStageBegin(FlashStage* stage);
-int UPDTFlashStageRun(FlashStage* stage, Phase* phase);
-void UPDTFlashStageRollBack(FlashStage* stage);
-int UPDTFlashStageEnd(FlashStage* stage);
-int UPDTFlashStageUnfinished(const FlashStage* stage);
-int UPDTFlashStageBootFilesUnfinished(const FlashStage* stage);
-int UPDTFlashStageRemoveBackups(FlashStage* stage);
 
 // The bytes the flash stage's copies of the flash partitions take in
 // "b@ckup" below the update directory, as the partitions' devices tell their
@@ -110,6 +106,6 @@ int UPDTFlashStageRemoveBackups(FlashStage* stage);
 // at that name is removed); -1 when that fails or the mount point is not
 // root's afterwards, and then no step may use it. A failing mount is only
 // logged: the steps after it then work on the plain directory.
-int UPDTMountBootPartition();
+[[nodiscard]] int UPDTMountBootPartition();
 // Unmounts "/tmp/bootmnt".
 void UPDTUmountBootPartition();

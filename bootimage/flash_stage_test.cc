@@ -86,25 +86,24 @@ StageOutcome RunStage(appliance::Appliance& app, const StageRun& run,
         std::string why;
         if (!UpdateDir::Take(kUpdateDir, &update_dir, &why)) return -100;
         FlashInputs inputs;
-        inputs.update_dir = &update_dir;
-        inputs.volume_path = "/volume1";
+        inputs.place = UpdatePlace(update_dir, "/volume1");
         inputs.emmc = TLIBCConfIsYes("support_emmc_boot") != 0;
         if (run.group_update) {
           // As option -g sets them.
           inputs.group_update = true;
           if (inputs.emmc) {
-            inputs.volume_path = "/tmp";
+            inputs.place = UpdatePlace(update_dir, "/tmp");
           }
         }
         FlashStage stage(inputs);
-        UPDTFlashStageBegin(&stage);
+        stage.Begin();
         const bool begun_quietly = NoProgressWritten();
         Phase phase = static_cast<Phase>('?');
-        int result = UPDTFlashStageRun(&stage, &phase);
+        int result = stage.Run(&phase);
         bool rolled_back = false;
         if (result == ExitValue(UpdtResult::kFlashStageWriteFailed) &&
             run.roll_back_on_write_failure) {
-          UPDTFlashStageRollBack(&stage);
+          stage.RollBack();
           rolled_back = true;
         }
         return Encode(result, static_cast<char>(phase), begun_quietly, rolled_back);
@@ -347,7 +346,7 @@ TEST(FlashStage, DriverBufferReleaseAtTheEndOfARun) {
                   [] {
                     // The end of a run whose stage did not run.
                     FlashStage stage(FlashInputs{});
-                    return UPDTFlashStageEnd(&stage);
+                    return stage.End();
                   },
                   options),
               c.result)
@@ -552,7 +551,7 @@ TEST(BootPartitionMount, MountsOnceAndUnmounts) {
           std::system("/bin/mkdir -p /tmp/bootmnt && /bin/mount /dev/sda4 /tmp/bootmnt") != 0) {
         return 1;
       }
-      UPDTMountBootPartition();
+      (void)UPDTMountBootPartition();  // the count of mounts below tells
       if (mounts_of_bootmnt() != 1) return 2;
       UPDTUmountBootPartition();
       return mounts_of_bootmnt() == 0 ? 0 : 3;

@@ -12,12 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "bootimage/flash_inputs.h"
-#include "bootimage/mtd_backup.h"
-#include "bootimage/mtd_device.h"
-#include "bootimage/mtd_init.h"
-#include "bootimage/mtd_patch.h"
-#include "bootimage/mtd_write.h"
+#include "bootimage/common/backup_dir.h"
+#include "bootimage/common/flash_inputs.h"
+#include "bootimage/mtd/backup.h"
+#include "bootimage/mtd/device.h"
+#include "bootimage/mtd/init.h"
+#include "bootimage/mtd/patch.h"
+#include "bootimage/mtd/write.h"
 #include "run/update_dir.h"
 #include "tests/appliance/fixture.h"
 
@@ -38,7 +39,8 @@ struct FlashRun {
   UpdateDir update_dir;
   std::string volume_path = "/volume1";
   FlashInputs inputs;  // points at the two above
-  MtdPatch patch;
+  MtdPlan plan;
+  BackupDir backup;  // "b@ckup", once the backup took it
   std::vector<FisEntry> fis;
 };
 
@@ -48,16 +50,16 @@ struct FlashRun {
 inline bool EnterUpdateDir(FlashRun* run, const std::string& dir = kUpdateDir) {
   std::string why;
   run->inputs = FlashInputs{};
-  run->inputs.update_dir = &run->update_dir;
-  run->inputs.volume_path = run->volume_path.c_str();
-  UPDTPrepareMtdTables(&run->patch, run->inputs);
+  run->inputs.place = UpdatePlace(run->update_dir, run->volume_path.c_str());
+  run->plan = MtdUnplanned();
+  run->backup = BackupDir();
   return UpdateDir::Open(dir, &run->update_dir, &why) && run->update_dir.Enter() == 0;
 }
 
 // Inside the appliance: the FIS directory as the flash stage reads it, into
 // run->fis. False when it cannot be read.
 inline bool ReadFis(FlashRun* run) {
-  const char* device = run->patch.fis_device;
+  const char* device = run->plan.fis_device;
   run->fis.clear();
   size_t bytes = 0;
   if (TARNMTDGetPartitionInfo(device, nullptr, 0, &bytes) <= 0) {
@@ -83,9 +85,11 @@ inline int RunMtdSteps(FlashRun* run, const std::string& dir = kUpdateDir) {
   if (!EnterUpdateDir(run, dir)) return 9;
   if (!ReadFis(run)) return 1;
   const int count = FisCount(*run);
-  if (UPDTInitPatchInfo(&run->patch, run->fis.data(), count) != 0) return 2;
-  if (UPDTBackupOldPartition(&run->patch, run->fis.data(), count) != 0) return 3;
-  if (UPDTDoPatch(&run->patch, run->fis.data(), count) != 0) return 4;
+  const UpdatePlace& update_dir = run->inputs.place;
+  if (UPDTInitPatchInfo(update_dir, nullptr, run->fis.data(), count, &run->plan) != 0) return 2;
+  if (UPDTBackupOldPartition(run->plan, update_dir, run->fis.data(), count, &run->backup) != 0)
+    return 3;
+  if (UPDTDoPatch(run->plan, update_dir, run->fis.data(), count) != 0) return 4;
   return 0;
 }
 

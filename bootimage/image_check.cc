@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "bootimage/boot_patch.h"
-#include "bootimage/checksum.h"
-#include "bootimage/mtd_plan.h"
+#include "bootimage/common/checksum.h"
+#include "bootimage/emmc/boot_patch.h"
+#include "bootimage/mtd/plan.h"
 #include "libtarn/error/log.h"
 #include "libtarn/file/fixed_paths.h"
 #include "run/update_dir.h"
@@ -47,7 +47,7 @@ std::string Why(int code, const char* what) {
 std::vector<std::string> TARNBootImagesToWrite(const FlashInputs& inputs) {
   std::vector<std::string> names;
   auto add = [&](const PatchInfoEntry& entry) {
-    const std::string path = inputs.update_dir->Reach(entry.file);
+    const std::string path = inputs.place.dir().Reach(entry.file);
     struct stat st;
     if (lstat(path.c_str(), &st) == 0 &&
         std::find(names.begin(), names.end(), entry.file) == names.end()) {
@@ -66,7 +66,7 @@ int TARNBootCheckImages(const FlashInputs& inputs, std::string* file, std::strin
   const char* what = nullptr;
   const int code =
       images.empty() ? 0
-                     : CksumVerifyFiles(inputs.update_dir->Reach("").c_str(), images, file, &what);
+                     : CksumVerifyFiles(inputs.place.dir().Reach("").c_str(), images, file, &what);
   if (code == 0) {
     return 0;
   }
@@ -76,6 +76,6 @@ int TARNBootCheckImages(const FlashInputs& inputs, std::string* file, std::strin
     *why = Why(code, what);
   }
   TLOG(LOG_ERR, kModule, "%s/%s: %s (code 0x%04X): nothing is written",
-       inputs.update_dir->path().c_str(), file->c_str(), why->c_str(), code);
+       inputs.place.dir().path().c_str(), file->c_str(), why->c_str(), code);
   return code;
 }

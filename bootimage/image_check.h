@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bootimage/flash_inputs.h"
+#include "bootimage/common/flash_inputs.h"
 
 // The files of the update the flash stage may write: every image of the
 // built-in MTD table and, on an eMMC model, of the boot table, that the

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bootimage/checksum.h"
+#include "bootimage/common/checksum.h"
 #include "run/update_dir.h"
 #include "tests/appliance/fixture.h"
 #include "tests/appliance/temp_dir.h"
@@ -31,7 +31,7 @@ TEST(ImageCheck, ImagesToWriteAreTheTablesFilesTheUpdateHolds) {
   UpdateDir update_dir;
   std::string why;
   ASSERT_TRUE(UpdateDir::Open(dir.path(), &update_dir, &why)) << why;
-  inputs.update_dir = &update_dir;
+  inputs.place = UpdatePlace(update_dir, "");
   const std::vector<std::string> mtd_order = {"zImage", "rd.bin", "vendor"};
   EXPECT_EQ(TARNBootImagesToWrite(inputs), mtd_order);
   inputs.emmc = true;
@@ -104,7 +104,7 @@ TEST(ImageCheckAppliance, EveryImageMustMatchItsLine) {
       std::string why;
       if (!UpdateDir::Open(kDir, &update_dir, &why)) return -100;
       FlashInputs inputs;
-      inputs.update_dir = &update_dir;
+      inputs.place = UpdatePlace(update_dir, "");
       const int code = TARNBootCheckImages(inputs, &file, &why);
       FILE* out = std::fopen("/volume1/failed", "w");
       std::fputs(file.c_str(), out);

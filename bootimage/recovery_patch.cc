@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bootimage/boot_patch.h"
-#include "bootimage/checksum.h"
+#include "bootimage/common/checksum.h"
+#include "bootimage/emmc/boot_patch.h"
 #include "libtarn/error/log.h"
 #include "libtarn/file/dir_ptr.h"
 #include "libtarn/file/fixed_paths.h"

@@ -24,7 +24,7 @@
 
 #include <string>
 
-#include "bootimage/backup_dir.h"
+#include "bootimage/common/backup_dir.h"
 
 enum class StageMedium { kFlash, kBootPartition };
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "bootimage/checksum.h"
+#include "bootimage/common/checksum.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "bootimage/checksum.h"
-#include "bootimage/mtd_init.h"
+#include "bootimage/common/checksum.h"
+#include "bootimage/mtd/init.h"
 #include "fuzz/fuzz_support.h"
 #include "libtarn/file/stdio_stream.h"
 

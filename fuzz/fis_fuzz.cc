@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "bootimage/mtd_device.h"
-#include "bootimage/mtd_plan.h"
+#include "bootimage/mtd/device.h"
+#include "bootimage/mtd/plan.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (uint32_t erase_block : {0x10000u, 0x20000u, 0x1000u}) {
     PatchInfoEntry table[kMtdTableCapacity] = {};
     std::copy(std::begin(kMtdPatchTable), std::end(kMtdPatchTable), table);
-    MtdPlanLayout(table, kMtdPatchCount, fis.get(), counted, erase_block, images);
+    // Only that planning stays within the tables matters, not whether it refuses.
+    (void)MtdPlanLayout(table, kMtdPatchCount, fis.get(), counted, erase_block, images);
   }
   return 0;
 }

@@ -5,7 +5,9 @@
 # each may include: the layers under it, checks and hooks side by side, and
 # beside the top updater the package tool updpkg, which nothing includes.
 # Tests, test helpers and benchmarks may also include the test
-# tooling below tests/.
+# tooling below tests/. The boot image layer is built in rooms (common/,
+# then mtd/ and emmc/, then the stage in the folder itself), whose
+# production files include only their own room and those under it.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -45,6 +47,32 @@ for layer in $layers; do
           ;;
       esac
     done
+  done
+done
+# Inside a layer, its rooms in floors: what a room's files may include of
+# their own layer (any room not listed may include all of it).
+rooms_allowed() {
+  case $1 in
+    bootimage/common/*) echo "bootimage/common" ;;
+    bootimage/mtd/*) echo "bootimage/common bootimage/mtd" ;;
+    bootimage/emmc/*) echo "bootimage/common bootimage/emmc" ;;
+    *) echo "" ;;
+  esac
+}
+for file in $(find bootimage -name '*.h' -o -name '*.cc' | sort); do
+  permitted=$(rooms_allowed "$file")
+  [ -n "$permitted" ] || continue
+  case $file in
+    *_test.cc | *_bench.cc | *_testutil.h) continue ;;
+  esac
+  for target in $(sed -n 's/^#include "\(bootimage\/[^"]*\)\/[^/"]*"$/\1/p;s/^#include "bootimage\/[^/"]*"$/bootimage/p' "$file" | sort -u); do
+    case " $permitted " in
+      *" $target "*) ;;
+      *)
+        echo "$file: includes from $target/, which is not below its room" >&2
+        status=1
+        ;;
+    esac
   done
 done
 for layer in $layers; do

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <thread>
 
-#include "bootimage/checksum.h"
+#include "bootimage/common/checksum.h"
 #include "libtarn/error/log.h"
 #include "libtarn/file/file_helpers.h"
 #include "libtarn/file/fixed_paths.h"
@@ -398,10 +398,11 @@ void ReportDecompression(int target, const std::string& shown, int64_t expected_
 
 // Stages hda1.tgz below the volume, moved or decompressed, with its checksum
 // file. False when any of that failed.
-[[nodiscard]] bool StageSystemArchive(const RunContext& context, const UpdateDir& update_dir,
+[[nodiscard]] bool StageSystemArchive(const RunContext& context, const UpdatePlace& place,
                                       int volume, const PatchInfo& info) {
+  const UpdateDir& update_dir = place.dir();
   const char* volume_path = context.volume_path;
-  const std::string source_shown = update_dir.path() + "/" + kSystemArchive;
+  const std::string source_shown = place.Shown(kSystemArchive);
   const char* name = nullptr;
   // The staged archive as this run wrote or moved it: the checksum
   // describes those bytes, whatever is at the name by then.
@@ -455,7 +456,8 @@ void ReportDecompression(int target, const std::string& shown, int64_t expected_
 
 // Replaces the staged firmware tool with the update's, when the update's
 // is executable.
-void StageFirmwareTool(const UpdateDir& update_dir, int volume, const char* volume_path) {
+void StageFirmwareTool(const UpdatePlace& place, int volume, const char* volume_path) {
+  const UpdateDir& update_dir = place.dir();
   struct stat st;
   if (fstatat(update_dir.fd(), kFirmwareTool, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       faccessat(update_dir.fd(), kFirmwareTool, X_OK, AT_EACCESS) != 0) {
@@ -463,14 +465,14 @@ void StageFirmwareTool(const UpdateDir& update_dir, int volume, const char* volu
   }
   const std::string staged = JoinPath(volume_path, kFirmwareTool);
   if (!MoveToVolume(update_dir, kFirmwareTool, volume, kFirmwareTool, volume_path)) {
-    TLOG(LOG_ERR, kModule, "%s fail.",
-         MoveCommand(update_dir.path() + "/" + kFirmwareTool, staged).c_str());
+    TLOG(LOG_ERR, kModule, "%s fail.", MoveCommand(place.Shown(kFirmwareTool), staged).c_str());
   }
 }
 
 // Moves the payloads other than the system archive; each one's failure is
 // only logged.
-void StageOtherPayloads(const UpdateDir& update_dir, int volume, const char* volume_path) {
+void StageOtherPayloads(const UpdatePlace& place, int volume, const char* volume_path) {
+  const UpdateDir& update_dir = place.dir();
   struct Payload {
     const char* source;
     const char* staged;
@@ -488,31 +490,32 @@ void StageOtherPayloads(const UpdateDir& update_dir, int volume, const char* vol
       TLOG(LOG_ERR, kModule, "mv %s to %s/%s fail.", payload.source, volume_path, payload.staged);
     }
   }
-  StageFirmwareTool(update_dir, volume, volume_path);
+  StageFirmwareTool(place, volume, volume_path);
 }
 
 }  // namespace
 
-int UPDTStagePayloads(const RunContext& context, const UpdateDir& update_dir,
-                      const PatchInfo* info) {
+int UPDTStagePayloads(const RunContext& context, const UpdatePlace& place, const PatchInfo* info) {
+  const UpdateDir& update_dir = place.dir();
   const char* volume_path = context.volume_path;
   UniqueFd volume = OpenVolume(volume_path);
   if (update_dir.Has(kSystemArchive) &&
       (info == nullptr || !volume.valid() ||
-       !StageSystemArchive(context, update_dir, volume.get(), *info))) {
+       !StageSystemArchive(context, place, volume.get(), *info))) {
     UPDTRemoveStagedFiles(context);
     TLOG(LOG_ERR, kModule, "Fail to move/extract hda1 and packages!!");
     return ExitValue(UpdtResult::kStageFailed);
   }
   (void)UPDTSetProgress(Phase::kPostActions, kProgressArchiveStaged);
   if (volume.valid()) {
-    StageOtherPayloads(update_dir, volume.get(), volume_path);
+    StageOtherPayloads(place, volume.get(), volume_path);
   }
   return 0;
 }
 
-int UPDTCheckStagingVolume(const RunContext& context, const UpdateDir& update_dir,
+int UPDTCheckStagingVolume(const RunContext& context, const UpdatePlace& place,
                            const PatchInfo& info, std::string* why, StagingRoom* staging) {
+  const UpdateDir& update_dir = place.dir();
   const char* volume = context.volume_path;
   if (!update_dir.Has(kSystemArchive)) {
     return 0;
@@ -592,8 +595,9 @@ int UPDTCheckStagingVolume(const RunContext& context, const UpdateDir& update_di
   return ExitValue(UpdtResult::kCheckNoSpace);
 }
 
-int UPDTCheckBackupRoom(const UpdateDir& update_dir, uint64_t backup_bytes,
-                        const StagingRoom& staging, std::string* why) {
+int UPDTCheckBackupRoom(const UpdatePlace& place, uint64_t backup_bytes, const StagingRoom& staging,
+                        std::string* why) {
+  const UpdateDir& update_dir = place.dir();
   const char* dir = update_dir.path().c_str();
   struct stat dir_st;
   struct statfs fs;

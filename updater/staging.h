@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 
+#include "bootimage/common/update_place.h"
 #include "checks/version_info.h"
 #include "run/result_codes.h"
 #include "run/run_context.h"
@@ -27,7 +28,7 @@
 // C while decompressing and C 70 once the archive is staged. 0, or
 // UpdtResult::kStageFailed after removing what was staged. Failures of the
 // other payloads are only logged.
-[[nodiscard]] int UPDTStagePayloads(const RunContext& context, const UpdateDir& update_dir,
+[[nodiscard]] int UPDTStagePayloads(const RunContext& context, const UpdatePlace& place,
                                     const PatchInfo* info);
 
 // Whether the volume can take the system archive, asked before anything of
@@ -47,7 +48,7 @@ struct StagingRoom {
   dev_t device = 0;
   bool known = false;  // the volume was looked at
 };
-[[nodiscard]] int UPDTCheckStagingVolume(const RunContext& context, const UpdateDir& update_dir,
+[[nodiscard]] int UPDTCheckStagingVolume(const RunContext& context, const UpdatePlace& place,
                                          const PatchInfo& info, std::string* why,
                                          StagingRoom* staging = nullptr);
 
@@ -55,7 +56,7 @@ struct StagingRoom {
 // the flash partitions the flash stage saves in "b@ckup" (backup_bytes),
 // besides what the staging asks of it when the volume is the same file
 // system. 0 or UpdtResult::kCheckNoSpace with *why (logged too).
-[[nodiscard]] int UPDTCheckBackupRoom(const UpdateDir& update_dir, uint64_t backup_bytes,
+[[nodiscard]] int UPDTCheckBackupRoom(const UpdatePlace& place, uint64_t backup_bytes,
                                       const StagingRoom& staging, std::string* why);
 
 // Writes "checksum.tarn" beside archive: one checksum line for it, its path

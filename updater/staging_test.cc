@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "bootimage/checksum.h"
+#include "bootimage/common/checksum.h"
 #include "run/progress.h"
 #include "run/run_context.h"
 #include "tests/appliance/fixture.h"
@@ -82,7 +82,7 @@ int Stage(Appliance& app, const PatchInfo& info, const StageOptions& options = {
           std::fclose(pid);
         }
         (void)UPDTSetProgress(Phase::kPostActions, 0);
-        return UPDTStagePayloads(context, update_dir, &info);
+        return UPDTStagePayloads(context, UpdatePlace(update_dir, context.volume_path), &info);
       },
       run);
 }

@@ -12,8 +12,8 @@
 
 #include "bootimage/flash_stage.h"
 #include "bootimage/image_check.h"
-#include "bootimage/mtd_patch.h"
-#include "bootimage/mtd_plan.h"
+#include "bootimage/mtd/patch.h"
+#include "bootimage/mtd/plan.h"
 #include "bootimage/recovery_patch.h"
 #include "checks/space_check.h"
 #include "checks/upgrade_path.h"
@@ -43,10 +43,9 @@ constexpr const char kBuildLeavingUpgradeReason[] = "7135";
 
 // What the flash stage is told of the run. The update directory is the
 // run's, which it takes before the stage runs.
-[[nodiscard]] FlashInputs FlashInputsOf(const RunContext& context, const UpdateDir* update_dir) {
+[[nodiscard]] FlashInputs FlashInputsOf(const RunContext& context, const UpdatePlace& place) {
   FlashInputs inputs;
-  inputs.update_dir = update_dir;
-  inputs.volume_path = context.volume_path;
+  inputs.place = place;
   inputs.emmc = context.emmc != 0;
   inputs.group_update = context.group_update != 0;
   inputs.small_update = context.small_update != 0;
@@ -56,10 +55,13 @@ constexpr const char kBuildLeavingUpgradeReason[] = "7135";
 // State of one run beyond the run context.
 struct Run {
   explicit Run(RunContext* run_context)
-      : context(run_context), flash(FlashInputsOf(*run_context, &update_dir)) {}
+      : context(run_context),
+        place(update_dir, run_context->volume_path),
+        flash(FlashInputsOf(*run_context, place)) {}
 
   RunContext* context;
   UpdateDir update_dir;  // taken once; the working directory from then on
+  UpdatePlace place;     // the paths made from it and the volume path
   FlashStage flash;      // its tables and FIS image serve the rollback
   UniqueFd dir_fd;       // the directory the run returns to at the end
   int result = 0;
@@ -149,7 +151,7 @@ void RunMaintenanceProgram(const Run& run) {
   if (!run.update_dir.Has(kProgram)) {
     return;
   }
-  const std::string path = run.update_dir.path() + "/" + kProgram;
+  const std::string path = run.place.Shown(kProgram);
   TLOG(LOG_ERR, kModule, "%s exist, execute %s", path.c_str(), path.c_str());
   const std::string program = run.update_dir.FilePath(kProgram);
   if (program.empty() || proc_exec(program.c_str(), run.update_dir.path().c_str(),
@@ -201,21 +203,21 @@ void RunMaintenanceProgram(const Run& run) {
 
 void RollBack(Run* run) {
   if (!run->flash_skipped && run->context->group_update == 0) {
-    UPDTFlashStageRollBack(&run->flash);
+    run->flash.RollBack();
     UPDTRemoveStagedFiles(*run->context);
     run->rolled_back = true;
   }
 }
 
 void RemoveFlashBackups(Run* run) {
-  std::string path = run->update_dir.path() + "/" + kMtdBackupDir;
-  if (UPDTFlashStageUnfinished(&run->flash) != 0) {
+  const std::string path = run->place.MtdBackupDir();
+  if (run->flash.Unfinished()) {
     // The flash was neither written through nor put back: the copies are
     // the only flash known good, for the next run to roll back to.
     TLOG(LOG_ERR, kModule, "keeping %s: the flash could not be put back as it was", path.c_str());
     return;
   }
-  int result = UPDTFlashStageRemoveBackups(&run->flash);
+  int result = run->flash.RemoveBackups();
   if (result != 0) {
     TLOG(LOG_ERR, kModule, "fail to remove %s [%d]", path.c_str(), result);
   }
@@ -228,8 +230,8 @@ void ExplainFailure(const Run& run) {
   std::string text = noted != nullptr ? noted : UPDTResultText(run.result, run.phase);
   if (run.rolled_back) {
     // Put back only when every medium is: on eMMC models the boot files too.
-    const bool flash = UPDTFlashStageUnfinished(&run.flash) == 0;
-    const bool boot_files = UPDTFlashStageBootFilesUnfinished(&run.flash) == 0;
+    const bool flash = !run.flash.Unfinished();
+    const bool boot_files = !run.flash.BootFilesUnfinished();
     if (flash && boot_files) {
       text += "; the flash was put back as it was";
     }
@@ -287,7 +289,7 @@ void ExplainFailure(const Run& run) {
   StagingRoom staging;
   if (context->group_update == 0 && context->small_update == 0) {
     std::string why;
-    result = UPDTCheckStagingVolume(*context, run->update_dir, *patch, &why, &staging);
+    result = UPDTCheckStagingVolume(*context, run->place, *patch, &why, &staging);
     if (result != 0) {
       UPDTNoteFailure(result, "%s", why.c_str());
       run->result = result;
@@ -299,8 +301,8 @@ void ExplainFailure(const Run& run) {
   // cannot take them is refused now, not after the boot files were written.
   if (flash_update) {
     std::string why;
-    const uint64_t backup_bytes = UPDTFlashBackupRoom(FlashInputsOf(*context, &run->update_dir));
-    result = UPDTCheckBackupRoom(run->update_dir, backup_bytes, staging, &why);
+    const uint64_t backup_bytes = UPDTFlashBackupRoom(FlashInputsOf(*context, run->place));
+    result = UPDTCheckBackupRoom(run->place, backup_bytes, staging, &why);
     if (result != 0) {
       UPDTNoteFailure(result, "%s", why.c_str());
       run->result = result;
@@ -317,14 +319,14 @@ void ExplainFailure(const Run& run) {
     // What goes to the boot media must be what the package vouches for.
     std::string image;
     std::string why;
-    if (TARNBootCheckImages(FlashInputsOf(*context, &run->update_dir), &image, &why) != 0) {
+    if (TARNBootCheckImages(FlashInputsOf(*context, run->place), &image, &why) != 0) {
       run->result = ExitValue(UpdtResult::kFlashStageInitFailed);
       run->phase = Phase::kFlash;
       UPDTNoteFailure(run->result, "the update's %s cannot be written: %s; nothing was written",
                       image.c_str(), why.c_str());
       return true;
     }
-    UPDTFlashStageBegin(&run->flash);
+    run->flash.Begin();
     result = SetUpDirectoriesAgain(run);
     if (result != 0) {
       run->result = result;
@@ -332,7 +334,7 @@ void ExplainFailure(const Run& run) {
       return result != ExitValue(UpdtResult::kNoCurrentDir);
     }
     Phase phase = Phase::kFlash;
-    result = UPDTFlashStageRun(&run->flash, &phase);
+    result = run->flash.Run(&phase);
     if (result != 0) {
       run->result = result;
       run->phase = phase;
@@ -360,7 +362,7 @@ void ExplainFailure(const Run& run) {
     }
   }
   if (!roll_back && context->group_update == 0 && context->small_update == 0) {
-    if (UPDTStagePayloads(*context, run->update_dir, patch) != 0) {
+    if (UPDTStagePayloads(*context, run->place, patch) != 0) {
       UPDTNoteFailure(ExitValue(UpdtResult::kStageFailed),
                       "the system archive could not be staged on %s", context->volume_path);
       run->result = ExitValue(UpdtResult::kStageFailed);
@@ -413,7 +415,7 @@ int UPDTRunUpdate(RunContext* context) {
     return FailureTail(run);
   }
 
-  int released = UPDTFlashStageEnd(&run.flash);
+  int released = run.flash.End();
   if (released != 0) {
     run.result = released;
   }

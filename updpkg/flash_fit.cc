@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "bootimage/mtd_plan.h"
+#include "bootimage/mtd/plan.h"
 #include "updpkg/flash_read.h"
 #include "updpkg/output.h"
 

@@ -9,12 +9,13 @@
 #include <cstring>
 #include <map>
 
-#include "bootimage/block_plan.h"
-#include "bootimage/flash_inputs.h"
-#include "bootimage/mtd_init.h"
-#include "bootimage/mtd_patch.h"
-#include "bootimage/mtd_plan.h"
-#include "bootimage/mtd_switch.h"
+#include "bootimage/common/update_place.h"
+#include "bootimage/mtd/block_plan.h"
+#include "bootimage/mtd/init.h"
+#include "bootimage/mtd/patch.h"
+#include "bootimage/mtd/plan.h"
+#include "bootimage/mtd/switch.h"
+#include "bootimage/mtd/write.h"
 #include "libtarn/file/unique_fd.h"
 #include "run/update_dir.h"
 #include "updpkg/flash_read.h"
@@ -173,62 +174,52 @@ bool PlanFlash(const std::string& dir, const FlashReader& flash, FlashPlan* plan
   if (!UpdateDir::Open(dir, &package, why)) {
     return false;
   }
-  FlashInputs inputs;
-  inputs.update_dir = &package;
-  MtdPatch patch;
-  UPDTPrepareMtdTables(&patch, inputs);
 
-  // The updater's own answers, watched to tell why a partition is kept.
+  // The updater's own answers, watched to tell why a partition is kept,
+  // and as on a kernel that moves partition windows: kernels and ramdisks
+  // with room beside their images go there, and then no border has to move.
   struct Asked {
     bool absent = false;
     bool bootloader_unchanged = false;
   };
   std::map<std::string, Asked> asked;
-  const MtdImages updater_images = UPDTUpdateImages(patch);
-  MtdImages images;
+  const UpdatePlace place(package, "");
+  const MtdImages updater = UPDTUpdateImages(place, nullptr);
+  MtdPlanAnswers answers;
   bool any_image = false;
-  images.size = [&](const char* file, int64_t* size) {
-    const bool present = updater_images.size(file, size);
+  answers.images.size = [&](const char* file, int64_t* size) {
+    const bool present = updater.size(file, size);
     asked[file].absent = !present;
     any_image = any_image || (present && std::strcmp(file, kFisPartition) != 0);
     return present;
   };
-  images.bootloader_changed = [&](const char* file, int64_t size) {
+  answers.images.bootloader_changed = [&](const char* file, int64_t size) {
     bool changed = true;
     if (flash.on_device()) {
-      changed = updater_images.bootloader_changed(file, size);
+      changed = updater.bootloader_changed(file, size);
     } else if (int idx = GetIdxByName(kBootPartition, fis.data(), count); idx >= 0) {
-      changed = BootImageDiffers(MtdImagePath(patch, file), flash, fis[idx]);
+      changed = BootImageDiffers(place.ImagePath(file), flash, fis[idx]);
     }
     asked[file].bootloader_unchanged = !changed;
     return changed;
   };
+  answers.in_place = [&](const PatchInfoEntry& entry) {
+    const int idx = GetIdxByName(entry.part, fis.data(), count);
+    return idx >= 0 && ImageInPlace(place.ImagePath(entry.file), fis[idx], flash);
+  };
+  answers.can_move = [](const PatchInfoEntry&) { return 1; };
 
   MtdPlanOutcome outcome;
-  patch.erase_block = flash.erase_block();
-  int result = UPDTPlanPatch(patch.table, patch.count, fis.data(), count, patch.erase_block, images,
-                             &outcome);
-  PatchInfoEntry planned[kMtdTableCapacity];
-  std::copy(std::begin(patch.table), std::end(patch.table), planned);
-  // As on a kernel that moves partition windows: kernels and ramdisks with
-  // room beside their images go there, and then no border has to move.
-  std::vector<MtdSwitchStep> switches;
-  if (result == 0) {
-    switches =
-        MtdPlanSwitches(patch.table, patch.count, fis.data(), count, patch.erase_block, [&](int i) {
-          const PatchInfoEntry& entry = patch.table[i];
-          const int idx = GetIdxByName(entry.part, fis.data(), count);
-          return idx >= 0 && ImageInPlace(MtdImagePath(patch, entry.file), fis[idx], flash);
-        });
-    MtdApplySwitches(patch.table, switches, patch.erase_block);
-    if (switches.empty()) {
-      MtdSpreadOverTerritories(patch.table, patch.count, fis.data(), count, patch.erase_block);
-    }
+  MtdPlan patch;
+  int result = MtdPlanFlash(fis.data(), count, flash.erase_block(), answers, &patch, &outcome);
+  made.borders_move = result == 0 && patch.resize;
+  if (result == 0 && patch.resize_refused) {
+    // Where the updater, coming to the resize, tells of it.
+    MtdLogNegativeBalance();
+    result = -1;
   }
-  made.borders_move = result == 0 && MtdPlanNeedsResize(patch.table, patch.count);
-  if (made.borders_move) {
-    result = ErrUPDTAdjustPartitionSize(patch.table, patch.count, patch.erase_block, &outcome);
-  }
+  const std::vector<MtdSwitchStep>& switches = patch.switches;
+  const PatchInfoEntry* planned = patch.planned;
   made.blocks_needed = outcome.blocks_needed;
   made.flash_blocks = outcome.flash_blocks;
   made.no_image = !any_image;
@@ -259,7 +250,7 @@ bool PlanFlash(const std::string& dir, const FlashReader& flash, FlashPlan* plan
       const uint32_t write_size = MtdSwitchOf(switches, i) != nullptr
                                       ? MtdSwitchWriteSize(entry, patch.erase_block)
                                       : entry.size;
-      if (!PlanBlocks(MtdImagePath(patch, entry.file), entry, write_size, flash, &partition, why)) {
+      if (!PlanBlocks(place.ImagePath(entry.file), entry, write_size, flash, &partition, why)) {
         return false;
       }
       if (partition.erased == 0 && partition.programmed == 0) {

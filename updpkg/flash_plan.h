@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "bootimage/boot_patch.h"
+#include "bootimage/common/patch_entry.h"
 #include "updpkg/flash_read.h"
 
 struct PartitionPlan {

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "bootimage/mtd_patch.h"
-#include "bootimage/mtd_plan.h"
+#include "bootimage/mtd/patch.h"
+#include "bootimage/mtd/plan.h"
 #include "updpkg/output.h"
 
 namespace {

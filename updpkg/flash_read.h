@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "bootimage/mtd_device.h"
+#include "bootimage/mtd/device.h"
 #include "libtarn/file/read_at.h"
 #include "libtarn/file/unique_fd.h"
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bootimage/boot_patch.h"
-#include "bootimage/checksum.h"
+#include "bootimage/common/checksum.h"
+#include "bootimage/emmc/boot_patch.h"
 #include "checks/upgrade_path.h"
 #include "checks/version_info.h"
 #include "libtarn/file/fixed_paths.h"

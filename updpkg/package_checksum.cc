@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "bootimage/checksum.h"
+#include "bootimage/common/checksum.h"
 #include "libtarn/file/dir_ptr.h"
 #include "libtarn/file/fixed_paths.h"
 #include "libtarn/file/unique_fd.h"

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "bootimage/checksum.h"
+#include "bootimage/common/checksum.h"
 #include "tests/appliance/checksum_tarn.h"
 #include "tests/appliance/cksum_crc.h"
 #include "tests/appliance/temp_dir.h"

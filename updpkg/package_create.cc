@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "bootimage/mtd_plan.h"
+#include "bootimage/mtd/plan.h"
 #include "checks/version_info.h"
 #include "libtarn/file/dir_ptr.h"
 #include "libtarn/file/fixed_paths.h"

@@ -8,8 +8,9 @@
 #include <cstdio>
 #include <string_view>
 
-#include "bootimage/checksum.h"
-#include "bootimage/mtd_plan.h"
+#include "bootimage/common/checksum.h"
+#include "bootimage/emmc/boot_patch.h"
+#include "bootimage/mtd/plan.h"
 #include "libtarn/file/fixed_paths.h"
 #include "libtarn/file/unique_fd.h"
 #include "updpkg/file_cksum.h"

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "bootimage/mtd_plan.h"
+#include "bootimage/mtd/plan.h"
 
 namespace {
 
