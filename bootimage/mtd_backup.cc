@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,7 +15,10 @@
 #include "bootimage/mtd_write.h"
 #include "libtarn/error/log.h"
 #include "libtarn/file/unique_fd.h"
+#include "run/failure_note.h"
 #include "run/progress.h"
+#include "run/result_codes.h"
+#include "run/terminal_view.h"
 #include "run/update_dir.h"
 
 namespace {
@@ -67,8 +71,12 @@ int UPDTBackupOldPartition(MtdPatch* patch, const FisEntry* fis, int count) {
     return -1;
   }
   const std::string backup_dir = MtdBackupDir(*patch->inputs->update_dir);
+  constexpr int kFailed = ExitValue(UpdtResult::kFlashStageBackupFailed);
   if (!TakeMtdBackupDir(*patch->inputs->update_dir, &patch->backup)) {
+    const int error = errno;
     TLOG(LOG_ERR, kModule, "%s(%d): fail to make %s [%m]", __func__, __LINE__, backup_dir.c_str());
+    UPDTNoteFailure(kFailed, "the directory %s for the copies of the flash could not be made: %s",
+                    backup_dir.c_str(), std::strerror(error));
     return -1;
   }
   for (int i = 0; i < count; ++i) {
@@ -82,12 +90,18 @@ int UPDTBackupOldPartition(MtdPatch* patch, const FisEntry* fis, int count) {
          BackupPath(*patch, name).c_str());
     UniqueFd source(open(device, O_RDONLY | O_CLOEXEC));
     if (!source.valid()) {
+      const int error = errno;
       TLOG(LOG_ERR, kModule, "%s(%d): fail to open %s [%m]", __func__, __LINE__, device);
+      UPDTNoteFailure(kFailed, "the partition %s (%s) could not be opened to save it: %s",
+                      name.c_str(), device, std::strerror(error));
       return -1;
     }
     if (!patch->backup.Copy(source.get(), CopyName(name), kBackupChunk)) {
+      UPDTNoteFailure(kFailed, "the partition %s (%s) could not be saved as %s: %s", name.c_str(),
+                      device, BackupPath(*patch, name).c_str(), std::strerror(errno));
       return -1;
     }
+    UPDTTerminalDoing("saved %s (%s) to %s", name.c_str(), device, backup_dir.c_str());
     (void)UPDTSetProgress(Phase::kFlash, 30 + 5 * i);
   }
   return patch->backup.WriteRecord() ? 0 : -1;
