@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,8 @@
 #include "libtarn/proc/child.h"
 #include "libtarn/proc/pipe_stream.h"
 #include "libtarn/proc/proc.h"
+#include "run/failure_note.h"
+#include "run/result_codes.h"
 
 namespace {
 
@@ -175,6 +178,10 @@ int PlanWindows(MtdPatch* patch, const FisEntry* fis, int count) {
          "%s(%d): [%s] needs %d more erase blocks, but the kernel cannot move partition borders "
          "(no window request): the flash stays as it is",
          "UPDTInitPatchInfo", __LINE__, short_entry->part, -short_entry->balance);
+    UPDTNoteFailure(ExitValue(UpdtResult::kFlashStageInitFailed),
+                    "[%s] needs %d more erase blocks, but the kernel cannot move partition borders "
+                    "(no window request): the flash stays as it is",
+                    short_entry->part, -short_entry->balance);
     return -1;
   }
   if (can_move == 0) {
@@ -249,7 +256,12 @@ int UPDTInitPatchInfoWith(MtdPatch* patch, const FisEntry* fis, int count, const
   const char* device = SzUPDTGetDeviceByName(*patch, kFisPartition);
   MtdInfoUser info;
   if (device == nullptr || TARNMTDGetDeviceInfo(device, &info, sizeof info) != 0) {
+    const int error = errno;
     TLOG(LOG_ERR, kModule, "%s(%d): fail to get device info", "UPDTInitPatchInfo", __LINE__);
+    UPDTNoteFailure(ExitValue(UpdtResult::kFlashStageInitFailed),
+                    "the flash's erase block could not be learnt from %s: %s",
+                    device != nullptr ? device : "the FIS directory's partition",
+                    device != nullptr ? std::strerror(error) : "no such partition");
     return -1;
   }
   patch->erase_block = info.erasesize;

@@ -107,9 +107,8 @@ int UpgradePathDecide(const SysInfo* sys, const PatchInfo* patch, int networkIns
        patch->buildnumber);
   if (!accepted) {
     *err = ExitValue(UpdtResult::kCheckBuildNotNewer);
-    UPDTNoteFailure(
-        *err, "the package's build %d is not %s the system's build %d", patch->buildnumber,
-        reinstallAllowed ? "the same as or newer than" : "newer than", sys->buildnumber);
+    UPDTNoteFailure(*err, "the package's build %d is %s the system's build %d", patch->buildnumber,
+                    reinstallAllowed ? "older than" : "not newer than", sys->buildnumber);
     return -1;
   }
   *note = upgrade_line(*sys, *patch);

@@ -36,10 +36,13 @@ std::string Format(const char* format, va_list arguments) {
 // its value every second, often the same).
 void ShowLine(View& view) {
   const int value = view.value > 100 ? 100 : view.value;
+  const bool finished = view.letter == 'R' || view.letter == 'S';
   char head[64];
   if (value < 0) {
-    std::snprintf(head, sizeof head, "%-12s stopped (result %d)", UPDTPhaseName(view.letter),
-                  -value);
+    // The value the progress file holds: the negated result.
+    std::snprintf(head, sizeof head, "%-12s failed (%d)", UPDTPhaseName(view.letter), value);
+  } else if (finished) {
+    std::snprintf(head, sizeof head, "%s", UPDTPhaseName(view.letter));
   } else {
     std::snprintf(head, sizeof head, "%-12s %3d%%", UPDTPhaseName(view.letter), value);
   }

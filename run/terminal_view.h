@@ -1,7 +1,8 @@
 // What an operator who started the updater by hand sees while it runs: when
 // standard error is a terminal, one line each time the progress file moves
-// ("Flash         62%  writing zImage to /dev/mtd1"), and a last line saying
-// how the run ended (written by the entry point). When standard
+// ("Flash         62%  writing zImage to /dev/mtd1", "Flash        failed
+// (-20)", "Finished"), and a last line saying how the run ended (written by
+// the entry point). When standard
 // error is anything else (the front end, a pipe, a file) the view writes
 // nothing at all: the report files stay the front end's view.
 #pragma once
