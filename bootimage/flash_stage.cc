@@ -25,6 +25,8 @@
 #include "libtarn/proc/child.h"
 #include "libtarn/proc/execute.h"
 #include "libtarn/volume/fs_info.h"
+#include "run/failure_note.h"
+#include "run/terminal_view.h"
 #include "run/update_dir.h"
 
 namespace {
@@ -49,6 +51,9 @@ bool DriverBuffer(int reserve, bool* done = nullptr) {
   if (error == ENOSYS) {
     return true;
   }
+  UPDTNoteFailure(ExitValue(UpdtResult::kFlashStageDriverBuffer),
+                  "the flash driver buffer could not be %s: %s (reboot, then update again)",
+                  reserve != 0 ? "reserved" : "released", std::strerror(error));
   WriteUserAdvice(kRebootAdvice);
   return false;
 }
@@ -122,7 +127,12 @@ int FlashStage::UpdateBootPartition() {
     BootFileRemoveLeftovers(kBootMountPoint, names);
   }
   int result = 0;
+  UPDTTerminalDoing("looking at the boot files on %s", kBootMountPoint);
   (void)UPDTSetProgress(Phase::kFlash, 10);
+  if (!mounted) {
+    UPDTNoteFailure(ExitValue(UpdtResult::kFlashStageInitFailed),
+                    "the boot partition could not be mounted at %s", kBootMountPoint);
+  }
   if (!mounted || TARNBootInitPatch(table, count) != 0) {
     TLOG(LOG_ERR, kModule, "Fail to initialize patch info");
     result = ExitValue(UpdtResult::kFlashStageInitFailed);
@@ -131,6 +141,7 @@ int FlashStage::UpdateBootPartition() {
   // installing hold the boot files known good, so they are kept.
   const std::string backup_dir = inputs_.place.BootBackupDir();
   if (result == 0) {
+    UPDTTerminalDoing("saving the boot files to %s", backup_dir.c_str());
     (void)UPDTSetProgress(Phase::kFlash, 20);
     BackupDir found;
     const bool kept =
@@ -141,6 +152,10 @@ int FlashStage::UpdateBootPartition() {
       TLOG(LOG_ERR, kModule, "the backup in %s does not match its record", backup_dir.c_str());
       TLOG(LOG_ERR, kModule, "failed to backup images");
       result = ExitValue(UpdtResult::kFlashStageBackupFailed);
+      UPDTNoteFailure(result,
+                      "the copies of the boot files an earlier run left in %s do not match their "
+                      "record",
+                      backup_dir.c_str());
     } else if (kept) {
       TLOG(LOG_ERR, kModule,
            "the boot partition step of an earlier run did not end: keeping its backup in %s",
@@ -153,6 +168,7 @@ int FlashStage::UpdateBootPartition() {
     }
   }
   if (result == 0) {
+    UPDTTerminalDoing("installing the new boot files on %s", kBootMountPoint);
     (void)UPDTSetProgress(Phase::kFlash, 30);
     if (TARNBootInstallPatch(inputs_, table, count, inputs_.small_update) != 0) {
       TLOG(LOG_ERR, kModule, "failed to install images");
@@ -161,6 +177,7 @@ int FlashStage::UpdateBootPartition() {
     }
   }
   if (result == 0) {
+    UPDTTerminalDoing("verifying the boot files on %s", kBootMountPoint);
     (void)UPDTSetProgress(Phase::kFlash, 40);
     if (TARNBootVerifyPatch(kBootMountPoint) != 0) {
       TLOG(LOG_ERR, kModule, "failed to verify images");
@@ -169,6 +186,7 @@ int FlashStage::UpdateBootPartition() {
     }
   }
   if (result == 0) {
+    UPDTTerminalDoing("the boot files on %s are written and verified", kBootMountPoint);
     (void)UPDTSetProgress(Phase::kFlash, 50);
   }
   UPDTUmountBootPartition();
@@ -181,20 +199,36 @@ int FlashStage::UpdateBootPartition() {
 int FlashStage::ReadFisDirectory(const char* source) {
   size_t bytes = 0;
   if (TARNMTDGetPartitionInfo(source, nullptr, 0, &bytes) < 0) {
+    const int error = errno;
     TLOG(LOG_ERR, kModule, "fail to get partition info");
+    UPDTNoteFailure(ExitValue(UpdtResult::kFlashStageFisReadFailed),
+                    "the FIS directory could not be read from %s: %s", source,
+                    std::strerror(error));
     return ExitValue(UpdtResult::kFlashStageFisReadFailed);
   }
   MallocPtr<FisEntry> fis(static_cast<FisEntry*>(std::malloc(bytes)));
   if (!fis && bytes != 0) {
     int error = errno;
     TLOG(LOG_ERR, kModule, "malloc fail, errno = %d, %s", error, std::strerror(error));
+    UPDTNoteFailure(ExitValue(UpdtResult::kFlashStageVerifyFailed),
+                    "no memory for the FIS directory of %s (%zu bytes): %s", mtd_.fis_device, bytes,
+                    std::strerror(error));
     return ExitValue(UpdtResult::kFlashStageVerifyFailed);
   }
   size_t used = 0;
   // An empty directory leaves nothing to read into: that is a failed read.
   int count = TARNMTDGetPartitionInfo(source, fis.get(), bytes, &used);
   if (count <= 0) {
+    const int error = errno;
     TLOG(LOG_ERR, kModule, "fail to get partition info");
+    if (count == 0) {
+      UPDTNoteFailure(ExitValue(UpdtResult::kFlashStageFisReadFailed),
+                      "the FIS directory on %s holds no partition", source);
+    } else {
+      UPDTNoteFailure(ExitValue(UpdtResult::kFlashStageFisReadFailed),
+                      "the FIS directory could not be read from %s: %s", source,
+                      std::strerror(error));
+    }
     return ExitValue(UpdtResult::kFlashStageFisReadFailed);
   }
   TLOG(LOG_ERR, kModule, "number of partitions = [%d]", count);
@@ -204,6 +238,10 @@ int FlashStage::ReadFisDirectory(const char* source) {
          entry.flash_base, entry.size, entry.data_length);
   }
   if (UPDTCheckFisLayout(fis.get(), count) != 0) {
+    UPDTNoteFailure(ExitValue(UpdtResult::kFlashStageFisReadFailed),
+                    "the FIS directory on %s is inconsistent: its entries overlap (the system "
+                    "log names them); the flash stays as it is",
+                    mtd_.fis_device);
     return ExitValue(UpdtResult::kFlashStageFisReadFailed);
   }
   fis_ = std::move(fis);
@@ -230,6 +268,10 @@ int FlashStage::UpdateFlash() {
     if (!fis_copy.valid()) {
       TLOG(LOG_ERR, kModule, "the backup in %s does not match its record", backup_dir.c_str());
       TLOG(LOG_ERR, kModule, "fail to backup old patch info ");
+      UPDTNoteFailure(ExitValue(UpdtResult::kFlashStageBackupFailed),
+                      "the copies of the flash an earlier run left in %s do not match their "
+                      "record",
+                      backup_dir.c_str());
       return ExitValue(UpdtResult::kFlashStageBackupFailed);
     }
     source = OpenFilePath(fis_copy.get());
@@ -245,21 +287,36 @@ int FlashStage::UpdateFlash() {
   const FisEntry* fis = fis_.get();
   const int count = fis_count_;
   const bool emmc = inputs_.emmc;
+  UPDTTerminalDoing("planning the new images in the %d partitions of %s", count, mtd_.fis_device);
   (void)UPDTSetProgress(Phase::kFlash, emmc ? 60 : 10);
   if (UPDTInitPatchInfo(place, resumed_ ? &mtd_backup_ : nullptr, fis, count, &mtd_plan_) != 0) {
     TLOG(LOG_ERR, kModule, "fail to initialize patch info ");
+    if (UPDTNotedFailure(ExitValue(UpdtResult::kFlashStageInitFailed)) == nullptr) {
+      UPDTNoteFailure(ExitValue(UpdtResult::kFlashStageInitFailed),
+                      "the new images could not be planned in the flash's partitions (the system "
+                      "log says why)");
+    }
     return ExitValue(UpdtResult::kFlashStageInitFailed);
   }
+  UPDTTerminalDoing("saving the flash partitions to %s", backup_dir.c_str());
   (void)UPDTSetProgress(Phase::kFlash, emmc ? 70 : 20);
   if (!inputs_.group_update && !resumed_ &&
       (UPDTBackupOldPartition(mtd_plan_, place, fis, count, &mtd_backup_) != 0 ||
        MarkStage(mtd_backup_, StageMedium::kFlash, update_) != 0)) {
     TLOG(LOG_ERR, kModule, "fail to backup old patch info ");
+    if (UPDTNotedFailure(ExitValue(UpdtResult::kFlashStageBackupFailed)) == nullptr) {
+      UPDTNoteFailure(ExitValue(UpdtResult::kFlashStageBackupFailed),
+                      "the flash partitions could not be saved to %s", backup_dir.c_str());
+    }
     return ExitValue(UpdtResult::kFlashStageBackupFailed);
   }
+  UPDTTerminalDoing("writing the new images");
   (void)UPDTSetProgress(Phase::kFlash, emmc ? 80 : 60);
   if (resumed_ && UPDTRestoreFisDirectory(mtd_plan_, place, mtd_backup_, fis, count) != 0) {
     TLOG(LOG_ERR, kModule, "fail to put back the FIS directory");
+    UPDTNoteFailure(ExitValue(UpdtResult::kFlashStageWriteFailed),
+                    "the FIS directory on %s could not be put back from its copy in %s",
+                    mtd_.fis_device, backup_dir.c_str());
     return ExitValue(UpdtResult::kFlashStageWriteFailed);
   }
   if (UPDTDoPatch(mtd_plan_, place, fis, count) != 0) {
@@ -270,6 +327,7 @@ int FlashStage::UpdateFlash() {
   // it has none, whatever lies at the backup names.
   UnmarkStage(mtd_backup_);
   UnmarkStage(boot_backup_);
+  UPDTTerminalDoing("the flash is written and verified");
   (void)UPDTSetProgress(Phase::kFlash, 100);
   TLOG(LOG_ERR, kModule, "==== Finish flash update ====");
   return 0;
@@ -288,6 +346,7 @@ void FlashStage::Begin() {
 }
 
 int FlashStage::Run(Phase* phase) {
+  UPDTTerminalDoing("reserving the flash driver buffer");
   (void)UPDTSetProgress(Phase::kAnalysis, 10);
   bool reserved = false;
   if (!DriverBuffer(1, &reserved)) {
@@ -296,9 +355,13 @@ int FlashStage::Run(Phase* phase) {
   }
   buffer_reserved_ = reserved;
   *phase = Phase::kFlash;
+  UPDTTerminalDoing("running the bootloader step");
   (void)UPDTSetProgress(Phase::kFlash, 0);
   if (TARNRedBootUpdCheckAndApply(inputs_.group_update) != 0) {
     TLOG(LOG_ERR, kModule, "fail to check if the uboot update is needed");
+    UPDTNoteFailure(ExitValue(UpdtResult::kFlashStageInitFailed),
+                    "the bootloader step failed (the update's uboot_do_upd.sh, or the check "
+                    "whether it is needed)");
     return ExitValue(UpdtResult::kFlashStageInitFailed);
   }
   if (inputs_.emmc) {

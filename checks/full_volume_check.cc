@@ -29,6 +29,7 @@
 #include "libtarn/servicecfg/servicecfg.h"
 #include "libtarn/volume/fs_info.h"
 #include "libtarn/volume/volume.h"
+#include "run/failure_note.h"
 #include "run/result_codes.h"
 
 namespace {
@@ -120,19 +121,44 @@ using VolumesPtr = std::unique_ptr<VOL_INFO, FreeVolumes>;
   return TLIBCFileSetKeyValue(kReasonFile, key, value.c_str(), nullptr) == 1;
 }
 
-void write_reason(const char* canContinue, const std::string& reason) {
+// Whether both keys were written.
+bool write_reason(const char* canContinue, const std::string& reason) {
+  bool written = true;
   for (const auto& [key, value] : {std::pair<const char*, std::string>{"can_continue", canContinue},
                                    std::pair<const char*, std::string>{"reason", reason}}) {
     if (!set_reason_key(key, value)) {
       TLOG_ERROR_RECORD(LOG_ERR, kModule, "Failed to set key value");
+      written = false;
     }
   }
+  return written;
 }
 
-[[nodiscard]] int refuse(const std::string& reason, const char* closing) {
-  write_reason("no", reason);
+// The line on the terminal: the cause, and the reason file only when this
+// run wrote it.
+void note_cause(const std::string& cause, bool written) {
+  UPDTNoteFailure(ExitValue(UpdtResult::kCheckLookAtReason), "%s%s", cause.c_str(),
+                  written ? " (the user interface's text is in /tmp/customized_reason)"
+                          : "; /tmp/customized_reason could not be written");
+}
+
+// The line on the terminal for a check that could not be made: nothing was
+// written to the reason file.
+void note_unjudged(const std::string& why) {
+  UPDTNoteFailure(ExitValue(UpdtResult::kCheckLookAtReason), "the package could not be judged: %s",
+                  why.c_str());
+}
+
+[[nodiscard]] int refuse(const std::string& reason, const char* closing, const std::string& cause) {
+  note_cause(cause, write_reason("no", reason));
   TLOG(LOG_ERR, kModule, "%s", closing);
   return ExitValue(UpdtResult::kCheckLookAtReason);
+}
+
+// What GetSysInfo or GetPatchInfo noted for err, for a check that needed it.
+std::string record_problem(int err, const char* otherwise) {
+  const char* noted = UPDTNotedFailure(err);
+  return noted != nullptr ? noted : otherwise;
 }
 
 enum class Step { kGoOn, kEnd };
@@ -144,6 +170,7 @@ enum class Step { kGoOn, kEnd };
   if (GetSysInfo("/", &sys, &err) != 0) {
     TLOG(LOG_ERR, kModule, "Failed to get system info, errorNum = %d", err);
     TLOG(LOG_ERR, kModule, "Failed to parse version to update");
+    note_unjudged(record_problem(err, "the system's version record is unusable"));
     *result = ExitValue(UpdtResult::kCheckLookAtReason);
     return Step::kEnd;
   }
@@ -156,14 +183,18 @@ enum class Step { kGoOn, kEnd };
       cut(std::string(sys.os_name) + ' ' + RequiredRelease(sys.version, sys.buildnumber), 128);
   const std::string reason = fill(text, release, kReasonSize);
   // Without the text the run goes on; a later step rewrites the file.
-  (void)set_reason_key("can_continue", "no");
+  bool written = set_reason_key("can_continue", "no");
   if (!set_reason_key("reason", reason)) {
     TLOG_ERROR_RECORD(LOG_ERR, kModule, "Failed to set key value");
+    written = false;
   }
   if (reason.empty()) {
     return Step::kGoOn;
   }
   TLOG(LOG_ERR, kModule, "Version not enough");
+  note_cause("the installed build " + std::to_string(sys.buildnumber) +
+                 " must first be updated to " + release,
+             written);
   *result = ExitValue(UpdtResult::kCheckLookAtReason);
   return Step::kEnd;
 }
@@ -207,6 +238,7 @@ enum class Step { kGoOn, kEnd };
       if (!sections) {
         TLOG_ERROR_RECORD(LOG_ERR, kModule, "Failed to allocate memory for list.");
         TLOG(LOG_ERR, kModule, "%s", kClosing);
+        note_unjudged("no memory to read the iSCSI LUN configuration");
         *result = ExitValue(UpdtResult::kCheckLookAtReason);
         return Step::kEnd;
       }
@@ -218,7 +250,9 @@ enum class Step { kGoOn, kEnd };
       const std::string reason =
           cut(package_text(strings, "full_volume_desc") + "<br>[" + volume->mountpoint + "]",
               kShortReasonSize);
-      *result = refuse(reason, kClosing);
+      *result = refuse(reason, kClosing,
+                       std::string("the volume ") + volume->mountpoint +
+                           " holds iSCSI LUNs and has 100 MiB or less free to update them");
       return Step::kEnd;
     }
   }
@@ -233,14 +267,16 @@ enum class Step { kGoOn, kEnd };
   if (GetSysInfo("/", &sys, &err) != 0) {
     TLOG(LOG_ERR, kModule, "Failed to get system info, errorNum = %d", err);
     TLOG(LOG_ERR, kModule, "%s", kClosing);
+    note_unjudged(record_problem(err, "the system's version record is unusable"));
     *result = ExitValue(UpdtResult::kCheckLookAtReason);
     return Step::kEnd;
   }
   if (sys.buildnumber > kLastBuildWithLdapConflict || service_is_enabled("ldap-server") != 1) {
     return Step::kGoOn;
   }
-  *result =
-      refuse(cut(package_text(strings, "ldap_with_pwx_desc") + "<br>", kReasonSize), kClosing);
+  *result = refuse(cut(package_text(strings, "ldap_with_pwx_desc") + "<br>", kReasonSize), kClosing,
+                   "the LDAP server is enabled on a cluster node of build " +
+                       std::to_string(sys.buildnumber) + ", which cannot keep it in the update");
   return Step::kEnd;
 }
 
@@ -257,7 +293,8 @@ enum class Step { kGoOn, kEnd };
   }
   const std::string reason = fill(package_text(strings, "not_supported_pkg_for_pwx"),
                                   cut(installed, kShortReasonSize), kShortReasonSize);
-  *result = refuse(reason, "Failed to check if any conflict pkg exists.");
+  *result = refuse(reason, "Failed to check if any conflict pkg exists.",
+                   "packages that cannot run in a cluster are installed: " + installed);
   return Step::kEnd;
 }
 
@@ -267,7 +304,8 @@ enum class Step { kGoOn, kEnd };
     return Step::kGoOn;
   }
   *result = refuse(cut(package_text(strings, "block_new_osprey_dr_desc") + "<br>", kReasonSize),
-                   "Failed to upgrade due to some reason in Q7DR.");
+                   "Failed to upgrade due to some reason in Q7DR.",
+                   "disaster recovery is running on this machine");
   return Step::kEnd;
 }
 
@@ -365,6 +403,7 @@ void list_present(const PackageRow (&table)[N], SzListPtr& list) {
   if (!incompatible || !neverSupported) {
     TLOG(LOG_ERR, kModule, "Failed to allocate list");
     TLOG(LOG_ERR, kModule, "%s", kFailed);
+    note_unjudged("no memory for the package lists");
     return ExitValue(UpdtResult::kCheckLookAtReason);
   }
   const std::string packages = packages_part(strings, incompatible, neverSupported);
@@ -372,6 +411,7 @@ void list_present(const PackageRow (&table)[N], SzListPtr& list) {
   MallocPtr<char> path = copy_program_path(context);
   if (!path) {
     TLOG(LOG_ERR, kModule, "%s", kFailed);
+    note_unjudged("no memory for the program path");
     return ExitValue(UpdtResult::kCheckLookAtReason);
   }
   PatchInfo patch{};
@@ -379,18 +419,33 @@ void list_present(const PackageRow (&table)[N], SzListPtr& list) {
   if (GetPatchInfo(dirname(path.get()), &patch, &err) != 0) {
     TLOG(LOG_ERR, kModule, "Failed to get patch info, errorNum = %d", err);
     TLOG(LOG_ERR, kModule, "%s", kFailed);
+    note_unjudged(record_problem(err, "the package's VERSION is unusable"));
     return ExitValue(UpdtResult::kCheckLookAtReason);
   }
   std::string space;
   if (!PackageVolumeHasRoom(patch.packageextractsize, kFunction, false)) {
     space = cut(package_text(strings, "full_volume_desc") + "<br>", kReasonSize);
   }
-  const std::string reason = cut(packages + space + document_suite_part(strings), kReasonSize);
-  write_reason("yes", reason);
+  const std::string suite = document_suite_part(strings);
+  const std::string reason = cut(packages + space + suite, kReasonSize);
+  const bool written = write_reason("yes", reason);
   if (reason.empty()) {
     return 0;
   }
   TLOG(LOG_ERR, kModule, "Inform user or block update flow");
+  std::string cause = "the update may go on, but the user must know first:";
+  if (!packages.empty()) {
+    cause += " installed packages that the new release drops or does not support;";
+  }
+  if (!space.empty()) {
+    cause += " no data volume has twice the packages' " + std::to_string(patch.packageextractsize) +
+             " KiB free;";
+  }
+  if (!suite.empty()) {
+    cause += " the document suite must move to release 3;";
+  }
+  cause.pop_back();
+  note_cause(cause, written);
   return ExitValue(UpdtResult::kCheckLookAtReason);
 }
 
@@ -427,6 +482,7 @@ int CheckPackageSizeFullVolume(const RunContext& context) {
   }
   MallocPtr<char> path = copy_program_path(context);
   if (!path) {
+    note_unjudged("no memory for the program path");
     return ExitValue(UpdtResult::kCheckLookAtReason);
   }
   char strings[1024];
@@ -440,6 +496,7 @@ int CheckPackageSizeFullVolume(const RunContext& context) {
     char record[64];
     TLOG(LOG_ERR, kModule, "Failed to get strings! %s%s", strings,
          error_suffix(record, sizeof record));
+    note_unjudged(std::string("the package has no message texts ") + strings);
     return ExitValue(UpdtResult::kCheckLookAtReason);
   }
   const std::string text_file = strings;

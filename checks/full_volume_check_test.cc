@@ -330,6 +330,22 @@ TEST(FullVolumeCheck, AnswersInTheReasonFileAndTheExitStatus) {
         app.run({std::string(kUpdateDir) + "/updater", "-p", "-l", "enu"});
     EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
     EXPECT_EQ(app.read_file(kReasonFile), c.reason_file);
+    // The line on standard error sends the reader to the reason file only
+    // when this run wrote it.
+    const size_t said = result.err.rfind("updater: ");
+    if (c.exit_code == kLookAtReason) {
+      ASSERT_NE(said, std::string::npos) << result.err;
+      const std::string line = result.err.substr(said);
+      EXPECT_TRUE(line.ends_with(" (exit 62)\n")) << line;
+      if (!c.reason_file.has_value()) {
+        EXPECT_EQ(line.find("/tmp/customized_reason"), std::string::npos) << line;
+      }
+      if (line.find("text is in /tmp/customized_reason") != std::string::npos) {
+        EXPECT_TRUE(c.reason_file.has_value()) << line;
+      }
+    } else {
+      EXPECT_EQ(said, std::string::npos) << result.err;
+    }
     // The interface believes the answer: it is root's, written by nobody else.
     std::optional<struct stat> st = app.lstat(kReasonFile);
     if (c.reason_file.has_value() && st.has_value()) {

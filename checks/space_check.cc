@@ -23,6 +23,7 @@
 #include "libtarn/volume/disk_path.h"
 #include "libtarn/volume/fs_info.h"
 #include "libtarn/volume/volume.h"
+#include "run/failure_note.h"
 #include "run/result_codes.h"
 
 namespace {
@@ -112,6 +113,11 @@ constexpr const char kSystemVolumeAdvice[] =
   }
   TLOG(LOG_ERR, kModule, "[%s] Find [%d] internal volume, external volume count= [%d]", caller,
        count, external);
+  if (!found) {
+    UPDTNoteFailure(ExitValue(UpdtResult::kCheckNoSpace),
+                    "no internal data volume has more than %lld KiB free for the packages",
+                    static_cast<long long>(need));
+  }
   if (!found && advise) {
     char advice[256];
     std::snprintf(advice, sizeof advice,
@@ -136,9 +142,12 @@ namespace {
 
 // The gate again, against the system on the disk mounted at "/tmpRoot".
 [[nodiscard]] int check_disk_system(const PatchInfo& patch, int networkInstall) {
-  char device[32];
+  char device[32] = {};
   if (disk_sys_device_path_get(device, sizeof device) != 0 || UPDTMountRootPartition(device) != 0) {
     TLOG(LOG_ERR, kModule, "fail to mount root partition at %s", kRootMount);
+    UPDTNoteFailure(ExitValue(UpdtResult::kCheckMountFailed),
+                    "the system partition of the disk (%s) could not be mounted at %s",
+                    device[0] != '\0' ? device : "not found", kRootMount);
     return ExitValue(UpdtResult::kCheckMountFailed);
   }
   SysInfo disk{};
@@ -201,6 +210,10 @@ int CheckSystemPartitionSize(int64_t extractsize) {
   const int64_t need = saturating_add(extractsize, kSystemReserve);
   const int64_t available = system_partition_kib();
   if (available < 0) {
+    UPDTNoteFailure(ExitValue(UpdtResult::kCheckNoSpace),
+                    "the size of the system partition could not be read, so it cannot be known "
+                    "to hold the update's %lld KiB",
+                    static_cast<long long>(need));
     return 0;
   }
   if (static_cast<uint64_t>(available) >= static_cast<uint64_t>(need)) {
@@ -208,6 +221,11 @@ int CheckSystemPartitionSize(int64_t extractsize) {
   }
   TLOG(LOG_ERR, kModule, "System Partition is not sufficient. (%lu < %lld)",
        static_cast<unsigned long>(available), static_cast<long long>(need));
+  UPDTNoteFailure(ExitValue(UpdtResult::kCheckNoSpace),
+                  "the system partition holds %lld KiB, the update needs %lld KiB (extractsize "
+                  "and a spare of %lld KiB)",
+                  static_cast<long long>(available), static_cast<long long>(need),
+                  static_cast<long long>(kSystemReserve));
   return 0;
 }
 

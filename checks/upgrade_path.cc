@@ -8,6 +8,7 @@
 #include "libtarn/error/log.h"
 #include "libtarn/file/fixed_paths.h"
 #include "libtarn/file/keyvalue.h"
+#include "run/failure_note.h"
 #include "run/progress.h"
 #include "run/result_codes.h"
 
@@ -24,6 +25,9 @@ constexpr size_t kUniqueCompareLength = 128;
     return true;
   }
   TLOG(LOG_ERR, kModule, "Org Unique = [%s], New Unique=[%s]", installed, package);
+  UPDTNoteFailure(ExitValue(UpdtResult::kCheckOtherModel),
+                  "the package is built for the model \"%.128s\", this machine is \"%.128s\"",
+                  package, installed);
   return false;
 }
 
@@ -76,6 +80,11 @@ int UpgradePathDecide(const SysInfo* sys, const PatchInfo* patch, int networkIns
   if (sys->major < 2 || patch->major < 2) {
     TLOG(LOG_ERR, kModule, "orgMajorVersion=%d, patch version: %d", sys->major, patch->major);
     *err = ExitValue(UpdtResult::kCheckMajorTooOld);
+    UPDTNoteFailure(*err,
+                    "the %s's major version is %d, below 2 (system: %d, package: %d): no "
+                    "direct update",
+                    sys->major < 2 ? "system" : "package",
+                    sys->major < 2 ? sys->major : patch->major, sys->major, patch->major);
     return -1;
   }
   if (networkInstall == 0 && sys->buildnumber <= kLastBuildNeedingIntermediate) {
@@ -85,6 +94,9 @@ int UpgradePathDecide(const SysInfo* sys, const PatchInfo* patch, int networkIns
                   RequiredRelease(sys->version, sys->buildnumber));
     *note = advice;
     *err = ExitValue(UpdtResult::kCheckIntermediateRelease);
+    UPDTNoteFailure(*err,
+                    "the installed build %d is too old for this update: install Osprey %s first",
+                    sys->buildnumber, RequiredRelease(sys->version, sys->buildnumber));
     return -1;
   }
   // A reinstall of the installed build is allowed only from the installation
@@ -96,6 +108,8 @@ int UpgradePathDecide(const SysInfo* sys, const PatchInfo* patch, int networkIns
        patch->buildnumber);
   if (!accepted) {
     *err = ExitValue(UpdtResult::kCheckBuildNotNewer);
+    UPDTNoteFailure(*err, "the package's build %d is %s the system's build %d", patch->buildnumber,
+                    reinstallAllowed ? "older than" : "not newer than", sys->buildnumber);
     return -1;
   }
   *note = upgrade_line(*sys, *patch);
@@ -115,20 +129,31 @@ int CheckPatchUnique(const char* dir) {
     TLOG(LOG_ERR, kModule, "bad parameters");
     return -1;
   }
+  // Every refusal here ends the run with 12: its words say which.
+  constexpr int kRefused = ExitValue(UpdtResult::kCheckOtherModel);
   SysInfo sys{};
   int err = 0;
   if (GetSysInfo("/", &sys, &err) != 0) {
+    const char* why = UPDTNotedFailure(err);
+    UPDTNoteFailure(kRefused, "the model cannot be compared: %s",
+                    why != nullptr ? why : "the system's version record is unusable");
     return -1;
   }
   char path[4096];
   std::snprintf(path, sizeof path, "%s/%s", dir, kPackageVersionFile);
   if (!IsUsableVersionFile(path)) {
     TLOG(LOG_ERR, kModule, "the file [%s] is not exist", path);
+    UPDTNoteFailure(kRefused,
+                    "the model cannot be compared: the package's VERSION is missing, empty or "
+                    "not readable");
     return -1;
   }
   char unique[129] = {};
   if (TLIBCFileGetKeyValue(path, "unique", unique, sizeof unique) <= 0) {
     TLOG(LOG_ERR, kModule, "Fail to Read Patch Unique");
+    UPDTNoteFailure(kRefused,
+                    "the model cannot be compared: the package's VERSION names no model (no key "
+                    "unique)");
     return -1;
   }
   return same_model(sys.unique, unique) ? 0 : -1;

@@ -8,11 +8,14 @@
 #include <cstring>
 #include <iterator>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "libtarn/error/log.h"
 #include "libtarn/file/fixed_paths.h"
 #include "libtarn/file/installed_build.h"
 #include "libtarn/file/keyvalue.h"
+#include "run/failure_note.h"
 #include "run/result_codes.h"
 
 namespace {
@@ -58,6 +61,12 @@ struct Required {
   return nullptr;
 }
 
+// A file of the system below root as a reader would write it.
+std::string SystemFile(const char* root, const char* file) {
+  const std::string_view top(root);
+  return top == "/" ? std::string(file) : std::string(top) + file;
+}
+
 template <size_t N, size_t M>
 void copy_text(char (&to)[N], const char (&from)[M]) {
   std::snprintf(to, N, "%s", from);
@@ -91,6 +100,8 @@ int GetSysInfo(const char* root, SysInfo* info, int* err) {
   if (read_key(confPath, "unique", unique) <= 0) {
     TLOG(LOG_ERR, kModule, "fail to read company in %s", confPath);
     *err = ExitValue(UpdtResult::kCheckSystemModelMissing);
+    UPDTNoteFailure(*err, "the system's %s names no model (no key unique)",
+                    SystemFile(root, kDefaultsConf).c_str());
     return -1;
   }
   if (read_key(confPath, "os_name", osName) <= 0) {
@@ -104,6 +115,8 @@ int GetSysInfo(const char* root, SysInfo* info, int* err) {
   if (const Required* missing = first_missing(versionPath, required)) {
     TLOG(LOG_ERR, kModule, missing->message, versionPath);
     *err = ExitValue(UpdtResult::kCheckSystemRecord);
+    UPDTNoteFailure(*err, "the system's %s has no usable %s",
+                    SystemFile(root, kVersionFile).c_str(), missing->key);
     return -1;
   }
   if (read_key(versionPath, "productversion", productversion) < 0) {
@@ -113,6 +126,8 @@ int GetSysInfo(const char* root, SysInfo* info, int* err) {
   if (build.found <= 0) {
     TLOG(LOG_ERR, kModule, "fail to read buildnumber in %s", versionPath);
     *err = ExitValue(UpdtResult::kCheckSystemRecord);
+    UPDTNoteFailure(*err, "the system's %s has no usable buildnumber",
+                    SystemFile(root, kVersionFile).c_str());
     return -1;
   }
 
@@ -131,6 +146,10 @@ int GetSysInfo(const char* root, SysInfo* info, int* err) {
   TLOG(LOG_ERR, kModule, "bad buildnumber or version of system in [%s]: %s, %s, %s", root,
        build.text.c_str(), major, minor);
   *err = ExitValue(UpdtResult::kCheckSystemRecord);
+  UPDTNoteFailure(*err,
+                  "the system's %s gives buildnumber \"%s\", majorversion \"%s\" and "
+                  "minorversion \"%s\": no release (a build above 0, a version of 1.0 or later)",
+                  SystemFile(root, kVersionFile).c_str(), build.text.c_str(), major, minor);
   return -1;
 }
 
@@ -145,6 +164,7 @@ int GetPatchInfo(const char* dir, PatchInfo* info, int* err) {
   if (!IsUsableVersionFile(path)) {
     TLOG(LOG_ERR, kModule, "the file [%s]", path);
     *err = ExitValue(UpdtResult::kCheckPackageRecord);
+    UPDTNoteFailure(*err, "the package's VERSION is missing, empty or not readable");
     return -1;
   }
 
@@ -158,6 +178,7 @@ int GetPatchInfo(const char* dir, PatchInfo* info, int* err) {
 
   if (read_key(path, "unique", unique) <= 0) {
     *err = ExitValue(UpdtResult::kCheckPackageModelMissing);
+    UPDTNoteFailure(*err, "the package's VERSION names no model (no key unique)");
     return -1;
   }
   const Required beforeProduct[] = {
@@ -175,6 +196,7 @@ int GetPatchInfo(const char* dir, PatchInfo* info, int* err) {
   if (const Required* missing = first_missing(path, beforeProduct)) {
     TLOG(LOG_ERR, kModule, "%s", missing->message);
     *err = ExitValue(UpdtResult::kCheckPackageRecord);
+    UPDTNoteFailure(*err, "the package's VERSION has no usable %s", missing->key);
     return -1;
   }
   if (read_key(path, "productversion", productversion) < 0) {
@@ -183,6 +205,7 @@ int GetPatchInfo(const char* dir, PatchInfo* info, int* err) {
   if (const Required* missing = first_missing(path, afterProduct)) {
     TLOG(LOG_ERR, kModule, "%s", missing->message);
     *err = ExitValue(UpdtResult::kCheckPackageRecord);
+    UPDTNoteFailure(*err, "the package's VERSION has no usable %s", missing->key);
     return -1;
   }
 
@@ -201,6 +224,8 @@ int GetPatchInfo(const char* dir, PatchInfo* info, int* err) {
     if (value < 0 || errno == ERANGE) {
       TLOG(LOG_ERR, kModule, "%s: [%s]", size.message, size.value);
       *err = ExitValue(UpdtResult::kCheckPackageRecord);
+      UPDTNoteFailure(*err, "the package's VERSION gives %s as \"%s\", not a size in KiB", size.key,
+                      size.value);
       return -1;
     }
   }
@@ -216,5 +241,9 @@ int GetPatchInfo(const char* dir, PatchInfo* info, int* err) {
   TLOG(LOG_ERR, kModule, "bad buildnumber or version of patch in [%s]: %s, %s, %s", path,
        buildnumber, major, minor);
   *err = ExitValue(UpdtResult::kCheckPackageRecord);
+  UPDTNoteFailure(*err,
+                  "the package's VERSION gives buildnumber \"%s\", majorversion \"%s\" and "
+                  "minorversion \"%s\": no release (a build above 0, a version of 1.0 or later)",
+                  buildnumber, major, minor);
   return -1;
 }

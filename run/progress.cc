@@ -15,6 +15,7 @@
 #include "libtarn/file/keyvalue.h"
 #include "libtarn/file/tmp_path.h"
 #include "libtarn/file/unique_fd.h"
+#include "run/terminal_view.h"
 
 namespace {
 
@@ -84,6 +85,7 @@ int UPDTSetProgress(char letter, int value) {
   const std::string text = ProgressText(letter, value);
   int result = UPDTWriteFileLocked(kProgressPath, text.c_str(), 1);
   last_progress = result == 0 ? text : "";
+  UPDTTerminalProgress(letter, value);
   return result;
 }
 

@@ -7,6 +7,7 @@
 #include "libtarn/file/fixed_paths.h"
 #include "libtarn/proc/execute.h"
 #include "libtarn/volume/disk_path.h"
+#include "run/failure_note.h"
 #include "run/result_codes.h"
 
 namespace {
@@ -34,10 +35,12 @@ constexpr const char kModule[] = "check_modes";
 }  // namespace
 
 int UPDTCheckDiskVersion(const RunContext& context) {
-  char device[32];
+  char device[32] = {};
   int result = ExitValue(UpdtResult::kCheckMountFailed);
   if (disk_sys_device_path_get(device, sizeof device) != 0 || UPDTMountRootPartition(device) != 0) {
     TLOG(LOG_ERR, kModule, "fail to mount root partition at %s", kRootMount);
+    UPDTNoteFailure(result, "the system partition of the disk (%s) could not be mounted at %s",
+                    device[0] != '\0' ? device : "not found", kRootMount);
   } else {
     result = CompareWithDisk(context);
   }

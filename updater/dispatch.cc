@@ -6,6 +6,7 @@
 #include "hooks/hook_runner.h"
 #include "libtarn/error/log.h"
 #include "run/result_codes.h"
+#include "run/terminal_view.h"
 #include "updater/check_modes.h"
 #include "updater/failure_line.h"
 #include "updater/run_lock.h"
@@ -46,9 +47,38 @@ constexpr const char kModule[] = "dispatch";
          mode == UPDT_MODE_HOOKS_POST;
 }
 
+// The last line on a terminal for a check or hook mode that succeeded; the
+// normal run notes its own.
+void summarise(UpdtMode mode, const RunContext& context) {
+  switch (mode) {
+    case UPDT_MODE_DISK_CHECK:
+      UPDTTerminalSummary("the update in %s may be installed over the system on the disk",
+                          context.volume_path);
+      break;
+    case UPDT_MODE_RECOVERY_CHECK:
+      UPDTTerminalSummary("the recovery patch %s/.tarn/patch matches its checksum file",
+                          context.recovery_root);
+      break;
+    case UPDT_MODE_FULL_VOLUME_CHECK:
+      UPDTTerminalSummary("the package check raised nothing against the update");
+      break;
+    case UPDT_MODE_HOOKS_PRE:
+    case UPDT_MODE_HOOKS_POST:
+      UPDTTerminalSummary("the %s-update hooks ran", mode == UPDT_MODE_HOOKS_PRE ? "pre" : "post");
+      break;
+    case UPDT_MODE_DISK_CHECK_REFUSED:
+    case UPDT_MODE_NORMAL_RUN:
+      break;
+  }
+}
+
 // Words for the terminal when a mode fails without having said why itself.
 void explain_failure(UpdtMode mode, const RunContext& context, int result) {
-  if (result == 0 || UPDTNotedFailure(result) != nullptr) {
+  if (result == 0) {
+    summarise(mode, context);
+    return;
+  }
+  if (UPDTNotedFailure(result) != nullptr) {
     return;
   }
   switch (mode) {

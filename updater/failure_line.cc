@@ -1,43 +1,9 @@
 #include "updater/failure_line.h"
 
-#include <cstdarg>
 #include <cstdio>
-#include <string>
 
 #include "run/result_codes.h"
-
-namespace {
-
-// The last note of this process. The updater is single-threaded.
-struct Note {
-  bool made = false;
-  int result = 0;
-  std::string text;
-};
-
-[[nodiscard]] Note& LastNote() {
-  static Note note;
-  return note;
-}
-
-}  // namespace
-
-void UPDTNoteFailure(int result, const char* format, ...) {
-  char text[512];
-  va_list arguments;
-  va_start(arguments, format);
-  std::vsnprintf(text, sizeof text, format, arguments);
-  va_end(arguments);
-  Note& note = LastNote();
-  note.made = true;
-  note.result = result;
-  note.text = text;
-}
-
-const char* UPDTNotedFailure(int result) {
-  const Note& note = LastNote();
-  return note.made && note.result == result ? note.text.c_str() : nullptr;
-}
+#include "run/terminal_view.h"
 
 const char* UPDTResultText(int result, Phase phase) {
   const bool checking = phase == Phase::kAnalysis;
@@ -91,8 +57,8 @@ const char* UPDTResultText(int result, Phase phase) {
     case UpdtResult::kAnotherRun:
       return "another update run is under way; this one changed nothing";
     case UpdtResult::kCheckLookAtReason:
-      return "the package cannot be applied as the machine is set up (see "
-             "/tmp/customized_reason)";
+      return "the package cannot be applied as the machine is set up, or could not be judged "
+             "(the system log says why)";
     default:
       return "the run failed";
   }
@@ -100,6 +66,11 @@ const char* UPDTResultText(int result, Phase phase) {
 
 int UPDTReportExit(int result) {
   if (result == 0) {
+    const char* summary = UPDTTerminalSummaryText();
+    if (UPDTTerminalShown() && summary != nullptr) {
+      std::fprintf(stderr, "updater: %s (exit 0)\n", summary);
+      (void)std::fflush(stderr);
+    }
     return result;
   }
   const char* noted = UPDTNotedFailure(result);

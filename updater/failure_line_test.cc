@@ -6,6 +6,7 @@
 #include <string>
 
 #include "run/result_codes.h"
+#include "run/terminal_view.h"
 
 namespace {
 
@@ -74,6 +75,17 @@ TEST(FailureLine, EveryResultHasItsOwnWords) {
   texts.insert(UPDTResultText(ExitValue(UpdtResult::kFlashStageWriteFailed), Phase::kFlash));
   EXPECT_EQ(texts.size(), std::size(results) + 2);
   EXPECT_EQ(texts.count(UPDTResultText(99, Phase::kAnalysis)), 0u) << "a result without words";
+  // Without a note of the check, nothing says the reason file was written.
+  EXPECT_EQ(std::string(UPDTResultText(ExitValue(UpdtResult::kCheckLookAtReason), Phase::kAnalysis))
+                .find("customized_reason"),
+            std::string::npos);
+}
+
+// On a terminal a run that succeeds ends with its summary; elsewhere (here
+// standard error is a captured file) a success writes nothing.
+TEST(FailureLine, SuccessWritesNothingWhereStandardErrorIsNoTerminal) {
+  UPDTTerminalSummary("the update is complete");
+  EXPECT_EQ(ReportedLine(0), "");
 }
 
 }  // namespace

@@ -68,6 +68,22 @@ const char kNormalRunSays[] =
 // there: the record is left by whichever library call failed last.
 constexpr const char kAnyRecord[] = "[...]";
 
+// What a refused option's line offers after its cause.
+constexpr const char kUsage[] =
+    "; usage: updater [-h] [-g] [-x] [-s] [-i] [-p] [-v vol] [-r vol] [-d dir] [-a root] "
+    "[-k pre|post] [-l code]";
+
+std::string RefusedOption(const std::string& cause) {
+  return "updater: " + cause + kUsage + " (exit 255)";
+}
+
+// The package's texts, which the compatibility check looks for beside the
+// program.
+std::string texts_file() {
+  const std::string binary = program_under_test::UpdaterBinary();
+  return binary.substr(0, binary.rfind('/')) + "/texts/enu/strings";
+}
+
 // The compatibility check looks for the package's texts beside the program.
 std::string missing_texts() {
   const std::string binary = program_under_test::UpdaterBinary();
@@ -82,7 +98,7 @@ const CommandCase kCommandCases[] = {
      .exit_status = 255,
      .progress = kInvalid,
      .syslog = {"updater: invalid option [?]"},
-     .says = "updater: invalid option -q (exit 255)",
+     .says = RefusedOption("invalid option -q"),
      .emmc = false,
      .getopt_says = "invalid option -- 'q'"},
     {.name = "missing argument",
@@ -91,23 +107,32 @@ const CommandCase kCommandCases[] = {
      .exit_status = 255,
      .progress = kInvalid,
      .syslog = {"updater: invalid option [?]"},
-     .says = "updater: option -v needs an argument (exit 255)",
+     .says = RefusedOption("option -v needs an argument"),
      .emmc = false,
      .getopt_says = "option requires an argument -- 'v'"},
+    {.name = "--help",
+     .args = {"--help"},
+     .env = Env::kRunning,
+     .exit_status = 255,
+     .progress = kInvalid,
+     .syslog = {"updater: invalid option [?]"},
+     .says = RefusedOption("there are no long options (such as --help): -h prints the help"),
+     .emmc = false,
+     .getopt_says = "invalid option -- '-'"},
     {.name = "-f with a value",
      .args = {"-f", "x"},
      .env = Env::kRunning,
      .exit_status = 255,
      .progress = kInvalid,
      .syslog = {"updater: invalid option [f]"},
-     .says = "updater: invalid option -f (exit 255)"},
+     .says = RefusedOption("invalid option -f")},
     {.name = "-b with a value",
      .args = {"-b", "x"},
      .env = Env::kRunning,
      .exit_status = 255,
      .progress = kInvalid,
      .syslog = {"updater: invalid option [b]"},
-     .says = "updater: invalid option -b (exit 255)"},
+     .says = RefusedOption("invalid option -b")},
     {.name = "-k both",
      .args = {"-k", "both"},
      .env = Env::kRunning,
@@ -121,7 +146,7 @@ const CommandCase kCommandCases[] = {
      .exit_status = 255,
      .progress = kInvalid,
      .syslog = {"updater: invalid option [?]"},
-     .says = "updater: invalid option -q (exit 255)",
+     .says = RefusedOption("invalid option -q"),
      .emmc = false,
      .getopt_says = "invalid option -- 'q'"},
     {.name = "-d on a running system",
@@ -137,8 +162,9 @@ const CommandCase kCommandCases[] = {
      .exit_status = 62,
      .progress = nullptr,
      .syslog = {missing_texts()},
-     .says = "updater: the package cannot be applied as the machine is set up (see "
-             "/tmp/customized_reason) (exit 62)",
+     // Nothing was written to /tmp/customized_reason, and the line does not send one there.
+     .says = "updater: the package could not be judged: the package has no message texts " +
+             texts_file() + " (exit 62)",
      .emmc = false,
      .getopt_says = nullptr,
      .no_cluster = true},
@@ -257,7 +283,7 @@ const CommandCase kCommandCases[] = {
      .exit_status = 255,
      .progress = kInvalid,
      .syslog = {"updater: invalid option [?]"},
-     .says = "updater: invalid option -q (exit 255)",
+     .says = RefusedOption("invalid option -q"),
      .emmc = false,
      .getopt_says = "invalid option -- 'q'"},
     {.name = "-- before an unknown option",

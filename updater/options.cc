@@ -29,18 +29,28 @@ void copy_cut(char (&field)[N], const char* text) {
   std::snprintf(field, N, "%s", text);
 }
 
+// What the line on the terminal offers after a refused option.
+constexpr const char kUsage[] =
+    "usage: updater [-h] [-g] [-x] [-s] [-i] [-p] [-v vol] [-r vol] [-d dir] [-a root] "
+    "[-k pre|post] [-l code]";
+
 // The system log names what getopt returned, "?" for an unknown option or a
-// missing argument alike; the line on the terminal names the letter typed.
+// missing argument alike; the line on the terminal names the letter typed
+// and the options there are.
 void NoteInvalidOption(int option) {
+  constexpr int kRefused = ExitValue(UpdtResult::kRefused);
   if (option != '?') {
-    UPDTNoteFailure(ExitValue(UpdtResult::kRefused), "invalid option -%c", option);
+    UPDTNoteFailure(kRefused, "invalid option -%c; %s", option, kUsage);
     return;
   }
   const char* known = optopt != 0 ? std::strchr(kOptions + 1, optopt) : nullptr;
-  if (known != nullptr && known[1] == ':') {
-    UPDTNoteFailure(ExitValue(UpdtResult::kRefused), "option -%c needs an argument", optopt);
+  if (optopt == '-') {
+    UPDTNoteFailure(kRefused, "there are no long options (such as --help): -h prints the help; %s",
+                    kUsage);
+  } else if (known != nullptr && known[1] == ':') {
+    UPDTNoteFailure(kRefused, "option -%c needs an argument; %s", optopt, kUsage);
   } else {
-    UPDTNoteFailure(ExitValue(UpdtResult::kRefused), "invalid option -%c", optopt);
+    UPDTNoteFailure(kRefused, "invalid option -%c; %s", optopt, kUsage);
   }
 }
 

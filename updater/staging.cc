@@ -38,7 +38,10 @@
 #include "libtarn/proc/pipe_stream.h"
 #include "libtarn/proc/proc.h"
 #include "libtarn/proc/shell_quote.h"
+#include "run/failure_note.h"
 #include "run/progress.h"
+#include "run/result_codes.h"
+#include "run/terminal_view.h"
 
 namespace {
 
@@ -408,16 +411,23 @@ void ReportDecompression(int target, const std::string& shown, int64_t expected_
   // describes those bytes, whatever is at the name by then.
   UniqueFd archive;
   UniqueFd source = update_dir.OpenRegular(kSystemArchive);
+  constexpr int kFailed = ExitValue(UpdtResult::kStageFailed);
   if (!source.valid()) {
+    const int error = errno;
     TLOG(LOG_ERR, kModule, "Failed to open %s [%m]", source_shown.c_str());
+    UPDTNoteFailure(kFailed, "the system archive %s could not be opened: %s", source_shown.c_str(),
+                    std::strerror(error));
     return false;
   }
   if (ShouldDecompress(context, info)) {
     name = kDecompressedArchive;
     const std::string target_shown = JoinPath(volume_path, name);
+    UPDTTerminalDoing("decompressing %s to %s", kSystemArchive, target_shown.c_str());
     archive = CreateStagedFile(volume, name, volume_path);
     if (!archive.valid() || !DecompressArchive(source.get(), archive.get(), source_shown,
                                                target_shown, info.extractsize)) {
+      UPDTNoteFailure(kFailed, "%s could not be decompressed to %s", source_shown.c_str(),
+                      target_shown.c_str());
       return false;
     }
   } else {
@@ -426,6 +436,8 @@ void ReportDecompression(int target, const std::string& shown, int64_t expected_
     if (!MoveToVolume(update_dir, kSystemArchive, volume, name, volume_path)) {
       TLOG(LOG_ERR, kModule, "UPDTExecute(%s) fail.",
            MoveCommand(source_shown, JoinPath(volume_path, name)).c_str());
+      UPDTNoteFailure(kFailed, "%s could not be moved to %s", source_shown.c_str(),
+                      JoinPath(volume_path, name).c_str());
       return false;
     }
     // Renamed, the file opened before is the staged one; copied to another
@@ -443,12 +455,17 @@ void ReportDecompression(int target, const std::string& shown, int64_t expected_
   if (!WriteArchiveChecksum(volume, archive.get(), name, archive_shown)) {
     TLOG(LOG_ERR, kModule, "Failed to write checksum of %s under %s", archive_shown.c_str(),
          volume_path);
+    UPDTNoteFailure(kFailed, "the checksum file of %s could not be written under %s",
+                    archive_shown.c_str(), volume_path);
     return false;
   }
   // The next boot relies on the staged archive: it must be on the disk, not
   // only in the page cache, before the update reports success.
   if (fsync(archive.get()) != 0 || fsync(volume) != 0) {
+    const int error = errno;
     TLOG(LOG_ERR, kModule, "Failed to sync %s [%m]", archive_shown.c_str());
+    UPDTNoteFailure(kFailed, "%s could not be written to the disk: %s", archive_shown.c_str(),
+                    std::strerror(error));
     return false;
   }
   return true;
@@ -506,6 +523,7 @@ int UPDTStagePayloads(const RunContext& context, const UpdatePlace& place, const
     TLOG(LOG_ERR, kModule, "Fail to move/extract hda1 and packages!!");
     return ExitValue(UpdtResult::kStageFailed);
   }
+  UPDTTerminalDoing("moving the other payloads to %s", volume_path);
   (void)UPDTSetProgress(Phase::kPostActions, kProgressArchiveStaged);
   if (volume.valid()) {
     StageOtherPayloads(place, volume.get(), volume_path);

@@ -26,6 +26,7 @@
 #include "libtarn/proc/proc.h"
 #include "run/progress.h"
 #include "run/result_codes.h"
+#include "run/terminal_view.h"
 #include "run/update_dir.h"
 #include "updater/failure_line.h"
 #include "updater/pgdump.h"
@@ -76,6 +77,8 @@ struct Run {
     int saved = errno;
     TLOG(LOG_ERR, kModule, "fail to open current directory. errno=%d, %s", saved,
          std::strerror(saved));
+    UPDTNoteFailure(ExitValue(UpdtResult::kNoCurrentDir),
+                    "the current directory could not be opened: %s", std::strerror(saved));
     return -1;
   }
   run->dir_fd.reset(fd);
@@ -121,6 +124,9 @@ struct Run {
   if (run->update_dir.Enter() != 0) {
     int saved = errno;
     TLOG(LOG_ERR, kModule, "fail to chdir, errno = %d, %s", saved, std::strerror(saved));
+    UPDTNoteFailure(ExitValue(UpdtResult::kChdirFailed),
+                    "the update directory %s could not be entered again: %s",
+                    run->update_dir.path().c_str(), std::strerror(saved));
     return ExitValue(UpdtResult::kChdirFailed);
   }
   return 0;
@@ -267,6 +273,24 @@ void ExplainFailure(const Run& run) {
   return run.result;
 }
 
+// What a completed run did, for the last line on a terminal.
+void NoteSummary(const Run& run, const PatchInfo& patch) {
+  const RunContext& context = *run.context;
+  std::string what = run.flash_skipped ? "the boot media were left as they are (noflashupdate)"
+                                       : "the boot images are written";
+  if (context.group_update == 0 && context.small_update == 0) {
+    what.append(", the system is staged on ").append(context.volume_path);
+  }
+  std::string release;
+  if (patch.buildnumber != 0) {
+    release = std::string(" to ") +
+              (patch.productversion[0] != '\0' ? patch.productversion : "build") + "." +
+              std::to_string(patch.buildnumber);
+  }
+  UPDTTerminalSummary("the update%s is complete: %s; run configupdate at the next boot",
+                      release.c_str(), what.c_str());
+}
+
 // Steps 3 to 11 of the run; false when it must go straight to the failure
 // tail without the end-of-run steps.
 [[nodiscard]] bool RunSteps(Run* run, PatchInfo* patch) {
@@ -351,25 +375,36 @@ void ExplainFailure(const Run& run) {
 
   if (!roll_back) {
     run->phase = Phase::kPostActions;
+    const bool recovery_patch = context->group_update == 0 &&
+                                (context->recovery_patch != 0 || context->small_update == 0) &&
+                                TLIBCConfUsbStation() == 0;
+    if (recovery_patch) {
+      UPDTTerminalDoing("making the recovery patch on the system partition");
+    }
     (void)UPDTSetProgress(Phase::kPostActions, 0);
-    if (context->group_update == 0 &&
-        (context->recovery_patch != 0 || context->small_update == 0) &&
-        TLIBCConfUsbStation() == 0) {
+    if (recovery_patch) {
       if (TARNBootCreateRecoveryPatch() == ExitValue(UpdtResult::kRecoveryPatch)) {
         run->result = ExitValue(UpdtResult::kRecoveryPatch);
+        UPDTNoteFailure(run->result,
+                        "the recovery patch could not be made on the system partition of this "
+                        "dual-head model");
         roll_back = true;
       }
     }
   }
   if (!roll_back && context->group_update == 0 && context->small_update == 0) {
+    UPDTTerminalDoing("staging the update on %s", context->volume_path);
     if (UPDTStagePayloads(*context, run->place, patch) != 0) {
-      UPDTNoteFailure(ExitValue(UpdtResult::kStageFailed),
-                      "the system archive could not be staged on %s", context->volume_path);
+      if (UPDTNotedFailure(ExitValue(UpdtResult::kStageFailed)) == nullptr) {
+        UPDTNoteFailure(ExitValue(UpdtResult::kStageFailed),
+                        "the system archive could not be staged on %s", context->volume_path);
+      }
       run->result = ExitValue(UpdtResult::kStageFailed);
       roll_back = true;
     }
   }
   if (!roll_back) {
+    UPDTTerminalDoing("the update is in place");
     (void)UPDTSetProgress(Phase::kPostActions, 100);
     TLOG(LOG_ERR, kModule, "==== Finish updater post-action ====");
     UPDTDumpPgsqlDatabase();
@@ -379,6 +414,7 @@ void ExplainFailure(const Run& run) {
         "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
     TLOG(LOG_ERR, kModule, "%s", done);
     UPDTWriteLog(done);
+    NoteSummary(*run, *patch);
   } else {
     RollBack(run);
   }
@@ -421,9 +457,12 @@ int UPDTRunUpdate(RunContext* context) {
   }
 
   const bool returned = fchdir(run.dir_fd.get()) == 0;
+  const int return_error = errno;
   run.dir_fd.reset();
   if (!returned) {
     run.result = ExitValue(UpdtResult::kReturnFailed);
+    UPDTNoteFailure(run.result, "the directory the run started in could not be entered again: %s",
+                    std::strerror(return_error));
     return FailureTail(run);
   }
   if (run.result == 0) {

@@ -59,7 +59,7 @@ bool StagedArchiveMatches(Appliance& app, const std::string& volume = "/volume1"
 // that ended with result under letter: among them one line on standard error
 // saying what failed (says, when given).
 void ExpectFailureReported(Appliance& app, const RunResult& result, int code, char letter,
-                           const std::string& says = {}) {
+                           const std::string& says = {}, const std::string& build = "7321") {
   EXPECT_EQ(result.exit_code, code) << result.err;
   const std::string exit = " (exit " + std::to_string(code) + ")";
   const std::vector<std::string> said = UpdaterSays(result.err);
@@ -76,7 +76,7 @@ void ExpectFailureReported(Appliance& app, const RunResult& result, int code, ch
   ASSERT_FALSE(log.empty());
   EXPECT_NE(log.back().find(FailureLine(code)), std::string::npos) << log.back();
   EXPECT_TRUE(app.logged(FailureLine(code)));
-  EXPECT_TRUE(app.logged("No need to reset reason for v.7321 "));
+  EXPECT_TRUE(app.logged("No need to reset reason for v." + build + " "));
 }
 
 TEST(UpdateSequence, SuccessfulUpdateWritesTheBootMediaAndStagesTheSystem) {
@@ -164,8 +164,9 @@ TEST(UpdateSequence, NoFlashUpdateSkipsTheFlashAndNeverRollsBack) {
       EXPECT_EQ(phases, (std::vector<std::string>{"C:0", "C:70", "C:100", "R:0"}));
       EXPECT_TRUE(StagedArchiveMatches(app));
     } else {
-      ExpectFailureReported(app, result, c.code, 'C',
-                            "the system archive could not be staged on /volume1");
+      ExpectFailureReported(
+          app, result, c.code, 'C',
+          "/volume1/upd@te/hda1.tgz could not be decompressed to /volume1/TarnUpgrade.tar");
       EXPECT_EQ(phases, (std::vector<std::string>{"C:0", "C:-26"}));
       EXPECT_FALSE(app.exists("/volume1/TarnUpgrade.tar")) << "the partial archive is removed";
       EXPECT_TRUE(app.logged("Fail to move/extract hda1 and packages!!"));
@@ -235,13 +236,15 @@ TEST(UpdateSequence, RunsThatEndBeforeTheFlashLeaveEverythingAsItWas) {
        .package_model = "tarn_other_model",
        .code = 12,
        .logged = "fail to analyze smallupdate Unique",
-       .says = "the package is built for another model"},
+       .says = "the package is built for the model \"tarn_other_model\", this machine is "
+               "\"tarn_test_model\""},
       {.name = "full update for another model",
        .argv = {kUpdater},
        .package_model = "tarn_other_model",
        .code = 12,
        .logged = "fail to analyze, error = 12",
-       .says = "the package is built for another model"},
+       .says = "the package is built for the model \"tarn_other_model\", this machine is "
+               "\"tarn_test_model\""},
       {.name = "update directory gone",
        .argv = {"/volume1/gone/updater"},
        .package_model = "tarn_test_model",
@@ -284,6 +287,178 @@ TEST(UpdateSequence, RunsThatEndBeforeTheFlashLeaveEverythingAsItWas) {
     EXPECT_FALSE(app.exists("/volume1/TarnUpgrade.tar"));
     EXPECT_EQ(app.list_disk_dir(Disk::system, "/.tarn/patch"), std::vector<std::string>{});
     EXPECT_EQ(app.extramsg(), std::nullopt);
+  }
+}
+
+// Every refusal of the package checks says on standard error what was
+// wrong: the key, the values compared, the file. Nothing is written.
+TEST(UpdateSequence, EveryRefusalOfThePackageChecksNamesItsCause) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  using Keys = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    Keys package = {};         // keys of the package's VERSION changed ("" drops one)
+    Keys system = {};          // keys of the installed VERSION changed ("" drops one)
+    bool drop_unique = false;  // the platform defaults name no model
+    bool installing = false;   // no "/initrd": the installation environment
+    int code = 0;
+    const char* says = nullptr;
+  } cases[] = {
+      {.name = "another model",
+       .package = {{"unique", "tarn_other_model"}},
+       .code = 12,
+       .says = "the package is built for the model \"tarn_other_model\", this machine is "
+               "\"tarn_test_model\""},
+      {.name = "the installed build",
+       .package = {{"buildnumber", "7321"}},
+       .code = 10,
+       .says = "the package's build 7321 is not newer than the system's build 7321"},
+      {.name = "an older build, installing",
+       .package = {{"buildnumber", "7300"}},
+       .installing = true,
+       .code = 10,
+       .says = "the package's build 7300 is older than the system's build 7321"},
+      {.name = "no extract size",
+       .package = {{"extractsize", ""}},
+       .code = 7,
+       .says = "the package's VERSION has no usable extractsize"},
+      {.name = "a negative package size",
+       .package = {{"packageextractsize", "-5"}},
+       .code = 7,
+       .says = "the package's VERSION gives packageextractsize as \"-5\", not a size in KiB"},
+      {.name = "no build number in the package",
+       .package = {{"buildnumber", "0"}},
+       .code = 7,
+       .says = "the package's VERSION gives buildnumber \"0\", majorversion \"6\" and "
+               "minorversion \"2\": no release (a build above 0, a version of 1.0 or later)"},
+      {.name = "no model in the package",
+       .package = {{"unique", ""}},
+       .code = 9,
+       .says = "the package's VERSION names no model (no key unique)"},
+      {.name = "no model installed",
+       .drop_unique = true,
+       .code = 8,
+       .says = "the system's /etc.defaults/tarninfo.conf names no model (no key unique)"},
+      {.name = "no installed build number",
+       .system = {{"buildnumber", ""}},
+       .code = 6,
+       .says = "the system's /etc.defaults/VERSION has no usable buildnumber"},
+      {.name = "no installed minor version",
+       .system = {{"minorversion", ""}},
+       .code = 6,
+       .says = "the system's /etc.defaults/VERSION has no usable minorversion"},
+      {.name = "a system of major version 1",
+       .system = {{"majorversion", "1"}},
+       .code = 13,
+       .says = "the system's major version is 1, below 2 (system: 1, package: 6): no direct "
+               "update"},
+      {.name = "a system that needs an intermediate release",
+       .system = {{"buildnumber", "5000"}},
+       .code = 20,
+       .says = "the installed build 5000 is too old for this update: install Osprey 5.2-5565 "
+               "first"},
+  };
+  auto edit = [](Keys keys, const Keys& changes) {
+    for (const auto& [key, value] : changes) {
+      std::erase_if(keys, [&key](const auto& pair) { return pair.first == key; });
+      if (!value.empty()) keys.emplace_back(key, value);
+    }
+    return keys;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Appliance app;
+    UpdatePackage package = appliance::standard_update_package();
+    package.version = edit(package.version, c.package);
+    ASSERT_TRUE(Prepare(app, package));
+    if (!c.system.empty()) {
+      std::string text;
+      for (const auto& [key, value] : edit(appliance::standard_system_version(), c.system))
+        text += key + "=\"" + value + "\"\n";
+      ASSERT_TRUE(app.write_file("/etc.defaults/VERSION", text));
+    }
+    if (c.drop_unique) {
+      const std::string conf = "/etc.defaults/tarninfo.conf";
+      std::string kept;
+      for (const std::string& line : private_root::SplitLines(app.read_file(conf).value_or(""))) {
+        if (!line.starts_with("unique=")) kept += line + "\n";
+      }
+      ASSERT_TRUE(app.write_file(conf, kept));
+    }
+    if (!c.installing) {
+      ASSERT_TRUE(app.make_dirs("/initrd")) << "a running system";
+    }
+    const std::vector<std::string> flash = FlashSnapshot(app);
+
+    RunResult result = app.run({kUpdater});
+
+    std::string build = "7321";
+    for (const auto& [key, value] : c.system) {
+      if (key == "buildnumber") build = value;
+    }
+    ExpectFailureReported(app, result, c.code, 'A', c.says, build);
+    EXPECT_TRUE(FlashSnapshot(app) == flash) << "the flash is untouched";
+    EXPECT_FALSE(app.exists("/volume1/TarnUpgrade.tar.gz"));
+  }
+}
+
+// A failure of the flash stage names the partition or boot file and what
+// happened to it: the errno text, the checksum line that is missing or does
+// not match.
+TEST(UpdateSequence, FlashStageFailuresNameTheFileAndTheCause) {
+  APPLIANCE_SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_FLASH_WRITE_WHEN_EMULATED();
+  struct Case {
+    const char* name;
+    bool emmc;
+    std::function<bool(Appliance&)> set_up;
+    int code;
+    std::vector<std::string> says;  // parts of the line, in order
+  } cases[] = {
+      {.name = "the update's volume fills up before the flash is saved",
+       .emmc = false,
+       .set_up =
+           [](Appliance& app) {
+             return app.write_file(std::string(kUpdateDir) + "/updater_manutil",
+                                   "#!/bin/sh\ncat /dev/zero > \"$2/filler\" 2>/dev/null\nexit 0\n",
+                                   0755);
+           },
+       .code = 15,
+       .says = {"could not be ", "/volume1/upd@te/b@ckup", ": No space left on device"}},
+      {.name = "no checksum line for the boot partition's ramdisk",
+       .emmc = true,
+       .set_up = [](Appliance& app) { return DropChecksumLine(app, "rd.gz"); },
+       .code = 16,
+       .says = {"no line of the update's checksum.tarn names rd.gz, the boot partition's file for "
+                "rd.bin"}},
+      {.name = "a boot file that does not match its line",
+       .emmc = true,
+       .set_up =
+           [](Appliance& app) {
+             std::string other = kBootRamdisk;
+             other[other.size() / 2] ^= 0x01;
+             return app.write_disk_file(Disk::boot, "/rd.gz", other);
+           },
+       .code = 21,
+       .says = {"the boot file rd.gz on /tmp/bootmnt does not match its line in checksum.tarn ("}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Appliance app(c.emmc ? EmmcModel() : ApplianceConfig{});
+    ASSERT_TRUE(Prepare(app));
+    ASSERT_TRUE(c.set_up(app));
+
+    RunResult result = app.run({kUpdater});
+
+    ExpectFailureReported(app, result, c.code, 'P');
+    const std::vector<std::string> said = UpdaterSays(result.err);
+    ASSERT_EQ(said.size(), 1u) << result.err;
+    size_t at = 0;
+    for (const std::string& part : c.says) {
+      at = said[0].find(part, at);
+      EXPECT_NE(at, std::string::npos) << part << " missing in " << said[0];
+      if (at == std::string::npos) break;
+    }
   }
 }
 
@@ -364,7 +539,8 @@ TEST(UpdateSequence, FailedFlashWriteRollsEverythingBack) {
   RunResult result = app.run({kUpdater});
 
   ExpectFailureReported(app, result, 20, 'P',
-                        "writing the flash failed; the flash was put back as it was");
+                        "writing zImage to /dev/mtd1 failed after 3 of 3 tries; the flash was put "
+                        "back as it was");
   EXPECT_TRUE(app.logged("Finish updating [RedBoot]"))
       << "the bootloader was written before the failure";
   const std::vector<std::string> after = FlashSnapshot(app);
@@ -480,9 +656,10 @@ TEST(UpdateSequence, EmmcBootFilesArePutBackWhenTheFlashStepsFail) {
     const char* says;
   } cases[] = {
       {"inconsistent FIS directory", true, "", 18,
-       "the flash's FIS directory could not be read or is inconsistent"},
+       "the FIS directory on /dev/mtd4 is inconsistent: its entries overlap (the system log names "
+       "them); the flash stays as it is"},
       {"flash without device information", false, "getinfo always\n", 19,
-       "the boot images could not be planned, or the bootloader script failed"},
+       "the flash's erase block could not be learnt from /dev/mtd4: Input/output error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1478,7 +1655,8 @@ TEST(UpdateSequence, RunKilledInTheBootPartitionStepIsMadeGoodByTheNextRun) {
                    "/volume1/tarnb@ckup"));
     if (second_fails) {
       ExpectFailureReported(app, second, 20, 'P',
-                            "writing the flash failed; the flash was put back as it was");
+                            "writing zImage to /dev/mtd1 failed after 3 of 3 tries; the flash was "
+                            "put back as it was");
       EXPECT_TRUE(app.flash_state() == old_flash) << "the flash is as before the killed run";
       EXPECT_TRUE(app.read_disk_file(Disk::boot, "/zImage") == kBootZImage);
       EXPECT_TRUE(app.read_disk_file(Disk::boot, "/rd.gz") == kBootRamdisk);
@@ -1555,7 +1733,9 @@ TEST(UpdateSequence, FullVolumeFailsTheStaging) {
 
   RunResult result = app.run({kUpdater});
 
-  ExpectFailureReported(app, result, 26, 'C', "the system archive could not be staged on /volume1");
+  ExpectFailureReported(
+      app, result, 26, 'C',
+      "the checksum file of /volume1/TarnUpgrade.tar.gz could not be written under /volume1");
   EXPECT_TRUE(app.exists("/volume1/filler"));
   EXPECT_TRUE(app.logged("Failed to write checksum of /volume1/TarnUpgrade.tar.gz under /volume1"));
   EXPECT_EQ(Phases(app), (std::vector<std::string>{"C:0", "C:-26"}));

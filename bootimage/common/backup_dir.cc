@@ -293,7 +293,9 @@ bool BackupDir::Copy(int source, const std::string& name, size_t chunk) {
   UniqueFd target(openat(dir_.get(), name.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
   if (!target.valid() || fchmod(target.get(), kFileMode) != 0 || sodium_init() < 0) {
+    const int error = errno;
     TLOG(LOG_ERR, kModule, "fail to create %s/%s [%m]", path_.c_str(), name.c_str());
+    errno = error;  // the caller tells the cause
     return false;
   }
   crypto_generichash_state state;
@@ -305,16 +307,20 @@ bool BackupDir::Copy(int source, const std::string& name, size_t chunk) {
     crypto_generichash_update(&state, buffer.data(), static_cast<size_t>(count));
     if (!WriteAll(target.get(), reinterpret_cast<const char*>(buffer.data()),
                   static_cast<size_t>(count))) {
+      const int error = errno;
       TLOG(LOG_ERR, kModule, "fail to write %s/%s [%m]", path_.c_str(), name.c_str());
       (void)unlinkat(dir_.get(), name.c_str(), 0);
+      errno = error;
       return false;
     }
     total += static_cast<uint64_t>(count);
   }
   unsigned char digest[kHashBytes];
   if (count < 0 || crypto_generichash_final(&state, digest, sizeof digest) != 0) {
+    const int error = errno;
     TLOG(LOG_ERR, kModule, "fail to read the source of %s/%s [%m]", path_.c_str(), name.c_str());
     (void)unlinkat(dir_.get(), name.c_str(), 0);
+    errno = error;
     return false;
   }
   made_.push_back(Entry{name, total, Hex(digest, sizeof digest)});

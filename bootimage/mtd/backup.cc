@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,7 +17,10 @@
 #include "bootimage/mtd/write.h"
 #include "libtarn/error/log.h"
 #include "libtarn/file/unique_fd.h"
+#include "run/failure_note.h"
 #include "run/progress.h"
+#include "run/result_codes.h"
+#include "run/terminal_view.h"
 #include "run/update_dir.h"
 
 namespace {
@@ -56,8 +60,12 @@ int UPDTBackupOldPartition(const MtdPlan& plan, const UpdatePlace& place, const 
     return -1;
   }
   const std::string backup_dir = place.MtdBackupDir();
+  constexpr int kFailed = ExitValue(UpdtResult::kFlashStageBackupFailed);
   if (!TakeMtdBackupDir(place, backup)) {
+    const int error = errno;
     TLOG(LOG_ERR, kModule, "%s(%d): fail to make %s [%m]", __func__, __LINE__, backup_dir.c_str());
+    UPDTNoteFailure(kFailed, "the directory %s for the copies of the flash could not be made: %s",
+                    backup_dir.c_str(), std::strerror(error));
     return -1;
   }
   for (int i = 0; i < count; ++i) {
@@ -71,12 +79,18 @@ int UPDTBackupOldPartition(const MtdPlan& plan, const UpdatePlace& place, const 
          place.MtdBackupCopy(name).c_str());
     UniqueFd source(open(device, O_RDONLY | O_CLOEXEC));
     if (!source.valid()) {
+      const int error = errno;
       TLOG(LOG_ERR, kModule, "%s(%d): fail to open %s [%m]", __func__, __LINE__, device);
+      UPDTNoteFailure(kFailed, "the partition %s (%s) could not be opened to save it: %s",
+                      name.c_str(), device, std::strerror(error));
       return -1;
     }
     if (!backup->Copy(source.get(), MtdCopyName(name), kBackupChunk)) {
+      UPDTNoteFailure(kFailed, "the partition %s (%s) could not be saved as %s: %s", name.c_str(),
+                      device, place.MtdBackupCopy(name).c_str(), std::strerror(errno));
       return -1;
     }
+    UPDTTerminalDoing("saved %s (%s) to %s", name.c_str(), device, backup_dir.c_str());
     (void)UPDTSetProgress(Phase::kFlash, 30 + 5 * i);
   }
   return backup->WriteRecord() ? 0 : -1;

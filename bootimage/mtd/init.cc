@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,8 @@
 #include "libtarn/proc/child.h"
 #include "libtarn/proc/pipe_stream.h"
 #include "libtarn/proc/proc.h"
+#include "run/failure_note.h"
+#include "run/result_codes.h"
 
 namespace {
 
@@ -161,6 +164,10 @@ int KernelMovesWindows(const FisEntry* fis, int count, const PatchInfoEntry& ask
          "%s(%d): [%s] needs %d more erase blocks, but the kernel cannot move partition borders "
          "(no window request): the flash stays as it is",
          "UPDTInitPatchInfo", __LINE__, asked.part, -asked.balance);
+    UPDTNoteFailure(ExitValue(UpdtResult::kFlashStageInitFailed),
+                    "[%s] needs %d more erase blocks, but the kernel cannot move partition borders "
+                    "(no window request): the flash stays as it is",
+                    asked.part, -asked.balance);
   } else if (can_move == 0) {
     TLOG(LOG_ERR, kModule, "%s: the kernel cannot move partition windows: writing in place",
          "UPDTInitPatchInfo");
@@ -231,7 +238,12 @@ int UPDTInitPatchInfo(const UpdatePlace& place, const BackupDir* kept, const Fis
   const char* device = SzUPDTGetDeviceByName(*plan, kFisPartition);
   MtdInfoUser info;
   if (device == nullptr || TARNMTDGetDeviceInfo(device, &info, sizeof info) != 0) {
+    const int error = errno;
     TLOG(LOG_ERR, kModule, "%s(%d): fail to get device info", "UPDTInitPatchInfo", __LINE__);
+    UPDTNoteFailure(ExitValue(UpdtResult::kFlashStageInitFailed),
+                    "the flash's erase block could not be learnt from %s: %s",
+                    device != nullptr ? device : "the FIS directory's partition",
+                    device != nullptr ? std::strerror(error) : "no such partition");
     return -1;
   }
   return MtdPlanFlash(fis, count, info.erasesize,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "bootimage/common/update_place.h"
@@ -15,7 +16,10 @@
 #include "libtarn/error/log.h"
 #include "libtarn/memory/malloc_ptr.h"
 #include "libtarn/file/unique_fd.h"
+#include "run/failure_note.h"
 #include "run/progress.h"
+#include "run/result_codes.h"
+#include "run/terminal_view.h"
 
 namespace {
 
@@ -60,6 +64,12 @@ void EraseWhereNeeded(MtdProgress* progress, const char* device, uint32_t size,
   }
 }
 
+// For the terminal: which try it is, once there was more than one.
+std::string TryNote(int attempt) {
+  return attempt == 0 ? std::string()
+                      : ", try " + std::to_string(attempt + 1) + " of " + std::to_string(kTries);
+}
+
 // One try of erasing, writing and verifying a partition. The device
 // information decides whether further tries make sense. Blocks that hold
 // their target already are neither erased nor programmed; the verify then
@@ -74,6 +84,7 @@ TryResult TryWrite(MtdProgress* progress, const PatchInfoEntry& entry, const cha
   }
   TLOG(LOG_ERR, kModule, "(%s) Try to Erase MTD Partition(%s), [%d/%d]...", "UPDTDoPatch", device,
        attempt, kTries);
+  UPDTTerminalDoing("erasing %s (%s)%s", entry.part, device, TryNote(attempt).c_str());
   MtdInfoUser info;
   if (TARNMTDGetDeviceInfo(device, &info, sizeof info) != 0) {
     TLOG(LOG_ERR, kModule, "Failed to get information of the device [%s]!!\n", device);
@@ -104,12 +115,14 @@ TryResult TryWrite(MtdProgress* progress, const PatchInfoEntry& entry, const cha
   progress->erase_credit += kEraseWeight * static_cast<int64_t>(entry.size);
   TLOG(LOG_ERR, kModule, "(%s) Try to Write MTD Partition(%s), [%d/%d]...", "UPDTDoPatch", device,
        attempt, kTries);
+  UPDTTerminalDoing("writing %s to %s%s", entry.part, device, TryNote(attempt).c_str());
   if (WalkImage("UPDTCopyFile", image.c_str(), device, entry.datalen, kWriteBuffer, false, progress,
                 &plan) != 0) {
     return TryResult::kFailed;
   }
   TLOG(LOG_ERR, kModule, "(%s) Try to Verify MTD Partition(%s), [%d/%d]...", "UPDTDoPatch", device,
        attempt, kTries);
+  UPDTTerminalDoing("verifying %s on %s%s", entry.part, device, TryNote(attempt).c_str());
   if (WalkImage("UPDTVerifyFile", image.c_str(), device, entry.datalen, kVerifyBuffer, true,
                 progress, &plan) != 0) {
     return TryResult::kFailed;
@@ -263,9 +276,13 @@ int WriteEntry(const MtdPlan& plan, const UpdatePlace& place, const FisEntry* fi
          entry.part);
     return -1;
   }
+  constexpr int kFailed = ExitValue(UpdtResult::kFlashStageWriteFailed);
   if (TARNMTDSetPartitionWindow(device, fis[idx].flash_base, fis[idx].size, entry.start,
                                 entry.size) != 0) {
+    const int error = errno;
     TLOG(LOG_ERR, kModule, "%s: TARNMTDModifyPartitionSize() fail", "UPDTDoPatch");
+    UPDTNoteFailure(kFailed, "the window of %s (%s) could not be moved to 0x%08X: %s", entry.part,
+                    device, entry.start, std::strerror(error));
     return -1;
   }
   const std::string image = place.ImagePath(entry.file);
@@ -285,12 +302,17 @@ int WriteEntry(const MtdPlan& plan, const UpdatePlace& place, const FisEntry* fi
   if (result != TryResult::kDone) {
     TLOG(LOG_ERR, kModule, "(%s) Try to Update [%s] %d counts failed ...", "UPDTDoPatch", device,
          finished);
+    UPDTNoteFailure(kFailed, "writing %s to %s failed after %d of %d tries", entry.part, device,
+                    result == TryResult::kGiveUp ? finished + 1 : finished, kTries);
     return -1;
   }
   FisEntryUpdate update =
       MakeFisEntryUpdate(entry.part, entry.start, entry.size, static_cast<uint32_t>(entry.datalen));
   if (TARNMTDModifyFISEntry(plan.fis_device, &update) != 0) {
+    const int error = errno;
     TLOG(LOG_ERR, kModule, "%s: TARNMTDModifyFISEntry() fail", "UPDTDoPatch");
+    UPDTNoteFailure(kFailed, "the FIS entry of %s on %s could not be rewritten: %s", entry.part,
+                    plan.fis_device, std::strerror(error));
     return -1;
   }
   TLOG(LOG_ERR, kModule, "%s: Finish updating [%s]", "UPDTDoPatch", entry.part);

@@ -20,6 +20,7 @@
 
 #include "tests/appliance/file_io.h"
 #include "tests/appliance/standin_record.h"
+#include "tests/appliance/terminal_reader.h"
 
 namespace appliance {
 namespace {
@@ -567,11 +568,20 @@ RunResult Appliance::run(const std::vector<std::string>& argv, const RunOptions&
   }
   env.insert(env.end(), options.env.begin(), options.env.end());
   std::string program = options.exec_path.empty() ? argv[0] : options.exec_path;
+  std::unique_ptr<TerminalReader> terminal;
+  if (options.stderr_on_terminal) {
+    terminal = TerminalReader::Open();
+    if (!terminal) {
+      problem(std::string("cannot open a pseudo-terminal: ") + std::strerror(errno));
+      return run_result;
+    }
+  }
   auto exec = [&]() -> int {
     int null = open("/dev/null", O_RDWR);
     dup2(null, STDIN_FILENO);
     if (out.ok()) dup2(out.get(), STDOUT_FILENO);
     if (err.ok()) dup2(err.get(), STDERR_FILENO);
+    if (terminal) dup2(terminal->terminal(), STDERR_FILENO);
     std::vector<char*> args, envp;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -600,6 +610,7 @@ RunResult Appliance::run(const std::vector<std::string>& argv, const RunOptions&
     run_result.out = read_whole_file(out_path).value_or("");
     run_result.err = read_whole_file(err_path).value_or("");
   }
+  if (terminal) run_result.err = terminal->Finish();
   return run_result;
 }
 

@@ -43,6 +43,9 @@ struct RunOptions {
   std::string cwd = "/";
   std::optional<DriverBufferAnswer> driver_buffer;  // answers of system call 405
   bool capture_output = true;                       // false: output goes to the test's own
+  // Standard error is a pseudo-terminal (output processing off, so lines
+  // end in "\n" alone); what the program writes there lands in err.
+  bool stderr_on_terminal = false;
   std::chrono::milliseconds timeout{std::chrono::minutes(5)};
   std::function<void()> while_running;               // called about every 100 ms
   ChildSignal child_signal = ChildSignal::kDefault;  // SIGCHLD as the parent hands it on
