@@ -130,7 +130,6 @@ class Life {
   std::string NameImage(const std::string& entry, const std::string& bytes, int number);
   std::string FaultOfKind(const char* verb);
   RunResult RunBeside();
-  bool Fill(const std::string& dir, uint64_t keep);
 
   uint64_t seed_;
   int runs_;
@@ -292,13 +291,11 @@ std::string Life::FaultOfKind(const char* verb) {
   return verb + name + " " + std::to_string(number) + again + "\n";
 }
 
-// Fills the file system of dir up to keep bytes free.
-bool Life::Fill(const std::string& dir, uint64_t keep) {
-  const std::optional<uint64_t> free = app_->free_space(dir);
-  if (!free) return false;
-  if (*free <= keep) return true;
-  return app_->run({"/usr/bin/fallocate", "-l", std::to_string(*free - keep), dir + "/soak.filler"})
-             .exit_code == 0;
+// A shell command that fills the file system of dir up to keep bytes free
+// (its sealed size holds until the run ends).
+std::string FillCommand(const std::string& dir, uint64_t keep) {
+  return "free=$(( $(stat -f -c '%a * %S' " + dir + ") - " + std::to_string(keep) +
+         " )); if [ $free -gt 0 ]; then fallocate -l $free " + dir + "/soak.filler; fi";
 }
 
 // Two runs at once, the second started a moment after the first; the one
@@ -381,6 +378,7 @@ void Life::Play() {
     bool power_cut = false;
     bool beside = false;
     std::string filled;
+    std::string fill_first;
     if (what < 30 || last_requests_.partitions.empty()) {
       kind = "clean run";
     } else if (what < 50) {
@@ -398,16 +396,21 @@ void Life::Play() {
       kind = power_cut ? "power cut at a progress value" : "death at a progress value";
       const std::string& text = last_progress_[Draw(last_progress_.size())];
       faults = "kill progress " + text.substr(0, text.find(':', 2) + 1) + "\n";
-    } else if (what < 81) {
-      kind = "full volume";
-      static constexpr uint64_t kKeep[] = {0, 64 << 10, 1 << 20, 8 << 20, 20 << 20, 48 << 20};
-      filled = "/volume1";
-      ASSERT_TRUE(Fill(filled, kKeep[Draw(std::size(kKeep))]));
     } else if (what < 88) {
-      kind = "full /tmp";
-      static constexpr uint64_t kKeep[] = {0, 64 << 10, 1 << 20, 4 << 20, 12 << 20};
-      filled = "/tmp";
-      ASSERT_TRUE(Fill(filled, kKeep[Draw(std::size(kKeep))]));
+      // Full from the start, or filled by the update's maintenance program
+      // once the checks passed.
+      static constexpr uint64_t kKeep[] = {0, 64 << 10, 1 << 20, 8 << 20, 20 << 20, 48 << 20};
+      filled = what < 81 ? "/volume1" : "/tmp";
+      const bool during = Chance(50);
+      const uint64_t keep = kKeep[Draw(std::size(kKeep))];
+      kind = std::string("full ") + (what < 81 ? "volume" : "/tmp") +
+             (during ? " once the checks passed" : " from the start");
+      if (during) {
+        ASSERT_TRUE(app.write_file(std::string(kUpdateDir) + "/updater_manutil",
+                                   "#!/bin/sh\n" + FillCommand(filled, keep) + "\nexit 0\n", 0755));
+      } else {
+        fill_first = FillCommand(filled, keep) + "; exec " + kUpdater;
+      }
     } else if (what < 95) {
       kind = "second run beside it";
       beside = true;
@@ -428,10 +431,15 @@ void Life::Play() {
 
     appliance::RunOptions options;
     options.timeout = std::chrono::seconds(180);
-    RunResult result = beside ? RunBeside() : app.run({kUpdater}, options);
+    RunResult result = beside                ? RunBeside()
+                       : !fill_first.empty() ? app.run({"/bin/sh", "-c", fill_first}, options)
+                                             : app.run({kUpdater}, options);
 
     ASSERT_TRUE(app.set_flash_faults(""));
-    if (!filled.empty()) ASSERT_TRUE(app.remove(filled + "/soak.filler"));
+    if (!filled.empty()) {
+      ASSERT_TRUE(app.remove(filled + "/soak.filler"));
+      ASSERT_TRUE(app.remove(std::string(kUpdateDir) + "/updater_manutil"));
+    }
     if (power_cut && result.signal != 0) {
       // The machine starts again: the kernel makes its windows from the FIS
       // directory, /tmp and /run are empty, nothing is mounted there.
