@@ -10,6 +10,7 @@ namespace {
 
 constexpr char kPendingRun[] = "/var/lib/updater/pending-run";
 constexpr char kRunLock[] = "/run/updater.lock";
+constexpr char kRecoveryPatchSum[] = "/.tarn/patch/checksum.tarn";
 // What a run stages on its volume.
 constexpr const char* kStagedNames[] = {"TarnUpgrade.tar", "TarnUpgrade.tar.gz", "checksum.tarn",
                                         "TarnUpgradeIndexdb.txz", "TarnUpgradeTarnhdpackImg.txz"};
@@ -95,6 +96,7 @@ MachineState machine_state(Appliance& app, const MachineExpect& expect) {
   for (const char* name : kStagedNames) {
     if (app.exists(expect.volume + "/" + name)) state.staged.emplace_back(name);
   }
+  state.recovery_patch = app.read_disk_file(Disk::system, kRecoveryPatchSum).value_or("");
   return state;
 }
 
@@ -128,8 +130,17 @@ std::vector<std::string> machine_problems(Appliance& app, const MachineExpect& e
       if (now.kernel != expect.update_kernel || now.ramdisk != expect.update_ramdisk)
         problems.push_back("exit 0, but the bootloader loads " + Pair(now) + ", not the update's");
       if (expect.package != nullptr) {
-        for (const VerdictRow& row : media_verdict(app, *expect.package, expect.volume)) {
-          if (row.verdict != "ok")
+        const std::vector<VerdictRow> rows = media_verdict(app, *expect.package, expect.volume);
+        // The recovery patch of before, whole, where the run could not make
+        // its own.
+        const bool earlier_patch = !now.recovery_patch.empty() &&
+                                   now.recovery_patch == before.recovery_patch &&
+                                   std::any_of(rows.begin(), rows.end(), [](const VerdictRow& row) {
+                                     return row.medium.starts_with("recovery patch") &&
+                                            row.holds == "checksum.tarn" && row.verdict == "ok";
+                                   });
+        for (const VerdictRow& row : rows) {
+          if (row.verdict != "ok" && !(earlier_patch && row.medium.starts_with("recovery patch")))
             problems.push_back("exit 0, but " + row.medium + " " + row.holds + ": " + row.verdict);
         }
       }

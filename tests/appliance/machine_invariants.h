@@ -2,9 +2,10 @@
 // met: the bootloader finds a whole kernel and a whole ramdisk where the FIS
 // directory points (and which ones), every partition window follows the FIS
 // directory and no erase block is lost once no update is under way, a run
-// that exited 0 left the whole update on every medium and nothing of its own
-// behind, a run that failed left the boot media as they were, and no run
-// hung. One function, for the hand-picked tests and the soak alike.
+// that exited 0 left the whole update on every medium (the recovery patch
+// may be the whole one of before: a run goes on without a new one, unless
+// the model has two heads) and nothing of its own behind, a run that failed left the boot media as
+// they were, and no run hung. One function, for the hand-picked tests and the soak alike.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,7 @@ struct MachineState {
   std::string ramdisk = "none";  // and from [rd.gz]
   std::map<std::string, std::string> boot_files;  // eMMC models: the boot partition's files
   std::vector<std::string> staged;                // staged files on the volume
+  std::string recovery_patch;  // the recovery patch's checksum file, which names its files
 };
 
 // How a run ended, as the machine's judge needs it.
