@@ -10,6 +10,8 @@ namespace {
 
 constexpr char kPendingRun[] = "/var/lib/updater/pending-run";
 constexpr char kRunLock[] = "/run/updater.lock";
+constexpr char kBootMount[] = "/tmp/bootmnt";
+constexpr char kSystemMount[] = "/tmpRoot";
 constexpr char kRecoveryPatchSum[] = "/.tarn/patch/checksum.tarn";
 // What a run stages on its volume.
 constexpr const char* kStagedNames[] = {"TarnUpgrade.tar", "TarnUpgrade.tar.gz", "checksum.tarn",
@@ -19,8 +21,17 @@ std::string Pair(const MachineState& state) {
   return "kernel " + state.kernel + ", ramdisk " + state.ramdisk;
 }
 
+// A run that died on the boot partition leaves it mounted where it worked
+// on it, and busy: read there then.
 std::map<std::string, std::string> BootFiles(Appliance& app) {
   std::map<std::string, std::string> files;
+  if (app.run({"/usr/bin/mountpoint", "-q", kBootMount}).exit_code == 0) {
+    for (const std::string& name : app.list_dir(kBootMount)) {
+      if (std::optional<std::string> content = app.read_file(std::string(kBootMount) + "/" + name))
+        files[name] = *content;
+    }
+    return files;
+  }
   for (const std::string& name : app.list_disk_dir(Disk::boot, "/")) {
     if (std::optional<std::string> content = app.read_disk_file(Disk::boot, "/" + name))
       files[name] = *content;
@@ -96,7 +107,11 @@ MachineState machine_state(Appliance& app, const MachineExpect& expect) {
   for (const char* name : kStagedNames) {
     if (app.exists(expect.volume + "/" + name)) state.staged.emplace_back(name);
   }
-  state.recovery_patch = app.read_disk_file(Disk::system, kRecoveryPatchSum).value_or("");
+  // A dead run may leave the system partition mounted too.
+  state.recovery_patch = (app.run({"/usr/bin/mountpoint", "-q", kSystemMount}).exit_code == 0
+                              ? app.read_file(std::string(kSystemMount) + kRecoveryPatchSum)
+                              : app.read_disk_file(Disk::system, kRecoveryPatchSum))
+                             .value_or("");
   return state;
 }
 
