@@ -52,8 +52,9 @@ TEST(MachineInvariants, FindEachBrokenInvariant) {
   other.kernel = "update";
   EXPECT_TRUE(Says(machine_problems(app, expect, RunEnd::kFailed, other, &after),
                    "changed what the bootloader loads"));
-  EXPECT_EQ(machine_problems(app, expect, RunEnd::kDied, other, &after),
-            std::vector<std::string>{});
+  // A dead run leaves the machine's images or the update's, no others.
+  EXPECT_TRUE(Says(machine_problems(app, expect, RunEnd::kDied, other, &after),
+                   "a dead run left a kernel of neither the machine (update) nor the update"));
 
   // What a completed run must not leave.
   ASSERT_TRUE(app.write_disk_file(Disk::boot, "/.zImage.new", "half"));
