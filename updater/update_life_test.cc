@@ -2,7 +2,8 @@
 // updater: ten updates in a row, each writing its kernel and ramdisk beside
 // the images the bootloader loads and switching to them, whatever the
 // earlier updates left; no erase block lost; the kernel that fills the
-// partition the machine was built with fits.
+// partition the machine was built with fits; every medium holds the update
+// and nothing of a run is left behind.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +11,8 @@
 
 #include "tests/appliance/fixture.h"
 #include "tests/appliance/flash_life.h"
+#include "tests/appliance/machine_invariants.h"
+#include "tests/appliance/media_verdict.h"
 #include "updater/update_testutil.h"
 
 namespace {
@@ -62,6 +65,14 @@ TEST(UpdateLife, EveryUpdateOfASequenceSwitchesBothImagesAndLosesNoBlock) {
     ASSERT_TRUE(appliance::install_update_package(app, package));
     const size_t kernels_switched = CountLogged(app, "[zImage] is written at");
     const size_t ramdisks_switched = CountLogged(app, "[rd.gz] is written at");
+    const appliance::PackageCopy copy = appliance::copy_package(app, kUpdateDir);
+    appliance::MachineExpect expect;
+    expect.images["zImage"] = {{"new", PackageFile(package, "zImage")}};
+    expect.images["rd.gz"] = {{"new", PackageFile(package, "rd.bin")}};
+    expect.update_kernel = expect.update_ramdisk = "new";
+    expect.package = &copy;
+    expect.lost_before = installed.lost;
+    const appliance::MachineState before = appliance::machine_state(app, expect);
 
     RunResult result = app.run({kUpdater});
 
@@ -69,15 +80,9 @@ TEST(UpdateLife, EveryUpdateOfASequenceSwitchesBothImagesAndLosesNoBlock) {
     EXPECT_EQ(CountLogged(app, "[zImage] is written at"), kernels_switched + 1);
     EXPECT_EQ(CountLogged(app, "[rd.gz] is written at"), ramdisks_switched + 1);
     EXPECT_EQ(CountLogged(app, "is written in place"), 0u);
-    const std::optional<appliance::FlashState> flash = app.flash_state();
-    const std::optional<appliance::Layout> layout = app.flash_layout();
-    ASSERT_TRUE(flash.has_value() && layout.has_value());
-    appliance::FlashLifeExpect expect;
-    expect.images["zImage"] = {{"new", PackageFile(package, "zImage")}};
-    expect.images["rd.gz"] = {{"new", PackageFile(package, "rd.bin")}};
-    expect.lost_before = installed.lost;
+    appliance::MachineState after;
     const std::vector<std::string> problems =
-        appliance::flash_life_problems(flash->image, *layout, app.fis_directory(), expect);
+        appliance::machine_problems(app, expect, appliance::run_end(result, false), before, &after);
     EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
   }
 }
