@@ -211,8 +211,8 @@ int FlashStage::ReadFisDirectory(const char* source) {
     int error = errno;
     TLOG(LOG_ERR, kModule, "malloc fail, errno = %d, %s", error, std::strerror(error));
     UPDTNoteFailure(ExitValue(UpdtResult::kFlashStageVerifyFailed),
-                    "no memory for the FIS directory of %s (%zu bytes): %s", mtd_.fis_device, bytes,
-                    std::strerror(error));
+                    "no memory for the FIS directory of %s (%zu bytes): %s", mtd_plan_.fis_device,
+                    bytes, std::strerror(error));
     return ExitValue(UpdtResult::kFlashStageVerifyFailed);
   }
   size_t used = 0;
@@ -241,7 +241,7 @@ int FlashStage::ReadFisDirectory(const char* source) {
     UPDTNoteFailure(ExitValue(UpdtResult::kFlashStageFisReadFailed),
                     "the FIS directory on %s is inconsistent: its entries overlap (the system "
                     "log names them); the flash stays as it is",
-                    mtd_.fis_device);
+                    mtd_plan_.fis_device);
     return ExitValue(UpdtResult::kFlashStageFisReadFailed);
   }
   fis_ = std::move(fis);
@@ -287,7 +287,8 @@ int FlashStage::UpdateFlash() {
   const FisEntry* fis = fis_.get();
   const int count = fis_count_;
   const bool emmc = inputs_.emmc;
-  UPDTTerminalDoing("planning the new images in the %d partitions of %s", count, mtd_.fis_device);
+  UPDTTerminalDoing("planning the new images in the %d partitions of %s", count,
+                    mtd_plan_.fis_device);
   (void)UPDTSetProgress(Phase::kFlash, emmc ? 60 : 10);
   if (UPDTInitPatchInfo(place, resumed_ ? &mtd_backup_ : nullptr, fis, count, &mtd_plan_) != 0) {
     TLOG(LOG_ERR, kModule, "fail to initialize patch info ");
@@ -316,7 +317,7 @@ int FlashStage::UpdateFlash() {
     TLOG(LOG_ERR, kModule, "fail to put back the FIS directory");
     UPDTNoteFailure(ExitValue(UpdtResult::kFlashStageWriteFailed),
                     "the FIS directory on %s could not be put back from its copy in %s",
-                    mtd_.fis_device, backup_dir.c_str());
+                    mtd_plan_.fis_device, backup_dir.c_str());
     return ExitValue(UpdtResult::kFlashStageWriteFailed);
   }
   if (UPDTDoPatch(mtd_plan_, place, fis, count) != 0) {
