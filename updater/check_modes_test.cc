@@ -123,13 +123,19 @@ const DiskCase kDiskCases[] = {
      .exit_status = 5},
 };
 
-// What the updater says of each refusal on standard error.
-const std::map<int, const char*> kDiskRefusals = {
-    {5, "the system partition could not be mounted at /tmpRoot"},
-    {7, "the package's version record (VERSION) is unusable"},
-    {9, "the package's version record names no model"},
-    {10, "the package is not newer than the installed system"},
-    {13, "the installed system is too old for this update"},
+// What the updater says of each refusal on standard error, by case: the
+// cause the check found, with the values it compared.
+const std::map<std::string, const char*> kDiskRefusals = {
+    {"older package", "the package's build 41890 is older than the system's build 42218"},
+    {"package without unique", "the package's VERSION names no model (no key unique)"},
+    {"package of major version 0",
+     "the package's VERSION gives buildnumber \"64551\", majorversion \"0\" and minorversion "
+     "\"2\": no release (a build above 0, a version of 1.0 or later)"},
+    {"empty package VERSION", "the package's VERSION is missing, empty or not readable"},
+    {"disk system of major version 1",
+     "the system's major version is 1, below 2 (system: 1, package: 7): no direct update"},
+    {"system partition cannot be mounted",
+     "the system partition of the disk (/dev/md0) could not be mounted at /tmpRoot"},
 };
 
 TEST(DiskVersionCheck, InTheInstallationEnvironment) {
@@ -159,9 +165,8 @@ TEST(DiskVersionCheck, InTheInstallationEnvironment) {
     EXPECT_EQ(result.exit_code, c.exit_status);
     std::vector<std::string> says;
     if (c.exit_status != 0) {
-      says.push_back(
-          "updater: disk version check: " + std::string(kDiskRefusals.at(c.exit_status)) +
-          " (exit " + std::to_string(c.exit_status) + ")");
+      says.push_back("updater: " + std::string(kDiskRefusals.at(c.what)) + " (exit " +
+                     std::to_string(c.exit_status) + ")");
     }
     EXPECT_EQ(update_test::UpdaterSays(result.err), says) << result.err;
     std::vector<std::string> events = {"Start of the update..."};

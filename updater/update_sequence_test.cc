@@ -708,8 +708,8 @@ TEST(UpdateSequence, FailedRecoveryPatchOnDualHeadModelRollsTheFlashBack) {
   RunResult result = app.run({kUpdater});
 
   ExpectFailureReported(app, result, 61, 'C',
-                        "the recovery patch failed on this dual-head model; the flash was put back "
-                        "as it was");
+                        "the recovery patch could not be made on the system partition of this "
+                        "dual-head model; the flash was put back as it was");
   EXPECT_EQ(Tail(Phases(app), 3), (std::vector<std::string>{"P:100", "C:0", "C:-61"}));
   EXPECT_TRUE(app.logged("==== Finish flash update ===="));
   EXPECT_TRUE(FlashSnapshot(app) == flash) << "the written flash is rolled back";
@@ -773,8 +773,8 @@ TEST(UpdateSequence, DriverBufferReleaseDecidesTheEnd) {
       EXPECT_EQ(app.extramsg(), std::nullopt);
     } else {
       ExpectFailureReported(app, result, c.code, 'R',
-                            "the flash driver buffer could not be reserved or released (reboot, "
-                            "then update again)");
+                            "the flash driver buffer could not be released: Input/output error "
+                            "(reboot, then update again)");
       EXPECT_EQ(app.extramsg(), kRebootNow);
       EXPECT_TRUE(StagedArchiveMatches(app)) << "the staged system stays for the reboot";
     }
@@ -1610,7 +1610,8 @@ TEST(UpdateSequence, OverlappingFisEntriesAreRefusedBeforeAnyErase) {
   RunResult result = app.run({kUpdater});
 
   ExpectFailureReported(app, result, 18, 'P',
-                        "the flash's FIS directory could not be read or is inconsistent");
+                        "the FIS directory on /dev/mtd4 is inconsistent: its entries overlap (the "
+                        "system log names them); the flash stays as it is");
   EXPECT_TRUE(app.logged(
       "the FIS directory is inconsistent: [zImage] 0x00020000-0x000B0000 overlaps [rd.gz] "
       "0x000A0000-0x000E0000"));
