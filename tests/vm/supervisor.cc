@@ -129,7 +129,7 @@ constexpr char kBootMount[] = "/tmp/bootmnt/";
 constexpr char kSysMtd[] = "/sys/class/mtd/";
 
 struct Hold {
-  std::string spec;  // as given: EVENT or EVENT#N
+  std::string given;  // as given: EVENT or EVENT#N
   std::string event;
   int occurrence = 1;
 };
@@ -170,7 +170,7 @@ void Event(const std::string& text) {
         prefix ? text.compare(0, hold.event.size() - 1, hold.event, 0, hold.event.size() - 1) == 0
                : text == hold.event;
     if (matches && (prefix || hold.occurrence == occurrence)) {
-      Say("vm-hold", hold.spec);
+      Say("vm-hold", hold.given);
       for (;;) pause();
     }
   }
@@ -741,10 +741,10 @@ void ParseOptions(int argc, char** argv) {
     const char* value = argv[++i];
     if (option == "--hold") {
       Hold hold{value, value, 1};
-      const size_t mark = hold.spec.rfind('#');
+      const size_t mark = hold.given.rfind('#');
       if (mark != std::string::npos) {
-        hold.event = hold.spec.substr(0, mark);
-        hold.occurrence = std::atoi(hold.spec.c_str() + mark + 1);
+        hold.event = hold.given.substr(0, mark);
+        hold.occurrence = std::atoi(hold.given.c_str() + mark + 1);
         if (hold.occurrence < 1) Usage("--hold EVENT#N takes a count from 1");
       }
       options.holds.push_back(hold);
