@@ -648,6 +648,7 @@ TEST(UpdateSequence, StockDriverRefusesAPlanThatMovesBordersBeforeErasing) {
 // build carry the eMMC steps.)
 TEST(UpdateSequence, EmmcBootFilesArePutBackWhenTheFlashStepsFail) {
   APPLIANCE_SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_FLASH_WRITE_WHEN_EMULATED();
   struct Case {
     const char* name;
     bool overlapping_fis;
@@ -1848,6 +1849,7 @@ TEST(UpdateSequence, AStagingVolumeThatCannotTakeTheArchiveIsRefusedBeforeTheFla
 // lack for the sizes the package declares: the decompression itself tells.
 TEST(UpdateSequence, DecompressingIsTriedWhateverTheRoomUnderX) {
   APPLIANCE_SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_FLASH_WRITE_WHEN_EMULATED();
   ApplianceConfig config;
   config.volumes = {{"/volume1", appliance::kGiB}, {"/volume3", 16 * appliance::kMiB}};
   Appliance app(config);
@@ -1867,6 +1869,7 @@ TEST(UpdateSequence, DecompressingIsTriedWhateverTheRoomUnderX) {
 // in "b@ckup".
 TEST(UpdateSequence, AnUpdateVolumeWithoutRoomForTheFlashCopiesIsRefusedBeforeTheFlash) {
   APPLIANCE_SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_FLASH_WRITE_WHEN_EMULATED();
   struct Case {
     const char* name;
     std::vector<std::string> options;
@@ -1916,6 +1919,7 @@ TEST(UpdateSequence, AnUpdateVolumeWithoutRoomForTheFlashCopiesIsRefusedBeforeTh
 // whether or not it writes those files.
 TEST(UpdateSequence, LeftoversOnTheBootPartitionGoWithTheNextRun) {
   APPLIANCE_SKIP_WITHOUT_FLASH();
+  APPLIANCE_SKIP_FLASH_WRITE_WHEN_EMULATED();
   Appliance app(EmmcModel());
   ASSERT_TRUE(Prepare(app));
   const std::vector<std::string> leftovers = {"/.zImage.new", "/.rd.gz.new", "/.rd.bin.new",
